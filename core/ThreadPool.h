@@ -1,0 +1,51 @@
+// The parallel loop of the system: calls a per-index function over a half-open range and hands each
+// call the number of the thread that runs it, so that callers keep per-thread scratch without locks.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace Velmora
+{
+struct ThreadPool
+{
+    enum ParallelType : int
+    {
+        OPEN_MP = 0,
+        ASYNC = 1,
+        NONE = 2
+    };
+    enum ScheduleType : int
+    {
+        STATIC = 0,
+        DYNAMIC = 1
+    };
+
+    // Process-wide settings; main overwrites the last three from the command line before any loop runs.
+    static unsigned int ThreadCount;
+    static ParallelType CurrentParallelType;
+    static ScheduleType CurrentScheduleType;
+    static size_t CurrentChunkSize;
+
+    // Indexed by the enumeration values; used by the usage text.
+    static const std::vector<std::string> ParallelNames;
+    static const std::vector<std::string> ScheduleNames;
+
+    using Kernel = std::function<void(unsigned int thread, size_t index)>;
+
+    // Visits begin .. end-1 exactly once each. Thread numbers handed to `function` are below
+    // `numThreads`, and no two concurrent calls share one. Returns after every index is visited.
+    // Loops that use the async back end must not overlap in time or nest.
+    static void ParallelFor(size_t begin, size_t end, const Kernel &function, unsigned int numThreads,
+                            ParallelType parallelType, ScheduleType scheduleType, size_t chunkSize);
+
+    // The same with the current process-wide settings.
+    static void ParallelFor(size_t begin, size_t end, const Kernel &function)
+    {
+        ParallelFor(begin, end, function, ThreadCount, CurrentParallelType, CurrentScheduleType, CurrentChunkSize);
+    }
+};
+} // namespace Velmora

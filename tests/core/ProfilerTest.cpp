@@ -1,0 +1,84 @@
+#include "core/MemoryUsage.h"
+#include "core/Profiler.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstring>
+#include <regex>
+#include <thread>
+#include <vector>
+
+namespace Velmora
+{
+namespace
+{
+struct Figures
+{
+    double seconds, sampledMB, processMB;
+};
+
+Figures Parse(const std::string &text)
+{
+    static const std::regex form(R"(^(\d+\.\d) \(s\), (\d+\.\d) \(MB\) / (\d+\.\d) \(MB\)$)");
+    std::smatch match;
+    EXPECT_TRUE(std::regex_match(text, match, form)) << text;
+    if (match.size() != 4) return {-1, -1, -1};
+    return {std::stod(match[1]), std::stod(match[2]), std::stod(match[3])};
+}
+} // namespace
+
+TEST(MemoryUsage, ResidentAndPeakAreRealFigures)
+{
+    const size_t current = MemoryUsage::CurrentResidentBytes();
+    EXPECT_GT(current, 0u);
+    // Touch 64 MB so that the peak moves past it.
+    std::vector<char> block(64u << 20);
+    std::memset(block.data(), 1, block.size());
+    EXPECT_GE(MemoryUsage::CurrentResidentBytes(), current + (48u << 20));
+    EXPECT_GE(MemoryUsage::PeakResidentBytes(), MemoryUsage::CurrentResidentBytes() - (1u << 20));
+    EXPECT_EQ(block[12345], 1);
+}
+
+TEST(Profiler, TextHasOneDecimalFiguresAndSampledPeak)
+{
+    Profiler profiler;
+    const Figures early = Parse(profiler.toString());
+    EXPECT_GT(early.processMB, 0.);
+
+    std::vector<char> block(32u << 20);
+    std::memset(block.data(), 1, block.size());
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    const Figures later = Parse(profiler.toString());
+    EXPECT_GE(later.seconds, 0.1);
+    EXPECT_GE(later.sampledMB, 32.);
+    EXPECT_GE(later.processMB, later.sampledMB - 0.1);
+    EXPECT_EQ(block[1], 1);
+}
+
+TEST(Profiler, ResetRestartsClockAndPeakButNotProcessPeak)
+{
+    Profiler profiler;
+    std::this_thread::sleep_for(std::chrono::milliseconds(120));
+    const Figures before = Parse(profiler.toString());
+    EXPECT_GE(before.seconds, 0.1);
+    profiler.reset();
+    const Figures after = Parse(profiler.toString());
+    EXPECT_LT(after.seconds, 0.05);
+    EXPECT_LT(after.sampledMB, before.sampledMB + 1e-9);
+    EXPECT_GE(after.processMB, before.processMB);
+}
+
+TEST(Profiler, TwoProfilersSampleIndependentlyAndStopPromptly)
+{
+    const auto start = std::chrono::steady_clock::now();
+    {
+        Profiler outer;
+        std::this_thread::sleep_for(std::chrono::milliseconds(60));
+        Profiler inner;
+        EXPECT_GT(Parse(outer.toString()).sampledMB, 0.);
+        EXPECT_GE(Parse(outer.toString()).seconds, Parse(inner.toString()).seconds);
+    }
+    EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(), 2.0);
+}
+} // namespace Velmora

@@ -1,0 +1,159 @@
+#include "core/ThreadPool.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <stdexcept>
+#include <thread>
+#include <vector>
+
+namespace Velmora
+{
+namespace
+{
+struct Config
+{
+    ThreadPool::ParallelType parallel;
+    ThreadPool::ScheduleType schedule;
+};
+
+const Config AllConfigs[] = {
+    {ThreadPool::OPEN_MP, ThreadPool::STATIC}, {ThreadPool::OPEN_MP, ThreadPool::DYNAMIC},
+    {ThreadPool::ASYNC, ThreadPool::STATIC},   {ThreadPool::ASYNC, ThreadPool::DYNAMIC},
+    {ThreadPool::NONE, ThreadPool::STATIC},    {ThreadPool::NONE, ThreadPool::DYNAMIC},
+};
+
+// Which thread visited each index, for one loop.
+std::vector<int> Visits(size_t begin, size_t end, unsigned int threads, Config config, size_t chunk,
+                        std::vector<int> *counts = nullptr)
+{
+    std::vector<int> owner(end > begin ? end : 0, -1);
+    std::vector<std::atomic<int>> hits(owner.size());
+    ThreadPool::ParallelFor(
+        begin, end,
+        [&](unsigned int t, size_t i) {
+            owner[i] = static_cast<int>(t);
+            hits[i]++;
+        },
+        threads, config.parallel, config.schedule, chunk);
+    if (counts)
+        for (size_t i = 0; i < hits.size(); i++) counts->push_back(hits[i]);
+    return owner;
+}
+} // namespace
+
+TEST(ThreadPool, VisitsEveryIndexOnceWithThreadNumbersBelowTeamSize)
+{
+    for (const Config &config : AllConfigs)
+        for (unsigned int threads : {1u, 3u, 8u})
+            for (size_t chunk : {size_t(1), size_t(7), size_t(128)})
+            {
+                std::vector<int> counts;
+                const std::vector<int> owner = Visits(5, 2000, threads, config, chunk, &counts);
+                for (size_t i = 0; i < 5; i++) EXPECT_EQ(counts[i], 0);
+                for (size_t i = 5; i < 2000; i++)
+                {
+                    ASSERT_EQ(counts[i], 1) << i;
+                    ASSERT_LT(owner[i], static_cast<int>(threads));
+                }
+            }
+}
+
+TEST(ThreadPool, EmptyOrReversedRangeCallsNothing)
+{
+    for (const Config &config : AllConfigs)
+    {
+        int calls = 0;
+        ThreadPool::ParallelFor(7, 7, [&](unsigned int, size_t) { calls++; }, 4, config.parallel, config.schedule, 2);
+        ThreadPool::ParallelFor(9, 3, [&](unsigned int, size_t) { calls++; }, 4, config.parallel, config.schedule, 2);
+        EXPECT_EQ(calls, 0);
+    }
+}
+
+TEST(ThreadPool, SerialCasesRunInOrderOnThreadZero)
+{
+    struct Case
+    {
+        unsigned int threads;
+        ThreadPool::ParallelType parallel;
+    } cases[] = {{0, ThreadPool::ASYNC}, {1, ThreadPool::OPEN_MP}, {8, ThreadPool::NONE}};
+    for (const Case &c : cases)
+    {
+        std::vector<std::pair<unsigned int, size_t>> calls;
+        ThreadPool::ParallelFor(3, 40, [&](unsigned int t, size_t i) { calls.emplace_back(t, i); }, c.threads,
+                                c.parallel, ThreadPool::DYNAMIC, 4);
+        ASSERT_EQ(calls.size(), 37u);
+        for (size_t k = 0; k < calls.size(); k++)
+        {
+            EXPECT_EQ(calls[k].first, 0u);
+            EXPECT_EQ(calls[k].second, 3 + k);
+        }
+    }
+}
+
+TEST(ThreadPool, SmallRangeShrinksChunksAndTeam)
+{
+    // n = 10, 8 threads, chunk 128: five chunks of two indices, thread t visits 2t and 2t + 1.
+    for (ThreadPool::ParallelType parallel : {ThreadPool::OPEN_MP, ThreadPool::ASYNC})
+    {
+        const std::vector<int> owner = Visits(0, 10, 8, {parallel, ThreadPool::STATIC}, 128);
+        for (int i = 0; i < 10; i++) EXPECT_EQ(owner[i], i / 2) << "index " << i;
+        const std::vector<int> dynamicOwner = Visits(0, 10, 8, {parallel, ThreadPool::DYNAMIC}, 128);
+        for (int i = 0; i < 10; i += 2)
+        {
+            EXPECT_LE(dynamicOwner[i], 4);
+            EXPECT_EQ(dynamicOwner[i], dynamicOwner[i + 1]) << "chunks hold two consecutive indices";
+        }
+    }
+}
+
+TEST(ThreadPool, StaticScheduleDealsChunksRoundRobin)
+{
+    // n = 1000, 4 threads, chunk 128: 8 chunks; thread t takes chunks t and t + 4; the last has 104 indices.
+    for (ThreadPool::ParallelType parallel : {ThreadPool::OPEN_MP, ThreadPool::ASYNC})
+    {
+        const std::vector<int> owner = Visits(0, 1000, 4, {parallel, ThreadPool::STATIC}, 128);
+        for (size_t i = 0; i < 1000; i++) ASSERT_EQ(owner[i], static_cast<int>((i / 128) % 4)) << i;
+    }
+}
+
+TEST(ThreadPool, DynamicScheduleLetsOthersTakeWorkOfASlowThread)
+{
+    for (ThreadPool::ParallelType parallel : {ThreadPool::OPEN_MP, ThreadPool::ASYNC})
+    {
+        std::vector<std::atomic<int>> perThread(4);
+        ThreadPool::ParallelFor(
+            0, 64,
+            [&](unsigned int t, size_t) {
+                if (t == 0) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+                perThread[t]++;
+            },
+            4, parallel, ThreadPool::DYNAMIC, 1);
+        int total = 0;
+        for (auto &n : perThread) total += n;
+        EXPECT_EQ(total, 64);
+        EXPECT_LT(perThread[0].load(), 16);
+    }
+}
+
+TEST(ThreadPool, ExceptionReachesCallerAfterAllTasksFinished)
+{
+    for (const Config &config : AllConfigs)
+    {
+        std::atomic<int> running(0), finished(0);
+        auto body = [&](unsigned int, size_t i) {
+            running++;
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
+            finished++;
+            running--;
+            if (i == 3) throw std::runtime_error("index 3");
+        };
+        EXPECT_THROW(ThreadPool::ParallelFor(0, 64, body, 4, config.parallel, config.schedule, 1),
+                     std::runtime_error);
+        EXPECT_EQ(running.load(), 0) << "no task may outlive the call";
+    }
+}
+
+} // namespace Velmora
