@@ -1,0 +1,91 @@
+// Bodies of the conjugate-gradient solver; included at the end of ConjugateGradient.h.
+#pragma once
+
+#include "core/ThreadPool.h"
+
+#include <algorithm>
+#include <vector>
+
+namespace Velmora
+{
+template <class SPDOperator, class Real, class TDotT>
+size_t SolveCG(const SPDOperator &M, size_t dim, const Real *b, size_t iters, Real *x, double eps, TDotT dot)
+{
+    std::vector<Real> r(dim), d(dim), q(dim);
+    std::vector<Real> partial(std::max(1u, ThreadPool::ThreadCount), Real(0));
+    // Adds the partial sums in thread order and clears them.
+    auto reduce = [&]()
+    {
+        Real sum = Real(0);
+        for (Real &p : partial)
+        {
+            sum += p;
+            p = Real(0);
+        }
+        return sum;
+    };
+    const double eps2 = eps * eps;
+
+    M(x, r.data());
+    ThreadPool::ParallelFor(0, dim,
+                            [&](unsigned int t, size_t i)
+                            {
+                                r[i] = b[i] - r[i];
+                                d[i] = r[i];
+                                partial[t] += dot(r[i], r[i]);
+                            });
+    Real delta = reduce();
+    if (static_cast<double>(delta) <= eps2) return 0;
+
+    const double threshold = static_cast<double>(delta) * eps2;
+    size_t j = 0;
+    if (iters == 0) return 0;
+    while (static_cast<double>(delta) > threshold)
+    {
+        M(d.data(), q.data());
+        ThreadPool::ParallelFor(0, dim, [&](unsigned int t, size_t i) { partial[t] += dot(d[i], q[i]); });
+        const Real gamma = reduce();
+        if (gamma == Real(0)) break;
+        const Real alpha = delta / gamma;
+        const Real deltaOld = delta;
+
+        if (j % 50 == 49)
+        {
+            // Replace the recurrence by the true residual of the advanced solution.
+            ThreadPool::ParallelFor(0, dim, [&](unsigned int, size_t i) { x[i] += alpha * d[i]; });
+            M(x, r.data());
+            ThreadPool::ParallelFor(0, dim,
+                                    [&](unsigned int t, size_t i)
+                                    {
+                                        r[i] = b[i] - r[i];
+                                        partial[t] += dot(r[i], r[i]);
+                                    });
+        }
+        else
+            ThreadPool::ParallelFor(0, dim,
+                                    [&](unsigned int t, size_t i)
+                                    {
+                                        r[i] -= alpha * q[i];
+                                        partial[t] += dot(r[i], r[i]);
+                                        x[i] += alpha * d[i];
+                                    });
+
+        delta = reduce();
+        const Real beta = delta / deltaOld;
+        ThreadPool::ParallelFor(0, dim, [&](unsigned int, size_t i) { d[i] = r[i] + beta * d[i]; });
+        if (++j == iters) break;
+    }
+    return j;
+}
+
+template <class T, class const_iterator> void SPDFunctor<T, const_iterator>::operator()(const T *in, T *out) const
+{
+    matrix.multiply(in, out, 0);
+    const size_t n = matrix.rows();
+    if (!addMean || n == 0) return;
+    T sum = T(0);
+    for (size_t i = 0; i < n; i++) sum += in[i];
+    const T mean = sum / static_cast<T>(n);
+    for (size_t i = 0; i < n; i++) out[i] += mean;
+}
+} // namespace Velmora

@@ -1,0 +1,254 @@
+// Bodies of the sparse matrices; included at the end of SparseMatrix.h.
+#pragma once
+
+#include "core/Exceptions.h"
+#include "core/ThreadPool.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cassert>
+#include <new>
+#include <unordered_map>
+#include <utility>
+
+namespace Velmora
+{
+// --- Interface operations ---
+
+template <class T, class const_iterator> size_t SparseMatrixInterface<T, const_iterator>::entries() const
+{
+    size_t count = 0;
+    for (size_t i = 0; i < rows(); i++) count += rowSize(i);
+    return count;
+}
+
+template <class T, class const_iterator>
+void SparseMatrixInterface<T, const_iterator>::multiply(const T *in, T *out, char multiplyFlag) const
+{
+    const bool accumulate = (multiplyFlag & 1) != 0;
+    ThreadPool::ParallelFor(0, rows(),
+                            [&](unsigned int, size_t i)
+                            {
+                                T sum = T(0);
+                                for (const_iterator e = begin(i), last = end(i); e != last; ++e)
+                                    sum += in[e->column] * e->value;
+                                if (accumulate)
+                                    out[i] += sum;
+                                else
+                                    out[i] = sum;
+                            });
+}
+
+template <class T, class const_iterator> void SparseMatrixInterface<T, const_iterator>::setDiagonalR(T *R) const
+{
+    ThreadPool::ParallelFor(0, rows(),
+                            [&](unsigned int, size_t i)
+                            {
+                                T diagonal = T(0);
+                                for (const_iterator e = begin(i), last = end(i); e != last; ++e)
+                                    if (e->column >= 0 && static_cast<size_t>(e->column) == i) diagonal += e->value;
+                                R[i] = ReciprocalDiagonal(diagonal);
+                            });
+}
+
+template <class T, class const_iterator>
+void SparseMatrixInterface<T, const_iterator>::gsIteration(const std::vector<std::vector<size_t>> &multiColorIndices,
+                                                           const T *R, const T *b, T *x, bool forward) const
+{
+    const size_t blocks = multiColorIndices.size();
+    for (size_t k = 0; k < blocks; k++)
+    {
+        const std::vector<size_t> &block = multiColorIndices[forward ? k : blocks - 1 - k];
+        ThreadPool::ParallelFor(0, block.size(),
+                                [&](unsigned int, size_t j)
+                                {
+                                    const size_t i = block[j];
+                                    T residual = b[i];
+                                    for (const_iterator e = begin(i), last = end(i); e != last; ++e)
+                                        residual -= x[e->column] * e->value;
+                                    x[i] += residual * R[i];
+                                });
+    }
+}
+
+// --- Bounded rows ---
+
+template <class T, class IndexType, size_t MaxRowSize>
+SparseMatrix<T, IndexType, MaxRowSize>::SparseMatrix(SparseMatrix &&other) noexcept
+{
+    *this = std::move(other);
+}
+
+template <class T, class IndexType, size_t MaxRowSize>
+SparseMatrix<T, IndexType, MaxRowSize> &SparseMatrix<T, IndexType, MaxRowSize>::operator=(SparseMatrix &&other) noexcept
+{
+    if (this == &other) return *this;
+    std::swap(_entries, other._entries);
+    std::swap(_rowCount, other._rowCount);
+    std::swap(_rowSizes, other._rowSizes);
+    std::swap(_capacity, other._capacity);
+    // The source gives up what this matrix held before.
+    other._entries.reset();
+    other._rowSizes.reset();
+    other._rowCount = 0;
+    other._capacity = 0;
+    return *this;
+}
+
+template <class T, class IndexType, size_t MaxRowSize> void SparseMatrix<T, IndexType, MaxRowSize>::resize(size_t rows)
+{
+    if (rows > _capacity)
+    {
+        // Allocate before freeing, so that a failed allocation leaves the matrix as it was. The block is
+        // zeroed once here so that no slot is ever read uninitialised.
+        if (rows > static_cast<size_t>(-1) / MaxRowSize) throw std::bad_array_new_length();
+        std::unique_ptr<size_t[]> rowSizes(new size_t[rows]);
+        std::unique_ptr<Entry[]> entries(new Entry[rows * MaxRowSize]());
+        _rowSizes = std::move(rowSizes);
+        _entries = std::move(entries);
+        _capacity = rows;
+    }
+    _rowCount = rows;
+    std::fill(_rowSizes.get(), _rowSizes.get() + rows, size_t(0));
+}
+
+template <class T, class IndexType, size_t MaxRowSize>
+void SparseMatrix<T, IndexType, MaxRowSize>::setRowSize(size_t row, size_t count)
+{
+    if (row >= _rowCount) VELMORA_THROW("Row is out of bounds: 0 <= ", row, " < ", _rowCount);
+    if (count > MaxRowSize) VELMORA_THROW("Row size larger than max row size: ", count, " < ", MaxRowSize);
+    _rowSizes[row] = count;
+}
+
+// --- Unbounded rows ---
+
+template <class T, class IndexType> SparseMatrix<T, IndexType, 0>::SparseMatrix(SparseMatrix &&other) noexcept
+{
+    *this = std::move(other);
+}
+
+template <class T, class IndexType>
+SparseMatrix<T, IndexType, 0> &SparseMatrix<T, IndexType, 0>::operator=(SparseMatrix &&other) noexcept
+{
+    if (this == &other) return *this;
+    std::swap(_rowEntries, other._rowEntries);
+    std::swap(_rowCount, other._rowCount);
+    std::swap(_rowSizes, other._rowSizes);
+    // The source gives up what this matrix held before.
+    other._rowEntries.reset();
+    other._rowSizes.reset();
+    other._rowCount = 0;
+    return *this;
+}
+
+template <class T, class IndexType> void SparseMatrix<T, IndexType, 0>::resize(size_t rows)
+{
+    std::unique_ptr<std::unique_ptr<Entry[]>[]> rowEntries;
+    std::unique_ptr<size_t[]> rowSizes;
+    if (rows > 0)
+    {
+        // Allocate before freeing, so that a failed allocation leaves the matrix as it was.
+        rowEntries.reset(new std::unique_ptr<Entry[]>[rows]);
+        rowSizes.reset(new size_t[rows]());
+    }
+    _rowEntries = std::move(rowEntries);
+    _rowSizes = std::move(rowSizes);
+    _rowCount = rows;
+}
+
+template <class T, class IndexType> void SparseMatrix<T, IndexType, 0>::setRowSize(size_t row, size_t count)
+{
+    if (row >= _rowCount) VELMORA_THROW("Row is out of bounds: 0 <= ", row, " < ", _rowCount);
+    std::unique_ptr<Entry[]> entries;
+    if (count > 0) entries.reset(new Entry[count]());
+    _rowEntries[row] = std::move(entries);
+    _rowSizes[row] = count;
+}
+
+template <class T, class IndexType> size_t SparseMatrix<T, IndexType, 0>::columnsInUse() const
+{
+    size_t columns = 0;
+    for (size_t i = 0; i < _rowCount; i++)
+        for (const Entry *e = begin(i), *last = end(i); e != last; ++e)
+        {
+            assert(e->column >= 0);
+            columns = std::max(columns, static_cast<size_t>(e->column) + 1);
+        }
+    return columns;
+}
+
+template <class T, class IndexType>
+SparseMatrix<T, IndexType, 0> SparseMatrix<T, IndexType, 0>::transpose(size_t outputRows) const
+{
+    SparseMatrix result;
+    const size_t columns = columnsInUse();
+    if (columns > outputRows) VELMORA_THROW("Prescribed output dimension too low: ", outputRows, " < ", columns);
+    result.resize(outputRows);
+
+    // Count the entries of each result row; several source rows meet in one counter.
+    std::vector<std::atomic<size_t>> counts(outputRows);
+    for (std::atomic<size_t> &c : counts) c.store(0, std::memory_order_relaxed);
+    ThreadPool::ParallelFor(0, _rowCount,
+                            [&](unsigned int, size_t i)
+                            {
+                                for (const Entry *e = begin(i), *last = end(i); e != last; ++e)
+                                    counts[static_cast<size_t>(e->column)].fetch_add(1, std::memory_order_relaxed);
+                            });
+
+    // Size the result rows; the row size then serves as the fill position.
+    ThreadPool::ParallelFor(0, outputRows,
+                            [&](unsigned int, size_t c)
+                            {
+                                result.setRowSize(c, counts[c].load(std::memory_order_relaxed));
+                                result._rowSizes[c] = 0;
+                            });
+
+    // Fill in source-row order, so every result row lists its entries by increasing column.
+    for (size_t r = 0; r < _rowCount; r++)
+        for (const Entry *e = begin(r), *last = end(r); e != last; ++e)
+        {
+            const size_t c = static_cast<size_t>(e->column);
+            Entry &target = result._rowEntries[c][result._rowSizes[c]++];
+            target.column = static_cast<IndexType>(r);
+            target.value = e->value;
+        }
+    return result;
+}
+
+template <class T, class IndexType>
+SparseMatrix<T, IndexType, 0> SparseMatrix<T, IndexType, 0>::operator*(const SparseMatrix &B) const
+{
+    SparseMatrix result;
+    const size_t aColumns = columnsInUse();
+    const size_t bColumns = B.columnsInUse();
+    if (B._rowCount < aColumns)
+        VELMORA_THROW("Matrix sizes do not support multiplication ", _rowCount, " x ", aColumns, " * ", B._rowCount,
+                      " x ", bColumns);
+    result.resize(_rowCount);
+
+    // One accumulator per thread, cleared for every row.
+    std::vector<std::unordered_map<IndexType, T>> rowValues(std::max(1u, ThreadPool::ThreadCount));
+    ThreadPool::ParallelFor(0, _rowCount,
+                            [&](unsigned int thread, size_t i)
+                            {
+                                std::unordered_map<IndexType, T> &values = rowValues[thread];
+                                values.clear();
+                                for (const Entry *a = begin(i), *aLast = end(i); a != aLast; ++a)
+                                {
+                                    const size_t k = static_cast<size_t>(a->column);
+                                    for (const Entry *b = B.begin(k), *bLast = B.end(k); b != bLast; ++b)
+                                    {
+                                        auto found = values.find(b->column);
+                                        if (found == values.end())
+                                            values.emplace(b->column, a->value * b->value);
+                                        else
+                                            found->second += a->value * b->value;
+                                    }
+                                }
+                                result.setRowSize(i, values.size());
+                                Entry *row = result._rowEntries[i].get();
+                                for (const auto &value : values) *row++ = Entry{value.first, value.second};
+                            });
+    return result;
+}
+} // namespace Velmora
