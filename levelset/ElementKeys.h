@@ -72,8 +72,8 @@ template <unsigned int Dim> struct KeyGenerator
 
     // The key of element e of the cell of a node at local depth `depth` (0 .. K) with local offsets
     // `offset` (each in [0, 2^depth)). Any thread may call it; it checks nothing.
-    template <unsigned int K>
-    Key<Dim> operator()(int depth, const int offset[Dim], typename HyperCube::Cube<Dim>::template Element<K> e) const;
+    // `ElementType` is HyperCube::Cube<Dim>::Element<K> for any K.
+    template <typename ElementType> Key<Dim> operator()(int depth, const int offset[Dim], ElementType e) const;
 
     // The key as the extent of its element in cells of depth K: "([2,4],4,6)/16".
     std::string to_string(Key<Dim> key) const;

@@ -3,6 +3,7 @@
 
 #include <cassert>
 #include <sstream>
+#include <type_traits>
 
 namespace Velmora
 {
@@ -28,10 +29,12 @@ template <unsigned int Dim> KeyGenerator<Dim>::KeyGenerator(int maxKeyDepth) : m
 }
 
 template <unsigned int Dim>
-template <unsigned int K>
-Key<Dim> KeyGenerator<Dim>::operator()(int depth, const int offset[Dim],
-                                       typename HyperCube::Cube<Dim>::template Element<K> e) const
+template <typename ElementType>
+Key<Dim> KeyGenerator<Dim>::operator()(int depth, const int offset[Dim], ElementType e) const
 {
+    constexpr unsigned int K = ElementType::Dimension;
+    static_assert(std::is_same<ElementType, typename HyperCube::Cube<Dim>::template Element<K>>::value,
+                  "Keys name elements of the cube of the key's dimension");
     assert(depth >= 0 && depth <= maxKeyDepth);
     const unsigned int shift = static_cast<unsigned int>(maxKeyDepth - depth + 2);
     const auto &dirs = HyperCube::Cube<Dim>::template ElementDirections<K>[e.index];

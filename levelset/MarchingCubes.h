@@ -324,6 +324,7 @@ template <unsigned int D> struct Cube
     template <unsigned int K> struct Element
     {
         static_assert(K <= D, "An element cannot have more dimensions than its cube");
+        static constexpr unsigned int Dimension = K;
 
         unsigned int index;
 
@@ -411,6 +412,7 @@ template <> struct Cube<0>
     template <unsigned int K> struct Element
     {
         static_assert(K == 0, "The 0-cube has only its one point");
+        static constexpr unsigned int Dimension = K;
         unsigned int index;
         constexpr Element() : index(0) {}
         constexpr explicit Element(unsigned int i) : index(i) {}

@@ -29,7 +29,7 @@ template <unsigned int K>
 Key3 ElementKey(const KeyGenerator<3> &generator, int depth, int x, int y, int z, unsigned int element)
 {
     const int offset[3] = {x, y, z};
-    return generator.template operator()<K>(depth, offset, typename Cube<3>::template Element<K>(element));
+    return generator(depth, offset, typename Cube<3>::template Element<K>(element));
 }
 } // namespace
 
