@@ -1,0 +1,181 @@
+#!/usr/bin/python3
+"""Speed of the texturing kernels against plain NumPy versions of the same computation.
+
+Run with the built modules on the path, for instance
+    PYTHONPATH=build/release/python /usr/bin/python3 bench/kernels_bench.py [--pixels N] [--repeat K] [names...]
+Each line gives the best time of K runs of the kernel and of its NumPy version over arrays of about N
+elements, and their ratio. The NumPy versions are those of the tests (tests/modules/kernels/kernel_reference.py).
+"""
+import argparse
+import os
+import sys
+import time
+
+import numpy as np
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "modules", "kernels"))
+import kernel_reference as ref  # noqa: E402
+
+import _tarnwick  # noqa: E402
+
+F32 = np.float32
+CASES = {}
+
+
+def case(function):
+    CASES[function.__name__] = function
+    return function
+
+
+def grid_shape(pixels):
+    rows = int(np.sqrt(pixels / 1.5))
+    return rows, int(pixels // rows)
+
+
+def quality_inputs(rng, shape):
+    return [rng.uniform(0, 4000, shape), rng.uniform(0, 3000, shape), rng.uniform(5, 50, shape),
+            rng.uniform(-2, 4, shape).astype(F32), rng.random(shape) < 0.8], [2000.0, 1500.0, 3000.0, 3000.0, 3.0,
+                                                                              20.0]
+
+
+# Each case returns (kernel call, NumPy call) as functions without arguments.
+
+
+@case
+def project_float64(rng, shape):
+    rows, cols = shape
+    xs, ys, zs = rng.uniform(-1, 1, cols), rng.uniform(-1, 1, rows), rng.uniform(-0.5, 0.5, shape)
+    P = rng.normal(size=12)
+    P[8:12] = [0.05, -0.05, 0.3, 2.0]
+    outputs = [np.empty(shape) for _ in range(3)]
+    return (lambda: _tarnwick.project_float64(xs, ys, zs, P, 3000.0, 3000.0, 2000.0, 1500.0, *outputs),
+            lambda: ref.project(xs, ys, zs, P, 3000.0, 3000.0, 2000.0, 1500.0))
+
+
+@case
+def project_visible_float64(rng, shape):
+    rows, cols = shape
+    xs, ys, zs = rng.uniform(-1, 1, cols), rng.uniform(-1, 1, rows), rng.uniform(-0.5, 0.5, shape)
+    P = rng.normal(size=12)
+    P[8:12] = [0.05, -0.05, 0.3, 2.0]
+    outputs = [np.empty(shape) for _ in range(3)] + [np.empty(shape, bool), np.empty(2, np.int64)]
+    return (lambda: _tarnwick.project_visible_float64(xs, ys, zs, P, 3000.0, 3000.0, 2000.0, 1500.0, 4000, 3000,
+                                                      *outputs),
+            lambda: ref.project_visible(xs, ys, zs, P, 3000.0, 3000.0, 2000.0, 1500.0, 4000, 3000))
+
+
+@case
+def projection_quality_strided_float64(rng, shape):
+    arrays, scalars = quality_inputs(rng, shape)
+    quality = np.empty(shape, F32)
+    return (lambda: _tarnwick.projection_quality_strided_float64(*arrays, *scalars, quality),
+            lambda: ref.view_quality(*arrays, *scalars))
+
+
+@case
+def projection_quality_strided_float64_transposed(rng, shape):
+    arrays, scalars = quality_inputs(rng, shape[::-1])
+    arrays = [a.T for a in arrays]
+    quality = np.empty(shape, F32)
+    return (lambda: _tarnwick.projection_quality_strided_float64(*arrays, *scalars, quality),
+            lambda: ref.view_quality(*arrays, *scalars))
+
+
+@case
+def apply_occlusion_quality_float32(rng, shape):
+    quality = rng.random(shape).astype(F32)
+    visible = rng.random(shape) < 0.7
+    weight = rng.random(shape).astype(F32)
+    return (lambda: _tarnwick.apply_occlusion_quality_float32(quality, visible, weight, 0.25),
+            lambda: ref.apply_occlusion_quality(quality, visible, weight, F32(0.25)))
+
+
+@case
+def prepare_remap_float64(rng, shape):
+    u, v = rng.uniform(0, 4000, shape), rng.uniform(0, 3000, shape)
+    valid = rng.random(shape) < 0.8
+    maps = [np.empty(shape, F32), np.empty(shape, F32)]
+    return (lambda: _tarnwick.prepare_remap_float64(u, v, valid, *maps), lambda: ref.prepare_remap(u, v, valid))
+
+
+@case
+def prepare_remap_strided_float64(rng, shape):
+    rows, cols = shape
+    u, v = rng.uniform(0, 4000, (rows, 2 * cols))[:, ::2], rng.uniform(0, 3000, (rows, 2 * cols))[:, ::2]
+    valid = rng.random(shape) < 0.8
+    maps = [np.empty(shape, F32), np.empty(shape, F32)]
+    return (lambda: _tarnwick.prepare_remap_strided_float64(u, v, valid, *maps),
+            lambda: ref.prepare_remap(u, v, valid))
+
+
+@case
+def prepare_remap_quality_strided_float64(rng, shape):
+    arrays, scalars = quality_inputs(rng, shape)
+    outputs = [np.empty(shape, F32) for _ in range(3)]
+    return (lambda: _tarnwick.prepare_remap_quality_strided_float64(*arrays, *scalars, *outputs),
+            lambda: (ref.prepare_remap(arrays[0], arrays[1], arrays[4]), ref.view_quality(*arrays, *scalars)))
+
+
+def zbuffer_samples(rng, shape, width, height, cell):
+    return (rng.uniform(0, width * cell, shape), rng.uniform(0, height * cell, shape), rng.uniform(1, 50, shape),
+            rng.random(shape) < 0.8)
+
+
+@case
+def zbuffer_accumulate_float64(rng, shape):
+    width, height, cell = 500, 375, 8
+    u, v, depth, valid = zbuffer_samples(rng, shape, width, height, cell)
+    zbuf = np.full(width * height, np.inf, F32)
+    return (lambda: _tarnwick.zbuffer_accumulate_float64(zbuf, u, v, depth, valid, width, cell),
+            lambda: ref.zbuffer_accumulate(zbuf, u, v, depth, valid, width, cell))
+
+
+@case
+def zbuffer_test_float64(rng, shape):
+    width, height, cell = 500, 375, 8
+    u, v, depth, _ = zbuffer_samples(rng, shape, width, height, cell)
+    zbuf = rng.uniform(1, 50, width * height).astype(F32)
+    visible = np.empty(shape, bool)
+    return (lambda: _tarnwick.zbuffer_test_float64(visible, zbuf, u, v, depth, width, height, cell, 0.01),
+            lambda: ref.zbuffer_test(zbuf, u, v, depth, width, height, cell, 0.01))
+
+
+@case
+def zbuffer_test_strided_float64(rng, shape):
+    width, height, cell = 500, 375, 8
+    u, v, depth, _ = zbuffer_samples(rng, shape[::-1], width, height, cell)
+    u, v, depth = u.T, v.T, depth.T
+    zbuf = rng.uniform(1, 50, width * height).astype(F32)
+    visible = np.empty(shape, bool)
+    return (lambda: _tarnwick.zbuffer_test_strided_float64(visible, zbuf, u, v, depth, width, height, cell, 0.01),
+            lambda: ref.zbuffer_test(zbuf, u, v, depth, width, height, cell, 0.01))
+
+
+def best_time(function, repeat):
+    best = float("inf")
+    for _ in range(repeat):
+        start = time.perf_counter()
+        function()
+        best = min(best, time.perf_counter() - start)
+    return best
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--pixels", type=int, default=4_000_000, help="elements per array (default 4000000)")
+    parser.add_argument("--repeat", type=int, default=5, help="runs per measurement (default 5)")
+    parser.add_argument("names", nargs="*", help="cases to run (default all)")
+    options = parser.parse_args()
+    shape = grid_shape(options.pixels)
+    print("arrays of %d x %d elements, best of %d runs" % (shape[0], shape[1], options.repeat))
+    print("%-48s %10s %10s %8s" % ("kernel", "kernel ms", "numpy ms", "speed-up"))
+    for name, build in CASES.items():
+        if options.names and not any(n in name for n in options.names):
+            continue
+        kernel, numpy_version = build(np.random.default_rng(7), shape)
+        ours, theirs = best_time(kernel, options.repeat), best_time(numpy_version, options.repeat)
+        print("%-48s %10.2f %10.2f %7.1fx" % (name, ours * 1e3, theirs * 1e3, theirs / ours))
+
+
+if __name__ == "__main__":
+    main()
