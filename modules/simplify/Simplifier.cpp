@@ -1,0 +1,365 @@
+// The simplifier's tables: loading and reading, quadrics, collapse errors and targets, the rejection test, the
+// bookkeeping after a collapse, the rebuild of the runs and the compaction.
+#include "modules/simplify/Simplifier.h"
+
+#include <cassert>
+#include <cmath>
+#include <limits>
+
+namespace Velmora
+{
+namespace
+{
+inline void Subtract(const double a[3], const double b[3], double out[3])
+{
+    out[0] = a[0] - b[0];
+    out[1] = a[1] - b[1];
+    out[2] = a[2] - b[2];
+}
+
+inline double Dot(const double a[3], const double b[3]) { return a[0] * b[0] + a[1] * b[1] + a[2] * b[2]; }
+
+inline void Cross(const double a[3], const double b[3], double out[3])
+{
+    out[0] = a[1] * b[2] - a[2] * b[1];
+    out[1] = a[2] * b[0] - a[0] * b[2];
+    out[2] = a[0] * b[1] - a[1] * b[0];
+}
+
+// Divides by the Euclidean length with no guard: a zero vector becomes NaN, which rejects nothing later.
+inline void Normalize(double v[3])
+{
+    const double length = std::sqrt(Dot(v, v));
+    v[0] /= length;
+    v[1] /= length;
+    v[2] /= length;
+}
+} // namespace
+
+// --- Symmetric matrix ---
+
+Simplifier::SymmetricMatrix Simplifier::SymmetricMatrix::Zero()
+{
+    SymmetricMatrix q;
+    for (double &value : q.m) value = 0;
+    return q;
+}
+
+Simplifier::SymmetricMatrix Simplifier::SymmetricMatrix::Plane(double a, double b, double c, double d)
+{
+    return SymmetricMatrix{{a * a, a * b, a * c, a * d, b * b, b * c, b * d, c * c, c * d, d * d}};
+}
+
+Simplifier::SymmetricMatrix Simplifier::SymmetricMatrix::operator+(const SymmetricMatrix &other) const
+{
+    SymmetricMatrix sum = *this;
+    sum += other;
+    return sum;
+}
+
+Simplifier::SymmetricMatrix &Simplifier::SymmetricMatrix::operator+=(const SymmetricMatrix &other)
+{
+    for (int i = 0; i < 10; i++) m[i] += other.m[i];
+    return *this;
+}
+
+double Simplifier::SymmetricMatrix::det(int a11, int a12, int a13, int a21, int a22, int a23, int a31, int a32,
+                                        int a33) const
+{
+    return m[a11] * m[a22] * m[a33] + m[a13] * m[a21] * m[a32] + m[a12] * m[a23] * m[a31] - m[a13] * m[a22] * m[a31] -
+           m[a11] * m[a23] * m[a32] - m[a12] * m[a21] * m[a33];
+}
+
+// --- Loading and reading ---
+
+void Simplifier::setMeshFromExternal(const StridedRows<double> &vertexRows, const StridedRows<int32_t> &faceRows)
+{
+    // Free the old tables before the new ones are allocated, so that the peak holds one mesh only.
+    vertices = std::vector<Vertex>();
+    triangles = std::vector<Triangle>();
+    try
+    {
+        vertices.resize(vertexRows.count);
+        triangles.resize(faceRows.count);
+    }
+    catch (...)
+    {
+        vertices = std::vector<Vertex>();
+        triangles = std::vector<Triangle>();
+        throw;
+    }
+    for (size_t i = 0; i < vertexRows.count; i++)
+    {
+        Vertex &v = vertices[i];
+        for (int c = 0; c < 3; c++) v.p[c] = vertexRows(i, c);
+        v.q = SymmetricMatrix::Zero();
+        v.tstart = 0;
+        v.tcount = 0;
+        v.border = 0;
+    }
+    for (size_t i = 0; i < faceRows.count; i++)
+    {
+        Triangle &t = triangles[i];
+        for (int c = 0; c < 3; c++)
+        {
+            t.v[c] = faceRows(i, c);
+            t.n[c] = 0;
+        }
+        for (double &e : t.err) e = 0;
+        t.deleted = 0;
+        t.dirty = 0;
+    }
+}
+
+size_t Simplifier::findInvalidFaceRow(const StridedRows<int32_t> &faceRows, size_t vertexCount)
+{
+    for (size_t i = 0; i < faceRows.count; i++)
+        for (int c = 0; c < 3; c++)
+        {
+            const int32_t index = faceRows(i, c);
+            if (index < 0 || static_cast<size_t>(index) >= vertexCount) return i;
+        }
+    return faceRows.count;
+}
+
+void Simplifier::getVertices(double *out) const
+{
+    for (const Vertex &v : vertices)
+        for (int c = 0; c < 3; c++) *out++ = v.p[c];
+}
+
+void Simplifier::getFaces(int32_t *out) const
+{
+    for (const Triangle &t : triangles)
+        for (int c = 0; c < 3; c++) *out++ = t.v[c];
+}
+
+void Simplifier::getNormals(double *out) const
+{
+    for (const Triangle &t : triangles)
+        for (int c = 0; c < 3; c++) *out++ = t.n[c];
+}
+
+// --- Quadrics and collapses ---
+
+double Simplifier::vertexError(const SymmetricMatrix &q, double x, double y, double z)
+{
+    const double *m = q.m;
+    return m[0] * x * x + 2 * m[1] * x * y + 2 * m[2] * x * z + 2 * m[3] * x + m[4] * y * y + 2 * m[5] * y * z +
+           2 * m[6] * y + m[7] * z * z + 2 * m[8] * z + m[9];
+}
+
+double Simplifier::calculateError(int32_t i, int32_t j, double p[3]) const
+{
+    const Vertex &vi = vertices[i];
+    const Vertex &vj = vertices[j];
+    const SymmetricMatrix q = vi.q + vj.q;
+    const bool bothOnBorder = (vi.border & vj.border) != 0;
+    const double det = q.det(0, 1, 2, 1, 4, 5, 2, 5, 7);
+    if (det != 0 && !bothOnBorder)
+    {
+        // The point where the gradient of q vanishes.
+        p[0] = -1 / det * q.det(1, 2, 3, 4, 5, 6, 5, 7, 8);
+        p[1] = 1 / det * q.det(0, 2, 3, 1, 5, 6, 2, 7, 8);
+        p[2] = -1 / det * q.det(0, 1, 3, 1, 4, 6, 2, 5, 8);
+        return vertexError(q, p[0], p[1], p[2]);
+    }
+    const double *p1 = vi.p;
+    const double *p2 = vj.p;
+    const double pm[3] = {(p1[0] + p2[0]) * 0.5, (p1[1] + p2[1]) * 0.5, (p1[2] + p2[2]) * 0.5};
+    const double e1 = vertexError(q, p1[0], p1[1], p1[2]);
+    const double e2 = vertexError(q, p2[0], p2[1], p2[2]);
+    const double em = vertexError(q, pm[0], pm[1], pm[2]);
+    const double error = std::fmin(e1, std::fmin(e2, em));
+    // A later match overwrites an earlier one: on ties the midpoint wins over p2, and p2 over p1.
+    const double *candidates[3] = {p1, p2, pm};
+    const double errors[3] = {e1, e2, em};
+    for (int k = 0; k < 3; k++)
+        if (errors[k] == error)
+            for (int c = 0; c < 3; c++) p[c] = candidates[k][c];
+    return error;
+}
+
+bool Simplifier::isFlipped(const double target[3], int32_t other, const Vertex &v, std::vector<int32_t> &marks) const
+{
+    assert(marks.size() >= static_cast<size_t>(v.tcount));
+    for (int32_t k = 0; k < v.tcount; k++)
+    {
+        const Ref r = refs[static_cast<size_t>(v.tstart + k)];
+        const Triangle &t = triangles[r.tid];
+        if (t.deleted) continue;
+        const int32_t s = r.tvertex;
+        const int32_t id1 = t.v[(s + 1) % 3];
+        const int32_t id2 = t.v[(s + 2) % 3];
+        if (id1 == other || id2 == other)
+        {
+            // The triangle holds the collapsing edge and vanishes.
+            marks[k] = 1;
+            continue;
+        }
+        double d1[3], d2[3];
+        Subtract(vertices[id1].p, target, d1);
+        Normalize(d1);
+        Subtract(vertices[id2].p, target, d2);
+        Normalize(d2);
+        if (std::fabs(Dot(d1, d2)) > 0.999) return true; // would become a sliver
+        double nn[3];
+        Cross(d1, d2, nn);
+        Normalize(nn);
+        marks[k] = 0;
+        if (Dot(nn, t.n) < 0.2) return true; // would turn too far or flip
+    }
+    return false;
+}
+
+void Simplifier::_setErrors(Triangle &t) const
+{
+    double p[3] = {0, 0, 0};
+    t.err[0] = calculateError(t.v[0], t.v[1], p);
+    t.err[1] = calculateError(t.v[1], t.v[2], p);
+    t.err[2] = calculateError(t.v[2], t.v[0], p);
+    t.err[3] = std::fmin(t.err[0], std::fmin(t.err[1], t.err[2]));
+}
+
+void Simplifier::updateTriangles(int32_t kept, const Vertex &v, const std::vector<int32_t> &marks,
+                                 int32_t &deletedCount)
+{
+    for (int32_t k = 0; k < v.tcount; k++)
+    {
+        // By value and by index: the append below may move the table.
+        const Ref r = refs[static_cast<size_t>(v.tstart + k)];
+        Triangle &t = triangles[r.tid];
+        if (t.deleted) continue;
+        if (marks[k])
+        {
+            t.deleted = 1;
+            deletedCount++;
+            continue;
+        }
+        t.v[r.tvertex] = kept;
+        t.dirty = 1;
+        _setErrors(t);
+        refs.push_back(r);
+    }
+}
+
+// --- Rebuild and compaction ---
+
+void Simplifier::updateMesh(int32_t iteration)
+{
+    if (iteration > 0)
+    {
+        size_t dst = 0;
+        for (size_t i = 0; i < triangles.size(); i++)
+            if (!triangles[i].deleted) triangles[dst++] = triangles[i];
+        triangles.resize(dst);
+    }
+
+    for (Vertex &v : vertices)
+    {
+        v.tstart = 0;
+        v.tcount = 0;
+    }
+    for (const Triangle &t : triangles)
+        for (int j = 0; j < 3; j++) vertices[t.v[j]].tcount++;
+    int64_t start = 0;
+    for (Vertex &v : vertices)
+    {
+        v.tstart = start;
+        start += v.tcount;
+        v.tcount = 0;
+    }
+
+    // Within a run the references follow the triangle order.
+    refs.resize(3 * triangles.size());
+    for (size_t i = 0; i < triangles.size(); i++)
+    {
+        const Triangle &t = triangles[i];
+        for (int j = 0; j < 3; j++)
+        {
+            Vertex &w = vertices[t.v[j]];
+            refs[static_cast<size_t>(w.tstart + w.tcount)] = Ref{static_cast<int32_t>(i), j};
+            w.tcount++;
+        }
+    }
+
+    if (iteration != 0) return;
+
+    // Borders: a neighbour met once around a vertex shares a single triangle with it, so their edge is open.
+    // A vertex of a single triangle meets itself once and is marked too.
+    for (Vertex &v : vertices) v.border = 0;
+    std::vector<int32_t> ids, counts;
+    for (const Vertex &v : vertices)
+    {
+        ids.clear();
+        counts.clear();
+        for (int32_t k = 0; k < v.tcount; k++)
+        {
+            const Triangle &t = triangles[refs[static_cast<size_t>(v.tstart + k)].tid];
+            for (int j = 0; j < 3; j++)
+            {
+                const int32_t id = t.v[j];
+                size_t ofs = 0;
+                while (ofs < ids.size() && ids[ofs] != id) ofs++;
+                if (ofs == ids.size())
+                {
+                    ids.push_back(id);
+                    counts.push_back(1);
+                }
+                else
+                    counts[ofs]++;
+            }
+        }
+        for (size_t j = 0; j < ids.size(); j++)
+            if (counts[j] == 1) vertices[ids[j]].border = 1;
+    }
+
+    // Quadrics and normals from the planes of the triangles.
+    for (Vertex &v : vertices) v.q = SymmetricMatrix::Zero();
+    for (Triangle &t : triangles)
+    {
+        const double *p0 = vertices[t.v[0]].p;
+        const double *p1 = vertices[t.v[1]].p;
+        const double *p2 = vertices[t.v[2]].p;
+        double e1[3], e2[3], nn[3];
+        Subtract(p1, p0, e1);
+        Subtract(p2, p0, e2);
+        Cross(e1, e2, nn);
+        Normalize(nn);
+        for (int c = 0; c < 3; c++) t.n[c] = nn[c];
+        const SymmetricMatrix plane = SymmetricMatrix::Plane(nn[0], nn[1], nn[2], -Dot(nn, p0));
+        for (int j = 0; j < 3; j++) vertices[t.v[j]].q += plane;
+    }
+
+    for (Triangle &t : triangles) _setErrors(t);
+}
+
+void Simplifier::compactMesh()
+{
+    for (Vertex &v : vertices) v.tcount = 0;
+    size_t dst = 0;
+    for (size_t i = 0; i < triangles.size(); i++)
+    {
+        if (triangles[i].deleted) continue;
+        triangles[dst] = triangles[i];
+        for (int j = 0; j < 3; j++) vertices[triangles[dst].v[j]].tcount = 1;
+        dst++;
+    }
+    triangles.resize(dst);
+
+    // Only the position moves down: the tstart of a later vertex, its new index, stays readable at its old
+    // place for the renumbering below.
+    dst = 0;
+    for (size_t i = 0; i < vertices.size(); i++)
+    {
+        Vertex &v = vertices[i];
+        if (!v.tcount) continue;
+        v.tstart = static_cast<int64_t>(dst);
+        for (int c = 0; c < 3; c++) vertices[dst].p[c] = v.p[c];
+        dst++;
+    }
+    for (Triangle &t : triangles)
+        for (int j = 0; j < 3; j++) t.v[j] = static_cast<int32_t>(vertices[t.v[j]].tstart);
+    vertices.resize(dst);
+}
+} // namespace Velmora

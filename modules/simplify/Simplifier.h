@@ -1,0 +1,163 @@
+// The quadric-error edge-collapse simplifier: one triangle mesh held in three tables (vertices, triangles and
+// the per-vertex runs of (triangle, corner) references), the plane quadrics and collapse errors, and the two
+// passes that decimate the mesh in place.
+//
+// Every vertex carries the sum of the plane quadrics of its triangles; every triangle caches the collapse
+// error of its three edges. A pass sweeps the triangles in index order under a threshold and collapses each
+// edge whose cached error lies below it, unless the collapse would make a sliver or turn a triangle over.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <vector>
+
+namespace Velmora
+{
+class Simplifier
+{
+  public:
+    // Upper triangle of a symmetric 4x4 matrix, row by row: the plane a x + b y + c z + d = 0 gives
+    // (aa, ab, ac, ad, bb, bc, bd, cc, cd, dd).
+    struct SymmetricMatrix
+    {
+        double m[10];
+
+        static SymmetricMatrix Zero();
+        static SymmetricMatrix Plane(double a, double b, double c, double d);
+        SymmetricMatrix operator+(const SymmetricMatrix &other) const;
+        SymmetricMatrix &operator+=(const SymmetricMatrix &other);
+        // Determinant of the 3x3 matrix whose entries are m[a11] .. m[a33], row by row.
+        double det(int a11, int a12, int a13, int a21, int a22, int a23, int a31, int a32, int a33) const;
+    };
+
+    struct Vertex
+    {
+        double p[3];
+        SymmetricMatrix q; // plane quadrics of the vertex's triangles, plus those merged in by collapses
+        int64_t tstart;    // first entry of the vertex's run in refs
+        int32_t tcount;    // entries in the run; during compaction the flag that the vertex is in use
+        int32_t border;    // 1 when the vertex lies on an open border
+    };
+
+    struct Triangle
+    {
+        int32_t v[3];
+        double err[4]; // errors of the edges (0,1), (1,2), (2,0), then the smallest of the three
+        int32_t deleted;
+        int32_t dirty; // changed by a collapse in the current iteration
+        double n[3];   // unit normal of the last rebuild at iteration 0
+    };
+
+    struct Ref
+    {
+        int32_t tid;     // triangle
+        int32_t tvertex; // corner 0..2 of that triangle
+    };
+
+    // Progress messages: a NUL-terminated text and the size of its buffer (always 128). The text lives only
+    // for the call.
+    using LogCallback = void (*)(char *message, int size);
+
+    // Rows of three values read through byte strides, so that callers can hand over any 2-D strided array.
+    template <typename T> struct StridedRows
+    {
+        const char *data = nullptr;
+        size_t count = 0;
+        ptrdiff_t rowStride = 0;
+        ptrdiff_t columnStride = 0;
+
+        StridedRows() = default;
+        StridedRows(const void *d, size_t n, ptrdiff_t row, ptrdiff_t column)
+            : data(static_cast<const char *>(d)), count(n), rowStride(row), columnStride(column)
+        {
+        }
+        // Contiguous rows of three.
+        StridedRows(const T *d, size_t n)
+            : data(reinterpret_cast<const char *>(d)), count(n), rowStride(3 * sizeof(T)), columnStride(sizeof(T))
+        {
+        }
+        T operator()(size_t row, int column) const;
+    };
+
+    std::vector<Vertex> vertices;
+    std::vector<Triangle> triangles;
+    std::vector<Ref> refs;
+
+    // --- Tables ---
+
+    // Replaces the vertices and the triangles by the rows given; refs is left as it is. Each face index must
+    // lie in [0, vertex row count) and both counts must fit in int32 (see findInvalidFaceRow). If memory runs
+    // out, both tables are left empty and std::bad_alloc propagates.
+    void setMeshFromExternal(const StridedRows<double> &vertexRows, const StridedRows<int32_t> &faceRows);
+
+    // The first face row with an index outside [0, vertexCount), or faceRows.count when there is none.
+    static size_t findInvalidFaceRow(const StridedRows<int32_t> &faceRows, size_t vertexCount);
+
+    // Copy the positions, corner indices and normals, three values per record in table order, into `out`,
+    // which must hold 3 x vertices.size() (3 x triangles.size()) values.
+    void getVertices(double *out) const;
+    void getFaces(int32_t *out) const;
+    void getNormals(double *out) const;
+
+    // --- Quadrics and collapses ---
+
+    // The quadric error of `q` at (x, y, z).
+    static double vertexError(const SymmetricMatrix &q, double x, double y, double z);
+
+    // The error of collapsing the edge (i, j); writes the target position to `p`. When the endpoints are both
+    // on a border, or the summed quadric is singular, the target is the best of the two endpoints and the
+    // midpoint (on ties the midpoint, then the second endpoint); when all three errors are NaN, `p` is kept.
+    double calculateError(int32_t i, int32_t j, double p[3]) const;
+
+    // True when moving vertex `v` to `target` would make one of its triangles a sliver or turn it by too much.
+    // `marks` must hold v.tcount entries; marks of the triangles that hold the edge to `other` are set to 1,
+    // those of the others examined to 0.
+    bool isFlipped(const double target[3], int32_t other, const Vertex &v, std::vector<int32_t> &marks) const;
+
+    // After the collapse of an edge into vertex `kept`: deletes v's triangles marked in `marks` (counting them
+    // in `deletedCount`), re-points the others to `kept`, recomputes their errors and appends their references
+    // to refs.
+    void updateTriangles(int32_t kept, const Vertex &v, const std::vector<int32_t> &marks, int32_t &deletedCount);
+
+    // Rebuilds the per-vertex runs (dropping deleted triangles first when iteration > 0); at iteration 0 also
+    // the border flags, the quadrics, the normals and the edge errors.
+    void updateMesh(int32_t iteration);
+
+    // Drops deleted triangles and the vertices no triangle uses, and renumbers the corners. Allocates nothing.
+    void compactMesh();
+
+    // --- Passes ---
+
+    // Threshold-driven decimation towards `target_count` triangles; see the module for the meaning of the
+    // arguments. `update_rate` must not be 0. Ends compacted.
+    void simplifyMesh(int32_t target_count, int32_t update_rate, double aggressiveness, LogCallback callback,
+                      int32_t max_iterations, double alpha, int32_t K, bool lossless, double threshold_lossless,
+                      bool preserve_border);
+
+    // Sweeps under the fixed threshold `epsilon` until a sweep collapses nothing. Ends compacted.
+    void simplifyMeshLossless(LogCallback callback, double epsilon, int32_t max_iterations, bool preserve_border);
+
+    // The error bound of iteration `iteration` of the threshold-driven pass: alpha (K + iteration)^aggressiveness,
+    // with the sum taken without overflow.
+    static double Threshold(int32_t iteration, int32_t K, double aggressiveness, double alpha);
+
+  private:
+    // Pass scratch: the marks of the two endpoints of the edge under trial and the deleted-triangle counter.
+    std::vector<int32_t> _marks0, _marks1;
+    int32_t _deletedTriangles = 0;
+
+    // Tries the edges of triangle `t` in order and collapses the first acceptable one.
+    void _collapseTrial(Triangle &t, double threshold, bool preserve_border);
+    void _setErrors(Triangle &t) const;
+    void _releaseScratch();
+};
+
+template <typename T> inline T Simplifier::StridedRows<T>::operator()(size_t row, int column) const
+{
+    const char *at = data + static_cast<ptrdiff_t>(row) * rowStride + column * columnStride;
+    T value;
+    std::memcpy(&value, at, sizeof(T));
+    return value;
+}
+} // namespace Velmora

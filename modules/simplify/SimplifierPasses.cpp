@@ -1,0 +1,147 @@
+// The two edge-collapse passes. There is no priority queue: every iteration sweeps the triangles once in index
+// order under a threshold, so the cheapest collapses come first without sorting; a collapse appends the new run
+// of the kept vertex to refs, and the runs are rebuilt only at the updates.
+#include "modules/simplify/Simplifier.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+
+namespace Velmora
+{
+namespace
+{
+constexpr int MessageSize = 128;
+} // namespace
+
+double Simplifier::Threshold(int32_t iteration, int32_t K, double aggressiveness, double alpha)
+{
+    // In 64 bits: K + iteration may exceed the int32 range.
+    const int64_t base = static_cast<int64_t>(K) + iteration;
+    return std::pow(static_cast<double>(base), aggressiveness) * alpha;
+}
+
+void Simplifier::_collapseTrial(Triangle &t, double threshold, bool preserve_border)
+{
+    for (int j = 0; j < 3; j++)
+    {
+        if (!(t.err[j] < threshold)) continue;
+        const int32_t i0 = t.v[j];
+        const int32_t i1 = t.v[(j + 1) % 3];
+        Vertex &v0 = vertices[i0];
+        Vertex &v1 = vertices[i1];
+        if (preserve_border ? (v0.border || v1.border) : (v0.border != v1.border)) continue;
+
+        double p[3] = {v0.p[0], v0.p[1], v0.p[2]};
+        calculateError(i0, i1, p);
+        // New entries are 0; old entries keep their values.
+        _marks0.resize(static_cast<size_t>(v0.tcount));
+        _marks1.resize(static_cast<size_t>(v1.tcount));
+        if (isFlipped(p, i1, v0, _marks0)) continue;
+        if (isFlipped(p, i0, v1, _marks1)) continue;
+
+        for (int c = 0; c < 3; c++) v0.p[c] = p[c];
+        v0.q = v1.q + v0.q;
+        const size_t start = refs.size();
+        updateTriangles(i0, v0, _marks0, _deletedTriangles);
+        updateTriangles(i0, v1, _marks1, _deletedTriangles);
+        const size_t count = refs.size() - start;
+        if (count <= static_cast<size_t>(v0.tcount))
+        {
+            // The new run fits over the old one; the appended block is no longer referenced.
+            std::copy(refs.begin() + static_cast<ptrdiff_t>(start), refs.end(),
+                      refs.begin() + static_cast<ptrdiff_t>(v0.tstart));
+            refs.resize(start);
+        }
+        else
+            v0.tstart = static_cast<int64_t>(start);
+        v0.tcount = static_cast<int32_t>(count);
+        // The record of i1 stays: no live triangle refers to it any more, and the compaction drops it.
+        break;
+    }
+}
+
+void Simplifier::_releaseScratch()
+{
+    _marks0 = std::vector<int32_t>();
+    _marks1 = std::vector<int32_t>();
+    // The runs are meaningless after the compaction and rebuilt by the next pass; keep no memory for them.
+    refs = std::vector<Ref>();
+    vertices.shrink_to_fit();
+    triangles.shrink_to_fit();
+}
+
+void Simplifier::simplifyMesh(int32_t target_count, int32_t update_rate, double aggressiveness, LogCallback callback,
+                              int32_t max_iterations, double alpha, int32_t K, bool lossless, double threshold_lossless,
+                              bool preserve_border)
+{
+    for (Triangle &t : triangles) t.deleted = 0;
+    _deletedTriangles = 0;
+    const int32_t triangle_count = static_cast<int32_t>(triangles.size());
+    char message[MessageSize];
+
+    for (int32_t iteration = 0; iteration < max_iterations; iteration++)
+    {
+        if (triangle_count - _deletedTriangles <= target_count) break;
+        // The remainder is taken in lossless mode too; a negative rate acts like its absolute value.
+        if (iteration % update_rate == 0 || lossless) updateMesh(iteration);
+        for (Triangle &t : triangles) t.dirty = 0;
+
+        const double threshold = lossless ? threshold_lossless : Threshold(iteration, K, aggressiveness, alpha);
+        if (callback && iteration % 5 == 0)
+        {
+            std::snprintf(message, MessageSize - 1, "iteration %d - triangles %d threshold %g", iteration,
+                          triangle_count - _deletedTriangles, threshold);
+            callback(message, MessageSize);
+        }
+
+        for (size_t i = 0; i < triangles.size(); i++)
+        {
+            Triangle &t = triangles[i];
+            if (t.err[3] > threshold || t.deleted || t.dirty) continue;
+            _collapseTrial(t, threshold, preserve_border);
+            if (lossless)
+            {
+                if (_deletedTriangles <= 0) break;
+                _deletedTriangles = 0;
+            }
+            else if (triangle_count - _deletedTriangles <= target_count)
+                break;
+        }
+    }
+    compactMesh();
+    _releaseScratch();
+}
+
+void Simplifier::simplifyMeshLossless(LogCallback callback, double epsilon, int32_t max_iterations,
+                                      bool preserve_border)
+{
+    for (Triangle &t : triangles) t.deleted = 0;
+    _deletedTriangles = 0;
+    char message[MessageSize];
+
+    for (int32_t iteration = 0; iteration < max_iterations;)
+    {
+        updateMesh(iteration);
+        for (Triangle &t : triangles) t.dirty = 0;
+        if (callback)
+        {
+            std::snprintf(message, MessageSize - 1, "lossless iteration %d\n", iteration);
+            callback(message, MessageSize);
+        }
+        if (triangles.empty()) break;
+
+        for (size_t i = 0; i < triangles.size(); i++)
+        {
+            Triangle &t = triangles[i];
+            if (t.err[3] > epsilon || t.deleted || t.dirty) continue;
+            _collapseTrial(t, epsilon, preserve_border);
+        }
+        if (_deletedTriangles <= 0) break;
+        _deletedTriangles = 0;
+        iteration++;
+    }
+    compactMesh();
+    _releaseScratch();
+}
+} // namespace Velmora

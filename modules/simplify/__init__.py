@@ -1,0 +1,1 @@
+"""Mesh processing modules over NumPy arrays; `from dorvane.Simplify import Simplify` for decimation."""

@@ -1,0 +1,234 @@
+#include "modules/simplify/Simplifier.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <vector>
+
+namespace Velmora
+{
+namespace
+{
+struct Mesh
+{
+    std::vector<double> vertices; // three per vertex
+    std::vector<int32_t> faces;   // three per face
+};
+
+Simplifier Load(const Mesh &mesh)
+{
+    Simplifier s;
+    s.setMeshFromExternal(Simplifier::StridedRows<double>(mesh.vertices.data(), mesh.vertices.size() / 3),
+                          Simplifier::StridedRows<int32_t>(mesh.faces.data(), mesh.faces.size() / 3));
+    return s;
+}
+
+// Regular tetrahedron of edge length 1, faces oriented outwards.
+Mesh Tetrahedron()
+{
+    const double s = 1 / std::sqrt(8.0);
+    return {{s, s, s, s, -s, -s, -s, s, -s, -s, -s, s}, {0, 1, 2, 0, 3, 1, 0, 2, 3, 1, 3, 2}};
+}
+
+// Unit square in the plane z = 0 as two triangles.
+Mesh Square() { return {{0, 0, 0, 1, 0, 0, 1, 1, 0, 0, 1, 0}, {0, 1, 2, 0, 2, 3}}; }
+
+// n x n squares in the plane z = 0, vertex (i, j) at index i (n + 1) + j.
+Mesh Grid(int n)
+{
+    Mesh mesh;
+    for (int i = 0; i <= n; i++)
+        for (int j = 0; j <= n; j++) mesh.vertices.insert(mesh.vertices.end(), {double(i), double(j), 0.0});
+    for (int i = 0; i < n; i++)
+        for (int j = 0; j < n; j++)
+        {
+            const int32_t v00 = i * (n + 1) + j, v10 = v00 + n + 1, v01 = v00 + 1, v11 = v10 + 1;
+            mesh.faces.insert(mesh.faces.end(), {v00, v10, v11, v00, v11, v01});
+        }
+    return mesh;
+}
+
+std::vector<int32_t> Borders(const Simplifier &s)
+{
+    std::vector<int32_t> flags;
+    for (const Simplifier::Vertex &v : s.vertices) flags.push_back(v.border);
+    return flags;
+}
+} // namespace
+
+TEST(Simplifier, EveryEdgeOfARegularTetrahedronCostsTwoNinths)
+{
+    Simplifier s = Load(Tetrahedron());
+    s.updateMesh(0);
+    for (const Simplifier::Triangle &t : s.triangles)
+        for (double e : t.err) EXPECT_NEAR(e, 2.0 / 9.0, 1e-14);
+}
+
+TEST(Simplifier, BorderFlagsMarkTheVerticesOfOpenEdgesOnly)
+{
+    struct Case
+    {
+        const char *name;
+        Mesh mesh;
+        std::vector<int32_t> borders;
+    };
+    std::vector<int32_t> gridBorders;
+    for (int i = 0; i <= 3; i++)
+        for (int j = 0; j <= 3; j++) gridBorders.push_back(i == 0 || i == 3 || j == 0 || j == 3);
+    const Case cases[] = {
+        {"two-triangle square", Square(), {1, 1, 1, 1}},
+        {"closed tetrahedron", Tetrahedron(), {0, 0, 0, 0}},
+        {"single triangle", {{0, 0, 0, 1, 0, 0, 0, 1, 0}, {0, 1, 2}}, {1, 1, 1}},
+        {"3 x 3 grid", Grid(3), gridBorders},
+    };
+    for (const Case &c : cases)
+    {
+        Simplifier s = Load(c.mesh);
+        s.updateMesh(0);
+        EXPECT_EQ(Borders(s), c.borders) << c.name;
+    }
+}
+
+TEST(Simplifier, RebuildListsEachVertexsTrianglesInOrderAndSetsUnitNormals)
+{
+    Simplifier s = Load(Grid(4));
+    s.updateMesh(0);
+    ASSERT_EQ(s.refs.size(), 3 * s.triangles.size());
+    int64_t start = 0;
+    for (size_t w = 0; w < s.vertices.size(); w++)
+    {
+        const Simplifier::Vertex &v = s.vertices[w];
+        EXPECT_EQ(v.tstart, start);
+        start += v.tcount;
+        for (int32_t k = 0; k < v.tcount; k++)
+        {
+            const Simplifier::Ref r = s.refs[v.tstart + k];
+            EXPECT_EQ(s.triangles[r.tid].v[r.tvertex], int32_t(w));
+            if (k > 0)
+            {
+                EXPECT_LT(s.refs[v.tstart + k - 1].tid, r.tid);
+            }
+        }
+    }
+    EXPECT_EQ(start, int64_t(s.refs.size()));
+    for (const Simplifier::Triangle &t : s.triangles)
+    {
+        EXPECT_DOUBLE_EQ(t.n[2], 1.0);
+        // Flat: every error is zero.
+        EXPECT_EQ(t.err[3], 0.0);
+    }
+}
+
+TEST(Simplifier, CollapseTargetSolvesTheQuadricOrPicksTheBestCandidate)
+{
+    // Three orthogonal planes through (1, 2, 3), split between the two endpoints.
+    Mesh twoPoints{{0, 0, 0, 4, 4, 4}, {}};
+    Simplifier s = Load(twoPoints);
+    s.vertices[0].q = Simplifier::SymmetricMatrix::Plane(1, 0, 0, -1) + Simplifier::SymmetricMatrix::Plane(0, 1, 0, -2);
+    s.vertices[1].q = Simplifier::SymmetricMatrix::Plane(0, 0, 1, -3);
+    double p[3] = {};
+    EXPECT_NEAR(s.calculateError(0, 1, p), 0.0, 1e-12);
+    EXPECT_NEAR(p[0], 1.0, 1e-12);
+    EXPECT_NEAR(p[1], 2.0, 1e-12);
+    EXPECT_NEAR(p[2], 3.0, 1e-12);
+
+    // Both endpoints on a border: a candidate, even though the quadric is regular; here p1 is best.
+    s.vertices[0].border = s.vertices[1].border = 1;
+    s.vertices[0].q = s.vertices[1].q = Simplifier::SymmetricMatrix::Zero();
+    s.vertices[0].q += Simplifier::SymmetricMatrix::Plane(1, 0, 0, 0) + Simplifier::SymmetricMatrix::Plane(0, 1, 0, 0) +
+                       Simplifier::SymmetricMatrix::Plane(0, 0, 1, 0);
+    EXPECT_EQ(s.calculateError(0, 1, p), 0.0);
+    EXPECT_EQ(p[0], 0.0);
+    EXPECT_EQ(p[2], 0.0);
+
+    // All three tie (a flat patch): the midpoint.
+    s.vertices[0].border = s.vertices[1].border = 0;
+    s.vertices[0].q = s.vertices[1].q = Simplifier::SymmetricMatrix::Plane(0, 0, 1, 0);
+    s.vertices[0].p[2] = s.vertices[1].p[2] = 0;
+    EXPECT_EQ(s.calculateError(0, 1, p), 0.0);
+    EXPECT_EQ(p[0], 2.0);
+    EXPECT_EQ(p[1], 2.0);
+
+    // Only p1 and p2 tie for the minimum: p2.
+    Simplifier::SymmetricMatrix negative = Simplifier::SymmetricMatrix::Zero();
+    negative.m[0] = -0.5; // error -x^2 / 2 + -x^2 / 2 over both endpoints
+    s.vertices[0].q = s.vertices[1].q = negative;
+    s.vertices[0].p[0] = -1;
+    s.vertices[1].p[0] = 1;
+    EXPECT_EQ(s.calculateError(0, 1, p), -1.0);
+    EXPECT_EQ(p[0], 1.0);
+
+    // All NaN: the position is kept.
+    s.vertices[0].q.m[9] = std::numeric_limits<double>::quiet_NaN();
+    p[0] = p[1] = p[2] = 7;
+    EXPECT_TRUE(std::isnan(s.calculateError(0, 1, p)));
+    EXPECT_EQ(p[0], 7.0);
+}
+
+TEST(Simplifier, FlipTestRejectsSliversAndTurnsAndMarksTheCollapsingEdge)
+{
+    // A fan of four triangles around the centre vertex 4 of a unit square.
+    const Mesh fan{{0, 0, 0, 1, 0, 0, 1, 1, 0, 0, 1, 0, 0.5, 0.5, 0}, {0, 1, 4, 1, 2, 4, 2, 3, 4, 3, 0, 4}};
+    struct Case
+    {
+        const char *name;
+        double target[3];
+        bool flipped;
+    };
+    const Case cases[] = {
+        {"small move", {0.4, 0.45, 0}, false},
+        {"onto the line of 2 and 3", {0.5, 1.0, 0}, true},
+        {"across the edge 1-2", {1.5, 0.5, 0}, true},
+        {"tilted far out of the plane", {0.5, 0.5, 5}, true},
+    };
+    for (const Case &c : cases)
+    {
+        Simplifier s = Load(fan);
+        s.updateMesh(0);
+        const Simplifier::Vertex &centre = s.vertices[4];
+        std::vector<int32_t> marks(centre.tcount, 7);
+        // The edge to vertex 0 is the collapsing one: triangles 0 and 3 hold it.
+        EXPECT_EQ(s.isFlipped(c.target, 0, centre, marks), c.flipped) << c.name;
+        if (!c.flipped)
+        {
+            EXPECT_EQ(marks, (std::vector<int32_t>{1, 0, 0, 1})) << c.name;
+        }
+    }
+}
+
+TEST(Simplifier, CompactionDropsDeletedTrianglesAndUnusedVertices)
+{
+    Mesh mesh = Grid(2);
+    mesh.vertices.insert(mesh.vertices.end(), {9, 9, 9}); // used by no face
+    Simplifier s = Load(mesh);
+    s.triangles[0].deleted = 1; // (0, 3, 4) and (0, 4, 1): the only triangles of vertex 0
+    s.triangles[1].deleted = 1;
+    s.compactMesh();
+    ASSERT_EQ(s.triangles.size(), 6u);
+    ASSERT_EQ(s.vertices.size(), 8u);
+    // Vertex 1 moved to index 0, vertex 4 to index 3.
+    EXPECT_EQ(s.vertices[0].p[1], 1.0);
+    EXPECT_EQ(s.triangles[0].v[0], 0);
+    EXPECT_EQ(s.triangles[0].v[1], 3);
+    for (const Simplifier::Triangle &t : s.triangles)
+        for (int32_t c : t.v) EXPECT_LT(c, 8);
+}
+
+TEST(Simplifier, InvalidFaceRowsAreFound)
+{
+    const int32_t faces[] = {0, 1, 2, 2, 3, 0, 0, 4, 1, -1, 0, 1};
+    EXPECT_EQ(Simplifier::findInvalidFaceRow(Simplifier::StridedRows<int32_t>(faces, 2), 4), 2u);
+    EXPECT_EQ(Simplifier::findInvalidFaceRow(Simplifier::StridedRows<int32_t>(faces, 3), 4), 2u);
+    EXPECT_EQ(Simplifier::findInvalidFaceRow(Simplifier::StridedRows<int32_t>(faces, 3), 5), 3u);
+    EXPECT_EQ(Simplifier::findInvalidFaceRow(Simplifier::StridedRows<int32_t>(faces + 9, 1), 5), 0u);
+}
+
+TEST(Simplifier, ThresholdGrowsWithTheIterationWithoutOverflow)
+{
+    EXPECT_DOUBLE_EQ(Simplifier::Threshold(0, 3, 7.0, 1e-9), 2.187e-06);
+    EXPECT_DOUBLE_EQ(Simplifier::Threshold(5, 3, 7.0, 1e-9), 0.002097152);
+    EXPECT_DOUBLE_EQ(Simplifier::Threshold(10, 3, 7.0, 1e-9), 0.062748517);
+    EXPECT_EQ(Simplifier::Threshold(10, std::numeric_limits<int32_t>::max(), 1.0, 1.0), 2147483657.0);
+}
+} // namespace Velmora
