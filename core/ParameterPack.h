@@ -8,24 +8,20 @@ namespace Velmora
 {
 namespace ParameterPack
 {
-template <unsigned int... Values>
-struct Pack;
+template <unsigned int... Values> struct Pack;
 
-template <>
-struct Pack<>
+template <> struct Pack<>
 {
     static constexpr unsigned int Size = 0;
 };
 
-template <unsigned int First, unsigned int... Rest>
-struct Pack<First, Rest...>
+template <unsigned int First, unsigned int... Rest> struct Pack<First, Rest...>
 {
     static constexpr unsigned int Size = 1 + sizeof...(Rest);
     static constexpr unsigned int Values[Size] = {First, Rest...};
 
     // The value of axis I.
-    template <unsigned int I>
-    static constexpr unsigned int Get()
+    template <unsigned int I> static constexpr unsigned int Get()
     {
         static_assert(I < Size, "Pack index out of range");
         return Values[I];
@@ -47,17 +43,14 @@ struct Pack<First, Rest...>
 };
 
 // Pack of Count copies of Value, such as Pack<1,1,1> for Uniform<1,3>.
-template <unsigned int Value, unsigned int Count, unsigned int... Values>
-struct _Uniform
+template <unsigned int Value, unsigned int Count, unsigned int... Values> struct _Uniform
 {
     using type = typename _Uniform<Value, Count - 1, Value, Values...>::type;
 };
-template <unsigned int Value, unsigned int... Values>
-struct _Uniform<Value, 0, Values...>
+template <unsigned int Value, unsigned int... Values> struct _Uniform<Value, 0, Values...>
 {
     using type = Pack<Values...>;
 };
-template <unsigned int Value, unsigned int Count>
-using Uniform = typename _Uniform<Value, Count>::type;
+template <unsigned int Value, unsigned int Count> using Uniform = typename _Uniform<Value, Count>::type;
 } // namespace ParameterPack
 } // namespace Velmora

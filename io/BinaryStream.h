@@ -13,7 +13,7 @@ namespace Velmora
 // have asked to write, counted before each write is attempted.
 class BinaryStream
 {
-public:
+  public:
     uint64_t byteCount = 0;
 
     // Reads `size` bytes into `data`; true exactly when all of them were read.
@@ -24,8 +24,7 @@ public:
 
     // Typed write of one value as it lies in memory: adds its size to `byteCount`, then writes it.
     // Returns the result of the byte write; callers that must not lose data check it.
-    template <typename T>
-    bool write(const T &value)
+    template <typename T> bool write(const T &value)
     {
         static_assert(std::is_trivially_copyable<T>::value, "Only plain values can be written as bytes");
         byteCount += sizeof(T);
@@ -36,19 +35,13 @@ public:
 // A byte stream over a file that the creator opened in binary mode and closes; the stream does not own it.
 class FileStream : public BinaryStream
 {
-public:
+  public:
     FILE *file;
 
     explicit FileStream(FILE *file) : file(file) {}
 
-    bool read(void *data, size_t size) override
-    {
-        return file && std::fread(data, 1, size, file) == size;
-    }
-    bool write(const void *data, size_t size) override
-    {
-        return file && std::fwrite(data, 1, size, file) == size;
-    }
+    bool read(void *data, size_t size) override { return file && std::fread(data, 1, size, file) == size; }
+    bool write(const void *data, size_t size) override { return file && std::fwrite(data, 1, size, file) == size; }
     using BinaryStream::write;
 };
 } // namespace Velmora
