@@ -1,0 +1,104 @@
+// Template bodies of core/NestedVector.h.
+#include <utility>
+
+namespace Velmora
+{
+// --- Leaf block ---
+
+template <typename T, unsigned int LogSize>
+NestedVector<T, 0, LogSize>::NestedVector() : _size(0), _data(new T[MaxSize]())
+{
+}
+
+template <typename T, unsigned int LogSize> NestedVector<T, 0, LogSize>::~NestedVector()
+{
+    delete[] _data;
+    _data = nullptr;
+}
+
+template <typename T, unsigned int LogSize> uint64_t NestedVector<T, 0, LogSize>::resize(uint64_t n, const T &fill)
+{
+    if (n > MaxSize) VELMORA_THROW("Resize size exceeds max size, considering increasing nesting: ", n, " > ", MaxSize);
+    if (n < _size.load(std::memory_order_acquire)) return _size.load(std::memory_order_acquire);
+    std::lock_guard<std::mutex> lock(_mutex);
+    const uint64_t size = _size.load(std::memory_order_relaxed);
+    if (size < n)
+    {
+        for (uint64_t i = size; i < n; i++) _data[i] = fill;
+        _size.store(n, std::memory_order_release);
+    }
+    return _size.load(std::memory_order_relaxed);
+}
+
+// --- Nested levels ---
+
+template <typename T, unsigned int Level, unsigned int LogSize>
+NestedVector<T, Level, LogSize>::NestedVector() : _count(0), _blocks(new Block *[TableSize]())
+{
+}
+
+template <typename T, unsigned int Level, unsigned int LogSize> NestedVector<T, Level, LogSize>::~NestedVector()
+{
+    const uint64_t count = _count.load(std::memory_order_relaxed);
+    for (uint64_t i = 0; i < count; i++) delete _blocks[i];
+    delete[] _blocks;
+    _blocks = nullptr;
+}
+
+template <typename T, unsigned int Level, unsigned int LogSize> uint64_t NestedVector<T, Level, LogSize>::size() const
+{
+    const uint64_t count = _count.load(std::memory_order_acquire);
+    if (!count) return 0;
+    return (count - 1) * BlockSize + _blocks[count - 1]->size();
+}
+
+template <typename T, unsigned int Level, unsigned int LogSize>
+uint64_t NestedVector<T, Level, LogSize>::resize(uint64_t n, const T &fill)
+{
+    if (n > MaxSize) VELMORA_THROW("Resize size exceeds max size, considering increasing nesting: ", n, " > ", MaxSize);
+    const uint64_t needed = (n + BlockSize - 1) >> Shift;
+    // Ends in a block before the last one: nothing can grow, no lock.
+    if (needed == 0 || needed < _count.load(std::memory_order_acquire)) return size();
+
+    std::lock_guard<std::mutex> lock(_mutex);
+    const uint64_t count = _count.load(std::memory_order_relaxed);
+    if (count < needed)
+    {
+        if (count > 0) _blocks[count - 1]->resize(BlockSize, fill);
+        uint64_t i = count;
+        try
+        {
+            for (; i < needed; i++)
+            {
+                _blocks[i] = new Block();
+                _blocks[i]->resize(i == needed - 1 ? n - i * BlockSize : BlockSize, fill);
+            }
+        }
+        catch (...)
+        {
+            // Blocks of this call are not published yet: release them so that the array stays as it was
+            // apart from the filled last block.
+            for (uint64_t j = count; j <= i && j < needed; j++)
+            {
+                delete _blocks[j];
+                _blocks[j] = nullptr;
+            }
+            throw;
+        }
+        // Published only after every new block exists and holds its fill values.
+        _count.store(needed, std::memory_order_release);
+    }
+    else if (count == needed)
+        _blocks[needed - 1]->resize(n - (needed - 1) * BlockSize, fill);
+    return size();
+}
+
+template <typename T, unsigned int Level, unsigned int LogSize>
+void NestedVector<T, Level, LogSize>::swap(NestedVector &other)
+{
+    const uint64_t count = _count.load(std::memory_order_relaxed);
+    _count.store(other._count.load(std::memory_order_relaxed), std::memory_order_relaxed);
+    other._count.store(count, std::memory_order_relaxed);
+    std::swap(_blocks, other._blocks);
+}
+} // namespace Velmora
