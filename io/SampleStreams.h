@@ -1,0 +1,103 @@
+// Input streams of oriented samples, one record per read, through a vertex factory: text sample files,
+// binary sample files and the "vertex" element of a PLY file. The record is the factory's value.
+//
+// A short or unreadable text or binary file is no error: the stream ends early, with one warning naming
+// where the data stopped being whole records. A PLY file that ends before its declared vertices fails in
+// the PLY reader.
+#pragma once
+
+#include "core/DataStream.h"
+#include "io/PlyFile.h"
+#include "io/VertexFactory.h"
+
+#include <cstdint>
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace Velmora
+{
+// Records in the factory's text form: decimal numbers separated by any white space, no header.
+template <typename Factory>
+struct ASCIIInputDataStream : public InputDataStream<typename Factory::VertexType>
+{
+    using Data = typename Factory::VertexType;
+    using InputDataStream<Data>::read;
+
+    // Opens the file in text mode; "Failed to open file for reading: " when it cannot be opened.
+    ASCIIInputDataStream(const char *fileName, const Factory &factory);
+    ~ASCIIInputDataStream() override;
+
+    void reset() override;
+    // False at the end of the file, and at the first text that is not a whole record of numbers (which
+    // gives one warning naming the record and the line).
+    bool read(Data &data) override;
+
+private:
+    const Factory _factory;
+    FILE *_fp;
+    std::string _fileName;
+    uint64_t _recordsRead = 0;
+    bool _ended = false;
+    bool _warned = false;
+};
+
+// Records in the factory's binary form, back to back, with no header and no count.
+template <typename Factory>
+struct BinaryInputDataStream : public InputDataStream<typename Factory::VertexType>
+{
+    using Data = typename Factory::VertexType;
+    using InputDataStream<Data>::read;
+
+    // Opens the file in binary mode; "Failed to open file for reading: " when it cannot be opened.
+    BinaryInputDataStream(const char *fileName, const Factory &factory);
+    ~BinaryInputDataStream() override;
+
+    void reset() override;
+    // False at the end of the file, and at a trailing partial record (which gives one warning naming it).
+    bool read(Data &data) override;
+
+private:
+    const Factory _factory;
+    FILE *_fp;
+    std::string _fileName;
+    uint64_t _recordsRead = 0;
+    bool _ended = false;
+    bool _warned = false;
+};
+
+// The records of the "vertex" element of a PLY file. Elements before it are read past; the factory's
+// properties are requested by name, and the others are read and dropped. Factories with a static layout
+// read straight into the caller's record; the others go through a flat buffer.
+template <typename Factory>
+struct PLYInputDataStream : public InputDataStream<typename Factory::VertexType>
+{
+    using Data = typename Factory::VertexType;
+    using InputDataStream<Data>::read;
+
+    // Opens the file through reset, so an unusable file fails here.
+    PLYInputDataStream(const char *fileName, const Factory &factory);
+    ~PLYInputDataStream() override = default;
+
+    // Reopens the file and parses the header again. Errors: "Failed to open ply file for reading: ",
+    // "Failed to get description for \"vertex\"", "Failed to validate properties in file",
+    // "Could not find data in ply file". After a failed reset the stream yields nothing until a reset
+    // succeeds.
+    void reset() override;
+    // The next of the declared vertices; false after the last. For a factory with run-time extra data the
+    // record must already hold the factory's number of extra values.
+    bool read(Data &data) override;
+
+private:
+    const Factory _factory;
+    std::string _fileName;
+    std::unique_ptr<PlyFile> _ply;
+    std::vector<std::string> _elementNames;
+    std::vector<char> _buffer;
+    uint64_t _pCount = 0;
+    uint64_t _pIdx = 0;
+};
+} // namespace Velmora
+
+#include "io/SampleStreams.inl"
