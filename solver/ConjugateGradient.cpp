@@ -1,26 +1,29 @@
 #include "solver/ConjugateGradient.h"
 
+#include "bspline/FEMSignature.h"
+
 namespace Velmora
 {
+namespace
+{
+template <unsigned int Sig> size_t FunctionsPerAxis(int depth)
+{
+    return static_cast<size_t>(FEMSignature<Sig>::OffsetEnd(depth) - FEMSignature<Sig>::OffsetBegin(depth));
+}
+} // namespace
+
 size_t FEMFunctionsPerAxis(unsigned int femSignature, int depth)
 {
-    // Depths beyond this give more functions than any tree can hold; stop before 2^depth overflows.
-    if (depth < 0 || depth > 40) return 0;
-    const size_t res = size_t(1) << depth;
+    if (depth < 0 || depth > MaxBSplineDepth) return 0;
     switch (femSignature)
     {
-    case 3:
-    case 5:
-        return res + 1;
-    case 4:
-        return res - 1;
-    case 6:
-        return res + 2;
-    case 7:
-    case 8:
-        return res;
-    default:
-        return 0;
+    case 3: return FunctionsPerAxis<3>(depth);
+    case 4: return FunctionsPerAxis<4>(depth);
+    case 5: return FunctionsPerAxis<5>(depth);
+    case 6: return FunctionsPerAxis<6>(depth);
+    case 7: return FunctionsPerAxis<7>(depth);
+    case 8: return FunctionsPerAxis<8>(depth);
+    default: return 0;
     }
 }
 
