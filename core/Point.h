@@ -113,9 +113,6 @@ template <typename Real> struct Point<Real>
     Real *data() { return _coords; }
     const Real *data() const { return _coords; }
 
-    // Sum of the coordinate products; the dimensions must match.
-    static Real Dot(const Point &p, const Point &q);
-
   private:
     Real *_coords = nullptr;
     unsigned int _dim = 0;

@@ -150,12 +150,4 @@ template <typename Real> Point<Real> &Point<Real>::operator/=(Real s)
     for (unsigned int d = 0; d < _dim; d++) _coords[d] /= s;
     return *this;
 }
-
-template <typename Real> Real Point<Real>::Dot(const Point &p, const Point &q)
-{
-    if (p._dim != q._dim) VELMORA_THROW("Dimensions don't match: ", p._dim, " != ", q._dim);
-    Real dot = 0;
-    for (unsigned int d = 0; d < p._dim; d++) dot += p._coords[d] * q._coords[d];
-    return dot;
-}
 } // namespace Velmora

@@ -123,7 +123,6 @@ TEST(RuntimePoint, ScalesAndSubtractsComponentWise)
     EXPECT_EQ(Values(p / 2.f), (std::vector<float>{1, 2, 4}));
     EXPECT_EQ(Values(p - p * 0.5f), (std::vector<float>{1, 2, 4}));
     EXPECT_EQ(Values(p + p), (std::vector<float>{4, 8, 16}));
-    EXPECT_EQ(PD::Dot(p, p), 84.f);
     EXPECT_EQ((PD() * 2.f).dim(), 0u);
 }
 
