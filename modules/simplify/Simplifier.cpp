@@ -36,40 +36,6 @@ inline void Normalize(double v[3])
 }
 } // namespace
 
-// --- Symmetric matrix ---
-
-Simplifier::SymmetricMatrix Simplifier::SymmetricMatrix::Zero()
-{
-    SymmetricMatrix q;
-    for (double &value : q.m) value = 0;
-    return q;
-}
-
-Simplifier::SymmetricMatrix Simplifier::SymmetricMatrix::Plane(double a, double b, double c, double d)
-{
-    return SymmetricMatrix{{a * a, a * b, a * c, a * d, b * b, b * c, b * d, c * c, c * d, d * d}};
-}
-
-Simplifier::SymmetricMatrix Simplifier::SymmetricMatrix::operator+(const SymmetricMatrix &other) const
-{
-    SymmetricMatrix sum = *this;
-    sum += other;
-    return sum;
-}
-
-Simplifier::SymmetricMatrix &Simplifier::SymmetricMatrix::operator+=(const SymmetricMatrix &other)
-{
-    for (int i = 0; i < 10; i++) m[i] += other.m[i];
-    return *this;
-}
-
-double Simplifier::SymmetricMatrix::det(int a11, int a12, int a13, int a21, int a22, int a23, int a31, int a32,
-                                        int a33) const
-{
-    return m[a11] * m[a22] * m[a33] + m[a13] * m[a21] * m[a32] + m[a12] * m[a23] * m[a31] - m[a13] * m[a22] * m[a31] -
-           m[a11] * m[a23] * m[a32] - m[a12] * m[a21] * m[a33];
-}
-
 // --- Loading and reading ---
 
 void Simplifier::setMeshFromExternal(const StridedRows<double> &vertexRows, const StridedRows<int32_t> &faceRows)
@@ -141,13 +107,6 @@ void Simplifier::getNormals(double *out) const
 }
 
 // --- Quadrics and collapses ---
-
-double Simplifier::vertexError(const SymmetricMatrix &q, double x, double y, double z)
-{
-    const double *m = q.m;
-    return m[0] * x * x + 2 * m[1] * x * y + 2 * m[2] * x * z + 2 * m[3] * x + m[4] * y * y + 2 * m[5] * y * z +
-           2 * m[6] * y + m[7] * z * z + 2 * m[8] * z + m[9];
-}
 
 double Simplifier::calculateError(int32_t i, int32_t j, double p[3]) const
 {

@@ -12,28 +12,25 @@ def cube_sphere(n, amplitude=0.0):
     """Closed, consistently outward-oriented sphere-like mesh of 12 n^2 triangles: every face of a cube cut into
     n x n squares, two triangles each, its lattice points pushed onto the surface r = bump(direction)."""
     m = n + 1
-    i, j, k = np.meshgrid(np.arange(m), np.arange(m), np.arange(m), indexing="ij")
-    surface = (i == 0) | (i == n) | (j == 0) | (j == n) | (k == 0) | (k == n)
-    index = np.full((m, m, m), -1, dtype=np.int64)
-    index[surface] = np.arange(int(surface.sum()))
-    lattice = np.stack([i[surface], j[surface], k[surface]], axis=1).astype(np.float64) * (2.0 / n) - 1.0
-    directions = lattice / np.linalg.norm(lattice, axis=1)[:, None]
-    vertices = directions * bump(directions, amplitude)[:, None]
-
-    a, b = np.meshgrid(np.arange(n), np.arange(n), indexing="ij")
+    a, b = np.meshgrid(np.arange(m, dtype=np.int64), np.arange(m, dtype=np.int64), indexing="ij")
     a, b = a.ravel(), b.ravel()
-    quads = []
+    points, quads = [], []
     for axis in range(3):
         for side in (0, n):
-            corners = []
-            for da, db in ((0, 0), (1, 0), (1, 1), (0, 1)):
-                coords = [None, None, None]
-                coords[axis] = np.full_like(a, side)
-                coords[(axis + 1) % 3] = a + da
-                coords[(axis + 2) % 3] = b + db
-                corners.append(index[coords[0], coords[1], coords[2]])
-            quads.append(np.stack(corners, axis=1))
-    quads = np.concatenate(quads)
+            coords = [None, None, None]
+            coords[axis] = np.full_like(a, side)
+            coords[(axis + 1) % 3] = a
+            coords[(axis + 2) % 3] = b
+            first = len(points) * m * m
+            points.append((coords[0] * m + coords[1]) * m + coords[2])
+            corner = first + (a * m + b).reshape(m, m)[:n, :n].ravel()
+            quads.append(np.stack([corner, corner + m, corner + m + 1, corner + 1], axis=1))
+    # Weld the points that neighbouring cube faces share.
+    keys, index = np.unique(np.concatenate(points), return_inverse=True)
+    lattice = np.stack([keys // (m * m), (keys // m) % m, keys % m], axis=1).astype(np.float64) * (2.0 / n) - 1.0
+    directions = lattice / np.linalg.norm(lattice, axis=1)[:, None]
+    vertices = directions * bump(directions, amplitude)[:, None]
+    quads = index[np.concatenate(quads)]
     faces = np.concatenate([quads[:, [0, 1, 2]], quads[:, [0, 2, 3]]])
     # Orient every triangle outwards.
     p = vertices[faces]
