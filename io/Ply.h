@@ -13,8 +13,7 @@ namespace PLY
 {
 // The PLY type code of a scalar type: char 1, unsigned char 5, int 3, unsigned int 7, float 9, double 10.
 // Any other type (signed char, the 16- and 64-bit integers, ...) has no code here and is an error.
-template <typename Scalar>
-int Type()
+template <typename Scalar> int Type()
 {
     if (std::is_same<Scalar, char>::value) return PlyTypeCode::Char;
     if (std::is_same<Scalar, unsigned char>::value) return PlyTypeCode::UChar;

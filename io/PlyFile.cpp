@@ -13,8 +13,8 @@
 namespace Velmora
 {
 const char *const plyTypeNames[PlyTypeCode::Count] = {
-    "invalid", "char",   "short",  "int",    "longlong", "uchar", "ushort", "uint",  "ulonglong", "float",  "double",
-    "int8",    "uint8",  "int16",  "uint16", "int32",    "uint32", "int64", "uint64", "float32",  "float64"};
+    "invalid", "char",  "short", "int",    "longlong", "uchar",  "ushort", "uint",   "ulonglong", "float",  "double",
+    "int8",    "uint8", "int16", "uint16", "int32",    "uint32", "int64",  "uint64", "float32",   "float64"};
 
 const int plyTypeSizes[PlyTypeCode::Count] = {0, 1, 2, 4, 8, 1, 2, 4, 8, 4, 8, 1, 1, 2, 2, 4, 4, 8, 8, 4, 8};
 
@@ -94,8 +94,7 @@ long long DecimalPrefix(const char *text)
     if (*text == '+' || *text == '-') negative = *text++ == '-';
     const long long limit = 1LL << 40;
     long long magnitude = 0;
-    for (; *text >= '0' && *text <= '9'; text++)
-        magnitude = std::min(limit, magnitude * 10 + (*text - '0'));
+    for (; *text >= '0' && *text <= '9'; text++) magnitude = std::min(limit, magnitude * 10 + (*text - '0'));
     return negative ? -magnitude : magnitude;
 }
 
@@ -395,7 +394,8 @@ void get_binary_item(FILE *fp, int fileType, int type, PlyItemForms &forms)
     unsigned char bytes[8];
     const int size = plyTypeSizes[type];
     // A type that was not recognised has no size: the read of zero bytes counts as failed.
-    if (size == 0 || std::fread(bytes, size, 1, fp) != 1) VELMORA_THROW("fread() failed -- aborting: ", plyTypeNames[type]);
+    if (size == 0 || std::fread(bytes, size, 1, fp) != 1)
+        VELMORA_THROW("fread() failed -- aborting: ", plyTypeNames[type]);
     if (SwapBytes(fileType, size)) ReverseBytes(bytes, size);
     forms = FormsOfBytes(type, bytes);
 }
@@ -418,7 +418,8 @@ void get_ascii_item(const std::string &word, int type, PlyItemForms &forms)
     case PlyTypeCode::Int:
     case PlyTypeCode::UChar:
     case PlyTypeCode::UShort:
-        forms = PlyItemForms::FromSigned(std::max<long long>(INT_MIN, std::min<long long>(INT_MAX, DecimalPrefix(word.c_str()))));
+        forms = PlyItemForms::FromSigned(
+            std::max<long long>(INT_MIN, std::min<long long>(INT_MAX, DecimalPrefix(word.c_str()))));
         break;
     case PlyTypeCode::UInt:
     {
@@ -426,9 +427,12 @@ void get_ascii_item(const std::string &word, int type, PlyItemForms &forms)
         // its 32-bit two's complement (so -1 reads as 4294967295).
         const long long value = DecimalPrefix(word.c_str());
         unsigned int bits;
-        if (value > static_cast<long long>(UINT_MAX)) bits = UINT_MAX;
-        else if (value >= INT_MIN) bits = static_cast<unsigned int>(value);
-        else bits = static_cast<unsigned int>(INT_MIN);
+        if (value > static_cast<long long>(UINT_MAX))
+            bits = UINT_MAX;
+        else if (value >= INT_MIN)
+            bits = static_cast<unsigned int>(value);
+        else
+            bits = static_cast<unsigned int>(INT_MIN);
         forms = PlyItemForms::FromUnsigned(bits);
         break;
     }
@@ -487,7 +491,8 @@ bool read_words(FILE *fp, std::vector<std::string> &words, std::string &text)
     text.clear();
     bool gotLine = false;
     char chunk[4096];
-    // A line of any length is gathered chunk by chunk up to its line feed.
+    // A line of any length is gathered chunk by chunk up to its line feed. (A NUL byte ends what a chunk
+    // contributes; such bytes have no place in PLY text.)
     while (std::fgets(chunk, sizeof(chunk), fp))
     {
         gotLine = true;
@@ -513,8 +518,10 @@ bool read_words(FILE *fp, std::vector<std::string> &words, std::string &text)
             }
             size_t end = text.find(' ', i);
             if (end == std::string::npos) end = text.size();
-            if (count < words.size()) words[count].assign(text, i, end - i);
-            else words.emplace_back(text, i, end - i);
+            if (count < words.size())
+                words[count].assign(text, i, end - i);
+            else
+                words.emplace_back(text, i, end - i);
             count++;
             i = end;
         }
@@ -588,9 +595,8 @@ std::unique_ptr<PlyFile> PlyFile::open_for_writing(const std::string &fileName,
     return ply;
 }
 
-std::unique_ptr<PlyFile> PlyFile::open_for_reading(const std::string &fileName,
-                                                   std::vector<std::string> &elementNames, int &fileType,
-                                                   float &version)
+std::unique_ptr<PlyFile> PlyFile::open_for_reading(const std::string &fileName, std::vector<std::string> &elementNames,
+                                                   int &fileType, float &version)
 {
     // "scan.PLY" names its own file: the extension is compared without regard to case.
     FILE *fp = std::fopen(PlyFileName(fileName, true).c_str(), "rb");
@@ -624,10 +630,14 @@ std::unique_ptr<PlyFile> PlyFile::_read_header(FILE *fp, std::vector<std::string
         if (keyword == "format")
         {
             if (words.size() != 3) return nullptr;
-            if (words[1] == "ascii") ply->fileType = PlyFileType::Ascii;
-            else if (words[1] == "binary_big_endian") ply->fileType = PlyFileType::BinaryBigEndian;
-            else if (words[1] == "binary_little_endian") ply->fileType = PlyFileType::BinaryLittleEndian;
-            else return nullptr;
+            if (words[1] == "ascii")
+                ply->fileType = PlyFileType::Ascii;
+            else if (words[1] == "binary_big_endian")
+                ply->fileType = PlyFileType::BinaryBigEndian;
+            else if (words[1] == "binary_little_endian")
+                ply->fileType = PlyFileType::BinaryLittleEndian;
+            else
+                return nullptr;
             ply->version = static_cast<float>(std::strtod(words[2].c_str(), nullptr));
             hasFormat = true;
         }
@@ -843,12 +853,15 @@ void PlyFile::put_element(const void *record)
     if (!currentElement) VELMORA_THROW("No current element");
     const PlyElementDesc &element = *currentElement;
     const char *base = static_cast<const char *>(record);
-    const char *block = element.otherOffset != -1 ? static_cast<const char *>(LoadPointer(base + element.otherOffset))
-                                                   : nullptr;
+    const char *block =
+        element.otherOffset != -1 ? static_cast<const char *>(LoadPointer(base + element.otherOffset)) : nullptr;
     const bool ascii = fileType == PlyFileType::Ascii;
-    auto write = [&](const PlyItemForms &forms, int type) {
-        if (ascii) write_ascii_item(file, forms, type);
-        else write_binary_item(file, fileType, forms, type);
+    auto write = [&](const PlyItemForms &forms, int type)
+    {
+        if (ascii)
+            write_ascii_item(file, forms, type);
+        else
+            write_binary_item(file, fileType, forms, type);
     };
 
     PlyItemForms forms;
@@ -899,11 +912,11 @@ void PlyFile::_get_element(void *record, bool ascii)
     };
     std::vector<PendingArray> arrays;
 
-    if (ascii && (!read_words(file, _words, _lineText) || _words.empty()))
-        VELMORA_THROW("Unexpected end of file");
+    if (ascii && (!read_words(file, _words, _lineText) || _words.empty())) VELMORA_THROW("Unexpected end of file");
     size_t word = 0;
     PlyItemForms forms;
-    auto next = [&](int type) {
+    auto next = [&](int type)
+    {
         if (ascii)
         {
             if (word >= _words.size()) VELMORA_THROW("Unexpected end of line");

@@ -120,7 +120,7 @@ using PlyOtherElements = std::vector<PlyOtherElementData>;
 // closes the file. Used by one thread at a time.
 class PlyFile
 {
-public:
+  public:
     FILE *file = nullptr;
     int fileType = 0;
     float version = 1.f;
@@ -195,7 +195,7 @@ public:
     // Flushes and closes the file, reporting a failed write; the destructor then has nothing left to do.
     void close();
 
-private:
+  private:
     PlyFile() = default;
     static std::unique_ptr<PlyFile> _read_header(FILE *fp, std::vector<std::string> &elementNames);
     void _get_element(void *record, bool ascii);

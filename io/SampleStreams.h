@@ -19,8 +19,7 @@
 namespace Velmora
 {
 // Records in the factory's text form: decimal numbers separated by any white space, no header.
-template <typename Factory>
-struct ASCIIInputDataStream : public InputDataStream<typename Factory::VertexType>
+template <typename Factory> struct ASCIIInputDataStream : public InputDataStream<typename Factory::VertexType>
 {
     using Data = typename Factory::VertexType;
     using InputDataStream<Data>::read;
@@ -34,7 +33,7 @@ struct ASCIIInputDataStream : public InputDataStream<typename Factory::VertexTyp
     // gives one warning naming the record and the line).
     bool read(Data &data) override;
 
-private:
+  private:
     const Factory _factory;
     FILE *_fp;
     std::string _fileName;
@@ -44,8 +43,7 @@ private:
 };
 
 // Records in the factory's binary form, back to back, with no header and no count.
-template <typename Factory>
-struct BinaryInputDataStream : public InputDataStream<typename Factory::VertexType>
+template <typename Factory> struct BinaryInputDataStream : public InputDataStream<typename Factory::VertexType>
 {
     using Data = typename Factory::VertexType;
     using InputDataStream<Data>::read;
@@ -58,7 +56,7 @@ struct BinaryInputDataStream : public InputDataStream<typename Factory::VertexTy
     // False at the end of the file, and at a trailing partial record (which gives one warning naming it).
     bool read(Data &data) override;
 
-private:
+  private:
     const Factory _factory;
     FILE *_fp;
     std::string _fileName;
@@ -70,8 +68,7 @@ private:
 // The records of the "vertex" element of a PLY file. Elements before it are read past; the factory's
 // properties are requested by name, and the others are read and dropped. Factories with a static layout
 // read straight into the caller's record; the others go through a flat buffer.
-template <typename Factory>
-struct PLYInputDataStream : public InputDataStream<typename Factory::VertexType>
+template <typename Factory> struct PLYInputDataStream : public InputDataStream<typename Factory::VertexType>
 {
     using Data = typename Factory::VertexType;
     using InputDataStream<Data>::read;
@@ -89,7 +86,7 @@ struct PLYInputDataStream : public InputDataStream<typename Factory::VertexType>
     // record must already hold the factory's number of extra values.
     bool read(Data &data) override;
 
-private:
+  private:
     const Factory _factory;
     std::string _fileName;
     std::unique_ptr<PlyFile> _ply;

@@ -12,7 +12,9 @@ namespace _SampleStreams
 inline bool SkipSpace(FILE *fp)
 {
     int c;
-    while ((c = std::getc(fp)) != EOF && std::isspace(c)) {}
+    while ((c = std::getc(fp)) != EOF && std::isspace(c))
+    {
+    }
     if (c == EOF) return false;
     std::ungetc(c, fp);
     return true;
@@ -28,8 +30,10 @@ inline uint64_t LineAtPosition(FILE *fp)
     int c;
     for (long i = 0; i < position && (c = std::getc(fp)) != EOF; i++)
     {
-        if (c == '\n') line++;
-        else if (!std::isspace(c)) lastLine = line;
+        if (c == '\n')
+            line++;
+        else if (!std::isspace(c))
+            lastLine = line;
     }
     while ((c = std::getc(fp)) != EOF && std::isspace(c))
         if (c == '\n') line++;
@@ -48,22 +52,16 @@ ASCIIInputDataStream<Factory>::ASCIIInputDataStream(const char *fileName, const 
     _ended = _factory.bufferSize() == 0;
 }
 
-template <typename Factory>
-ASCIIInputDataStream<Factory>::~ASCIIInputDataStream()
-{
-    std::fclose(_fp);
-}
+template <typename Factory> ASCIIInputDataStream<Factory>::~ASCIIInputDataStream() { std::fclose(_fp); }
 
-template <typename Factory>
-void ASCIIInputDataStream<Factory>::reset()
+template <typename Factory> void ASCIIInputDataStream<Factory>::reset()
 {
     std::fseek(_fp, 0, SEEK_SET);
     _recordsRead = 0;
     _ended = _factory.bufferSize() == 0;
 }
 
-template <typename Factory>
-bool ASCIIInputDataStream<Factory>::read(Data &data)
+template <typename Factory> bool ASCIIInputDataStream<Factory>::read(Data &data)
 {
     if (_ended) return false;
     // Blanks alone at the end are the end of the data; anything else must be a whole record.
@@ -99,22 +97,16 @@ BinaryInputDataStream<Factory>::BinaryInputDataStream(const char *fileName, cons
     _ended = _factory.bufferSize() == 0;
 }
 
-template <typename Factory>
-BinaryInputDataStream<Factory>::~BinaryInputDataStream()
-{
-    std::fclose(_fp);
-}
+template <typename Factory> BinaryInputDataStream<Factory>::~BinaryInputDataStream() { std::fclose(_fp); }
 
-template <typename Factory>
-void BinaryInputDataStream<Factory>::reset()
+template <typename Factory> void BinaryInputDataStream<Factory>::reset()
 {
     std::fseek(_fp, 0, SEEK_SET);
     _recordsRead = 0;
     _ended = _factory.bufferSize() == 0;
 }
 
-template <typename Factory>
-bool BinaryInputDataStream<Factory>::read(Data &data)
+template <typename Factory> bool BinaryInputDataStream<Factory>::read(Data &data)
 {
     if (_ended) return false;
     const int c = std::getc(_fp);
@@ -128,8 +120,7 @@ bool BinaryInputDataStream<Factory>::read(Data &data)
     {
         _ended = true;
         if (!_warned)
-            VELMORA_WARN("Stopped reading ", _fileName, " at record ", _recordsRead + 1,
-                         ": the file ends inside it");
+            VELMORA_WARN("Stopped reading ", _fileName, " at record ", _recordsRead + 1, ": the file ends inside it");
         _warned = true;
         return false;
     }
@@ -146,8 +137,7 @@ PLYInputDataStream<Factory>::PLYInputDataStream(const char *fileName, const Fact
     reset();
 }
 
-template <typename Factory>
-void PLYInputDataStream<Factory>::reset()
+template <typename Factory> void PLYInputDataStream<Factory>::reset()
 {
     _ply.reset();
     _pCount = _pIdx = 0;
@@ -182,8 +172,10 @@ void PLYInputDataStream<Factory>::reset()
         for (unsigned int i = 0; i < propertyCount; i++)
         {
             PlyPropertyDesc desc;
-            if constexpr (Factory::hasStaticLayout) desc = _factory.plyStaticReadProperty(i);
-            else desc = _factory.plyReadProperty(i);
+            if constexpr (Factory::hasStaticLayout)
+                desc = _factory.plyStaticReadProperty(i);
+            else
+                desc = _factory.plyReadProperty(i);
             found[i] = ply->request_property(element.name, desc) != 0;
         }
         if (!_factory.plyValidReadProperties(found.get())) VELMORA_THROW("Failed to validate properties in file");
@@ -195,17 +187,20 @@ void PLYInputDataStream<Factory>::reset()
     VELMORA_THROW("Could not find data in ply file");
 }
 
-template <typename Factory>
-bool PLYInputDataStream<Factory>::read(Data &data)
+template <typename Factory> bool PLYInputDataStream<Factory>::read(Data &data)
 {
     if (!_ply || _pIdx >= _pCount) return false;
     void *record;
-    if constexpr (Factory::hasStaticLayout) record = &data;
-    else record = _buffer.empty() ? nullptr : _buffer.data();
+    if constexpr (Factory::hasStaticLayout)
+        record = &data;
+    else
+        record = _buffer.empty() ? nullptr : _buffer.data();
     char unused = 0;
     if (!record) record = &unused;
-    if (_ply->fileType == PlyFileType::Ascii) _ply->_ascii_get_element(record);
-    else _ply->_binary_get_element(record);
+    if (_ply->fileType == PlyFileType::Ascii)
+        _ply->_ascii_get_element(record);
+    else
+        _ply->_binary_get_element(record);
     if constexpr (!Factory::hasStaticLayout) _factory.fromBuffer(_buffer.data(), data);
     _pIdx++;
     return true;

@@ -26,8 +26,7 @@ namespace VertexFactory
 // --- Interface ---
 
 // Every factory derives from this with its record type and itself. All operations are const.
-template <typename Data, typename FactoryType>
-struct _Factory
+template <typename Data, typename FactoryType> struct _Factory
 {
     using VertexType = Data;
 
@@ -58,7 +57,7 @@ struct _Factory
     // Whether both describe the same properties with the same disk types.
     virtual bool operator==(const FactoryType &other) const = 0;
 
-protected:
+  protected:
     _Factory() = default;
     _Factory(const _Factory &) = default;
     _Factory &operator=(const _Factory &) = default;
@@ -93,7 +92,7 @@ struct _PointFactory : public _Factory<Point<Real, Dim>, FactoryType>
     void fromBuffer(const char *buffer, VertexType &p) const override;
     bool operator==(const FactoryType &other) const override { return _diskType == other.diskType(); }
 
-protected:
+  protected:
     DiskType _diskType;
     bool _binaryAsFloat;
 };
@@ -132,8 +131,7 @@ struct NormalFactory : public _PointFactory<Real, Dim, NormalFactory<Real, Dim>>
 
 // Colour: reads "red", "green", "blue" or "r", "g", "b" (the short names land on the same coordinates),
 // writes the long names; valid when every channel has one of its names.
-template <typename Real>
-struct RGBColorFactory : public _PointFactory<Real, 3, RGBColorFactory<Real>>
+template <typename Real> struct RGBColorFactory : public _PointFactory<Real, 3, RGBColorFactory<Real>>
 {
     RGBColorFactory(DiskType diskType, bool binaryAsFloat)
         : _PointFactory<Real, 3, RGBColorFactory<Real>>(diskType, binaryAsFloat)
@@ -147,8 +145,7 @@ struct RGBColorFactory : public _PointFactory<Real, 3, RGBColorFactory<Real>>
 };
 
 // Scalar value (density): reads and writes "value".
-template <typename Real>
-struct ValueFactory : public _Factory<Real, ValueFactory<Real>>
+template <typename Real> struct ValueFactory : public _Factory<Real, ValueFactory<Real>>
 {
     using VertexType = Real;
     static constexpr bool hasStaticLayout = true;
@@ -175,14 +172,13 @@ struct ValueFactory : public _Factory<Real, ValueFactory<Real>>
     void fromBuffer(const char *buffer, Real &v) const override;
     bool operator==(const ValueFactory &other) const override { return _diskType == other._diskType; }
 
-private:
+  private:
     DiskType _diskType;
     bool _binaryAsFloat;
 };
 
 // No properties and an empty record; every read succeeds and every PLY description is out of bounds.
-template <typename Real>
-struct EmptyFactory : public _Factory<EmptyVectorType<Real>, EmptyFactory<Real>>
+template <typename Real> struct EmptyFactory : public _Factory<EmptyVectorType<Real>, EmptyFactory<Real>>
 {
     using VertexType = EmptyVectorType<Real>;
     static constexpr bool hasStaticLayout = true;
@@ -210,8 +206,7 @@ struct EmptyFactory : public _Factory<EmptyVectorType<Real>, EmptyFactory<Real>>
 // The scalar properties of a PLY header that no other component takes, each a (name, disk type) pair, in
 // the order of the descriptions it was built from. Its record is a Point<Real> with one coordinate per
 // property; records handed to it must have exactly that many (anything else is an Exception).
-template <typename Real>
-struct DynamicFactory : public _Factory<Point<Real>, DynamicFactory<Real>>
+template <typename Real> struct DynamicFactory : public _Factory<Point<Real>, DynamicFactory<Real>>
 {
     using VertexType = Point<Real>;
     static constexpr bool hasStaticLayout = false;
@@ -242,7 +237,7 @@ struct DynamicFactory : public _Factory<Point<Real>, DynamicFactory<Real>>
     void fromBuffer(const char *buffer, VertexType &p) const override;
     bool operator==(const DynamicFactory &other) const override { return _properties == other._properties; }
 
-private:
+  private:
     void _checkDimension(const VertexType &p) const;
 
     bool _binaryAsFloat;
@@ -265,8 +260,7 @@ struct Factory : public _Factory<DirectSum<Real, typename Factories::VertexType.
 
     explicit Factory(const Factories &...factories) : _factories(factories...) {}
 
-    template <unsigned int I>
-    const std::tuple_element_t<I, std::tuple<Factories...>> &get() const
+    template <unsigned int I> const std::tuple_element_t<I, std::tuple<Factories...>> &get() const
     {
         return std::get<I>(_factories);
     }
@@ -290,23 +284,17 @@ struct Factory : public _Factory<DirectSum<Real, typename Factories::VertexType.
     void fromBuffer(const char *buffer, VertexType &v) const override;
     bool operator==(const Factory &other) const override;
 
-private:
+  private:
     // One recursion step per component: property i of component I or beyond, offsets shifted by the base
     // offset of component I (in the flat buffer, or in the record for the static forms).
-    template <unsigned int I>
-    PlyPropertyDesc _plyReadProperty(unsigned int i, size_t offset) const;
-    template <unsigned int I>
-    PlyPropertyDesc _plyWriteProperty(unsigned int i, size_t offset) const;
-    template <unsigned int I>
-    PlyPropertyDesc _plyStaticReadProperty(unsigned int i) const;
-    template <unsigned int I>
-    PlyPropertyDesc _plyStaticWriteProperty(unsigned int i) const;
+    template <unsigned int I> PlyPropertyDesc _plyReadProperty(unsigned int i, size_t offset) const;
+    template <unsigned int I> PlyPropertyDesc _plyWriteProperty(unsigned int i, size_t offset) const;
+    template <unsigned int I> PlyPropertyDesc _plyStaticReadProperty(unsigned int i) const;
+    template <unsigned int I> PlyPropertyDesc _plyStaticWriteProperty(unsigned int i) const;
 
     // Calls f(component factory, component index) for every component in order, while f returns true.
-    template <typename F, size_t... I>
-    bool _each(F &&f, std::index_sequence<I...>) const;
-    template <typename F>
-    bool _each(F &&f) const
+    template <typename F, size_t... I> bool _each(F &&f, std::index_sequence<I...>) const;
+    template <typename F> bool _each(F &&f) const
     {
         return _each(std::forward<F>(f), std::index_sequence_for<Factories...>());
     }

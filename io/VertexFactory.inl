@@ -11,8 +11,7 @@ namespace VertexFactory
 namespace _FactoryImpl
 {
 // The description of one scalar property: the disk type in the file, Real in memory.
-template <typename Real>
-PlyPropertyDesc Description(const std::string &name, DiskType diskType, size_t offset)
+template <typename Real> PlyPropertyDesc Description(const std::string &name, DiskType diskType, size_t offset)
 {
     PlyPropertyDesc desc;
     desc.name = name;
@@ -22,8 +21,7 @@ PlyPropertyDesc Description(const std::string &name, DiskType diskType, size_t o
     return desc;
 }
 
-template <typename Real>
-bool ReadASCII(FILE *fp, Real *values, size_t count)
+template <typename Real> bool ReadASCII(FILE *fp, Real *values, size_t count)
 {
     for (size_t i = 0; i < count; i++)
     {
@@ -35,10 +33,10 @@ bool ReadASCII(FILE *fp, Real *values, size_t count)
 }
 
 // count values as one block of raw 4-byte floats.
-template <typename Real>
-bool ReadFloatBlock(FILE *fp, Real *values, size_t count)
+template <typename Real> bool ReadFloatBlock(FILE *fp, Real *values, size_t count)
 {
-    if constexpr (std::is_same<Real, float>::value) return std::fread(values, sizeof(float), count, fp) == count;
+    if constexpr (std::is_same<Real, float>::value)
+        return std::fread(values, sizeof(float), count, fp) == count;
     else
     {
         for (size_t i = 0; i < count; i++)
@@ -51,10 +49,10 @@ bool ReadFloatBlock(FILE *fp, Real *values, size_t count)
     }
 }
 
-template <typename Real>
-void WriteFloatBlock(FILE *fp, const Real *values, size_t count)
+template <typename Real> void WriteFloatBlock(FILE *fp, const Real *values, size_t count)
 {
-    if constexpr (std::is_same<Real, float>::value) std::fwrite(values, sizeof(float), count, fp);
+    if constexpr (std::is_same<Real, float>::value)
+        std::fwrite(values, sizeof(float), count, fp);
     else
         for (size_t i = 0; i < count; i++)
         {
@@ -64,8 +62,7 @@ void WriteFloatBlock(FILE *fp, const Real *values, size_t count)
 }
 
 // Values go through the flat buffer as 4-byte floats.
-template <typename Real>
-void ToFloats(const Real *values, size_t count, char *buffer)
+template <typename Real> void ToFloats(const Real *values, size_t count, char *buffer)
 {
     for (size_t i = 0; i < count; i++)
     {
@@ -74,8 +71,7 @@ void ToFloats(const Real *values, size_t count, char *buffer)
     }
 }
 
-template <typename Real>
-void FromFloats(const char *buffer, size_t count, Real *values)
+template <typename Real> void FromFloats(const char *buffer, size_t count, Real *values)
 {
     for (size_t i = 0; i < count; i++)
     {
@@ -91,7 +87,8 @@ void FromFloats(const char *buffer, size_t count, Real *values)
 template <typename Real, unsigned int Dim, typename FactoryType>
 PlyPropertyDesc _PointFactory<Real, Dim, FactoryType>::plyReadProperty(unsigned int i) const
 {
-    if (i >= static_cast<const FactoryType *>(this)->plyReadPropertyCount()) VELMORA_THROW("read property out of bounds");
+    if (i >= static_cast<const FactoryType *>(this)->plyReadPropertyCount())
+        VELMORA_THROW("read property out of bounds");
     return _FactoryImpl::Description<Real>(FactoryType::Name(i), _diskType, sizeof(float) * FactoryType::Coordinate(i));
 }
 
@@ -106,7 +103,8 @@ PlyPropertyDesc _PointFactory<Real, Dim, FactoryType>::plyWriteProperty(unsigned
 template <typename Real, unsigned int Dim, typename FactoryType>
 PlyPropertyDesc _PointFactory<Real, Dim, FactoryType>::plyStaticReadProperty(unsigned int i) const
 {
-    if (i >= static_cast<const FactoryType *>(this)->plyReadPropertyCount()) VELMORA_THROW("read property out of bounds");
+    if (i >= static_cast<const FactoryType *>(this)->plyReadPropertyCount())
+        VELMORA_THROW("read property out of bounds");
     return _FactoryImpl::Description<Real>(FactoryType::Name(i), _diskType,
                                            offsetof(VertexType, coords) + sizeof(Real) * FactoryType::Coordinate(i));
 }
@@ -144,7 +142,8 @@ void _PointFactory<Real, Dim, FactoryType>::writeASCII(FILE *fp, const VertexTyp
 template <typename Real, unsigned int Dim, typename FactoryType>
 void _PointFactory<Real, Dim, FactoryType>::writeBinary(FILE *fp, const VertexType &p) const
 {
-    if (_binaryAsFloat) _FactoryImpl::WriteFloatBlock(fp, p.coords, Dim);
+    if (_binaryAsFloat)
+        _FactoryImpl::WriteFloatBlock(fp, p.coords, Dim);
     else
         for (unsigned int d = 0; d < Dim; d++) VertexIO<Real>::WriteBinary(fp, _diskType, p.coords[d]);
 }
@@ -169,8 +168,7 @@ bool PositionFactory<Real, Dim>::plyValidReadProperties(const bool *flags) const
     return true;
 }
 
-template <typename Real, unsigned int Dim>
-const char *PositionFactory<Real, Dim>::Name(unsigned int i)
+template <typename Real, unsigned int Dim> const char *PositionFactory<Real, Dim>::Name(unsigned int i)
 {
     static const char *const names[] = {"x", "y", "z"};
     return names[i];
@@ -184,23 +182,20 @@ bool NormalFactory<Real, Dim>::plyValidReadProperties(const bool *flags) const
     return true;
 }
 
-template <typename Real, unsigned int Dim>
-const char *NormalFactory<Real, Dim>::Name(unsigned int i)
+template <typename Real, unsigned int Dim> const char *NormalFactory<Real, Dim>::Name(unsigned int i)
 {
     static const char *const names[] = {"nx", "ny", "nz"};
     return names[i];
 }
 
-template <typename Real>
-bool RGBColorFactory<Real>::plyValidReadProperties(const bool *flags) const
+template <typename Real> bool RGBColorFactory<Real>::plyValidReadProperties(const bool *flags) const
 {
     for (unsigned int c = 0; c < 3; c++)
         if (!flags[c] && !flags[c + 3]) return false;
     return true;
 }
 
-template <typename Real>
-const char *RGBColorFactory<Real>::Name(unsigned int i)
+template <typename Real> const char *RGBColorFactory<Real>::Name(unsigned int i)
 {
     static const char *const names[] = {"red", "green", "blue", "r", "g", "b"};
     return names[i];
@@ -208,94 +203,82 @@ const char *RGBColorFactory<Real>::Name(unsigned int i)
 
 // --- Value factory ---
 
-template <typename Real>
-PlyPropertyDesc ValueFactory<Real>::plyReadProperty(unsigned int i) const
+template <typename Real> PlyPropertyDesc ValueFactory<Real>::plyReadProperty(unsigned int i) const
 {
     if (i >= 1) VELMORA_THROW("read property out of bounds");
     return _FactoryImpl::Description<Real>("value", _diskType, 0);
 }
 
-template <typename Real>
-PlyPropertyDesc ValueFactory<Real>::plyWriteProperty(unsigned int i) const
+template <typename Real> PlyPropertyDesc ValueFactory<Real>::plyWriteProperty(unsigned int i) const
 {
     if (i >= 1) VELMORA_THROW("write property out of bounds");
     return _FactoryImpl::Description<Real>("value", _diskType, 0);
 }
 
-template <typename Real>
-PlyPropertyDesc ValueFactory<Real>::plyStaticReadProperty(unsigned int i) const
+template <typename Real> PlyPropertyDesc ValueFactory<Real>::plyStaticReadProperty(unsigned int i) const
 {
     if (i >= 1) VELMORA_THROW("read property out of bounds");
     return _FactoryImpl::Description<Real>("value", _diskType, 0);
 }
 
-template <typename Real>
-PlyPropertyDesc ValueFactory<Real>::plyStaticWriteProperty(unsigned int i) const
+template <typename Real> PlyPropertyDesc ValueFactory<Real>::plyStaticWriteProperty(unsigned int i) const
 {
     if (i >= 1) VELMORA_THROW("write property out of bounds");
     return _FactoryImpl::Description<Real>("value", _diskType, 0);
 }
 
-template <typename Real>
-bool ValueFactory<Real>::readASCII(FILE *fp, Real &v) const
+template <typename Real> bool ValueFactory<Real>::readASCII(FILE *fp, Real &v) const
 {
     return _FactoryImpl::ReadASCII(fp, &v, 1);
 }
 
-template <typename Real>
-bool ValueFactory<Real>::readBinary(FILE *fp, Real &v) const
+template <typename Real> bool ValueFactory<Real>::readBinary(FILE *fp, Real &v) const
 {
     if (_binaryAsFloat) return _FactoryImpl::ReadFloatBlock(fp, &v, 1);
     return VertexIO<Real>::ReadBinary(fp, _diskType, v);
 }
 
-template <typename Real>
-void ValueFactory<Real>::writeASCII(FILE *fp, const Real &v) const
+template <typename Real> void ValueFactory<Real>::writeASCII(FILE *fp, const Real &v) const
 {
     VertexIO<Real>::WriteASCII(fp, _diskType, v);
 }
 
-template <typename Real>
-void ValueFactory<Real>::writeBinary(FILE *fp, const Real &v) const
+template <typename Real> void ValueFactory<Real>::writeBinary(FILE *fp, const Real &v) const
 {
-    if (_binaryAsFloat) _FactoryImpl::WriteFloatBlock(fp, &v, 1);
-    else VertexIO<Real>::WriteBinary(fp, _diskType, v);
+    if (_binaryAsFloat)
+        _FactoryImpl::WriteFloatBlock(fp, &v, 1);
+    else
+        VertexIO<Real>::WriteBinary(fp, _diskType, v);
 }
 
-template <typename Real>
-void ValueFactory<Real>::toBuffer(const Real &v, char *buffer) const
+template <typename Real> void ValueFactory<Real>::toBuffer(const Real &v, char *buffer) const
 {
     _FactoryImpl::ToFloats(&v, 1, buffer);
 }
 
-template <typename Real>
-void ValueFactory<Real>::fromBuffer(const char *buffer, Real &v) const
+template <typename Real> void ValueFactory<Real>::fromBuffer(const char *buffer, Real &v) const
 {
     _FactoryImpl::FromFloats(buffer, 1, &v);
 }
 
 // --- Empty factory ---
 
-template <typename Real>
-PlyPropertyDesc EmptyFactory<Real>::plyReadProperty(unsigned int) const
+template <typename Real> PlyPropertyDesc EmptyFactory<Real>::plyReadProperty(unsigned int) const
 {
     VELMORA_THROW("read property out of bounds");
 }
 
-template <typename Real>
-PlyPropertyDesc EmptyFactory<Real>::plyWriteProperty(unsigned int) const
+template <typename Real> PlyPropertyDesc EmptyFactory<Real>::plyWriteProperty(unsigned int) const
 {
     VELMORA_THROW("write property out of bounds");
 }
 
-template <typename Real>
-PlyPropertyDesc EmptyFactory<Real>::plyStaticReadProperty(unsigned int) const
+template <typename Real> PlyPropertyDesc EmptyFactory<Real>::plyStaticReadProperty(unsigned int) const
 {
     VELMORA_THROW("read property out of bounds");
 }
 
-template <typename Real>
-PlyPropertyDesc EmptyFactory<Real>::plyStaticWriteProperty(unsigned int) const
+template <typename Real> PlyPropertyDesc EmptyFactory<Real>::plyStaticWriteProperty(unsigned int) const
 {
     VELMORA_THROW("write property out of bounds");
 }
@@ -317,56 +300,48 @@ DynamicFactory<Real>::DynamicFactory(const std::vector<PlyPropertyDesc> &plyProp
     for (const auto &property : _properties) _binaryAsFloat = _binaryAsFloat && property.second == DiskType::Float;
 }
 
-template <typename Real>
-void DynamicFactory<Real>::_checkDimension(const VertexType &p) const
+template <typename Real> void DynamicFactory<Real>::_checkDimension(const VertexType &p) const
 {
     if (p.dim() != _properties.size())
         VELMORA_THROW("Record has ", p.dim(), " values for ", _properties.size(), " properties");
 }
 
-template <typename Real>
-bool DynamicFactory<Real>::plyValidReadProperties(const bool *flags) const
+template <typename Real> bool DynamicFactory<Real>::plyValidReadProperties(const bool *flags) const
 {
     for (size_t i = 0; i < _properties.size(); i++)
         if (!flags[i]) return false;
     return true;
 }
 
-template <typename Real>
-PlyPropertyDesc DynamicFactory<Real>::plyReadProperty(unsigned int i) const
+template <typename Real> PlyPropertyDesc DynamicFactory<Real>::plyReadProperty(unsigned int i) const
 {
     if (i >= _properties.size()) VELMORA_THROW("read property out of bounds");
     return _FactoryImpl::Description<Real>(_properties[i].first, _properties[i].second, sizeof(float) * i);
 }
 
-template <typename Real>
-PlyPropertyDesc DynamicFactory<Real>::plyWriteProperty(unsigned int i) const
+template <typename Real> PlyPropertyDesc DynamicFactory<Real>::plyWriteProperty(unsigned int i) const
 {
     if (i >= _properties.size()) VELMORA_THROW("write property out of bounds");
     return _FactoryImpl::Description<Real>(_properties[i].first, _properties[i].second, sizeof(float) * i);
 }
 
-template <typename Real>
-PlyPropertyDesc DynamicFactory<Real>::plyStaticReadProperty(unsigned int) const
+template <typename Real> PlyPropertyDesc DynamicFactory<Real>::plyStaticReadProperty(unsigned int) const
 {
     VELMORA_THROW("does not support static allocation");
 }
 
-template <typename Real>
-PlyPropertyDesc DynamicFactory<Real>::plyStaticWriteProperty(unsigned int) const
+template <typename Real> PlyPropertyDesc DynamicFactory<Real>::plyStaticWriteProperty(unsigned int) const
 {
     VELMORA_THROW("does not support static allocation");
 }
 
-template <typename Real>
-bool DynamicFactory<Real>::readASCII(FILE *fp, VertexType &p) const
+template <typename Real> bool DynamicFactory<Real>::readASCII(FILE *fp, VertexType &p) const
 {
     _checkDimension(p);
     return _FactoryImpl::ReadASCII(fp, p.data(), p.dim());
 }
 
-template <typename Real>
-bool DynamicFactory<Real>::readBinary(FILE *fp, VertexType &p) const
+template <typename Real> bool DynamicFactory<Real>::readBinary(FILE *fp, VertexType &p) const
 {
     _checkDimension(p);
     if (_binaryAsFloat) return _FactoryImpl::ReadFloatBlock(fp, p.data(), p.dim());
@@ -375,31 +350,28 @@ bool DynamicFactory<Real>::readBinary(FILE *fp, VertexType &p) const
     return true;
 }
 
-template <typename Real>
-void DynamicFactory<Real>::writeASCII(FILE *fp, const VertexType &p) const
+template <typename Real> void DynamicFactory<Real>::writeASCII(FILE *fp, const VertexType &p) const
 {
     _checkDimension(p);
     for (unsigned int i = 0; i < p.dim(); i++) VertexIO<Real>::WriteASCII(fp, _properties[i].second, p[i]);
 }
 
-template <typename Real>
-void DynamicFactory<Real>::writeBinary(FILE *fp, const VertexType &p) const
+template <typename Real> void DynamicFactory<Real>::writeBinary(FILE *fp, const VertexType &p) const
 {
     _checkDimension(p);
-    if (_binaryAsFloat) _FactoryImpl::WriteFloatBlock(fp, p.data(), p.dim());
+    if (_binaryAsFloat)
+        _FactoryImpl::WriteFloatBlock(fp, p.data(), p.dim());
     else
         for (unsigned int i = 0; i < p.dim(); i++) VertexIO<Real>::WriteBinary(fp, _properties[i].second, p[i]);
 }
 
-template <typename Real>
-void DynamicFactory<Real>::toBuffer(const VertexType &p, char *buffer) const
+template <typename Real> void DynamicFactory<Real>::toBuffer(const VertexType &p, char *buffer) const
 {
     _checkDimension(p);
     _FactoryImpl::ToFloats(p.data(), p.dim(), buffer);
 }
 
-template <typename Real>
-void DynamicFactory<Real>::fromBuffer(const char *buffer, VertexType &p) const
+template <typename Real> void DynamicFactory<Real>::fromBuffer(const char *buffer, VertexType &p) const
 {
     _checkDimension(p);
     _FactoryImpl::FromFloats(buffer, p.dim(), p.data());
@@ -420,24 +392,21 @@ typename Factory<Real, Factories...>::VertexType Factory<Real, Factories...>::op
     return std::apply([](const Factories &...factories) { return VertexType(factories()...); }, _factories);
 }
 
-template <typename Real, typename... Factories>
-unsigned int Factory<Real, Factories...>::plyReadPropertyCount() const
+template <typename Real, typename... Factories> unsigned int Factory<Real, Factories...>::plyReadPropertyCount() const
 {
     unsigned int count = 0;
     _each([&](const auto &f, auto) { return count += f.plyReadPropertyCount(), true; });
     return count;
 }
 
-template <typename Real, typename... Factories>
-unsigned int Factory<Real, Factories...>::plyWritePropertyCount() const
+template <typename Real, typename... Factories> unsigned int Factory<Real, Factories...>::plyWritePropertyCount() const
 {
     unsigned int count = 0;
     _each([&](const auto &f, auto) { return count += f.plyWritePropertyCount(), true; });
     return count;
 }
 
-template <typename Real, typename... Factories>
-size_t Factory<Real, Factories...>::bufferSize() const
+template <typename Real, typename... Factories> size_t Factory<Real, Factories...>::bufferSize() const
 {
     size_t size = 0;
     _each([&](const auto &f, auto) { return size += f.bufferSize(), true; });
@@ -447,18 +416,21 @@ size_t Factory<Real, Factories...>::bufferSize() const
 template <typename Real, typename... Factories>
 bool Factory<Real, Factories...>::plyValidReadProperties(const bool *flags) const
 {
-    return _each([&](const auto &f, auto) {
-        const bool valid = f.plyValidReadProperties(flags);
-        flags += f.plyReadPropertyCount();
-        return valid;
-    });
+    return _each(
+        [&](const auto &f, auto)
+        {
+            const bool valid = f.plyValidReadProperties(flags);
+            flags += f.plyReadPropertyCount();
+            return valid;
+        });
 }
 
 template <typename Real, typename... Factories>
 template <unsigned int I>
 PlyPropertyDesc Factory<Real, Factories...>::_plyReadProperty(unsigned int i, size_t offset) const
 {
-    if constexpr (I == ComponentCount) VELMORA_THROW("read property out of bounds");
+    if constexpr (I == ComponentCount)
+        VELMORA_THROW("read property out of bounds");
     else
     {
         const auto &f = std::get<I>(_factories);
@@ -476,7 +448,8 @@ template <typename Real, typename... Factories>
 template <unsigned int I>
 PlyPropertyDesc Factory<Real, Factories...>::_plyWriteProperty(unsigned int i, size_t offset) const
 {
-    if constexpr (I == ComponentCount) VELMORA_THROW("write property out of bounds");
+    if constexpr (I == ComponentCount)
+        VELMORA_THROW("write property out of bounds");
     else
     {
         const auto &f = std::get<I>(_factories);
@@ -494,7 +467,8 @@ template <typename Real, typename... Factories>
 template <unsigned int I>
 PlyPropertyDesc Factory<Real, Factories...>::_plyStaticReadProperty(unsigned int i) const
 {
-    if constexpr (I == ComponentCount) VELMORA_THROW("read property out of bounds");
+    if constexpr (I == ComponentCount)
+        VELMORA_THROW("read property out of bounds");
     else
     {
         const auto &f = std::get<I>(_factories);
@@ -512,7 +486,8 @@ template <typename Real, typename... Factories>
 template <unsigned int I>
 PlyPropertyDesc Factory<Real, Factories...>::_plyStaticWriteProperty(unsigned int i) const
 {
-    if constexpr (I == ComponentCount) VELMORA_THROW("write property out of bounds");
+    if constexpr (I == ComponentCount)
+        VELMORA_THROW("write property out of bounds");
     else
     {
         const auto &f = std::get<I>(_factories);
@@ -529,15 +504,19 @@ PlyPropertyDesc Factory<Real, Factories...>::_plyStaticWriteProperty(unsigned in
 template <typename Real, typename... Factories>
 PlyPropertyDesc Factory<Real, Factories...>::plyStaticReadProperty(unsigned int i) const
 {
-    if constexpr (!hasStaticLayout) return PlyPropertyDesc();
-    else return _plyStaticReadProperty<0>(i);
+    if constexpr (!hasStaticLayout)
+        return PlyPropertyDesc();
+    else
+        return _plyStaticReadProperty<0>(i);
 }
 
 template <typename Real, typename... Factories>
 PlyPropertyDesc Factory<Real, Factories...>::plyStaticWriteProperty(unsigned int i) const
 {
-    if constexpr (!hasStaticLayout) return PlyPropertyDesc();
-    else return _plyStaticWriteProperty<0>(i);
+    if constexpr (!hasStaticLayout)
+        return PlyPropertyDesc();
+    else
+        return _plyStaticWriteProperty<0>(i);
 }
 
 template <typename Real, typename... Factories>
@@ -567,25 +546,28 @@ void Factory<Real, Factories...>::writeBinary(FILE *fp, const VertexType &v) con
 template <typename Real, typename... Factories>
 void Factory<Real, Factories...>::toBuffer(const VertexType &v, char *buffer) const
 {
-    _each([&](const auto &f, auto I) {
-        f.toBuffer(v.template get<decltype(I)::value>(), buffer);
-        buffer += f.bufferSize();
-        return true;
-    });
+    _each(
+        [&](const auto &f, auto I)
+        {
+            f.toBuffer(v.template get<decltype(I)::value>(), buffer);
+            buffer += f.bufferSize();
+            return true;
+        });
 }
 
 template <typename Real, typename... Factories>
 void Factory<Real, Factories...>::fromBuffer(const char *buffer, VertexType &v) const
 {
-    _each([&](const auto &f, auto I) {
-        f.fromBuffer(buffer, v.template get<decltype(I)::value>());
-        buffer += f.bufferSize();
-        return true;
-    });
+    _each(
+        [&](const auto &f, auto I)
+        {
+            f.fromBuffer(buffer, v.template get<decltype(I)::value>());
+            buffer += f.bufferSize();
+            return true;
+        });
 }
 
-template <typename Real, typename... Factories>
-bool Factory<Real, Factories...>::operator==(const Factory &other) const
+template <typename Real, typename... Factories> bool Factory<Real, Factories...>::operator==(const Factory &other) const
 {
     return _each([&](const auto &f, auto I) { return f == other.template get<decltype(I)::value>(); });
 }

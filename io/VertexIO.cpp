@@ -41,17 +41,9 @@ unsigned long long TruncatedUnsigned64(double value)
     return static_cast<unsigned long long>(t);
 }
 
-template <typename T>
-bool ReadValue(FILE *fp, T &value)
-{
-    return std::fread(&value, sizeof(T), 1, fp) == 1;
-}
+template <typename T> bool ReadValue(FILE *fp, T &value) { return std::fread(&value, sizeof(T), 1, fp) == 1; }
 
-template <typename T>
-void WriteValue(FILE *fp, T value)
-{
-    std::fwrite(&value, sizeof(T), 1, fp);
-}
+template <typename T> void WriteValue(FILE *fp, T value) { std::fwrite(&value, sizeof(T), 1, fp); }
 } // namespace
 
 int ToPlyType(DiskType type)
@@ -132,8 +124,7 @@ unsigned int DiskTypeSize(DiskType type)
     return Code(type) < 14 ? sizes[Code(type)] : 0;
 }
 
-template <typename Real>
-bool VertexIO<Real>::ReadBinary(FILE *fp, DiskType type, Real &value)
+template <typename Real> bool VertexIO<Real>::ReadBinary(FILE *fp, DiskType type, Real &value)
 {
     switch (type)
     {
@@ -215,8 +206,7 @@ bool VertexIO<Real>::ReadBinary(FILE *fp, DiskType type, Real &value)
     VELMORA_THROW("Unrecognized type: ", Code(type));
 }
 
-template <typename Real>
-void VertexIO<Real>::WriteBinary(FILE *fp, DiskType type, Real value)
+template <typename Real> void VertexIO<Real>::WriteBinary(FILE *fp, DiskType type, Real value)
 {
     switch (type)
     {
@@ -248,8 +238,7 @@ void VertexIO<Real>::WriteBinary(FILE *fp, DiskType type, Real value)
     VELMORA_THROW("Unrecongized type: ", Code(type));
 }
 
-template <typename Real>
-void VertexIO<Real>::WriteASCII(FILE *fp, DiskType type, Real value)
+template <typename Real> void VertexIO<Real>::WriteASCII(FILE *fp, DiskType type, Real value)
 {
     switch (type)
     {

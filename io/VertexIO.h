@@ -41,8 +41,7 @@ unsigned int DiskTypeSize(DiskType type);
 // Conversions of one value. Floating values are truncated toward zero for the integer types; values
 // outside the range of the integer the truncation goes through are clamped to it and NaN becomes 0, so
 // every conversion is defined. Binary values are in the machine's byte order.
-template <typename Real>
-struct VertexIO
+template <typename Real> struct VertexIO
 {
     // Reads exactly the width of the disk type with one read; false (value unchanged) when it is not read.
     static bool ReadBinary(FILE *fp, DiskType type, Real &value);

@@ -23,8 +23,7 @@ using IoTest::WriteBytes;
 namespace
 {
 // What a function writes to a FILE*, as bytes.
-template <typename Body>
-std::string WrittenBytes(Body body)
+template <typename Body> std::string WrittenBytes(Body body)
 {
     FILE *fp = std::tmpfile();
     body(fp);
@@ -71,8 +70,7 @@ PlyPropertyDesc List(const std::string &name, int countType, int itemType, int c
     return desc;
 }
 
-template <typename T>
-std::string LittleEndian(T value)
+template <typename T> std::string LittleEndian(T value)
 {
     std::string bytes(sizeof(T), '\0');
     std::memcpy(&bytes[0], &value, sizeof(T));
@@ -88,14 +86,16 @@ std::string ReadEverything(const std::string &path)
     float version = 0;
     std::unique_ptr<PlyFile> ply = PlyFile::open_for_reading(path, names, fileType, version);
     if (!ply) return "rejected";
-    return ThrownMessage([&] {
-        for (const std::string &name : names)
+    return ThrownMessage(
+        [&]
         {
-            uint64_t count = 0;
-            ply->get_element_description(name, count);
-            ply->get_other_element(name, count);
-        }
-    });
+            for (const std::string &name : names)
+            {
+                uint64_t count = 0;
+                ply->get_element_description(name, count);
+                ply->get_other_element(name, count);
+            }
+        });
 }
 
 // A small valid mesh: vertices with a position, a colour byte and an index list, and triangles.
@@ -262,8 +262,8 @@ TEST(PlyHeader, WrittenHeaderNamesTypesAndResolvesNativeOrder)
     ply->header_complete();
     ply->close();
     EXPECT_EQ(ReadBytes(path + ".ply"), "ply\nformat binary_little_endian 1.0\ncomment made here\nobj_info info\n"
-                                         "element vertex 0\nproperty float x\nelement face 0\n"
-                                         "property list int int vertex_indices\nend_header\n");
+                                        "element vertex 0\nproperty float x\nelement face 0\n"
+                                        "property list int int vertex_indices\nend_header\n");
 }
 
 TEST(PlyHeader, BadFileTypeAndTypeCodesFailWhenWritten)
@@ -530,8 +530,8 @@ TEST(PlyRecords, ValuesSurviveWriteAndReadInEveryFileType)
                 desc.internalType = PlyTypeCode::Double;
                 out->describe_property("thing", desc);
             }
-            PlyPropertyDesc list = List("items", countType, PlyTypeCode::Short, offsetof(Record, count),
-                                        offsetof(Record, items));
+            PlyPropertyDesc list =
+                List("items", countType, PlyTypeCode::Short, offsetof(Record, count), offsetof(Record, items));
             list.countInternalType = PlyTypeCode::Int;
             list.internalType = PlyTypeCode::Double;
             out->describe_property("thing", list);
@@ -574,8 +574,10 @@ TEST(PlyRecords, ValuesSurviveWriteAndReadInEveryFileType)
             for (int r = 0; r < 2; r++)
             {
                 Record read = {};
-                if (fileType == PlyFileType::Ascii) in->_ascii_get_element(&read);
-                else in->_binary_get_element(&read);
+                if (fileType == PlyFileType::Ascii)
+                    in->_ascii_get_element(&read);
+                else
+                    in->_binary_get_element(&read);
                 for (int type = 1; type <= 20; type++)
                     EXPECT_EQ(read.scalars[type - 1], written[r].scalars[type - 1])
                         << "file type " << fileType << " " << plyTypeNames[type];
@@ -623,16 +625,18 @@ TEST(PlyRecords, UnrequestedPropertiesGoToThePackedBlock)
         ply->currentElement->otherOffset = offsetof(Record, block);
         EXPECT_EQ(other.size, 8 + 4 + 4 + 4 + 1); // list pointer, x, z, list count, red
         ASSERT_EQ(other.properties.size(), 4u);
-        EXPECT_EQ(other.properties[0].offset, 8);   // x
-        EXPECT_EQ(other.properties[1].offset, 12);  // z
-        EXPECT_EQ(other.properties[2].offset, 20);  // red
-        EXPECT_EQ(other.properties[3].offset, 0);   // nbr item pointer
+        EXPECT_EQ(other.properties[0].offset, 8);  // x
+        EXPECT_EQ(other.properties[1].offset, 12); // z
+        EXPECT_EQ(other.properties[2].offset, 20); // red
+        EXPECT_EQ(other.properties[3].offset, 0);  // nbr item pointer
         EXPECT_EQ(other.properties[3].countOffset, 16);
         for (int v = 0; v < 3; v++)
         {
             Record record = {};
-            if (type == PlyFileType::Ascii) ply->_ascii_get_element(&record);
-            else ply->_binary_get_element(&record);
+            if (type == PlyFileType::Ascii)
+                ply->_ascii_get_element(&record);
+            else
+                ply->_binary_get_element(&record);
             ASSERT_NE(record.block, nullptr);
             const char *block = static_cast<const char *>(record.block);
             float x, z;
@@ -728,15 +732,20 @@ TEST(PlyRecords, MalformedBodiesGiveClearErrors)
         {"text blank line", textHeader + "1 2 3 4\n \t \n1 0\n", "Unexpected end of file"},
         {"text too few records", textHeader + "1 2 3 4\n", "Unexpected end of file"},
         {"text extra words ignored", textHeader + "1 0 extra words\n2 1 9 more\n", ""},
-        {"unrecognised type, text",
-         "ply\nformat ascii 1.0\nelement v 1\nproperty floot x\nend_header\n1\n", "Bad type: 0"},
+        {"text with carriage returns and tabs",
+         "ply\r\nformat ascii 1.0\r\nelement v 2\r\nproperty float x\r\nproperty list int uchar l\r\nend_header\r\n"
+         "1\t2 3 4\r\n0.5 0\r\n",
+         ""},
+        {"unrecognised type, text", "ply\nformat ascii 1.0\nelement v 1\nproperty floot x\nend_header\n1\n",
+         "Bad type: 0"},
         {"unrecognised type, binary",
          "ply\nformat binary_little_endian 1.0\nelement v 1\nproperty floot x\nend_header\n1234",
          "fread() failed -- aborting: invalid"},
         {"text 64-bit word", "ply\nformat ascii 1.0\nelement v 1\nproperty int64 x\nend_header\nabc\n",
          "Not an integer: abc"},
-        {"uint count beyond int", "ply\nformat binary_big_endian 1.0\nelement v 1\nproperty list uint char l\n"
-                                  "end_header\n\xff\xff\xff\xf0",
+        {"uint count beyond int",
+         "ply\nformat binary_big_endian 1.0\nelement v 1\nproperty list uint char l\n"
+         "end_header\n\xff\xff\xff\xf0",
          "Bad list count: 4294967280"},
         {"float count", "ply\nformat ascii 1.0\nelement v 1\nproperty list float int l\nend_header\nnan\n",
          "Bad list count: nan"},
@@ -763,21 +772,24 @@ TEST(PlyRecords, MalformedBodiesGiveClearErrors)
         } record;
         for (const PlyPropertyDesc &p : props)
         {
-            PlyPropertyDesc desc =
-                p.isList ? List(p.name, PlyTypeCode::Int, PlyTypeCode::UChar, offsetof(Record, n),
-                                offsetof(Record, items))
-                         : Scalar(p.name, PlyTypeCode::Double, offsetof(Record, x));
+            PlyPropertyDesc desc = p.isList ? List(p.name, PlyTypeCode::Int, PlyTypeCode::UChar, offsetof(Record, n),
+                                                   offsetof(Record, items))
+                                            : Scalar(p.name, PlyTypeCode::Double, offsetof(Record, x));
             ply->request_property("v", desc);
         }
-        const std::string message = ThrownMessage([&] {
-            for (uint64_t i = 0; i < count; i++)
+        const std::string message = ThrownMessage(
+            [&]
             {
-                record = {};
-                if (fileType == PlyFileType::Ascii) ply->_ascii_get_element(&record);
-                else ply->_binary_get_element(&record);
-                std::free(record.items);
-            }
-        });
+                for (uint64_t i = 0; i < count; i++)
+                {
+                    record = {};
+                    if (fileType == PlyFileType::Ascii)
+                        ply->_ascii_get_element(&record);
+                    else
+                        ply->_binary_get_element(&record);
+                    std::free(record.items);
+                }
+            });
         EXPECT_EQ(message, c.message) << c.what;
     }
 }

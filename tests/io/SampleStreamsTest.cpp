@@ -34,8 +34,8 @@ using ExtraFactory = Factory<float, Position, Factory<float, Normal, Dynamic>>;
 PlainFactory Plain() { return PlainFactory(Position(DiskType::Float, true), Normal(DiskType::Float, true)); }
 ColourFactory Coloured()
 {
-    return ColourFactory(Position(DiskType::Float, true), Factory<float, Normal, Colour>(Normal(DiskType::Float, true),
-                                                                                        Colour(DiskType::UChar, false)));
+    return ColourFactory(Position(DiskType::Float, true),
+                         Factory<float, Normal, Colour>(Normal(DiskType::Float, true), Colour(DiskType::UChar, false)));
 }
 ExtraFactory Extra(const std::vector<std::pair<std::string, int>> &props)
 {
@@ -52,8 +52,7 @@ ExtraFactory Extra(const std::vector<std::pair<std::string, int>> &props)
 }
 
 // Every record of a stream, read with the plain read from a record the factory made.
-template <typename Stream, typename F>
-std::vector<typename F::VertexType> ReadAll(Stream &stream, const F &factory)
+template <typename Stream, typename F> std::vector<typename F::VertexType> ReadAll(Stream &stream, const F &factory)
 {
     std::vector<typename F::VertexType> records;
     typename F::VertexType record = factory();
@@ -82,16 +81,14 @@ std::vector<float> Values(const ExtraFactory::VertexType &r)
     return v;
 }
 
-template <typename Record>
-std::vector<std::vector<float>> AllValues(const std::vector<Record> &records)
+template <typename Record> std::vector<std::vector<float>> AllValues(const std::vector<Record> &records)
 {
     std::vector<std::vector<float>> values;
     for (const Record &r : records) values.push_back(Values(r));
     return values;
 }
 
-template <typename T>
-std::string Bytes(std::vector<T> values)
+template <typename T> std::string Bytes(std::vector<T> values)
 {
     std::string bytes(values.size() * sizeof(T), '\0');
     std::memcpy(&bytes[0], values.data(), bytes.size());
@@ -228,6 +225,12 @@ TEST(SampleStreams, BinarySamplesOfEveryKind)
     EXPECT_EQ(AllValues(ReadAll(colour, Coloured())),
               (std::vector<std::vector<float>>{{1, 2, 3, 4, 5, 6, 255, 128, 1}, {7, 8, 9, 10, 11, 12, 97, 98, 99}}));
 
+    // Extra values of float type are raw floats too.
+    const ExtraFactory extra = Extra({{"q", PlyTypeCode::Float}, {"t", PlyTypeCode::Float}});
+    WriteBytes(path, Bytes<float>({1, 2, 3, 4, 5, 6, 7, 8}));
+    BinaryInputDataStream<ExtraFactory> extras(path.c_str(), extra);
+    EXPECT_EQ(AllValues(ReadAll(extras, extra)), (std::vector<std::vector<float>>{{1, 2, 3, 4, 5, 6, 7, 8}}));
+
     WriteBytes(path, "");
     BinaryInputDataStream<PlainFactory> empty(path.c_str(), Plain());
     EXPECT_EQ(CapturedWarnings([&] { EXPECT_TRUE(ReadAll(empty, Plain()).empty()); }), "");
@@ -304,15 +307,17 @@ TEST(SampleStreams, PlyCountsAndMissingProperties)
                      "property float nx\nproperty float ny\nproperty float nz\nend_header\n1 2 3 4 5 6\n7 8 9 1 1 1\n");
     PLYInputDataStream<PlainFactory> one(path.c_str(), Plain());
     EXPECT_EQ(ReadAll(one, Plain()).size(), 1u);
-    const std::string none = WritePly("none.ply", PlyFileType::BinaryLittleEndian, {{"vertex", positionsAndNormals, {}}});
+    const std::string none =
+        WritePly("none.ply", PlyFileType::BinaryLittleEndian, {{"vertex", positionsAndNormals, {}}});
     PLYInputDataStream<PlainFactory> zero(none.c_str(), Plain());
     EXPECT_TRUE(ReadAll(zero, Plain()).empty());
 
     // Short colour names are taken for the long ones.
-    const std::string shortNames = WritePly(
-        "short.ply", PlyFileType::Ascii,
-        {{"vertex", With(positionsAndNormals, {{"r", PlyTypeCode::UChar}, {"g", PlyTypeCode::UChar}, {"b", 5}}),
-          {{1, 2, 3, 4, 5, 6, 7, 8, 9}}}});
+    const std::string shortNames =
+        WritePly("short.ply", PlyFileType::Ascii,
+                 {{"vertex",
+                   With(positionsAndNormals, {{"r", PlyTypeCode::UChar}, {"g", PlyTypeCode::UChar}, {"b", 5}}),
+                   {{1, 2, 3, 4, 5, 6, 7, 8, 9}}}});
     PLYInputDataStream<ColourFactory> colour(shortNames.c_str(), Coloured());
     EXPECT_EQ(AllValues(ReadAll(colour, Coloured())), (std::vector<std::vector<float>>{{1, 2, 3, 4, 5, 6, 7, 8, 9}}));
 
@@ -322,9 +327,8 @@ TEST(SampleStreams, PlyCountsAndMissingProperties)
         std::string path;
         std::string message;
     };
-    const std::string noNormals = WritePly(
-        "nonormals.ply", PlyFileType::Ascii,
-        {{"vertex", {{"x", 9}, {"y", 9}, {"z", 9}}, {{1, 2, 3}}}});
+    const std::string noNormals =
+        WritePly("nonormals.ply", PlyFileType::Ascii, {{"vertex", {{"x", 9}, {"y", 9}, {"z", 9}}, {{1, 2, 3}}}});
     const std::string noVertex = WritePly("novertex.ply", PlyFileType::Ascii, {{"point", positionsAndNormals, rows}});
     const std::string emptyVertex = WritePly("emptyvertex.ply", PlyFileType::Ascii, {{"vertex", {}, {}}});
     const std::string notPly = TempPath("notply.ply");
@@ -349,9 +353,9 @@ TEST(SampleStreams, PlyCountsAndMissingProperties)
             << c.what;
     }
     // Colour samples need every channel.
-    const std::string noBlue = WritePly(
-        "noblue.ply", PlyFileType::Ascii,
-        {{"vertex", With(positionsAndNormals, {{"red", 5}, {"green", 5}}), {{1, 2, 3, 4, 5, 6, 7, 8}}}});
+    const std::string noBlue =
+        WritePly("noblue.ply", PlyFileType::Ascii,
+                 {{"vertex", With(positionsAndNormals, {{"red", 5}, {"green", 5}}), {{1, 2, 3, 4, 5, 6, 7, 8}}}});
     EXPECT_EQ(ThrownMessage([&] { PLYInputDataStream<ColourFactory>(noBlue.c_str(), Coloured()); }),
               "Failed to validate properties in file");
 }
@@ -371,8 +375,8 @@ TEST(SampleStreams, PlyElementsBeforeTheVerticesAreReadPast)
     text.reset();
     EXPECT_EQ(AllValues(ReadAll(text, Plain())), expected);
 
-    const std::string faces = std::string("\x03", 1) + Bytes<int32_t>({0, 1, 1}) + "\x09" + std::string("\x00", 1) +
-                              "\x08";
+    const std::string faces =
+        std::string("\x03", 1) + Bytes<int32_t>({0, 1, 1}) + "\x09" + std::string("\x00", 1) + "\x08";
     WriteBytes(path, "ply\nformat binary_little_endian 1.0\nelement empty 1000000000\n" + faceHeader + vertexHeader +
                          "end_header\n" + faces + Bytes<float>({1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12}));
     PLYInputDataStream<PlainFactory> binary(path.c_str(), Plain());
@@ -386,8 +390,8 @@ TEST(SampleStreams, PlyElementsBeforeTheVerticesAreReadPast)
 
 TEST(SampleStreams, PlyNamedInCapitalsOpensItsOwnFile)
 {
-    const std::string rows = WritePly("caps_source.ply", PlyFileType::Ascii,
-                                      {{"vertex", positionsAndNormals, {{1, 2, 3, 4, 5, 6}}}});
+    const std::string rows =
+        WritePly("caps_source.ply", PlyFileType::Ascii, {{"vertex", positionsAndNormals, {{1, 2, 3, 4, 5, 6}}}});
     const std::string caps = TempPath("scan.PLY");
     WriteBytes(caps, ReadBytes(rows));
     PLYInputDataStream<PlainFactory> stream(caps.c_str(), Plain());
@@ -396,8 +400,8 @@ TEST(SampleStreams, PlyNamedInCapitalsOpensItsOwnFile)
 
 TEST(SampleStreams, FailedResetLeavesNothingToRead)
 {
-    const std::string path = WritePly("reset.ply", PlyFileType::Ascii,
-                                      {{"vertex", positionsAndNormals, {{1, 2, 3, 4, 5, 6}}}});
+    const std::string path =
+        WritePly("reset.ply", PlyFileType::Ascii, {{"vertex", positionsAndNormals, {{1, 2, 3, 4, 5, 6}}}});
     const std::string good = ReadBytes(path);
     PLYInputDataStream<PlainFactory> stream(path.c_str(), Plain());
     WriteBytes(path, "not a ply file\n");
@@ -422,14 +426,18 @@ TEST(SampleStreams, EveryTruncationOfAPlySampleFileFailsCleanly)
         {
             WriteBytes(path, whole.substr(0, length));
             size_t plain = 0, extras = 0;
-            const std::string plainOutcome = ThrownMessage([&] {
-                PLYInputDataStream<PlainFactory> stream(path.c_str(), Plain());
-                plain = ReadAll(stream, Plain()).size();
-            });
-            const std::string extraOutcome = ThrownMessage([&] {
-                PLYInputDataStream<ExtraFactory> stream(path.c_str(), extra);
-                extras = ReadAll(stream, extra).size();
-            });
+            const std::string plainOutcome = ThrownMessage(
+                [&]
+                {
+                    PLYInputDataStream<PlainFactory> stream(path.c_str(), Plain());
+                    plain = ReadAll(stream, Plain()).size();
+                });
+            const std::string extraOutcome = ThrownMessage(
+                [&]
+                {
+                    PLYInputDataStream<ExtraFactory> stream(path.c_str(), extra);
+                    extras = ReadAll(stream, extra).size();
+                });
             if (length == whole.size())
             {
                 EXPECT_EQ(plainOutcome, "");
@@ -447,8 +455,8 @@ TEST(SampleStreams, EveryTruncationOfAPlySampleFileFailsCleanly)
 TEST(SampleStreams, EveryTruncationOfTextAndBinarySamplesEndsCleanly)
 {
     const std::string text = "1 2 3 4 5 6 7 8 9\n-1.5e2 2 3 4 5 6 1 2 3\n";
-    const std::string binary = Bytes<float>({1, 2, 3, 4, 5, 6}) + "\x01\x02\x03" + Bytes<float>({7, 8, 9, 1, 2, 3}) +
-                               "\x04\x05\x06";
+    const std::string binary =
+        Bytes<float>({1, 2, 3, 4, 5, 6}) + "\x01\x02\x03" + Bytes<float>({7, 8, 9, 1, 2, 3}) + "\x04\x05\x06";
     const std::string path = TempPath("trunc_samples");
     for (size_t length = 0; length <= text.size(); length++)
     {

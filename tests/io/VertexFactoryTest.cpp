@@ -54,8 +54,7 @@ FILE *FileOf(const std::string &bytes)
     return fp;
 }
 
-template <typename Body>
-std::string WrittenBytes(Body body)
+template <typename Body> std::string WrittenBytes(Body body)
 {
     FILE *fp = std::tmpfile();
     body(fp);
@@ -74,8 +73,7 @@ std::string Floats(std::vector<float> values)
     return bytes;
 }
 
-template <typename F>
-std::vector<std::string> ReadNames(const F &factory)
+template <typename F> std::vector<std::string> ReadNames(const F &factory)
 {
     std::vector<std::string> names;
     for (unsigned int i = 0; i < factory.plyReadPropertyCount(); i++) names.push_back(factory.plyReadProperty(i).name);
@@ -206,8 +204,8 @@ TEST(CompositeFactories, PropertiesFollowTheComponentOrder)
 
     using PNC = Factory<float, Position, Factory<float, Normal, Colour>>;
     const PNC pnc(position(), Factory<float, Normal, Colour>(normal(), colour()));
-    EXPECT_EQ(ReadNames(pnc), (std::vector<std::string>{"x", "y", "z", "nx", "ny", "nz", "red", "green", "blue", "r",
-                                                        "g", "b"}));
+    EXPECT_EQ(ReadNames(pnc),
+              (std::vector<std::string>{"x", "y", "z", "nx", "ny", "nz", "red", "green", "blue", "r", "g", "b"}));
     EXPECT_EQ(pnc.plyWritePropertyCount(), 9u);
     EXPECT_EQ(pnc.bufferSize(), 36u);
     bool flags[12] = {true, true, true, true, true, true, false, false, false, true, true, true};
@@ -219,8 +217,7 @@ TEST(CompositeFactories, PropertiesFollowTheComponentOrder)
     PNC::VertexType record = pnc();
     const char *base = reinterpret_cast<const char *>(&record);
     EXPECT_EQ(pnc.plyStaticReadProperty(1).offset, reinterpret_cast<const char *>(&record.get<0>()[1]) - base);
-    EXPECT_EQ(pnc.plyStaticReadProperty(5).offset,
-              reinterpret_cast<const char *>(&record.get<1>().get<0>()[2]) - base);
+    EXPECT_EQ(pnc.plyStaticReadProperty(5).offset, reinterpret_cast<const char *>(&record.get<1>().get<0>()[2]) - base);
     EXPECT_EQ(pnc.plyStaticReadProperty(10).offset,
               reinterpret_cast<const char *>(&record.get<1>().get<1>()[1]) - base);
     EXPECT_EQ(pnc.plyStaticWriteProperty(8).name, "blue");
@@ -256,10 +253,12 @@ TEST(CompositeFactories, EqualityComparesComponentsInOrder)
 TEST(DynamicFactories, BuiltFromHeaderProperties)
 {
     std::unique_ptr<Dynamic> made;
-    const std::string warnings = CapturedWarnings([&] {
-        made.reset(new Dynamic({Property("idx", PlyTypeCode::Int, true), Property("quality", PlyTypeCode::Float),
-                                Property("label", PlyTypeCode::UChar)}));
-    });
+    const std::string warnings = CapturedWarnings(
+        [&]
+        {
+            made.reset(new Dynamic({Property("idx", PlyTypeCode::Int, true), Property("quality", PlyTypeCode::Float),
+                                    Property("label", PlyTypeCode::UChar)}));
+        });
     EXPECT_NE(warnings.find("List property not supported: idx"), std::string::npos);
     EXPECT_EQ(warnings.find("List property", warnings.find("idx")), std::string::npos);
     const Dynamic &d = *made;

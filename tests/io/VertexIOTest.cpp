@@ -19,8 +19,7 @@ using IoTest::ThrownMessage;
 
 namespace
 {
-template <typename Body>
-std::string WrittenBytes(Body body)
+template <typename Body> std::string WrittenBytes(Body body)
 {
     FILE *fp = std::tmpfile();
     body(fp);
@@ -42,8 +41,7 @@ std::string Text(DiskType type, float value)
     return WrittenBytes([&](FILE *fp) { VertexIO<float>::WriteASCII(fp, type, value); });
 }
 
-template <typename T>
-std::string Bytes(T value)
+template <typename T> std::string Bytes(T value)
 {
     std::string bytes(sizeof(T), '\0');
     std::memcpy(&bytes[0], &value, sizeof(T));
@@ -92,10 +90,10 @@ TEST(VertexIO, EveryTypeHasItsWidthAndFormat)
         const char *text; // of 65.9
     };
     const Case cases[] = {
-        {DiskType::Char, 1, " 65"},   {DiskType::UChar, 1, " 65"}, {DiskType::Int, 4, " 65"},
+        {DiskType::Char, 1, " 65"},   {DiskType::UChar, 1, " 65"},        {DiskType::Int, 4, " 65"},
         {DiskType::UInt, 4, " 65"},   {DiskType::Float, 4, " 65.900002"}, {DiskType::Double, 8, " 65.900002"},
-        {DiskType::Int8, 1, " 65"},   {DiskType::UInt8, 1, " 65"}, {DiskType::Int16, 2, " 65"},
-        {DiskType::UInt16, 2, " 65"}, {DiskType::Int32, 4, " 65"}, {DiskType::UInt32, 4, " 65"},
+        {DiskType::Int8, 1, " 65"},   {DiskType::UInt8, 1, " 65"},        {DiskType::Int16, 2, " 65"},
+        {DiskType::UInt16, 2, " 65"}, {DiskType::Int32, 4, " 65"},        {DiskType::UInt32, 4, " 65"},
         {DiskType::Int64, 8, " 65"},  {DiskType::UInt64, 8, " 65"},
     };
     for (const Case &c : cases)
@@ -155,14 +153,13 @@ TEST(VertexIO, PlyTypeMaps)
     EXPECT_EQ(ToPlyType(DiskType::UInt), 7);
     const std::string shortName = typeid(int16_t).name();
     EXPECT_EQ(ThrownMessage([] { ToPlyType(DiskType::Int16); }), "Unrecognized scalar type: " + shortName);
-    EXPECT_NE(ThrownMessage([] { ToPlyType(DiskType::UInt64); }).find("Unrecognized scalar type: "),
-              std::string::npos);
+    EXPECT_NE(ThrownMessage([] { ToPlyType(DiskType::UInt64); }).find("Unrecognized scalar type: "), std::string::npos);
     EXPECT_EQ(ThrownMessage([] { ToPlyType(Code(14)); }), "Unrecognized type: 14");
 
     for (int code = 0; code <= 21; code++)
     {
-        const bool mapped = code == 1 || code == 3 || code == 5 || code == 7 || code == 9 || code == 10 ||
-                            (code >= 11 && code <= 20);
+        const bool mapped =
+            code == 1 || code == 3 || code == 5 || code == 7 || code == 9 || code == 10 || (code >= 11 && code <= 20);
         const std::string message = ThrownMessage([&] { FromPlyType(code); });
         if (!mapped)
         {
