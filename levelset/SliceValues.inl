@@ -1,0 +1,217 @@
+// Record resets and merges of the level-set sweep; included at the end of SliceValues.h.
+#include <cassert>
+#include <future>
+
+namespace Velmora
+{
+namespace _LevelSetRecordsDetail
+{
+// A fresh zeroed flag array, or null for a count of 0.
+inline std::unique_ptr<std::atomic<unsigned char>[]> NewFlags(size_t count)
+{
+    if (!count) return nullptr;
+    std::unique_ptr<std::atomic<unsigned char>[]> flags(new std::atomic<unsigned char>[count]);
+    for (size_t i = 0; i < count; i++) flags[i].store(0, std::memory_order_relaxed);
+    return flags;
+}
+} // namespace _LevelSetRecordsDetail
+
+// --- Maps and lists ---
+
+template <bool HasData, typename Real, typename Data>
+void _LevelSetExtractorRecords<HasData, Real, 3, Data>::_KeyMaps::_clearMaps()
+{
+    faceEdgeMap.clear();
+    edgeVertexMap.clear();
+    vertexPairMap.clear();
+}
+
+template <bool HasData, typename Real, typename Data>
+_LevelSetExtractorRecords<HasData, Real, 3, Data>::_Lists::_Lists()
+    : faceEdgeLists(ThreadPool::ThreadCount), edgeVertexLists(ThreadPool::ThreadCount),
+      vertexPairLists(ThreadPool::ThreadCount)
+{
+}
+
+template <bool HasData, typename Real, typename Data>
+void _LevelSetExtractorRecords<HasData, Real, 3, Data>::_Lists::_clearLists()
+{
+    for (auto &list : vertexPairLists) list.clear();
+    for (auto &list : edgeVertexLists) list.clear();
+    for (auto &list : faceEdgeLists) list.clear();
+}
+
+template <bool HasData, typename Real, typename Data>
+void _LevelSetExtractorRecords<HasData, Real, 3, Data>::_KeyMaps::mergeEdgeVertices(
+    std::vector<EdgeVertexList> &edgeVertexLists)
+{
+    for (EdgeVertexList &list : edgeVertexLists)
+    {
+        for (auto &entry : list)
+        {
+            // Assignment, not replacement: data of run-time dimension is copied into the map entry's
+            // own array.
+            std::pair<int, Vertex> &value = edgeVertexMap[std::get<0>(entry)];
+            value.first = std::get<1>(entry);
+            value.second = std::get<2>(entry);
+        }
+        // Destroys the entries (and the data they own); the list keeps its storage.
+        list.clear();
+    }
+}
+
+template <bool HasData, typename Real, typename Data>
+void _LevelSetExtractorRecords<HasData, Real, 3, Data>::_KeyMaps::mergeFaceEdges(
+    std::vector<FaceEdgeList> &faceEdgeLists)
+{
+    for (FaceEdgeList &list : faceEdgeLists)
+    {
+        for (auto &entry : list)
+        {
+            std::vector<IsoEdge> &edges = faceEdgeMap[entry.first];
+            edges.insert(edges.end(), entry.second.begin(), entry.second.end());
+        }
+        list.clear();
+    }
+}
+
+template <bool HasData, typename Real, typename Data>
+void _LevelSetExtractorRecords<HasData, Real, 3, Data>::_KeyMaps::mergeVertexPairs(
+    std::vector<VertexPairList> &vertexPairLists)
+{
+    for (VertexPairList &list : vertexPairLists)
+    {
+        for (const auto &entry : list)
+        {
+            vertexPairMap[entry.first] = entry.second;
+            vertexPairMap[entry.second] = entry.first;
+        }
+        list.clear();
+    }
+}
+
+// --- Slice records ---
+
+template <bool HasData, typename Real, typename Data>
+void _LevelSetExtractorRecords<HasData, Real, 3, Data>::SliceValues::reset(int slice, bool keepGradients)
+{
+    this->slice = slice;
+    this->_clearMaps();
+    if (nodeCapacity < cellIndices.nodeCount)
+    {
+        nodeCapacity = cellIndices.nodeCount;
+        mcIndices.reset(new unsigned char[nodeCapacity]);
+    }
+    if (cornerCapacity < cellIndices.cornerCount)
+    {
+        cornerCapacity = cellIndices.cornerCount;
+        cornerGradients.reset();
+        cornerValues.reset(new Real[cornerCapacity]);
+        if (keepGradients) cornerGradients.reset(new Point<Real, 3>[cornerCapacity]);
+    }
+    else if (keepGradients && !cornerGradients && cornerCapacity)
+        // Values grown earlier without gradients: give the gradients the same capacity.
+        cornerGradients.reset(new Point<Real, 3>[cornerCapacity]);
+    if (edgeCapacity < cellIndices.edgeCount)
+    {
+        edgeCapacity = cellIndices.edgeCount;
+        edgeKeys.reset(new Key[edgeCapacity]);
+    }
+    if (faceCapacity < cellIndices.faceCount)
+    {
+        faceCapacity = cellIndices.faceCount;
+        faceEdges.reset(new FaceEdges[faceCapacity]);
+    }
+}
+
+template <bool HasData, typename Real, typename Data>
+void _LevelSetExtractorRecords<HasData, Real, 3, Data>::SliceValues::Scratch::reset(
+    const LevelSetExtraction::SliceCellIndexData<3> &cellIndices)
+{
+    this->_clearLists();
+    cornerSet = _LevelSetRecordsDetail::NewFlags(cellIndices.cornerCount);
+    edgeSet = _LevelSetRecordsDetail::NewFlags(cellIndices.edgeCount);
+    faceSet = _LevelSetRecordsDetail::NewFlags(cellIndices.faceCount);
+}
+
+// --- X-slice records ---
+
+template <bool HasData, typename Real, typename Data>
+void _LevelSetExtractorRecords<HasData, Real, 3, Data>::XSliceValues::reset(int slab)
+{
+    this->slab = slab;
+    this->_clearMaps();
+    if (edgeCapacity < cellIndices.edgeCount)
+    {
+        edgeCapacity = cellIndices.edgeCount;
+        edgeKeys.reset(new Key[edgeCapacity]);
+    }
+    if (faceCapacity < cellIndices.faceCount)
+    {
+        faceCapacity = cellIndices.faceCount;
+        faceEdges.reset(new FaceEdges[faceCapacity]);
+    }
+}
+
+template <bool HasData, typename Real, typename Data>
+void _LevelSetExtractorRecords<HasData, Real, 3, Data>::XSliceValues::Scratch::reset(
+    const LevelSetExtraction::SlabCellIndexData<3> &cellIndices)
+{
+    this->_clearLists();
+    edgeSet = _LevelSetRecordsDetail::NewFlags(cellIndices.edgeCount);
+    faceSet = _LevelSetRecordsDetail::NewFlags(cellIndices.faceCount);
+}
+
+// --- Merge steps ---
+
+namespace _LevelSetRecordsDetail
+{
+// Drains the three lists of `scratch` into the maps of `values`, two of them on asynchronous tasks.
+template <typename Values, typename Scratch> void Merge(Values &values, Scratch &scratch)
+{
+    std::future<void> vertices =
+        std::async(std::launch::async, [&] { values.mergeEdgeVertices(scratch.edgeVertexLists); });
+    std::future<void> faces = std::async(std::launch::async, [&] { values.mergeFaceEdges(scratch.faceEdgeLists); });
+    // If this drain throws, the futures' destructors wait for both tasks before the exception leaves.
+    values.mergeVertexPairs(scratch.vertexPairLists);
+    vertices.get();
+    faces.get();
+}
+} // namespace _LevelSetRecordsDetail
+
+template <bool HasData, typename Real, typename Data>
+void _LevelSetExtractorRecords<HasData, Real, 3, Data>::MergeSliceStep(std::vector<SlabValues> &slabValues, int d,
+                                                                       unsigned int s)
+{
+    assert(d >= 0 && static_cast<size_t>(d) < slabValues.size());
+    SlabValues &records = slabValues[static_cast<size_t>(d)];
+    _LevelSetRecordsDetail::Merge(records.sliceValues(static_cast<int>(s & 1)),
+                                  records.sliceScratch(static_cast<int>(s & 1)));
+}
+
+template <bool HasData, typename Real, typename Data>
+void _LevelSetExtractorRecords<HasData, Real, 3, Data>::MergeXSliceStep(std::vector<SlabValues> &slabValues, int d,
+                                                                        unsigned int s)
+{
+    assert(d >= 0 && static_cast<size_t>(d) < slabValues.size());
+    SlabValues &records = slabValues[static_cast<size_t>(d)];
+    _LevelSetRecordsDetail::Merge(records.xSliceValues(static_cast<int>(s & 1)),
+                                  records.xSliceScratch(static_cast<int>(s & 1)));
+}
+
+template <bool HasData, typename Real, typename Data>
+void _LevelSetExtractorRecords<HasData, Real, 3, Data>::MergeSliceWalk(std::vector<SlabValues> &slabValues,
+                                                                       int maxDepth, int fullDepth, unsigned int S)
+{
+    LevelSetExtraction::SliceWalk(maxDepth, fullDepth, S,
+                                  [&](int d, unsigned int s) { MergeSliceStep(slabValues, d, s); });
+}
+
+template <bool HasData, typename Real, typename Data>
+void _LevelSetExtractorRecords<HasData, Real, 3, Data>::MergeXSliceWalk(std::vector<SlabValues> &slabValues,
+                                                                        int maxDepth, int fullDepth, unsigned int S)
+{
+    LevelSetExtraction::XSliceWalk(maxDepth, fullDepth, S,
+                                   [&](int d, unsigned int s) { MergeXSliceStep(slabValues, d, s); });
+}
+} // namespace Velmora
