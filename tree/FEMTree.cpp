@@ -1,0 +1,6 @@
+#include "tree/FEMTree.h"
+
+namespace Velmora
+{
+template class FEMTree<3, float>;
+} // namespace Velmora

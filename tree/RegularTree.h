@@ -1,0 +1,113 @@
+// The octree node: a cube of the regular grid of its depth that is either a leaf or has exactly 2^Dim
+// children, stored together in one block of consecutive nodes. Child i of a node with offset o has offset
+// 2*o + (bit a of i) on axis a: bit 0 selects the upper half in x, bit 1 in y, bit 2 in z.
+#pragma once
+
+#include "core/Exceptions.h"
+#include "core/ParameterPack.h"
+#include "io/BinaryStream.h"
+#include "core/Allocator.h"
+#include "tree/NeighborKey.h"
+
+#include <cstdint>
+#include <vector>
+
+namespace Velmora
+{
+template <unsigned int Dim, class NodeData, class DepthAndOffsetType> struct RegularTreeNode
+{
+    static constexpr unsigned int ChildCount = 1u << Dim;
+
+    // Global depth: 0 at the tree's root, the parent's depth + 1 for a child.
+    DepthAndOffsetType depth;
+    // Index of the node's cube in the grid of its depth, per axis in [0, 2^depth).
+    DepthAndOffsetType offset[Dim];
+    // Null for the root and for a node that is temporarily detached.
+    RegularTreeNode *parent;
+    // Null for a leaf, else the first of ChildCount consecutive nodes.
+    RegularTreeNode *children;
+    NodeData nodeData;
+
+    // Neighbour windows around the nodes of every depth, cached per depth (see NeighborKey.h).
+    template <typename LeftRadii, typename RightRadii>
+    using NeighborKey = TreeNeighborKey<RegularTreeNode, LeftRadii, RightRadii>;
+
+    // A node at depth 0, offset 0, without parent and children, flags 0.
+    RegularTreeNode();
+    // Only clears the links; a node never frees its children.
+    ~RegularTreeNode();
+    RegularTreeNode(const RegularTreeNode &) = delete;
+    RegularTreeNode &operator=(const RegularTreeNode &) = delete;
+
+    // --- Children ---
+
+    // Gives the node ChildCount children, each initialized with `initializer(child)` (which draws its node
+    // index). The block comes from `nodeAllocator` when given; otherwise it is allocated here, and an existing
+    // block of children is released first (its nodes only, not deeper blocks). Returns true; throws
+    // "Failed to initialize children" when no block can be obtained. Single-threaded.
+    template <typename Initializer>
+    bool _initChildren(Allocator<RegularTreeNode> *nodeAllocator, Initializer &&initializer);
+
+    // Thread-safe form for a node the caller saw without children: fills a private block and installs it
+    // with one compare-and-swap. Returns true when this call installed the children, false when another
+    // thread did first; the loser's block is released (no allocator) or left idle in the allocator. Either
+    // way the caller then reads `children` (through loadChildren) as installed.
+    template <typename Initializer>
+    bool _initChildren_s(Allocator<RegularTreeNode> *nodeAllocator, Initializer &&initializer);
+
+    // Detaches the whole subtree, releasing the blocks when `deleteChildren` is true (only for blocks that
+    // did not come from an allocator). Single-threaded.
+    void cleanChildren(bool deleteChildren);
+
+    // The children pointer read with acquire ordering, for readers that race with _initChildren_s.
+    RegularTreeNode *loadChildren() const { return __atomic_load_n(&children, __ATOMIC_ACQUIRE); }
+
+    // --- Depth and offset ---
+
+    void depthAndOffset(int &d, int off[Dim]) const;
+    // Sets the node's depth and offset and renumbers its subtree to match. Single-threaded.
+    void setDepthAndOffset(int d, const int off[Dim]);
+    // The node's position in its parent's block of children; 0 for a node without parent.
+    unsigned int childNumber() const { return parent ? static_cast<unsigned int>(this - parent->children) : 0; }
+    // Height of the subtree: 0 for a leaf, else 1 + the largest height of the children.
+    int maxDepth() const;
+
+    // --- Depth-first traversals (pre-order: the node, then each child's subtree in order 0, 1, ...) ---
+
+    // Calls `nodeFunction(node)` on every node of the subtree. When it returns bool, the children of a node
+    // are visited only when the call on that node returned true.
+    template <typename NodeFunction> void processNodes(NodeFunction &&nodeFunction);
+    template <typename NodeFunction> void processNodes(NodeFunction &&nodeFunction) const;
+
+    // Appends the nodes of the subtree whose depth equals `targetDepth` to `nodes`, in pre-order; descends
+    // only through nodes shallower than the target.
+    void processNodes(int targetDepth, std::vector<RegularTreeNode *> &nodes);
+
+    // Below this node (the node itself is not tested): every descendant for which `normalField(node)` (a
+    // read-only look-up returning a pointer, null when there is no value) gives a value whose squared length
+    // is not 0 has the bit of its node index set in `markedBits` (bit b is bit b % 32 of word b / 32), and
+    // `counter` is increased by 1 for it. The bit vector must cover every index of the subtree.
+    template <typename NormalField, typename Counter>
+    void processNodes(const NormalField &normalField, std::vector<uint32_t> &markedBits, Counter &counter) const;
+
+    // Appends every node of the subtree (the node included) whose node-index bit is set in `markedBits` to
+    // `markedNodes`, in pre-order, and clears MarkFlag on every node visited.
+    void processNodes(const std::vector<uint32_t> &markedBits, std::vector<RegularTreeNode *> &markedNodes);
+
+    // --- Output ---
+
+    // Writes the node's record, then, for every node of the subtree that has children (pre-order), the records
+    // of its children as one block. A record is the node as it lies in memory, except that the parent field and
+    // the padding are written as zeros and the children field as 1 when the node has children, else 0, so the
+    // bytes do not depend on where the nodes live. `serialize` does not change the output. Every write is
+    // checked: a failed write throws.
+    void write(BinaryStream &stream, bool serialize) const;
+
+    // The record of this node as written by write: sizeof(RegularTreeNode) bytes.
+    void _record(unsigned char *bytes) const;
+    void _writeChildren(BinaryStream &stream) const;
+};
+} // namespace Velmora
+
+#include "tree/RegularTree.inl"
+#include "tree/NeighborKey.inl"

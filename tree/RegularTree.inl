@@ -1,0 +1,258 @@
+// Bodies of the octree node (RegularTree.h).
+#include <array>
+#include <cassert>
+#include <cstddef>
+#include <cstring>
+#include <new>
+#include <type_traits>
+#include <utility>
+
+namespace Velmora
+{
+template <unsigned int Dim, class NodeData, class DepthAndOffsetType>
+RegularTreeNode<Dim, NodeData, DepthAndOffsetType>::RegularTreeNode() : depth(0), parent(nullptr), children(nullptr)
+{
+    for (unsigned int a = 0; a < Dim; a++) offset[a] = 0;
+}
+
+template <unsigned int Dim, class NodeData, class DepthAndOffsetType>
+RegularTreeNode<Dim, NodeData, DepthAndOffsetType>::~RegularTreeNode()
+{
+    parent = children = nullptr;
+}
+
+// --- Children ---
+
+template <unsigned int Dim, class NodeData, class DepthAndOffsetType>
+template <typename Initializer>
+bool RegularTreeNode<Dim, NodeData, DepthAndOffsetType>::_initChildren(Allocator<RegularTreeNode> *nodeAllocator,
+                                                                       Initializer &&initializer)
+{
+    RegularTreeNode *block;
+    if (nodeAllocator)
+        block = nodeAllocator->newElements(ChildCount);
+    else
+    {
+        if (children) delete[] children;
+        children = nullptr;
+        block = new (std::nothrow) RegularTreeNode[ChildCount];
+    }
+    if (!block) VELMORA_THROW("Failed to initialize children");
+    children = block;
+    for (unsigned int i = 0; i < ChildCount; i++)
+    {
+        RegularTreeNode &child = children[i];
+        child.parent = this;
+        child.children = nullptr;
+        initializer(child);
+        child.depth = static_cast<DepthAndOffsetType>(depth + 1);
+        for (unsigned int a = 0; a < Dim; a++)
+            child.offset[a] = static_cast<DepthAndOffsetType>((offset[a] << 1) | ((i >> a) & 1));
+    }
+    return true;
+}
+
+template <unsigned int Dim, class NodeData, class DepthAndOffsetType>
+template <typename Initializer>
+bool RegularTreeNode<Dim, NodeData, DepthAndOffsetType>::_initChildren_s(Allocator<RegularTreeNode> *nodeAllocator,
+                                                                         Initializer &&initializer)
+{
+    RegularTreeNode *block =
+        nodeAllocator ? nodeAllocator->newElements(ChildCount) : new (std::nothrow) RegularTreeNode[ChildCount];
+    if (!block) VELMORA_THROW("Failed to initialize children");
+    // Fill the private block completely before it becomes visible to other threads.
+    for (unsigned int i = 0; i < ChildCount; i++)
+    {
+        RegularTreeNode &child = block[i];
+        child.parent = this;
+        child.children = nullptr;
+        initializer(child);
+        child.depth = static_cast<DepthAndOffsetType>(depth + 1);
+        for (unsigned int a = 0; a < Dim; a++)
+            child.offset[a] = static_cast<DepthAndOffsetType>((offset[a] << 1) | ((i >> a) & 1));
+    }
+    RegularTreeNode *expected = nullptr;
+    if (__atomic_compare_exchange_n(&children, &expected, block, false, __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE))
+        return true;
+    // Another thread installed its block first. An allocator's block stays idle inside the allocator.
+    if (!nodeAllocator) delete[] block;
+    return false;
+}
+
+template <unsigned int Dim, class NodeData, class DepthAndOffsetType>
+void RegularTreeNode<Dim, NodeData, DepthAndOffsetType>::cleanChildren(bool deleteChildren)
+{
+    if (children)
+    {
+        for (unsigned int i = 0; i < ChildCount; i++) children[i].cleanChildren(deleteChildren);
+        if (deleteChildren) delete[] children;
+    }
+    children = nullptr;
+}
+
+// --- Depth and offset ---
+
+template <unsigned int Dim, class NodeData, class DepthAndOffsetType>
+void RegularTreeNode<Dim, NodeData, DepthAndOffsetType>::depthAndOffset(int &d, int off[Dim]) const
+{
+    d = static_cast<int>(depth);
+    for (unsigned int a = 0; a < Dim; a++) off[a] = static_cast<int>(offset[a]);
+}
+
+template <unsigned int Dim, class NodeData, class DepthAndOffsetType>
+void RegularTreeNode<Dim, NodeData, DepthAndOffsetType>::setDepthAndOffset(int d, const int off[Dim])
+{
+    depth = static_cast<DepthAndOffsetType>(d);
+    for (unsigned int a = 0; a < Dim; a++) offset[a] = static_cast<DepthAndOffsetType>(off[a]);
+    if (children)
+    {
+        int childOffset[Dim];
+        for (unsigned int i = 0; i < ChildCount; i++)
+        {
+            for (unsigned int a = 0; a < Dim; a++) childOffset[a] = 2 * off[a] + static_cast<int>((i >> a) & 1);
+            children[i].setDepthAndOffset(d + 1, childOffset);
+        }
+    }
+}
+
+template <unsigned int Dim, class NodeData, class DepthAndOffsetType>
+int RegularTreeNode<Dim, NodeData, DepthAndOffsetType>::maxDepth() const
+{
+    if (!children) return 0;
+    int height = 0;
+    for (unsigned int i = 0; i < ChildCount; i++)
+    {
+        const int h = children[i].maxDepth();
+        if (h > height) height = h;
+    }
+    return height + 1;
+}
+
+// --- Traversals ---
+
+namespace RegularTreeInternal
+{
+template <typename NodePointer, typename NodeFunction> void ProcessNodes(NodePointer node, NodeFunction &nodeFunction)
+{
+    using Result = decltype(nodeFunction(node));
+    if constexpr (std::is_same<Result, bool>::value)
+    {
+        if (!nodeFunction(node)) return;
+    }
+    else
+        nodeFunction(node);
+    if (node->children)
+        for (unsigned int i = 0; i < std::remove_pointer<NodePointer>::type::ChildCount; i++)
+            ProcessNodes(node->children + i, nodeFunction);
+}
+} // namespace RegularTreeInternal
+
+template <unsigned int Dim, class NodeData, class DepthAndOffsetType>
+template <typename NodeFunction>
+void RegularTreeNode<Dim, NodeData, DepthAndOffsetType>::processNodes(NodeFunction &&nodeFunction)
+{
+    RegularTreeInternal::ProcessNodes(this, nodeFunction);
+}
+
+template <unsigned int Dim, class NodeData, class DepthAndOffsetType>
+template <typename NodeFunction>
+void RegularTreeNode<Dim, NodeData, DepthAndOffsetType>::processNodes(NodeFunction &&nodeFunction) const
+{
+    RegularTreeInternal::ProcessNodes(this, nodeFunction);
+}
+
+template <unsigned int Dim, class NodeData, class DepthAndOffsetType>
+void RegularTreeNode<Dim, NodeData, DepthAndOffsetType>::processNodes(int targetDepth,
+                                                                      std::vector<RegularTreeNode *> &nodes)
+{
+    if (static_cast<int>(depth) == targetDepth) nodes.push_back(this);
+    if (static_cast<int>(depth) >= targetDepth || !children) return;
+    for (unsigned int i = 0; i < ChildCount; i++)
+    {
+        RegularTreeNode *child = children + i;
+        if (static_cast<int>(child->depth) == targetDepth)
+            nodes.push_back(child);
+        else if (static_cast<int>(child->depth) < targetDepth && child->children)
+            child->processNodes(targetDepth, nodes);
+    }
+}
+
+template <unsigned int Dim, class NodeData, class DepthAndOffsetType>
+template <typename NormalField, typename Counter>
+void RegularTreeNode<Dim, NodeData, DepthAndOffsetType>::processNodes(const NormalField &normalField,
+                                                                      std::vector<uint32_t> &markedBits,
+                                                                      Counter &counter) const
+{
+    if (!children) return;
+    for (unsigned int i = 0; i < ChildCount; i++)
+    {
+        const RegularTreeNode *child = children + i;
+        if (const auto *value = normalField(child))
+        {
+            auto squaredLength = (*value)[0] * (*value)[0];
+            for (unsigned int a = 1; a < Dim; a++) squaredLength += (*value)[a] * (*value)[a];
+            // A NaN length counts as not 0.
+            if (!(squaredLength == 0))
+            {
+                const int index = child->nodeData.nodeIndex;
+                assert(index >= 0 && static_cast<size_t>(index >> 5) < markedBits.size());
+                markedBits[index >> 5] |= uint32_t(1) << (index & 31);
+                counter += 1;
+            }
+        }
+        child->processNodes(normalField, markedBits, counter);
+    }
+}
+
+template <unsigned int Dim, class NodeData, class DepthAndOffsetType>
+void RegularTreeNode<Dim, NodeData, DepthAndOffsetType>::processNodes(const std::vector<uint32_t> &markedBits,
+                                                                      std::vector<RegularTreeNode *> &markedNodes)
+{
+    processNodes(
+        [&](RegularTreeNode *node)
+        {
+            const int index = node->nodeData.nodeIndex;
+            if (index >= 0 && static_cast<size_t>(index >> 5) < markedBits.size() &&
+                (markedBits[index >> 5] >> (index & 31)) & 1)
+                markedNodes.push_back(node);
+            node->nodeData.flags &= static_cast<unsigned char>(~NodeData::MarkFlag);
+        });
+}
+
+// --- Output ---
+
+template <unsigned int Dim, class NodeData, class DepthAndOffsetType>
+void RegularTreeNode<Dim, NodeData, DepthAndOffsetType>::_record(unsigned char *bytes) const
+{
+    std::memset(bytes, 0, sizeof(RegularTreeNode));
+    std::memcpy(bytes + offsetof(RegularTreeNode, depth), &depth, sizeof(depth));
+    std::memcpy(bytes + offsetof(RegularTreeNode, offset), offset, sizeof(offset));
+    if (children)
+    {
+        const uintptr_t marker = 1;
+        std::memcpy(bytes + offsetof(RegularTreeNode, children), &marker, sizeof(marker));
+    }
+    unsigned char *data = bytes + offsetof(RegularTreeNode, nodeData);
+    std::memcpy(data + offsetof(NodeData, nodeIndex), &nodeData.nodeIndex, sizeof(nodeData.nodeIndex));
+    std::memcpy(data + offsetof(NodeData, flags), &nodeData.flags, sizeof(nodeData.flags));
+}
+
+template <unsigned int Dim, class NodeData, class DepthAndOffsetType>
+void RegularTreeNode<Dim, NodeData, DepthAndOffsetType>::_writeChildren(BinaryStream &stream) const
+{
+    if (!children) return;
+    std::array<unsigned char, ChildCount * sizeof(RegularTreeNode)> block;
+    for (unsigned int i = 0; i < ChildCount; i++) children[i]._record(block.data() + i * sizeof(RegularTreeNode));
+    if (!stream.write(block)) VELMORA_THROW("Failed to write tree nodes");
+    for (unsigned int i = 0; i < ChildCount; i++) children[i]._writeChildren(stream);
+}
+
+template <unsigned int Dim, class NodeData, class DepthAndOffsetType>
+void RegularTreeNode<Dim, NodeData, DepthAndOffsetType>::write(BinaryStream &stream, bool /*serialize*/) const
+{
+    std::array<unsigned char, sizeof(RegularTreeNode)> record;
+    _record(record.data());
+    if (!stream.write(record)) VELMORA_THROW("Failed to write tree nodes");
+    _writeChildren(stream);
+}
+} // namespace Velmora
