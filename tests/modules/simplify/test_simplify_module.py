@@ -164,10 +164,20 @@ def test_defaults_as_the_signatures_show_them():
         "verbose": True, "epsilon": 0.001, "max_iterations": 9999, "preserve_border": False}
 
 
-def test_constructor_ignores_its_arguments():
+def test_constructor_ignores_its_arguments_and_the_class_can_be_subclassed():
     s = Simplify(1, 2, colour="red")
     with pytest.raises(AttributeError, match="Memoryview is not initialized"):
         s.simplify_mesh()
+
+    class Own(Simplify):
+        pass
+
+    own = Own(3)
+    own.note = "instances of subclasses have a dict"
+    own.setMesh(VERTICES, FACES)
+    own.simplify_mesh(verbose=False)
+    del own
+    assert len(mesh_now()[0]) == 4  # compacted
 
 
 def test_instances_refuse_pickling_and_copying(loaded):

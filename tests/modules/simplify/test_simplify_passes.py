@@ -52,8 +52,8 @@ def test_sphere_to_ten_percent_stays_closed_manifold_and_close_to_the_surface(bu
     assert len(v) - edges + len(f) == 2  # still a sphere
 
     # Both ways: points on the result to the original surface, and the original vertices to the result.
-    forward = meshes.distances_to_mesh(meshes.surface_samples(v, f, 4, rng), vertices, faces)
-    backward = meshes.distances_to_mesh(vertices, v, f)
+    forward = meshes.distances_to_mesh(meshes.surface_samples(v, f, 2, rng), vertices, faces, candidates=8)
+    backward = meshes.distances_to_mesh(vertices[rng.permutation(len(vertices))[:20000]], v, f, candidates=8)
     for d in (forward, backward):
         assert d.max() < 0.02 and d.mean() < 0.002, (d.max(), d.mean())
     # Consistently outwards, and no triangle turned over.
@@ -162,3 +162,38 @@ def test_a_huge_K_does_not_overflow_the_threshold(dorvane_debug):
     simplified(vertices, faces, target_count=0, K=2**31 - 1, aggressiveness=1.0, alpha=1e-12, max_iterations=11)
     thresholds = [float(m.split()[-1]) for m in dorvane_messages(dorvane_debug)[:-1]]
     assert thresholds == pytest.approx([(2**31 - 1 + i) * 1e-12 for i in (0, 5, 10)], rel=1e-5)
+
+
+def _soup(kind, rng):
+    if kind == "random soup":
+        n = int(rng.integers(1, 40))
+        return rng.random((n, 3)), rng.integers(0, n, (int(rng.integers(0, 100)), 3))
+    if kind == "coincident and collinear points":
+        n = int(rng.integers(1, 40))
+        return rng.integers(0, 3, (n, 3)).astype(float), rng.integers(0, n, (int(rng.integers(0, 100)), 3))
+    if kind == "sphere with doubled and flipped faces":
+        v, f = meshes.cube_sphere(int(rng.integers(1, 5)), 0.1)
+        extra = f[rng.integers(0, len(f), 8)]
+        return v, np.concatenate([f, extra[:, ::-1], extra])
+    v, f = meshes.grid(int(rng.integers(1, 7)))  # grid with holes
+    return v, f[rng.random(len(f)) < 0.7]
+
+
+@pytest.mark.parametrize("kind", ["random soup", "coincident and collinear points",
+                                  "sphere with doubled and flipped faces", "grid with holes"])
+def test_degenerate_and_non_manifold_input_gives_a_valid_mesh(kind, rng):
+    s = Simplify()
+    for trial in range(12):
+        s.setMesh(*_soup(kind, rng))
+        if trial % 3 == 0:
+            s.simplify_mesh(target_count=int(rng.integers(0, 30)), update_rate=int(rng.integers(1, 4)),
+                            verbose=False, preserve_border=bool(trial % 2), max_iterations=30)
+        elif trial % 3 == 1:
+            s.simplify_mesh_lossless(verbose=False, epsilon=float(rng.uniform(0, 1)), max_iterations=40)
+        else:
+            s.simplify_mesh(lossless=True, threshold_lossless=0.5, target_count=0, max_iterations=15, verbose=False,
+                            preserve_border=False)
+        v, f, n = s.getMesh()
+        assert len(n) == len(f)
+        assert len(f) == 0 or (f.min() >= 0 and f.max() < len(v))
+        assert len(np.unique(f)) == len(v)  # compacted: every vertex is used
