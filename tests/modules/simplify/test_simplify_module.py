@@ -90,6 +90,28 @@ def test_reimport_gives_the_same_module_and_keeps_the_mesh():
     assert out.strip() == "True True [[0, 1, 2]]"
 
 
+def test_import_warns_of_nothing_and_refuses_a_second_interpreter():
+    out = run_fresh(
+        "import warnings\n"
+        "warnings.simplefilter('error')\n"
+        "import dorvane.Simplify\n"
+        "try:\n"
+        "    import _xxsubinterpreters as sub\n"
+        "except ImportError:\n"
+        "    print('no subinterpreters')\n"
+        "else:\n"
+        "    other = sub.create()\n"
+        "    try:\n"
+        "        sub.run_string(other, 'import dorvane.Simplify')\n"
+        "    except Exception as e:\n"
+        "        print(e)\n"
+        "    sub.destroy(other)\n"
+    )
+    if out.strip() == "no subinterpreters":
+        pytest.skip("this Python has no subinterpreter module")
+    assert "ImportError" in out and "one interpreter per process." in out
+
+
 def test_module_objects():
     assert module.np is np
     assert module._time.__name__ == "time"
