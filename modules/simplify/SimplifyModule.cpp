@@ -31,6 +31,10 @@ PyObject *NumPy = nullptr;
 PyObject *TimeFunction = nullptr;
 PyObject *HiddenRef = nullptr;
 
+// Set while a pass runs. The progress messages run Python code (logging handlers and filters), which could call
+// back into the module; the mesh must not change or be read half-way, so such calls are refused.
+bool PassRunning = false;
+
 struct SimplifyObject
 {
     PyObject_HEAD Py_buffer facesView;
@@ -41,6 +45,14 @@ struct SimplifyObject
 
 // The module dict, for traceback entries.
 PyObject *Globals() { return TheModule ? PyModule_GetDict(TheModule) : nullptr; }
+
+// True, with RuntimeError set, when called from inside a pass.
+bool RefuseInsidePass()
+{
+    if (!PassRunning) return false;
+    PyErr_SetString(PyExc_RuntimeError, "the mesh is being simplified: no Simplify method can run until the pass ends");
+    return true;
+}
 
 // Returns nullptr after adding a traceback entry named after the failing method.
 PyObject *Fail(const char *method, int line)
@@ -219,6 +231,7 @@ PyObject *Simplify_setMesh(PyObject *object, PyObject *args, PyObject *kwargs)
     SimplifyObject *self = reinterpret_cast<SimplifyObject *>(object);
     PyObject *values[3] = {nullptr, nullptr, Py_None};
     if (!ParseArguments(spec, args, kwargs, values)) return Fail("setMesh", __LINE__);
+    if (RefuseInsidePass()) return Fail("setMesh", __LINE__);
     PyObject *vertices = values[0];
     PyObject *faces = values[1];
 
@@ -306,6 +319,7 @@ PyObject *Simplify_getMesh(PyObject *, PyObject *args, PyObject *kwargs)
 {
     static const ArgumentNames spec = {"getMesh", nullptr, 0, 0};
     if (!ParseArguments(spec, args, kwargs, nullptr)) return Fail("getMesh", __LINE__);
+    if (RefuseInsidePass()) return Fail("getMesh", __LINE__);
     PyRef faces(Zeros(TheMesh.triangles.size(), "int32", NPY_INT32));
     if (!faces) return Fail("getMesh", __LINE__);
     PyRef verts(Zeros(TheMesh.vertices.size(), "float64", NPY_FLOAT64));
@@ -327,13 +341,16 @@ PyObject *Now() { return PyObject_CallNoArgs(TimeFunction); }
 // which keeps it consistent, and MemoryError is raised.
 template <typename Pass> bool RunPass(const Pass &pass)
 {
+    PassRunning = true;
     try
     {
         pass();
+        PassRunning = false;
         return true;
     }
     catch (const std::bad_alloc &)
     {
+        PassRunning = false;
         TheMesh.compactMesh();
         TheMesh.refs = std::vector<Simplifier::Ref>();
         PyErr_NoMemory();
@@ -401,6 +418,7 @@ PyObject *Simplify_simplify_mesh(PyObject *object, PyObject *args, PyObject *kwa
     SimplifyObject *self = reinterpret_cast<SimplifyObject *>(object);
     PyObject *values[10] = {};
     if (!ParseArguments(spec, args, kwargs, values)) return Fail("simplify_mesh", __LINE__);
+    if (RefuseInsidePass()) return Fail("simplify_mesh", __LINE__);
 
     int32_t target_count = 100, update_rate = 5, K = 3, max_iterations = 100;
     double aggressiveness = 7.0, threshold_lossless = 0.001, alpha = 1e-9;
@@ -464,6 +482,7 @@ PyObject *Simplify_simplify_mesh_lossless(PyObject *object, PyObject *args, PyOb
     SimplifyObject *self = reinterpret_cast<SimplifyObject *>(object);
     PyObject *values[4] = {};
     if (!ParseArguments(spec, args, kwargs, values)) return Fail("simplify_mesh_lossless", __LINE__);
+    if (RefuseInsidePass()) return Fail("simplify_mesh_lossless", __LINE__);
 
     bool verbose = true, preserve_border = false;
     double epsilon = 0.001;

@@ -465,3 +465,33 @@ def test_a_failing_closing_log_is_raised_after_the_pass(dorvane_debug):
     assert "dorvane.Simplify.Simplify.simplify_mesh_lossless" in traceback_names(excinfo)
     # The pass ran: its first rebuild set the normals.
     np.testing.assert_allclose(np.linalg.norm(s.getMesh()[2], axis=1), 1.0)
+
+
+def test_calls_back_into_the_module_from_a_progress_log_are_refused(monkeypatch, dorvane_debug):
+    reports = []
+    monkeypatch.setattr(sys, "unraisablehook", reports.append)
+    logger = logging.getLogger("dorvane")
+    other = Simplify()
+    other.setMesh(VERTICES, FACES)
+    calls = [lambda: other.setMesh(VERTICES, FACES), lambda: other.getMesh(), lambda: other.simplify_mesh(),
+             lambda: other.simplify_mesh_lossless()]
+
+    def reenter(record):
+        if record.getMessage().startswith(("iteration", "lossless")) and calls:
+            calls.pop()()
+        return True
+
+    vertices, faces = meshes.cube_sphere(10)
+    s = Simplify()
+    s.setMesh(vertices, faces)
+    logger.addFilter(reenter)
+    try:
+        s.simplify_mesh(target_count=0, max_iterations=16)
+        s.simplify_mesh_lossless()
+    finally:
+        logger.removeFilter(reenter)
+    assert calls == []
+    assert [type(r.exc_value) for r in reports] == [RuntimeError] * 4
+    assert all("the mesh is being simplified" in str(r.exc_value) for r in reports)
+    v, f, _ = s.getMesh()
+    assert meshes.closed_manifold_problems(f, len(v)) == []
