@@ -11,12 +11,12 @@
 #pragma once
 
 #include "bspline/FEMSignature.h"
+#include "core/Allocator.h"
 #include "core/Exceptions.h"
 #include "core/Geometry.h"
 #include "core/ParameterPack.h"
 #include "core/ThreadPool.h"
 #include "io/BinaryStream.h"
-#include "core/Allocator.h"
 #include "tree/FEMTreeNodeData.h"
 #include "tree/RegularTree.h"
 #include "tree/SortedTreeNodes.h"

@@ -3,10 +3,10 @@
 // 2*o + (bit a of i) on axis a: bit 0 selects the upper half in x, bit 1 in y, bit 2 in z.
 #pragma once
 
+#include "core/Allocator.h"
 #include "core/Exceptions.h"
 #include "core/ParameterPack.h"
 #include "io/BinaryStream.h"
-#include "core/Allocator.h"
 #include "tree/NeighborKey.h"
 
 #include <cstdint>
