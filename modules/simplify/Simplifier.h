@@ -129,13 +129,20 @@ class Simplifier
 
     // --- Passes ---
 
-    // Threshold-driven decimation towards `target_count` triangles; see the module for the meaning of the
-    // arguments. `update_rate` must not be 0. Ends compacted.
+    // Threshold-driven decimation: sweeps under the threshold Threshold(iteration, K, aggressiveness, alpha)
+    // until at most `target_count` triangles are left or `max_iterations` iterations have run, rebuilding the runs
+    // every `update_rate` iterations. With `lossless`, the threshold is `threshold_lossless`, the runs are rebuilt
+    // every iteration and a sweep ends at the first examined triangle that collapses nothing. With
+    // `preserve_border`, no edge that touches a border vertex collapses; without it, only edges whose endpoints
+    // are both on a border or both inside. `callback` (may be null) receives a message every 5 iterations.
+    // `update_rate` must not be 0. Runs on the calling thread; ends compacted.
     void simplifyMesh(int32_t target_count, int32_t update_rate, double aggressiveness, LogCallback callback,
                       int32_t max_iterations, double alpha, int32_t K, bool lossless, double threshold_lossless,
                       bool preserve_border);
 
-    // Sweeps under the fixed threshold `epsilon` until a sweep collapses nothing. Ends compacted.
+    // Sweeps under the fixed threshold `epsilon`, rebuilding the runs before each sweep, until a sweep collapses
+    // nothing or `max_iterations` sweeps have run; `callback` (may be null) receives a message per sweep. Runs on
+    // the calling thread; ends compacted.
     void simplifyMeshLossless(LogCallback callback, double epsilon, int32_t max_iterations, bool preserve_border);
 
     // The error bound of iteration `iteration` of the threshold-driven pass: alpha (K + iteration)^aggressiveness,
