@@ -1,0 +1,66 @@
+// The solver routines that read the FEM tree: the colour sets of a range of sorted nodes, the
+// down-sampling matrix between two depths, and the count of the coefficients a depth solves for.
+// They read the tree only; the tree must not change while they run. The tree's own members
+// `_setMultiColorIndices`, `downSampleMatrix`, `_downSampleMatrix` and `_countValidFEMNodes` forward here.
+#pragma once
+
+#include "bspline/BSplineEvaluationData.h"
+#include "core/ParameterPack.h"
+#include "solver/DownSampleMatrix.h"
+#include "solver/MultiColor.h"
+#include "solver/SparseMatrix.h"
+#include "tree/FEMTree.h"
+
+#include <cstddef>
+#include <vector>
+
+namespace Velmora
+{
+namespace FEMTreeSolver
+{
+// The B-spline degree shared by the signatures of all axes.
+template <unsigned int... FEMSigs> constexpr unsigned int Degree()
+{
+    constexpr unsigned int degrees[] = {FEMSignature<FEMSigs>::Degree...};
+    for (unsigned int d : degrees)
+        if (d != degrees[0]) return 0;
+    return degrees[0];
+}
+
+// Whether a node takes part in a colour set or a down-sampling row: it exists, is active and carries the
+// FEM-valid flag of the signature last set on the tree.
+template <class Node> bool IsActiveFEMValid(const Node *node)
+{
+    return IsActiveNode(node) && (node->nodeData.flags & FEMTreeNodeData::FemValidFlag) != 0;
+}
+
+// Appends to `indices` (resized to 8 sets for degree 1, 27 for degree 2) the positions in [begin, end) of
+// the sorted nodes that take part, as position - begin, each to the set of its colour; no two nodes of a
+// set are coupled by a system row. Sets the tree's FEM-valid flags for the signature first.
+// Multi-threaded count, sequential fill: the sets are the same for any thread count.
+template <unsigned int Dim, class Real, unsigned int... FEMSigs>
+void SetMultiColorIndices(const FEMTree<Dim, Real> &tree, ParameterPack::Pack<FEMSigs...> signature, int begin, int end,
+                          std::vector<std::vector<size_t>> &indices);
+
+// The down-sampling matrix from local depth `depth` to depth - 1 with a caller's node test: one row per
+// sorted position of depth - 1, one column per position of depth (minus its first), entries for the
+// children that pass the test in child-window order. Empty (no rows) for depth < 1. The FEM-valid flags
+// must be set for the signature. Multi-threaded.
+template <unsigned int Dim, class Real, unsigned int... FEMSigs, class NodeTest>
+SparseMatrix<float, int, 0> DownSampleMatrix(const FEMTree<Dim, Real> &tree, ParameterPack::Pack<FEMSigs...> signature,
+                                             int depth, const NodeTest &nodeTest);
+
+// The same with the solver's node test: active, FEM-valid, and not Dirichlet-supported at the base depth
+// or deeper.
+template <unsigned int Dim, class Real, unsigned int... FEMSigs>
+SparseMatrix<float, int, 0> DownSampleMatrix(const FEMTree<Dim, Real> &tree, ParameterPack::Pack<FEMSigs...> signature,
+                                             int depth);
+
+// Number of nodes of local depth `depth` that are valid FEM nodes of the signature and not
+// Dirichlet-supported: the coefficients the depth solves for. Walks the whole tree.
+template <unsigned int Dim, class Real, unsigned int... FEMSigs>
+size_t CountValidFEMNodes(const FEMTree<Dim, Real> &tree, ParameterPack::Pack<FEMSigs...> signature, int depth);
+} // namespace FEMTreeSolver
+} // namespace Velmora
+
+#include "solver/FEMTreeSolver.inl"
