@@ -17,13 +17,20 @@ size_t FEMFunctionsPerAxis(unsigned int femSignature, int depth)
     if (depth < 0 || depth > MaxBSplineDepth) return 0;
     switch (femSignature)
     {
-    case 3: return FunctionsPerAxis<3>(depth);
-    case 4: return FunctionsPerAxis<4>(depth);
-    case 5: return FunctionsPerAxis<5>(depth);
-    case 6: return FunctionsPerAxis<6>(depth);
-    case 7: return FunctionsPerAxis<7>(depth);
-    case 8: return FunctionsPerAxis<8>(depth);
-    default: return 0;
+    case 3:
+        return FunctionsPerAxis<3>(depth);
+    case 4:
+        return FunctionsPerAxis<4>(depth);
+    case 5:
+        return FunctionsPerAxis<5>(depth);
+    case 6:
+        return FunctionsPerAxis<6>(depth);
+    case 7:
+        return FunctionsPerAxis<7>(depth);
+    case 8:
+        return FunctionsPerAxis<8>(depth);
+    default:
+        return 0;
     }
 }
 
