@@ -16,6 +16,7 @@ import numpy as np
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "modules", "kernels"))
 import kernel_reference as ref  # noqa: E402
 
+import _brackwater  # noqa: E402
 import _tarnwick  # noqa: E402
 
 F32 = np.float32
@@ -151,6 +152,111 @@ def zbuffer_test_strided_float64(rng, shape):
             lambda: ref.zbuffer_test(zbuf, u, v, depth, width, height, cell, 0.01))
 
 
+@case
+def minimum_at_float32(rng, shape):
+    target = rng.normal(size=shape[0] * shape[1] // 16).astype(F32)
+    indices = rng.integers(0, target.size, shape[0] * shape[1])
+    values = rng.normal(size=indices.size).astype(F32)
+    work = target.copy()
+    return (lambda: _tarnwick.minimum_at_float32(work, indices, values),
+            lambda: ref.minimum_at(target, indices, values))
+
+
+@case
+def pair_bounds_int32(rng, shape):
+    labels = (rng.integers(0, 64, (shape[0] // 32 + 1, shape[1] // 32 + 1)).repeat(32, 0).repeat(32, 1)
+              [:shape[0], :shape[1]].astype(np.int32))
+    bounds = np.tile(np.array([1 << 30, -1, 1 << 30, -1], np.int32), (64, 1))
+    return (lambda: _tarnwick.pair_bounds_int32(labels, bounds), lambda: ref.pair_bounds(labels, bounds))
+
+
+def top2_state(rng, shape):
+    accumulators = [rng.random(shape).astype(F32), rng.random(shape).astype(F32) * F32(0.5),
+                    rng.integers(0, 256, shape + (3,), dtype=np.uint8), rng.integers(0, 256, shape + (3,), dtype=np.uint8),
+                    np.zeros(shape, np.int16), np.ones(shape, np.int16)]
+    return accumulators, rng.integers(0, 256, shape + (3,), dtype=np.uint8), rng.random(shape).astype(F32)
+
+
+@case
+def top2_accumulate(rng, shape):
+    accumulators, rgb, score = top2_state(rng, shape)
+    work = [a.copy() for a in accumulators]
+    return (lambda: _tarnwick.top2_accumulate(*work, rgb, score, 7),
+            lambda: ref.top2_accumulate(*accumulators, rgb, score, 7))
+
+
+@case
+def top2_accumulate_window(rng, shape):
+    accumulators, _, _ = top2_state(rng, (shape[0] * 2, shape[1]))
+    _, rgb, score = top2_state(rng, shape)
+    work = [a.copy() for a in accumulators]
+    return (lambda: _tarnwick.top2_accumulate_window(*work, rgb, score, 7, shape[0] // 2, 0),
+            lambda: ref.top2_accumulate(*accumulators, rgb, score, 7, shape[0] // 2, 0))
+
+
+@case
+def top2_finalize(rng, shape):
+    weights = rng.random((2,) + shape).astype(F32)
+    colours = rng.integers(0, 256, (2,) + shape + (3,), dtype=np.uint8)
+    mix = rng.random(shape).astype(F32)
+    blend, has_best = rng.random((2,) + shape) < 0.5
+    out = np.empty(shape + (3,), np.uint8)
+    return (lambda: _tarnwick.top2_finalize(out, *weights, *colours, mix, blend, has_best),
+            lambda: ref.top2_finalize(*weights, *colours, mix, blend, has_best))
+
+
+@case
+def seam_prepare_int16(rng, shape):
+    labels = rng.integers(0, 4096, (2,) + shape).astype(np.int16)
+    weights = rng.uniform(-1, 1, (2,) + shape).astype(F32)
+    outputs = [np.empty(shape, np.int32), np.empty(shape, F32), np.empty(shape, bool)]
+    return (lambda: _tarnwick.seam_prepare_int16(*labels, *weights, *outputs),
+            lambda: ref.seam_prepare(*labels, *weights))
+
+
+@case
+def seam_shift_fields(rng, shape):
+    side = rng.normal(size=shape).astype(F32)
+    frac = rng.random(shape).astype(F32)
+    band = rng.random(shape) < 0.5
+    fields = rng.normal(size=(2,) + shape).astype(F32)
+    outputs = [np.empty(shape, F32) for _ in range(4)]
+    return (lambda: _tarnwick.seam_shift_fields(*outputs, side, frac, band, *fields),
+            lambda: ref.seam_shift(side, frac, band, *fields))
+
+
+@case
+def seam_assign_pair_window(rng, shape):
+    labels = rng.integers(0, 4, shape).astype(np.int32)
+    sources = rng.normal(size=(2,) + shape).astype(F32)
+    destinations = [np.zeros(shape, F32), np.zeros(shape, F32)]
+    window = (0, shape[0], 0, shape[1])
+    return (lambda: _tarnwick.seam_assign_pair_window(labels, *sources, *destinations, 2, *window),
+            lambda: ref.seam_assign_window(labels, *sources, *destinations, 2, *window))
+
+
+@case
+def trace_rays_f8(rng, shape):
+    """Rays through the Delaunay tetrahedra of 20000 points; the NumPy side walks one ray at a time in Python,
+    so both sides get 2000 rays whatever the array size."""
+    from scipy.spatial import Delaunay
+
+    points = rng.uniform(-1, 1, (20000, 3))
+    mesh = Delaunay(points)
+    cells = ref.tetrahedral_cells(points, mesh.simplices, mesh.neighbors)
+    rays = 2000
+    origins = rng.uniform(-0.5, 0.5, (rays, 3))
+    directions = rng.normal(size=(rays, 3))
+    max_dist = np.full(rays, 3.0)
+    start_cells = mesh.find_simplex(origins).astype(np.int32)
+    weights = np.ones(rays)
+    capacity = 200 * rays
+    outputs = [np.empty(capacity, np.int64), np.empty(capacity), np.empty(rays, np.int32), np.empty(rays, np.int64)]
+    arguments = list(cells) + [origins, directions, max_dist, start_cells, weights, 0.5, 0.0, 1e-9, 1000, 0]
+    return (lambda: _brackwater.trace_rays_f8(*arguments, *outputs),
+            lambda: ref.trace_rays(*arguments, capacity))
+
+
 def best_time(function, repeat):
     best = float("inf")
     for _ in range(repeat):
@@ -173,7 +279,8 @@ def main():
         if options.names and not any(n in name for n in options.names):
             continue
         kernel, numpy_version = build(np.random.default_rng(7), shape)
-        ours, theirs = best_time(kernel, options.repeat), best_time(numpy_version, options.repeat)
+        slow = name == "trace_rays_f8"  # the walk in Python takes seconds: run it once
+        ours, theirs = best_time(kernel, options.repeat), best_time(numpy_version, 1 if slow else options.repeat)
         print("%-48s %10.2f %10.2f %7.1fx" % (name, ours * 1e3, theirs * 1e3, theirs / ours))
 
 

@@ -151,6 +151,18 @@ bool ImportNumPy()
     return true;
 }
 
+PyObject *CreateModule(PyModuleDef &definition)
+{
+    PyObject *module = PyModule_Create2(&definition, ApiVersion);
+    if (!module) return nullptr;
+    if (!ImportNumPy())
+    {
+        Py_DECREF(module);
+        return nullptr;
+    }
+    return module;
+}
+
 Call::Call(const char *kernel, PyObject *args, Py_ssize_t count) : _kernel(kernel), _args(args)
 {
     const Py_ssize_t given = PyTuple_GET_SIZE(args);

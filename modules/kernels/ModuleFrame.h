@@ -67,6 +67,10 @@ struct ArrayView
 // The C-API version the modules are created with.
 constexpr int ApiVersion = 1013;
 
+// Creates a kernel module from its definition (single-phase, no per-module state) and imports NumPy's array
+// C API for it; null with the Python exception set on failure.
+PyObject *CreateModule(PyModuleDef &definition);
+
 // Imports NumPy's array C API and checks its versions and byte order. Returns false with ImportError
 // "numpy._core.multiarray failed to import" set (the cause printed first) when NumPy is unusable.
 bool ImportNumPy();
@@ -131,6 +135,13 @@ class Call
     Pending _pending[MaxArrays] = {};
     int _pendingCount = 0;
 };
+
+// One method-table entry: positional arguments in a tuple, keywords accepted and ignored, no docstring.
+inline PyMethodDef MethodEntry(const char *name, PyCFunctionWithKeywords function)
+{
+    return {name, reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(function)),
+            METH_VARARGS | METH_KEYWORDS, nullptr};
+}
 
 // Kernel views of a converted array; the element type must match the size the array was converted for.
 template <typename T> Kernels::Vector<T> AsVector(const ArrayView &view)

@@ -4,7 +4,12 @@
 #include "modules/kernels/ProjectionKernels.h"
 #include "modules/kernels/QualityKernels.h"
 #include "modules/kernels/RemapKernels.h"
+#include "modules/kernels/ScatterKernels.h"
+#include "modules/kernels/SeamKernels.h"
+#include "modules/kernels/TopTwoKernels.h"
 #include "modules/kernels/ZBufferKernels.h"
+
+#include <array>
 
 namespace Velmora
 {
@@ -15,6 +20,9 @@ namespace
 using namespace Kernels;
 
 constexpr Element BOOL = Element::BOOL;
+constexpr Element UINT8 = Element::UINT8;
+constexpr Element INT16 = Element::INT16;
+constexpr Element INT32 = Element::INT32;
 constexpr Element FLOAT32 = Element::FLOAT32;
 constexpr Element FLOAT64 = Element::FLOAT64;
 constexpr Element INT64 = Element::INT64;
@@ -222,6 +230,213 @@ PyObject *prepare_remap_quality_strided_float64(PyObject *, PyObject *args, PyOb
         AsMatrix<float>(mapX), AsMatrix<float>(mapY), AsMatrix<float>(quality)));
 }
 
+// --- Scatter ---
+
+PyObject *minimum_at_float32(PyObject *, PyObject *args, PyObject *)
+{
+    Call call("minimum_at_float32", args, 3);
+    ArrayView target, indices, values;
+    call.array(target, "target", FLOAT32, 1, C, WRITE)
+        .array(indices, "indices", INT64, 1, C, READ)
+        .array(values, "values", FLOAT32, 1, C, READ);
+    if (!call.settle()) return nullptr;
+    call.shapeAtLeast(values, indices.shape[0]);
+    if (!call) return nullptr;
+    return call.finish(
+        MinimumAtFloat32(AsVector<float>(target), AsVector<const int64_t>(indices), AsVector<const float>(values)));
+}
+
+PyObject *pair_bounds_int32(PyObject *, PyObject *args, PyObject *)
+{
+    Call call("pair_bounds_int32", args, 2);
+    ArrayView labels, bounds;
+    call.array(labels, "labels", INT32, 2, C, READ).array(bounds, "bounds", INT32, 2, C, WRITE);
+    if (!call.settle()) return nullptr;
+    call.shapeAtLeast(bounds, -1, 4);
+    if (!call) return nullptr;
+    return call.finish(PairBoundsInt32(AsMatrix<const int32_t>(labels), AsMatrix<int32_t>(bounds)));
+}
+
+// --- Best two views ---
+
+// The six accumulators of the best-two-view kernels, converted in their argument order.
+struct Accumulators
+{
+    ArrayView bestScore, secondScore, bestRgb, secondRgb, bestView, secondView;
+
+    void convert(Call &call)
+    {
+        call.array(bestScore, "best_score", FLOAT32, 2, C, WRITE)
+            .array(secondScore, "second_score", FLOAT32, 2, C, WRITE)
+            .array(bestRgb, "best_rgb", UINT8, 3, C, WRITE)
+            .array(secondRgb, "second_rgb", UINT8, 3, C, WRITE)
+            .array(bestView, "best_view", INT16, 2, C, WRITE)
+            .array(secondView, "second_view", INT16, 2, C, WRITE);
+    }
+    std::array<const ArrayView *, 6> all() const
+    {
+        return {&bestScore, &secondScore, &bestRgb, &secondRgb, &bestView, &secondView};
+    }
+    TopTwoAccumulators views() const
+    {
+        return {AsMatrix<float>(bestScore),    AsMatrix<float>(secondScore), AsTensor3<uint8_t>(bestRgb),
+                AsTensor3<uint8_t>(secondRgb), AsMatrix<int16_t>(bestView),  AsMatrix<int16_t>(secondView)};
+    }
+};
+
+// Whether positions first .. first + count - 1, negative ones counting once from the end, lie in 0 .. length-1.
+bool WindowFits(int64_t first, int64_t count, int64_t length)
+{
+    return count <= 0 || (first >= -length && first <= length - count);
+}
+
+PyObject *Top2(PyObject *args, bool window)
+{
+    Call call(window ? "top2_accumulate_window" : "top2_accumulate", args, window ? 11 : 9);
+    Accumulators accumulators;
+    ArrayView rgb, score;
+    int16_t view = 0;
+    int64_t row0 = 0, col0 = 0;
+    accumulators.convert(call);
+    call.array(rgb, "rgb", UINT8, 3, C, READ).array(score, "score", FLOAT32, 2, C, READ).int16(view, "view");
+    if (window) call.int64(row0, "row0").int64(col0, "col0");
+    if (!call.settle()) return nullptr;
+    const int64_t rows = score.shape[0], cols = score.shape[1];
+    call.shapeAtLeast(rgb, rows, cols, 3);
+    for (const ArrayView *each : accumulators.all())
+    {
+        const ArrayView &accumulator = *each;
+        if (accumulator.ndim == 3) call.shapeAtLeast(accumulator, -1, -1, 3);
+        if (!window)
+            call.shapeAtLeast(accumulator, rows, cols);
+        else
+            call.requireIndex(
+                WindowFits(row0, rows, accumulator.shape[0]) && WindowFits(col0, cols, accumulator.shape[1]),
+                "the window of %lld x %lld pixels at row %lld, column %lld does not lie inside "
+                "argument %d '%s' of %lld x %lld pixels",
+                static_cast<long long>(rows), static_cast<long long>(cols), static_cast<long long>(row0),
+                static_cast<long long>(col0), accumulator.position, accumulator.name,
+                static_cast<long long>(accumulator.shape[0]), static_cast<long long>(accumulator.shape[1]));
+    }
+    if (!call) return nullptr;
+    if (!window)
+        return call.finishCount(
+            Top2Accumulate(accumulators.views(), AsTensor3<const uint8_t>(rgb), AsMatrix<const float>(score), view));
+    return call.finishCount(Top2AccumulateWindow(accumulators.views(), AsTensor3<const uint8_t>(rgb),
+                                                 AsMatrix<const float>(score), view, row0, col0));
+}
+
+PyObject *top2_accumulate(PyObject *, PyObject *args, PyObject *) { return Top2(args, false); }
+
+PyObject *top2_accumulate_window(PyObject *, PyObject *args, PyObject *) { return Top2(args, true); }
+
+PyObject *top2_finalize(PyObject *, PyObject *args, PyObject *)
+{
+    Call call("top2_finalize", args, 8);
+    ArrayView outRgb, bestWeight, secondWeight, bestRgb, secondRgb, mix, blend, hasBest;
+    call.array(outRgb, "out_rgb", UINT8, 3, C, WRITE)
+        .array(bestWeight, "best_weight", FLOAT32, 2, C, READ)
+        .array(secondWeight, "second_weight", FLOAT32, 2, C, READ)
+        .array(bestRgb, "best_rgb", UINT8, 3, C, READ)
+        .array(secondRgb, "second_rgb", UINT8, 3, C, READ)
+        .array(mix, "mix", FLOAT32, 2, C, READ)
+        .array(blend, "blend", BOOL, 2, C, READ)
+        .array(hasBest, "has_best", BOOL, 2, C, READ);
+    if (!call.settle()) return nullptr;
+    const int64_t rows = hasBest.shape[0], cols = hasBest.shape[1];
+    call.shapeAtLeast(outRgb, rows, cols, 3)
+        .shapeAtLeast(bestWeight, rows, cols)
+        .shapeAtLeast(secondWeight, rows, cols)
+        .shapeAtLeast(bestRgb, rows, cols, 3)
+        .shapeAtLeast(secondRgb, rows, cols, 3)
+        .shapeAtLeast(mix, rows, cols)
+        .shapeAtLeast(blend, rows, cols);
+    if (!call) return nullptr;
+    return call.finish(Top2Finalize(AsTensor3<uint8_t>(outRgb), AsMatrix<const float>(bestWeight),
+                                    AsMatrix<const float>(secondWeight), AsTensor3<const uint8_t>(bestRgb),
+                                    AsTensor3<const uint8_t>(secondRgb), AsMatrix<const float>(mix),
+                                    AsMatrix<const uint8_t>(blend), AsMatrix<const uint8_t>(hasBest)));
+}
+
+// --- Seams ---
+
+PyObject *seam_prepare_int16(PyObject *, PyObject *args, PyObject *)
+{
+    Call call("seam_prepare_int16", args, 7);
+    ArrayView labelA, labelB, weightA, weightB, pairKey, pairSign, pairMask;
+    call.array(labelA, "label_a", INT16, 2, C, READ)
+        .array(labelB, "label_b", INT16, 2, C, READ)
+        .array(weightA, "weight_a", FLOAT32, 2, C, READ)
+        .array(weightB, "weight_b", FLOAT32, 2, C, READ)
+        .array(pairKey, "pair_key", INT32, 2, C, WRITE)
+        .array(pairSign, "pair_sign", FLOAT32, 2, C, WRITE)
+        .array(pairMask, "pair_mask", BOOL, 2, C, WRITE);
+    if (!call.settle()) return nullptr;
+    const int64_t rows = weightA.shape[0], cols = weightA.shape[1];
+    for (const ArrayView *other : {&labelA, &labelB, &weightB, &pairKey, &pairSign, &pairMask})
+        call.shapeAtLeast(*other, rows, cols);
+    if (!call) return nullptr;
+    return call.finish(SeamPrepareInt16(AsMatrix<const int16_t>(labelA), AsMatrix<const int16_t>(labelB),
+                                        AsMatrix<const float>(weightA), AsMatrix<const float>(weightB),
+                                        AsMatrix<int32_t>(pairKey), AsMatrix<float>(pairSign),
+                                        AsMatrix<uint8_t>(pairMask)));
+}
+
+PyObject *seam_shift_fields(PyObject *, PyObject *args, PyObject *)
+{
+    Call call("seam_shift_fields", args, 9);
+    ArrayView shiftA1, shiftA2, shiftB1, shiftB2, side, frac, band, firstField, secondField;
+    call.array(shiftA1, "shift_a1", FLOAT32, 2, C, WRITE)
+        .array(shiftA2, "shift_a2", FLOAT32, 2, C, WRITE)
+        .array(shiftB1, "shift_b1", FLOAT32, 2, C, WRITE)
+        .array(shiftB2, "shift_b2", FLOAT32, 2, C, WRITE)
+        .array(side, "side", FLOAT32, 2, C, READ)
+        .array(frac, "frac", FLOAT32, 2, C, READ)
+        .array(band, "band", BOOL, 2, C, READ)
+        .array(firstField, "first_field", FLOAT32, 2, C, READ)
+        .array(secondField, "second_field", FLOAT32, 2, C, READ);
+    if (!call.settle()) return nullptr;
+    const int64_t rows = frac.shape[0], cols = frac.shape[1];
+    for (const ArrayView *other : {&shiftA1, &shiftA2, &shiftB1, &shiftB2, &side, &band, &firstField, &secondField})
+        call.shapeAtLeast(*other, rows, cols);
+    if (!call) return nullptr;
+    return call.finish(SeamShiftFields(AsMatrix<float>(shiftA1), AsMatrix<float>(shiftA2), AsMatrix<float>(shiftB1),
+                                       AsMatrix<float>(shiftB2), AsMatrix<const float>(side),
+                                       AsMatrix<const float>(frac), AsMatrix<const uint8_t>(band),
+                                       AsMatrix<const float>(firstField), AsMatrix<const float>(secondField)));
+}
+
+PyObject *seam_assign_pair_window(PyObject *, PyObject *args, PyObject *)
+{
+    Call call("seam_assign_pair_window", args, 10);
+    ArrayView labels, srcA, srcB, dstA, dstB;
+    int64_t label = 0, row0 = 0, row1 = 0, col0 = 0, col1 = 0;
+    call.array(labels, "labels", INT32, 2, C, READ)
+        .array(srcA, "src_a", FLOAT32, 2, C, READ)
+        .array(srcB, "src_b", FLOAT32, 2, C, READ)
+        .array(dstA, "dst_a", FLOAT32, 2, C, WRITE)
+        .array(dstB, "dst_b", FLOAT32, 2, C, WRITE)
+        .int64(label, "label")
+        .int64(row0, "row0")
+        .int64(row1, "row1")
+        .int64(col0, "col0")
+        .int64(col1, "col1");
+    if (!call.settle()) return nullptr;
+    if (row1 > row0 && col1 > col0)
+        for (const ArrayView *array : {&labels, &srcA, &srcB, &dstA, &dstB})
+            call.requireIndex(row0 >= -array->shape[0] && row1 <= array->shape[0] && col0 >= -array->shape[1] &&
+                                  col1 <= array->shape[1],
+                              "rows %lld to %lld and columns %lld to %lld do not lie inside argument %d '%s' of "
+                              "%lld x %lld pixels",
+                              static_cast<long long>(row0), static_cast<long long>(row1), static_cast<long long>(col0),
+                              static_cast<long long>(col1), array->position, array->name,
+                              static_cast<long long>(array->shape[0]), static_cast<long long>(array->shape[1]));
+    if (!call) return nullptr;
+    return call.finish(SeamAssignPairWindow(AsMatrix<const int32_t>(labels), AsMatrix<const float>(srcA),
+                                            AsMatrix<const float>(srcB), AsMatrix<float>(dstA), AsMatrix<float>(dstB),
+                                            label, row0, row1, col0, col1));
+}
+
 // --- Z-buffer ---
 
 PyObject *zbuffer_accumulate_float64(PyObject *, PyObject *args, PyObject *)
@@ -311,25 +526,26 @@ PyObject *zbuffer_test_strided_float64(PyObject *, PyObject *args, PyObject *)
 
 // --- Module ---
 
-// One method-table entry: positional arguments in a tuple, keywords accepted and ignored, no docstring.
-PyMethodDef Entry(const char *name, PyCFunctionWithKeywords function)
-{
-    return {name, reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(function)),
-            METH_VARARGS | METH_KEYWORDS, nullptr};
-}
-
 // In alphabetical order.
 PyMethodDef Methods[] = {
-    Entry("apply_occlusion_quality_float32", apply_occlusion_quality_float32),
-    Entry("prepare_remap_float64", prepare_remap_float64),
-    Entry("prepare_remap_quality_strided_float64", prepare_remap_quality_strided_float64),
-    Entry("prepare_remap_strided_float64", prepare_remap_strided_float64),
-    Entry("project_float64", project_float64),
-    Entry("project_visible_float64", project_visible_float64),
-    Entry("projection_quality_strided_float64", projection_quality_strided_float64),
-    Entry("zbuffer_accumulate_float64", zbuffer_accumulate_float64),
-    Entry("zbuffer_test_float64", zbuffer_test_float64),
-    Entry("zbuffer_test_strided_float64", zbuffer_test_strided_float64),
+    MethodEntry("apply_occlusion_quality_float32", apply_occlusion_quality_float32),
+    MethodEntry("minimum_at_float32", minimum_at_float32),
+    MethodEntry("pair_bounds_int32", pair_bounds_int32),
+    MethodEntry("prepare_remap_float64", prepare_remap_float64),
+    MethodEntry("prepare_remap_quality_strided_float64", prepare_remap_quality_strided_float64),
+    MethodEntry("prepare_remap_strided_float64", prepare_remap_strided_float64),
+    MethodEntry("project_float64", project_float64),
+    MethodEntry("project_visible_float64", project_visible_float64),
+    MethodEntry("projection_quality_strided_float64", projection_quality_strided_float64),
+    MethodEntry("seam_assign_pair_window", seam_assign_pair_window),
+    MethodEntry("seam_prepare_int16", seam_prepare_int16),
+    MethodEntry("seam_shift_fields", seam_shift_fields),
+    MethodEntry("top2_accumulate", top2_accumulate),
+    MethodEntry("top2_accumulate_window", top2_accumulate_window),
+    MethodEntry("top2_finalize", top2_finalize),
+    MethodEntry("zbuffer_accumulate_float64", zbuffer_accumulate_float64),
+    MethodEntry("zbuffer_test_float64", zbuffer_test_float64),
+    MethodEntry("zbuffer_test_strided_float64", zbuffer_test_strided_float64),
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -338,14 +554,4 @@ PyModuleDef Definition = {PyModuleDef_HEAD_INIT, "_tarnwick", nullptr, -1, Metho
 } // namespace KernelModule
 } // namespace Velmora
 
-PyMODINIT_FUNC PyInit__tarnwick(void)
-{
-    PyObject *module = PyModule_Create2(&Velmora::KernelModule::Definition, Velmora::KernelModule::ApiVersion);
-    if (!module) return nullptr;
-    if (!Velmora::KernelModule::ImportNumPy())
-    {
-        Py_DECREF(module);
-        return nullptr;
-    }
-    return module;
-}
+PyMODINIT_FUNC PyInit__tarnwick(void) { return Velmora::KernelModule::CreateModule(Velmora::KernelModule::Definition); }

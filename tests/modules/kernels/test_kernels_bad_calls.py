@@ -56,6 +56,8 @@ def _array_mutations(desc, a):
         yield "read-only", _read_only(a), ValueError, None
     for dim in desc.cover:
         yield "dimension %d too short" % dim, _shrunk(a, dim), ValueError, None
+    for dim in desc.index_cover:
+        yield "dimension %d too short for the window" % dim, _shrunk(a, dim), IndexError, None
 
 
 def _scalar_mutations(desc):

@@ -23,7 +23,7 @@ def _occlusion_args(factor=0.25):
 def test_function_table():
     names = sorted(n for n, (module, _, _) in KERNELS.items() if module == "_tarnwick")
     public = sorted(n for n in dir(_tarnwick) if not n.startswith("_"))
-    assert public == names
+    assert public == names and len(names) == 18
     for name in names:
         function = getattr(_tarnwick, name)
         assert function.__name__ == name
@@ -187,3 +187,33 @@ def test_import_fails_cleanly_with_an_unusable_numpy(tmp_path, abi, feature, end
     assert done.returncode == 0, done.stderr
     assert "ImportError: numpy._core.multiarray failed to import" in done.stdout
     assert "RuntimeError: " + message in done.stderr
+
+
+class _Meddler:
+    """A number whose conversion changes an array taken before it."""
+
+    def __init__(self, change):
+        self.change = change
+
+    def __float__(self):
+        self.change()
+        return 0.25
+
+
+def test_arrays_changed_by_a_later_conversion_are_read_afresh():
+    args = _occlusion_args()
+    quality = args[0]
+    args[3] = _Meddler(lambda: quality.resize((1, 2), refcheck=False))
+    quality[...] = 2.0
+    _tarnwick.apply_occlusion_quality_float32(*args)  # works on the resized array only
+    np.testing.assert_array_equal(quality, [[1.0, 0.25]])
+    args = _occlusion_args()
+    weight = args[2]
+
+    def retype():
+        weight.dtype = np.int16  # (2, 3) float32 becomes (2, 6) int16
+
+    args[3] = _Meddler(retype)
+    with pytest.raises(TypeError) as raised:
+        _tarnwick.apply_occlusion_quality_float32(*args)
+    assert str(raised.value) == UNBOX
