@@ -41,7 +41,7 @@ run)
     if [ -x "$root/build/release/app/Velmora" ]; then
         "$root/tools/sample.sh" "$root/build/release"
     else
-        echo "Built the libraries and modules in build/release. The reconstruction program Velmora is not part of"
+        echo "Built the libraries and the Python modules in build/release. The reconstruction program Velmora is not part of"
         echo "the system yet, so there is no sample reconstruction to run."
     fi
     ;;
