@@ -1,11 +1,18 @@
-// Mesh-level PLY operations on top of PlyFile, and the PLY type code of a scalar type.
+// Mesh-level PLY operations on top of PlyFile: the vertex header of an input file, whole polygon meshes,
+// and the writing of a mesh from a vertex stream and a polygon stream; and the PLY type code of a scalar
+// type.
 #pragma once
 
+#include "core/DataStream.h"
 #include "core/Exceptions.h"
 #include "io/PlyFile.h"
 
+#include <cstddef>
+#include <cstdint>
+#include <string>
 #include <type_traits>
 #include <typeinfo>
+#include <vector>
 
 namespace Velmora
 {
@@ -23,5 +30,61 @@ template <typename Scalar> int Type()
     if (std::is_same<Scalar, double>::value) return PlyTypeCode::Double;
     VELMORA_THROW("Unrecognized scalar type: ", typeid(Scalar).name());
 }
+
+// --- Faces ---
+
+// The in-memory face record that vertexIndicesProperty addresses. Zero it before reading into it: a face
+// element without a list "vertex_indices" never fills it.
+struct FaceRecord
+{
+    int vertexCount = 0;          // at byte 0
+    int *vertexIndices = nullptr; // at byte 8: vertexCount ints
+};
+
+// "vertex_indices": a list with an "int" count at byte 0 and "int" items behind the pointer at byte 8.
+// Written with these types; read from whatever integer types a file declares, converted to int.
+extern const PlyPropertyDesc vertexIndicesProperty;
+
+// "int", the name of the face index type.
+extern const char *const indexTypeName;
+
+// --- Mesh operations ---
+// All run on the calling thread.
+
+// Lists the "vertex" element of a PLY file: readFlags[j] (one entry per read property of the factory) is
+// set exactly when the file has a vertex property named like read property j; every vertex property that
+// no read property names is appended to unprocessedProperties as the file describes it; vertexCount
+// receives the element's count. Returns the file type (1 ascii, 2 big-endian, 3 little-endian).
+// Errors: "Failed to open ply file for reading: " (no file, or a rejected header), "Failed to get element
+// description: vertex" (no vertex element, or one without properties).
+template <typename Factory>
+int ReadVertexHeader(const std::string &fileName, const Factory &factory, bool *readFlags,
+                     std::vector<PlyPropertyDesc> &unprocessedProperties, uint64_t &vertexCount);
+
+// Reads a whole polygon mesh: vertices is replaced by the "vertex" records read through the factory (a
+// property the file lacks keeps the factory's default value), polygons by the "vertex_indices" lists of the
+// "face" element in file order (a face element without such a list gives empty polygons); other elements
+// are read and dropped. fileType receives the file's type; the file's comments are appended to comments.
+// Errors: "Could not create ply file for reading: " (no file, or a rejected header), "Could not read
+// element properties: " (an element without properties), and a polygon index outside the vertices read.
+template <typename Factory>
+void ReadPolygons(const std::string &fileName, const Factory &factory,
+                  std::vector<typename Factory::VertexType> &vertices, std::vector<std::vector<int>> &polygons,
+                  int &fileType, std::vector<std::string> &comments);
+
+// Writes a mesh: ".ply" is appended unless the name ends in it; fileType 1 ascii, 2 big-endian, 3
+// little-endian, 4 native (little-endian). Resets both streams and reads exactly vertexCount vertices and
+// polygonCount polygons from them with their plain read; vertices go out with the factory's write
+// properties, faces as "vertex_indices" lists with "int" count and items; polygon indices are written as
+// they come. Errors: "more vertices than can be represented using int" (tested before anything is
+// created), "Could not create ply file for writing: ", "Failed to read vertex i / n", "Failed to read
+// polygon i / n", and every failed write, including the final flush and close. After an error the file
+// may be left partly written, never complete-looking with the error unreported.
+template <typename Factory>
+void Write(std::string fileName, const Factory &factory, uint64_t vertexCount, uint64_t polygonCount,
+           InputDataStream<typename Factory::VertexType> &vertexStream,
+           InputDataStream<std::vector<int>> &polygonStream, int fileType, const std::vector<std::string> &comments);
 } // namespace PLY
 } // namespace Velmora
+
+#include "io/Ply.inl"
