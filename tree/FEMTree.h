@@ -18,15 +18,28 @@
 #include "core/ThreadPool.h"
 #include "io/BinaryStream.h"
 #include "tree/FEMTreeNodeData.h"
+#include "tree/NodeAndPointSample.h"
+#include "tree/NodeData.h"
+#include "tree/ProjectiveData.h"
 #include "tree/RegularTree.h"
 #include "tree/SortedTreeNodes.h"
 
 #include <atomic>
 #include <cstddef>
+#include <functional>
 #include <vector>
 
 namespace Velmora
 {
+namespace FEMTreeInternal
+{
+// Keeps a parameter out of template argument deduction, so that callers can pass lambdas for std::function.
+template <typename T> struct NonDeduced
+{
+    using type = T;
+};
+} // namespace FEMTreeInternal
+
 template <unsigned int Dim, class Real> class FEMTree
 {
   public:
@@ -188,6 +201,135 @@ template <unsigned int Dim, class Real> class FEMTree
     void _supportWeight(ParameterPack::Pack<FEMSigs...>, SupportKey &key, int d, const double *stencil,
                         const Integrator &integrator, size_t i, Weights &weights) const;
 
+    // --- Node data ---
+
+    // A DenseNodeData of zeros with one value per sorted node; size 0 and no array without sorted nodes.
+    template <unsigned int... FEMSigs>
+    DenseNodeData<Real, ParameterPack::Pack<FEMSigs...>> initDenseNodeData(ParameterPack::Pack<FEMSigs...>) const;
+
+    // Sets the node counter to 0 and renumbers every node of the whole tree, from the root, in depth-first
+    // pre-order: the indices become 0 .. count - 1 (the root 0, its child 0 next). Each node's flags are ANDed
+    // with `flagMask`. Node data keyed by the old indices is invalid afterwards. Single-threaded.
+    void resetIndices(unsigned char flagMask);
+
+    // --- Density estimator (DensityEstimator.h) ---
+
+    // The 3x3x3 key of the density look-ups and of the splats.
+    using DensityKey = NeighborKey<ParameterPack::Uniform<1, Dim>, ParameterPack::Uniform<1, Dim>>;
+    // Sparse per-node sample density, one float per node from the space root down to the kernel depth.
+    template <unsigned int DensityDegree> struct DensityEstimator;
+
+    // A new estimator (owned by the caller) whose kernel depth is the requested one cut to the depth of the
+    // space root's subtree (0 when below 1), filled by splatting, at every depth from 0 to the kernel depth,
+    // the total weight of the samples below each node at their weighted mean position. Creates the splat
+    // neighbours as tree nodes. The sample records' nodes must carry indices below the node counter (as after
+    // resetIndices); each node may occur once. Runs on the calling thread, the sample map in parallel.
+    DensityEstimator<2> *setDensityEstimator(const std::vector<NodeAndPointSample<Dim, Real>> &samples, int kernelDepth,
+                                             Real samplesPerNode);
+    // Adds the splats of the nodes whose depth below the space root lies between the two splat depths (each
+    // cut to the subtree's depth, 0 when below 1). Throws "Minimum splat depth exceeds maximum splat depth"
+    // when the range is then empty. The space root and depthOffset are restored, also on an exception.
+    void updateDensityEstimator(DensityEstimator<2> &density, const std::vector<NodeAndPointSample<Dim, Real>> &samples,
+                                int minSplatDepth, int maxSplatDepth);
+    // Adds K * weight with quadratic B-spline weights of `position` into the density of the 3x3x3 same-depth
+    // neighbours of `node`, creating the missing ones inside the (local) root's cube. Atomic additions.
+    void _splatDensity(NodeAllocator *nodeAllocator, DensityEstimator<2> &density, FEMTreeNode *node,
+                       const Point<Real, Dim> &position, DensityKey &key, Real weight);
+    // densitySum += the window's density values times the per-axis weights; absent nodes and nodes without a
+    // value add nothing.
+    static void _getWindowDensity(const double weights[Dim][3], const DensityEstimator<2> &density,
+                                  const typename DensityKey::NeighborType &window, Real &densitySum);
+    // The splat scale K: the mean of 1 / V over a 10 x 10 x 10 lattice of the unit cell, V the sum of the
+    // squared quadratic weights of the x coordinate (about 1.8247). Computed once per process.
+    static Real _splatNormalization();
+    // The three quadratic B-spline weights per axis of `position` in the cell with lower corner `corner` and
+    // width `width`: the values at the point of the B-splines centred on the cells -1, 0, +1. They sum to 1.
+    static void _quadraticWeights(const Point<Real, Dim> &position, const Point<Real, Dim> &corner, Real width,
+                                  double weights[Dim][3]);
+
+    // --- Sample depth and density at a point (DensityEstimator.inl) ---
+
+    // The estimator's density at `position` (in the cell of `node` or on its boundary), from the 3x3x3 window
+    // of `node`. Read-only on the tree and the estimator; `key` is the calling thread's, set deep enough for
+    // the node. Safe on many threads, each with its own key.
+    Real _densityAt(const DensityEstimator<2> &density, const FEMTreeNode *node, const Point<Real, Dim> &position,
+                    DensityKey &key) const;
+    // (depth, weight): the fractional depth at which a node would hold `samplesPerNode` samples around
+    // `position`, evaluated from `node`'s ancestor at the kernel depth (or `node` when shallower) and
+    // interpolated in the logarithm of the density while climbing towards the space root; and the area weight
+    // (node width)^(3 - coDimension) / density at the node reached. A density of 0 or NaN gives a NaN depth;
+    // a density below samplesPerNode at the space root gives -infinity. Same contract as _densityAt.
+    Point<Real, 2> _sampleDepthAndWeight(const DensityEstimator<2> &density, const FEMTreeNode *node,
+                                         const Point<Real, Dim> &position, DensityKey &key) const;
+
+    // --- Interpolated data field (DataFields.inl) ---
+
+    // The normal field: every sample record of positive weight w whose mean position lies in the unit cube
+    // (else the warning "Point sample is out of bounds") and whose mean data `normalAndBiasOf` accepts gives
+    // its vector times w, splatted with quadratic B-spline weights into the 3x3x3 nodes around it at the depth
+    // its density gives (plus the bias), clamped to [minSplatDepth, maxSplatDepth], scaled by its area weight
+    // over the cell volume. A sample whose biased depth is below `depthCutOff`, or NaN, is not splatted.
+    // `depthWeightStats` is set to ((sum w x depth, sum w x area weight), sum w) over the accepted samples
+    // (depth -1 and area weight 0 for those not splatted). Grows the tree around the splats. Throws for a null
+    // estimator, for splat depths outside 0 <= min <= max, and when `sampleData` is shorter than `samples`.
+    // Multi-threaded; the sums may differ in the last bits from run to run with several threads.
+    template <typename Data, unsigned int... DataSigs>
+    SparseNodeData<Point<Real, Dim>, ParameterPack::Pack<DataSigs...>> setInterpolatedDataField(
+        Point<Real, Dim> defaultValue, ParameterPack::Pack<DataSigs...>,
+        const std::vector<NodeAndPointSample<Dim, Real>> &samples, const std::vector<Data> &sampleData,
+        const DensityEstimator<2> *density, int minSplatDepth, int maxSplatDepth, Real depthCutOff,
+        ProjectiveData<Point<Real, 2>, Real> &depthWeightStats,
+        typename FEMTreeInternal::NonDeduced<std::function<bool(Data, Point<Real, Dim> &, Real &)>>::type
+            normalAndBiasOf);
+    // The same with the conversion split in two: `normalOf` gives the vector (false drops the sample), and
+    // `depthBiasOf` the bias, asked only when `normalOf` accepted.
+    template <typename Data, unsigned int... DataSigs>
+    SparseNodeData<Point<Real, Dim>, ParameterPack::Pack<DataSigs...>> setInterpolatedDataField(
+        Point<Real, Dim> defaultValue, ParameterPack::Pack<DataSigs...> signature,
+        const std::vector<NodeAndPointSample<Dim, Real>> &samples, const std::vector<Data> &sampleData,
+        const DensityEstimator<2> *density, int minSplatDepth, int maxSplatDepth, Real depthCutOff,
+        ProjectiveData<Point<Real, 2>, Real> &depthWeightStats,
+        typename FEMTreeInternal::NonDeduced<std::function<bool(Data, Point<Real, Dim> &)>>::type normalOf,
+        typename FEMTreeInternal::NonDeduced<std::function<Real(Data)>>::type depthBiasOf);
+    // One sample of the normal-field pass (inside the local-tree scope): returns (biased depth, area weight),
+    // or (-1, 0) without splatting when the biased depth is below the cut-off or NaN.
+    template <unsigned int... DataSigs>
+    Point<Real, 2> _splatSampleByDensity(const Point<Real, Dim> &defaultValue, NodeAllocator *nodeAllocator,
+                                         const DensityEstimator<2> &density, Real depthCutOff,
+                                         const Point<Real, Dim> &position, const Point<Real, Dim> &vector,
+                                         SparseNodeData<Point<Real, Dim>, ParameterPack::Pack<DataSigs...>> &field,
+                                         DensityKey &densityKey, DensityKey &splatKey, int minSplatDepth,
+                                         int maxSplatDepth, Real bias);
+    // Adds `vector` times the quadratic weights of `position` into the active nodes of the 3x3x3 window of
+    // `node`, creating the window's nodes inside the unit cube. Atomic additions.
+    template <unsigned int... DataSigs>
+    void _splatAtNode(const Point<Real, Dim> &defaultValue, NodeAllocator *nodeAllocator, FEMTreeNode *node,
+                      const Point<Real, Dim> &position, const Point<Real, Dim> &vector,
+                      SparseNodeData<Point<Real, Dim>, ParameterPack::Pack<DataSigs...>> &field, DensityKey &key);
+
+    // --- Extrapolated data field (DataFields.inl) ---
+
+    // For i below `sampleCount`: the record `sampleOf(i)` (a NodeAndPointSample) with the data `dataOf(i)`
+    // adds (data x 4^l, weight x 4^l) to the entry of its node and of every ancestor down to the space root, l
+    // being the entry node's local depth; nodes below a ghost level get no entry. Entries are created as
+    // (`defaultValue`, 0). A mean position outside the unit cube gives the warning "Point is out of bounds" and
+    // the record is skipped. Creates no nodes; call outside a local-tree scope. Multi-threaded.
+    template <typename Data, typename SampleFunctor, typename SampleDataFunctor, unsigned int... DataSigs>
+    void
+    updateExtrapolatedDataField(Data defaultValue,
+                                SparseNodeData<ProjectiveData<Data, Real>, ParameterPack::Pack<DataSigs...>> &dataField,
+                                size_t sampleCount, SampleFunctor sampleOf, SampleDataFunctor dataOf);
+    // Adds `value` scaled by 4^l into the entries of `node` and its ancestors of local depth l >= 0.
+    template <typename Data, unsigned int... DataSigs>
+    void _splatDataToAncestors(
+        const ProjectiveData<Data, Real> &entryDefault, const FEMTreeNode *node,
+        const ProjectiveData<Data, Real> &value,
+        SparseNodeData<ProjectiveData<Data, Real>, ParameterPack::Pack<DataSigs...>> &dataField) const;
+
+    // The thread count of the parallel passes that create nodes: the pool's, but no more than the tree has
+    // allocators, so every node comes from an allocator when the tree has them.
+    unsigned int _passThreadCount() const;
+
     // --- Output ---
 
     // Writes the real type as an int32: 0 for float, 1 for double; other types throw "Unrecognized real type".
@@ -207,3 +349,6 @@ extern template class FEMTree<3, float>;
 } // namespace Velmora
 
 #include "tree/FEMTree.inl"
+#include "tree/FEMTree.NodeData.inl"
+#include "tree/DensityEstimator.h"
+#include "tree/DataFields.inl"

@@ -1,0 +1,6 @@
+#include "tree/FEMTree.h"
+
+namespace Velmora
+{
+VELMORA_INTERPOLATED_DATA_FIELDS(, 8)
+} // namespace Velmora
