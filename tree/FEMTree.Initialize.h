@@ -1,15 +1,20 @@
 // The tree initializer: static functions that grow the octree of an FEM tree from outside data. This file holds
 // the operations that read a stream of oriented samples into tree nodes and the complete refinement of a
-// subtree to a fixed depth; both treat the given node as the root of the unit cube while they run.
+// subtree to a fixed depth; both treat the given node as the root of the unit cube while they run. The envelope
+// operations (insertion of a triangle mesh and the inside/outside labels of the nodes) are in
+// FEMTree.Initialize.Geometry.inl.
 #pragma once
 
 #include "core/Allocator.h"
 #include "core/DataStream.h"
 #include "core/Point.h"
 #include "tree/FEMTree.h"
+#include "tree/NodeSample.h"
 
 #include <cstddef>
 #include <functional>
+#include <utility>
+#include <vector>
 
 namespace Velmora
 {
@@ -81,6 +86,81 @@ template <unsigned int Dim, class Real> struct FEMTreeInitializer
     static FEMTreeNode *_FindNode(FEMTreeNode &root, const Point<Real, Dim> &position, int depth,
                                   NodeAllocator *nodeAllocator, const NodeInitializer &nodeInitializer);
 
+    // --- Envelope (FEMTree.Initialize.Geometry.inl) ---
+
+    // The pieces of envelope triangles in one cell, each with the index of the triangle it was cut from.
+    using GeometryPieces = std::vector<std::pair<int, Simplex<Real, Dim, 2>>>;
+    // A node of the maximum depth that the envelope crosses, with the pieces of the envelope in its cell.
+    using GeometryNodeSample = NodeSample<Dim, GeometryPieces>;
+    // The envelope labels, one per node index.
+    using GeometryNodeDesignators = DenseNodeData<GeometryNodeType, ParameterPack::Uniform<0, Dim>>;
+
+    // Inserts the envelope (vertices in the coordinates of `root`'s cube, index triples) below `root`, which
+    // must be numbered depth 0, offset 0: rasterizes it at `regularGridDepth`, then cuts every cell's pieces
+    // along the cell planes down to `maxDepth`, creating the nodes on the way, and appends to `samples` one
+    // record per node of depth `maxDepth` that received a piece of non-zero area. Nodes come from
+    // `nodeAllocators[thread]` (null for every thread when the list is empty; with fewer allocators than pool
+    // threads, only as many threads are used). Throws "Regular grid depth cannot excceed maximum depth: ", and,
+    // before any triangle is used, for a vertex index outside the vertex array. Multi-threaded.
+    static void Initialize(FEMTreeNode &root, const std::vector<Point<Real, Dim>> &vertices,
+                           const std::vector<SimplexIndex<2, int>> &triangles, unsigned int regularGridDepth,
+                           unsigned int maxDepth, std::vector<GeometryNodeSample> &samples,
+                           const std::vector<NodeAllocator *> &nodeAllocators, NodeInitializer nodeInitializer);
+
+    // Inserts the envelope below `root` (re-rooted while it runs, as in Initialize) and labels every node of
+    // the subtree as inside the envelope, outside it, or on it, judging sides by the orientation of the
+    // triangles (corners in counter-clockwise order seen from outside). Returns one designator per node index
+    // up to the largest index below `root`. Throws, before any triangle is used, for a vertex index outside the
+    // vertex array; throws "Leaf node is unknown" when nothing could be labelled (an envelope that misses the
+    // cube); warns "Adjusted designator inconsistencies: " when labels reached from the two sides contradict
+    // each other across depths. Multi-threaded.
+    static GeometryNodeDesignators GetGeometryNodeDesignators(FEMTreeNode *root,
+                                                              const std::vector<Point<Real, Dim>> &vertices,
+                                                              const std::vector<SimplexIndex<2, int>> &triangles,
+                                                              unsigned int regularGridDepth, unsigned int maxDepth,
+                                                              const std::vector<NodeAllocator *> &nodeAllocators,
+                                                              NodeInitializer nodeInitializer);
+    // The same with the triangle normals (B - A) x (C - A) given, one per triangle.
+    static GeometryNodeDesignators _GetGeometryNodeDesignators(FEMTreeNode *root,
+                                                               const std::vector<Point<Real, Dim>> &vertices,
+                                                               const std::vector<SimplexIndex<2, int>> &triangles,
+                                                               const std::vector<Point<Real, Dim>> &normals,
+                                                               unsigned int regularGridDepth, unsigned int maxDepth,
+                                                               const std::vector<NodeAllocator *> &nodeAllocators,
+                                                               NodeInitializer nodeInitializer);
+
+    // Recomputes, from their children, the designators of the nodes of stored depth below `depth` whose
+    // children carry designators: interior when all eight are, exterior when all eight are, boundary
+    // otherwise. Nodes without a designator are left alone with their subtrees. Throws "Should not have
+    // unknown nodes" for a node that is not recomputed and is undecided. Single-threaded.
+    static void PullGeometryNodeDesignatorsFromFiner(const FEMTreeNode *root, GeometryNodeDesignators &designators,
+                                                     unsigned int depth);
+
+    // --- Steps of the envelope labelling ---
+
+    // Throws "Triangle index out of range: " naming the triangle, the corner and the index when a vertex index
+    // lies outside [0, vertexCount).
+    static void _CheckTriangleIndices(size_t vertexCount, const std::vector<SimplexIndex<2, int>> &triangles);
+    // Labels the listed nodes, list by list: an undecided node becomes `value` (INTERIOR or EXTERIOR) and joins
+    // `front`, a labelled one is skipped, and a boundary node throws "Interior node has geometry" or "Exterior
+    // node has geometry".
+    static void _MergeGeometryFront(const std::vector<std::vector<FEMTreeNode *>> &lists,
+                                    GeometryNodeDesignators &designators, GeometryNodeType value,
+                                    std::vector<FEMTreeNode *> &front);
+    // Children before their parent, for every node with children: a node whose children hold the boundary, or
+    // both sides, or one side and undecided nodes becomes boundary; one whose children are all interior (all
+    // exterior) becomes interior (exterior); one whose children are all undecided keeps its value. Returns the
+    // number of labelled nodes whose label this changed and, when there are any, warns "Adjusted designator
+    // inconsistencies: " with the number.
+    static size_t _MakeGeometryDesignatorsConsistent(const FEMTreeNode *root, GeometryNodeDesignators &designators);
+    // Parents before children: an undecided node with a parent takes the parent's label.
+    static void _InheritGeometryDesignators(const FEMTreeNode *root, GeometryNodeDesignators &designators);
+    // Children before parents, for every undecided node: labels it from its children (boundary when one child
+    // is, interior or exterior when all children are), or throws "Leaf node is unknown" for a leaf, "Children
+    // are unknown" when a child is undecided, "Expected boundary between interior/exterior" for interior and
+    // exterior children without a boundary child.
+    static void _CheckGeometryDesignators(const FEMTreeNode *root, GeometryNodeDesignators &designators);
+
     // Makes a node the root of the unit cube while the scope lives: no parent, depth 0, offset 0. The
     // destructor restores the parent, the depth and the offsets (renumbering the subtree).
     class _RootScope
@@ -101,3 +181,4 @@ template <unsigned int Dim, class Real> struct FEMTreeInitializer
 } // namespace Velmora
 
 #include "tree/FEMTree.Initialize.inl"
+#include "tree/FEMTree.Initialize.Geometry.inl"

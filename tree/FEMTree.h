@@ -187,6 +187,31 @@ template <unsigned int Dim, class Real> class FEMTree
     template <unsigned int... FEMSigs>
     int getFullDepth(ParameterPack::Pack<FEMSigs...>, int depth, const int begin[Dim], const int end[Dim]) const;
 
+    // --- Neighbouring leaves ---
+
+    // The window of a node's covering neighbours: W = LeftRadius + RightRadius + 1 entries per axis.
+    template <unsigned int LeftRadius, unsigned int RightRadius>
+    using NeighborList = StaticWindow<FEMTreeNode *, ParameterPack::Uniform<LeftRadius + RightRadius + 1, Dim>>;
+    template <unsigned int LeftRadius, unsigned int RightRadius>
+    using NeighborListKey =
+        NeighborKey<ParameterPack::Uniform<LeftRadius, Dim>, ParameterPack::Uniform<RightRadius, Dim>>;
+
+    // Calls `function(node)` once per given node and per non-null entry of that node's covering neighbours
+    // (below), entries in window order. `nodes` holds `count` non-null nodes. A node may be passed many times
+    // (a coarse leaf once for every position it covers, neighbouring given nodes each other). Creates no nodes.
+    // Multi-threaded: `function` is called concurrently, possibly with the same node, and must tolerate that.
+    template <unsigned int LeftRadius, unsigned int RightRadius, typename NodeFunction>
+    void processNeighboringLeaves(FEMTreeNode *const *nodes, size_t count, NodeFunction function) const;
+
+    // Fills `neighbors` with the covering neighbours of `node`: for each relative position in
+    // [-LeftRadius, RightRadius]^Dim (first axis slowest), the node of the same depth at that position or, where
+    // the tree is coarser there, the deepest existing node that covers the cell; null where no node covers it
+    // (outside the root's cube). The centre entry is the node itself. `key` is the calling thread's key, set to
+    // at least the node's global depth; it is brought up to date for the node with the complete look-up.
+    template <unsigned int LeftRadius, unsigned int RightRadius>
+    static void _coveringNeighbors(NeighborListKey<LeftRadius, RightRadius> &key, const FEMTreeNode *node,
+                                   NeighborList<LeftRadius, RightRadius> &neighbors);
+
     // --- Support weights ---
 
     // The per-node step of the support weights at local depth d for sorted position i: for an active node
@@ -352,3 +377,4 @@ extern template class FEMTree<3, float>;
 #include "tree/FEMTree.NodeData.inl"
 #include "tree/DensityEstimator.h"
 #include "tree/DataFields.inl"
+#include "tree/FEMTree.NeighboringLeaves.inl"
