@@ -132,7 +132,8 @@ template <typename T, typename Pack> int SparseNodeData<T, Pack>::index(const FE
 template <typename T, typename Pack> T &SparseNodeData<T, Pack>::_insert(const FEMTreeNode *node, const T &defaultValue)
 {
     const uint64_t x = static_cast<uint64_t>(node->nodeData.nodeIndex);
-    indices.resize(x + 1, -1);
+    // Growing takes the array's lock; most look-ups fall inside it already.
+    if (x >= indices.size()) indices.resize(x + 1, -1);
     int &entry = indices[x];
     int e = NodeDataInternal::LoadIndex(entry);
     if (e == -1)
