@@ -9,6 +9,8 @@
 #include <algorithm>
 #include <cstdlib>
 #include <dirent.h>
+#include <fcntl.h>
+#include <sys/resource.h>
 #include <string>
 #include <sys/stat.h>
 #include <thread>
@@ -348,6 +350,65 @@ TEST(FaceBufferStream, TwoThreadsOneThreadAndNoPolygons)
         faces.reset();
         EXPECT_EQ(ReadAll(faces), (std::vector<Polygon>{{}, {1}, {2, 2}, {3, 3, 3}}));
     }
+}
+
+TEST(MeshBuffers, TemporaryFilesThatCannotBeOpenedFailAndLeaveNoneBehind)
+{
+    if (!CanSeeAnonymousFiles()) GTEST_SKIP() << "open files cannot be listed";
+    using K = Kind<false, true, ColourExtra>;
+    const K::Factory factory = K::MakeFactory();
+    const std::pair<size_t, long long> before = AnonymousFiles();
+    // Room for two more file descriptors: the third temporary file cannot be opened.
+    int highest = 0;
+    for (int fd = 0; fd < 1 << 16; fd++)
+        if (::fcntl(fd, F_GETFD) != -1) highest = fd;
+    struct rlimit saved;
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+    std::string vertexMessage, faceMessage;
+    {
+        PoolThreads threads(16);
+        auto message = [](const auto &body)
+        {
+            try
+            {
+                body();
+            }
+            catch (const Exception &e)
+            {
+                const std::string text = e.what();
+                return text.substr(text.find_last_of('\n') + 1);
+            }
+            return std::string();
+        };
+        // The sanitizer's type checks need descriptors of their own the first time they see a type: let
+        // them see the streams and the Exception while there are descriptors to spare.
+        message([] { VELMORA_THROW("warm-up"); });
+        {
+            K::Stream<false> stream(factory, K::Converter());
+            Reconstructor::OutputInputFaceStream<2, false, true> faces;
+        }
+        struct rlimit tight = saved;
+        tight.rlim_cur = static_cast<rlim_t>(highest + 3);
+        ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
+        // Fill the gaps below the highest descriptor, so that exactly two are left.
+        std::vector<int> fillers;
+        for (int fd; (fd = ::dup(0)) != -1;)
+        {
+            if (fd > highest)
+            {
+                ::close(fd);
+                break;
+            }
+            fillers.push_back(fd);
+        }
+        vertexMessage = message([&] { K::Stream<false> stream(factory, K::Converter()); });
+        faceMessage = message([] { Reconstructor::OutputInputFaceStream<2, false, true> faces; });
+        for (int fd : fillers) ::close(fd);
+        ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+    }
+    EXPECT_NE(vertexMessage.find("Failed to open temporary file"), std::string::npos) << vertexMessage;
+    EXPECT_NE(faceMessage.find("Failed to open temporary file"), std::string::npos) << faceMessage;
+    EXPECT_EQ(AnonymousFiles(), before);
 }
 
 // --- Through the mesh writer ---
