@@ -45,27 +45,50 @@ void RefineTo(Tree &tree, Node &node, int localDepth)
     for (unsigned int c = 0; c < Node::ChildCount; c++) RefineTo(tree, node.children[c], localDepth);
 }
 
-void RefineRandomly(Tree &tree, Node &node, int localDepth, int fullDepth, double probability, std::mt19937 &rng)
+namespace
 {
-    const int d = tree._localDepth(&node);
+void RefineShellFrom(Tree &tree, Node &node, int localDepth, int fullDepth, double probability, std::mt19937 &rng)
+{
+    int d, off[3];
+    tree._localDepthAndOffset(&node, d, off);
     if (d >= localDepth) return;
+    if (d >= 0)
+        for (int a = 0; a < 3; a++)
+            if (off[a] < -1 || off[a] > (1 << d)) return;
     std::uniform_real_distribution<double> uniform(0, 1);
     if (!node.children && (d < fullDepth || uniform(rng) < probability))
         node._initChildren(tree._nodeAllocator(0), tree.nodeInitializer);
     if (node.children)
         for (unsigned int c = 0; c < Node::ChildCount; c++)
-            RefineRandomly(tree, node.children[c], localDepth, fullDepth, probability, rng);
+            RefineShellFrom(tree, node.children[c], localDepth, fullDepth, probability, rng);
+}
+
+void GhostSubtree(Node &node)
+{
+    node.processNodes(
+        [](Node *n)
+        {
+            if (n->children) n->nodeData.setGhostFlag(true);
+        });
+}
+} // namespace
+
+void RefineShell(Tree &tree, int localDepth, int fullDepth, double probability, std::mt19937 &rng)
+{
+    RefineShellFrom(tree, tree.root, localDepth, fullDepth, probability, rng);
 }
 
 void MarkGhosts(Tree &tree, int localDepth, double probability, std::mt19937 &rng)
 {
     std::uniform_real_distribution<double> uniform(0, 1);
+    std::vector<Node *> chosen;
     tree.root.processNodes(
         [&](Node *node)
         {
             if (tree._localDepth(node) == localDepth && node->children && uniform(rng) < probability)
-                node->nodeData.setGhostFlag(true);
+                chosen.push_back(node);
         });
+    for (Node *node : chosen) GhostSubtree(*node);
 }
 
 void Sort(Tree &tree)
@@ -73,6 +96,11 @@ void Sort(Tree &tree)
     std::vector<int> map;
     tree.sortedNodes.set(tree.root, map);
     tree.maxDepth = tree.root.maxDepth() - tree.depthOffset;
+    tree.root.processNodes(
+        [](Node *node)
+        {
+            if (!IsActiveNode(node)) node->nodeData.nodeIndex = -1;
+        });
 }
 
 NodeMap::NodeMap(Tree &tree)

@@ -60,13 +60,14 @@ extern const std::vector<PoolConfig> ThreadedConfigs;
 void SetDepthOffsetTwo(Tree &tree);
 // Refines every node under `node` down to local depth `localDepth`.
 void RefineTo(Tree &tree, Node &node, int localDepth);
-// Refines nodes under `node` down to local depth `localDepth`, each with probability `probability` (always
-// above local depth `fullDepth`).
-void RefineRandomly(Tree &tree, Node &node, int localDepth, int fullDepth, double probability, std::mt19937 &rng);
-// Sets GhostChildrenFlag on each node of local depth `localDepth` that has children, with probability
-// `probability`.
+// Refines the tree from the root down to local depth `localDepth` over the unit cube and the shell of one cell
+// around it (local offsets -1 .. 2^d), where the free degree-2 functions outside the cube live: completely above
+// local depth `fullDepth`, below it each node with probability `probability`.
+void RefineShell(Tree &tree, int localDepth, int fullDepth, double probability, std::mt19937 &rng);
+// Turns the children of nodes of local depth `localDepth` into ghosts, each node with probability `probability`,
+// and so the whole subtree below them, as finalization leaves ghost subtrees.
 void MarkGhosts(Tree &tree, int localDepth, double probability, std::mt19937 &rng);
-// Sorts the tree's nodes and sets its maximum depth.
+// Sorts the tree's nodes, sets its maximum depth and gives the ghost nodes index -1.
 void Sort(Tree &tree);
 
 // Every node of a tree keyed by global depth and offsets.
