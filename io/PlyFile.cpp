@@ -624,8 +624,16 @@ std::unique_ptr<PlyFile> PlyFile::_read_header(FILE *fp, std::vector<std::string
     if (!read_words(fp, words, text) || words.empty() || words[0] != "ply") return nullptr;
 
     bool hasFormat = false;
-    while (read_words(fp, words, text) && !words.empty())
+    bool ended = false;
+    while (true)
     {
+        // A file that ends inside its header was cut short: it has no records to offer.
+        if (!read_words(fp, words, text)) return nullptr;
+        if (words.empty())
+        {
+            ended = true;
+            break;
+        }
         const std::string &keyword = words[0];
         if (keyword == "format")
         {
@@ -675,10 +683,13 @@ std::unique_ptr<PlyFile> PlyFile::_read_header(FILE *fp, std::vector<std::string
             (keyword == "comment" ? ply->comments : ply->objInfo).push_back(text.substr(start));
         }
         else if (keyword == "end_header")
+        {
+            ended = true;
             break;
+        }
     }
     // Without a format line the body cannot be read.
-    if (!hasFormat) return nullptr;
+    if (!hasFormat || !ended) return nullptr;
 
     elementNames.clear();
     for (const PlyElementDesc &element : ply->elements) elementNames.push_back(element.name);

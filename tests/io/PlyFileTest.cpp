@@ -175,7 +175,8 @@ TEST(PlyHeader, AcceptsOrRejectsHeaderFixtures)
         {"bare property", "ply\nformat ascii 1.0\nelement vertex 1\nproperty\nend_header\n", false},
         {"short list property", "ply\nformat ascii 1.0\nelement f 1\nproperty list uchar int\nend_header\n", false},
         {"unknown keyword skipped", "ply\nformat ascii 1.0\nfoo bar\nelement vertex 0\nend_header\n", true},
-        {"no end_header", "ply\nformat ascii 1.0\nelement vertex 0\n", true},
+        {"no end_header", "ply\nformat ascii 1.0\nelement vertex 0\n", false},
+        {"blank line ends the header", "ply\nformat ascii 1.0\nelement vertex 0\n\n", true},
     };
     for (const Case &c : cases)
     {

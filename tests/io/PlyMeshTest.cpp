@@ -457,9 +457,7 @@ TEST(PlyReadPolygons, EveryTruncationOfAMeshFileFailsCleanly)
             std::vector<std::string> comments;
             int type = 0;
             // Every cut must be an Exception, never a crash or a silent short mesh, except where the text
-            // still holds every value (the last line losing its line feed and its trailing blank) and where
-            // the header is cut before its first element line is a whole keyword (a header without
-            // "end_header" is accepted, an unknown keyword is skipped, and it declares nothing).
+            // still holds every value (the last line losing its line feed and its trailing blank).
             const std::string message =
                 ThrownMessage([&] { PLY::ReadPolygons(cut, Positions(), vertices, polygons, type, comments); });
             if (fileType == PlyFileType::Ascii && length + 2 >= whole.size())
@@ -467,11 +465,8 @@ TEST(PlyReadPolygons, EveryTruncationOfAMeshFileFailsCleanly)
                 EXPECT_EQ(message, "");
                 EXPECT_EQ(polygons.size(), 2u);
             }
-            else if (message.empty())
-            {
-                EXPECT_LT(length, whole.find("element") + std::strlen("element")) << fileType;
-                EXPECT_TRUE(vertices.empty() && polygons.empty()) << fileType << " " << length;
-            }
+            else
+                EXPECT_NE(message, "") << fileType << " " << length;
         }
     }
 }
