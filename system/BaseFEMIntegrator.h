@@ -39,7 +39,7 @@ namespace BaseFEMIntegrator
 {
 // --- Window geometry shared by the integrators ---
 
-namespace Windows
+namespace WindowGeometry
 {
 // The support of a degree-g function at offset o covers the cells o + SupportBegin(g) .. o + SupportEnd(g) of
 // its depth (the box, g = 0, only its own cell).
@@ -77,7 +77,7 @@ template <unsigned int... Degrees> struct UniformDegree<ParameterPack::Pack<Degr
     static constexpr unsigned int Dim = sizeof...(Degrees);
     static constexpr unsigned int Value = ParameterPack::Pack<Degrees...>::Values[0];
 };
-} // namespace Windows
+} // namespace WindowGeometry
 
 // --- Stencil storage ---
 
@@ -112,7 +112,7 @@ template <typename Degrees> struct RestrictionProlongation;
 template <unsigned int... Degrees> struct RestrictionProlongation<ParameterPack::Pack<Degrees...>>
 {
     static constexpr unsigned int Dim = sizeof...(Degrees);
-    static constexpr unsigned int Degree = Windows::UniformDegree<ParameterPack::Pack<Degrees...>>::Value;
+    static constexpr unsigned int Degree = WindowGeometry::UniformDegree<ParameterPack::Pack<Degrees...>>::Value;
 
     // Parents of one child: p + DownSampleStart .. , DownSampleWidth of them (2 for degree 1, 3 for degree 2).
     static constexpr int DownSampleStart = Degree == 2 ? -1 : 0;
@@ -152,14 +152,14 @@ template <typename Degrees> struct System;
 template <unsigned int... Degrees> struct System<ParameterPack::Pack<Degrees...>>
 {
     static constexpr unsigned int Dim = sizeof...(Degrees);
-    static constexpr unsigned int Degree = Windows::UniformDegree<ParameterPack::Pack<Degrees...>>::Value;
+    static constexpr unsigned int Degree = WindowGeometry::UniformDegree<ParameterPack::Pack<Degrees...>>::Value;
     using RestrictionProlongationType = RestrictionProlongation<ParameterPack::Pack<Degrees...>>;
 
     // Same depth: offsets c - g .. c + g; parent-child: coarse offsets p - g .. p + g.
-    static constexpr int SameDepthStart = Windows::SameStart(Degree, Degree);
-    static constexpr unsigned int SameDepthWidth = Windows::SameEnd(Degree, Degree) - SameDepthStart + 1;
-    static constexpr int ParentChildStart = Windows::CrossStart(Degree, Degree);
-    static constexpr unsigned int ParentChildWidth = Windows::CrossEnd(Degree, Degree) - ParentChildStart + 1;
+    static constexpr int SameDepthStart = WindowGeometry::SameStart(Degree, Degree);
+    static constexpr unsigned int SameDepthWidth = WindowGeometry::SameEnd(Degree, Degree) - SameDepthStart + 1;
+    static constexpr int ParentChildStart = WindowGeometry::CrossStart(Degree, Degree);
+    static constexpr unsigned int ParentChildWidth = WindowGeometry::CrossEnd(Degree, Degree) - ParentChildStart + 1;
 
     using CCStencil = StencilWindow<double, SameDepthWidth, Dim>;
     using PCWindow = StencilWindow<double, ParentChildWidth, Dim>;
@@ -198,23 +198,24 @@ struct Constraint<ParameterPack::Pack<FEMDegrees...>, ParameterPack::Pack<Constr
 {
     static_assert(sizeof...(FEMDegrees) == sizeof...(ConstraintDegrees), "one degree per axis");
     static constexpr unsigned int Dim = sizeof...(FEMDegrees);
-    static constexpr unsigned int FEMDegree = Windows::UniformDegree<ParameterPack::Pack<FEMDegrees...>>::Value;
+    static constexpr unsigned int FEMDegree = WindowGeometry::UniformDegree<ParameterPack::Pack<FEMDegrees...>>::Value;
     static constexpr unsigned int ConstraintDegree =
-        Windows::UniformDegree<ParameterPack::Pack<ConstraintDegrees...>>::Value;
+        WindowGeometry::UniformDegree<ParameterPack::Pack<ConstraintDegrees...>>::Value;
     using Value = Point<double, CDim>;
     using FEMRestrictionProlongation = RestrictionProlongation<ParameterPack::Pack<FEMDegrees...>>;
     using ConstraintRestrictionProlongation = RestrictionProlongation<ParameterPack::Pack<ConstraintDegrees...>>;
 
     // Same depth: constraint functions c + SameDepthStart ..; parent-child: FEM parents p + ParentChildStart ..
     // of a constraint child; child-parent: constraint parents p + ChildParentStart .. of a FEM child.
-    static constexpr int SameDepthStart = Windows::SameStart(FEMDegree, ConstraintDegree);
-    static constexpr unsigned int SameDepthWidth = Windows::SameEnd(FEMDegree, ConstraintDegree) - SameDepthStart + 1;
-    static constexpr int ParentChildStart = Windows::CrossStart(FEMDegree, ConstraintDegree);
+    static constexpr int SameDepthStart = WindowGeometry::SameStart(FEMDegree, ConstraintDegree);
+    static constexpr unsigned int SameDepthWidth =
+        WindowGeometry::SameEnd(FEMDegree, ConstraintDegree) - SameDepthStart + 1;
+    static constexpr int ParentChildStart = WindowGeometry::CrossStart(FEMDegree, ConstraintDegree);
     static constexpr unsigned int ParentChildWidth =
-        Windows::CrossEnd(FEMDegree, ConstraintDegree) - ParentChildStart + 1;
-    static constexpr int ChildParentStart = Windows::CrossStart(ConstraintDegree, FEMDegree);
+        WindowGeometry::CrossEnd(FEMDegree, ConstraintDegree) - ParentChildStart + 1;
+    static constexpr int ChildParentStart = WindowGeometry::CrossStart(ConstraintDegree, FEMDegree);
     static constexpr unsigned int ChildParentWidth =
-        Windows::CrossEnd(ConstraintDegree, FEMDegree) - ChildParentStart + 1;
+        WindowGeometry::CrossEnd(ConstraintDegree, FEMDegree) - ChildParentStart + 1;
 
     using CCStencil = StencilWindow<Value, SameDepthWidth, Dim>;
     using PCWindow = StencilWindow<Value, ParentChildWidth, Dim>;

@@ -9,7 +9,7 @@ namespace Velmora
 {
 namespace BaseFEMIntegrator
 {
-namespace Windows
+namespace WindowGeometry
 {
 // Fills window entry (i, j, k) with value(first, second) where the window's own offsets are
 // base + start + (i, j, k) and the other function's offsets are fixed; i runs along x. `WindowFirst` tells
@@ -52,7 +52,7 @@ template <unsigned int Dim> struct UniformOffsets
         for (unsigned int a = 0; a < Dim; a++) values[a] = v;
     }
 };
-} // namespace Windows
+} // namespace WindowGeometry
 
 // --- Restriction and prolongation ---
 
@@ -60,26 +60,26 @@ template <unsigned int... Degrees>
 void RestrictionProlongation<ParameterPack::Pack<Degrees...>>::setStencils(DownSampleStencils &stencils) const
 {
     static_assert(Degree == 1 || Degree == 2, "down-sampling stencils exist for degrees 1 and 2");
-    const Windows::UniformOffsets<Dim> parentBase((Windows::Center(depth) & ~1) / 2);
-    Windows::ForEachCorner(ParameterPack::Pack<Degrees...>(), depth, stencils,
-                           [&](DownSampleWindow &window, const int child[])
-                           {
-                               Windows::FillWindow<DownSampleWidth, true>(
-                                   ParameterPack::Pack<Degrees...>(), window.data, parentBase.values, DownSampleStart,
-                                   child,
-                                   [&](const int *parent, const int *c) { return prolongationWeight(parent, c); });
-                           });
+    const WindowGeometry::UniformOffsets<Dim> parentBase((WindowGeometry::Center(depth) & ~1) / 2);
+    WindowGeometry::ForEachCorner(
+        ParameterPack::Pack<Degrees...>(), depth, stencils,
+        [&](DownSampleWindow &window, const int child[])
+        {
+            WindowGeometry::FillWindow<DownSampleWidth, true>(
+                ParameterPack::Pack<Degrees...>(), window.data, parentBase.values, DownSampleStart, child,
+                [&](const int *parent, const int *c) { return prolongationWeight(parent, c); });
+        });
 }
 
 template <unsigned int... Degrees>
 void RestrictionProlongation<ParameterPack::Pack<Degrees...>>::_setCenterStencil(double *stencil) const
 {
     static_assert(Degree == 1 || Degree == 2, "restriction stencils exist for degrees 1 and 2");
-    const int parentOffset = Windows::Center(depth) / 2;
-    const Windows::UniformOffsets<Dim> parent(parentOffset), childBase(2 * parentOffset);
-    Windows::FillWindow<CenterWidth, false>(ParameterPack::Pack<Degrees...>(), stencil, childBase.values, CenterStart,
-                                            parent.values,
-                                            [&](const int *p, const int *c) { return prolongationWeight(p, c); });
+    const int parentOffset = WindowGeometry::Center(depth) / 2;
+    const WindowGeometry::UniformOffsets<Dim> parent(parentOffset), childBase(2 * parentOffset);
+    WindowGeometry::FillWindow<CenterWidth, false>(
+        ParameterPack::Pack<Degrees...>(), stencil, childBase.values, CenterStart, parent.values,
+        [&](const int *p, const int *c) { return prolongationWeight(p, c); });
 }
 
 // --- System operator ---
@@ -89,24 +89,24 @@ template <bool ParentChild>
 void System<ParameterPack::Pack<Degrees...>>::setStencils(PCStencils &stencils) const
 {
     static_assert(ParentChild, "the system offers only parent-child stencils");
-    const Windows::UniformOffsets<Dim> parentBase((Windows::Center(depth) & ~1) / 2);
-    Windows::ForEachCorner(ParameterPack::Pack<Degrees...>(), depth, stencils,
-                           [&](PCWindow &window, const int child[])
-                           {
-                               Windows::FillWindow<ParentChildWidth, true>(
-                                   ParameterPack::Pack<Degrees...>(), window.data, parentBase.values, ParentChildStart,
-                                   child,
-                                   [&](const int *parent, const int *c) { return parentChildIntegral(parent, c); });
-                           });
+    const WindowGeometry::UniformOffsets<Dim> parentBase((WindowGeometry::Center(depth) & ~1) / 2);
+    WindowGeometry::ForEachCorner(
+        ParameterPack::Pack<Degrees...>(), depth, stencils,
+        [&](PCWindow &window, const int child[])
+        {
+            WindowGeometry::FillWindow<ParentChildWidth, true>(
+                ParameterPack::Pack<Degrees...>(), window.data, parentBase.values, ParentChildStart, child,
+                [&](const int *parent, const int *c) { return parentChildIntegral(parent, c); });
+        });
 }
 
 template <unsigned int... Degrees>
 void System<ParameterPack::Pack<Degrees...>>::_setCenterStencil(CCStencil &stencil) const
 {
-    const Windows::UniformOffsets<Dim> center(Windows::Center(depth));
-    Windows::FillWindow<SameDepthWidth, false>(ParameterPack::Pack<Degrees...>(), stencil.data, center.values,
-                                               SameDepthStart, center.values,
-                                               [&](const int *o1, const int *o2) { return sameDepthIntegral(o1, o2); });
+    const WindowGeometry::UniformOffsets<Dim> center(WindowGeometry::Center(depth));
+    WindowGeometry::FillWindow<SameDepthWidth, false>(
+        ParameterPack::Pack<Degrees...>(), stencil.data, center.values, SameDepthStart, center.values,
+        [&](const int *o1, const int *o2) { return sameDepthIntegral(o1, o2); });
 }
 
 // --- Constraints ---
@@ -116,37 +116,37 @@ template <bool ParentChild>
 void Constraint<ParameterPack::Pack<FEMDegrees...>, ParameterPack::Pack<ConstraintDegrees...>, CDim>::setStencils(
     std::conditional_t<ParentChild, PCStencils, CPStencils> &stencils) const
 {
-    const Windows::UniformOffsets<Dim> parentBase((Windows::Center(depth) & ~1) / 2);
+    const WindowGeometry::UniformOffsets<Dim> parentBase((WindowGeometry::Center(depth) & ~1) / 2);
     if constexpr (ParentChild)
-        Windows::ForEachCorner(ParameterPack::Pack<FEMDegrees...>(), depth, stencils,
-                               [&](PCWindow &window, const int child[])
-                               {
-                                   Windows::FillWindow<ParentChildWidth, true>(
-                                       ParameterPack::Pack<FEMDegrees...>(), window.data, parentBase.values,
-                                       ParentChildStart, child,
-                                       [&](const int *femParent, const int *constraintChild)
-                                       { return parentChildIntegral(femParent, constraintChild); });
-                               });
+        WindowGeometry::ForEachCorner(ParameterPack::Pack<FEMDegrees...>(), depth, stencils,
+                                      [&](PCWindow &window, const int child[])
+                                      {
+                                          WindowGeometry::FillWindow<ParentChildWidth, true>(
+                                              ParameterPack::Pack<FEMDegrees...>(), window.data, parentBase.values,
+                                              ParentChildStart, child,
+                                              [&](const int *femParent, const int *constraintChild)
+                                              { return parentChildIntegral(femParent, constraintChild); });
+                                      });
     else
-        Windows::ForEachCorner(ParameterPack::Pack<FEMDegrees...>(), depth, stencils,
-                               [&](CPWindow &window, const int child[])
-                               {
-                                   Windows::FillWindow<ChildParentWidth, false>(
-                                       ParameterPack::Pack<FEMDegrees...>(), window.data, parentBase.values,
-                                       ChildParentStart, child,
-                                       [&](const int *femChild, const int *constraintParent)
-                                       { return childParentIntegral(femChild, constraintParent); });
-                               });
+        WindowGeometry::ForEachCorner(ParameterPack::Pack<FEMDegrees...>(), depth, stencils,
+                                      [&](CPWindow &window, const int child[])
+                                      {
+                                          WindowGeometry::FillWindow<ChildParentWidth, false>(
+                                              ParameterPack::Pack<FEMDegrees...>(), window.data, parentBase.values,
+                                              ChildParentStart, child,
+                                              [&](const int *femChild, const int *constraintParent)
+                                              { return childParentIntegral(femChild, constraintParent); });
+                                      });
 }
 
 template <unsigned int... FEMDegrees, unsigned int... ConstraintDegrees, unsigned int CDim>
 void Constraint<ParameterPack::Pack<FEMDegrees...>, ParameterPack::Pack<ConstraintDegrees...>, CDim>::_setCenterStencil(
     CCStencil &stencil) const
 {
-    const Windows::UniformOffsets<Dim> center(Windows::Center(depth));
-    Windows::FillWindow<SameDepthWidth, false>(ParameterPack::Pack<FEMDegrees...>(), stencil.data, center.values,
-                                               SameDepthStart, center.values,
-                                               [&](const int *o1, const int *o2) { return sameDepthIntegral(o1, o2); });
+    const WindowGeometry::UniformOffsets<Dim> center(WindowGeometry::Center(depth));
+    WindowGeometry::FillWindow<SameDepthWidth, false>(
+        ParameterPack::Pack<FEMDegrees...>(), stencil.data, center.values, SameDepthStart, center.values,
+        [&](const int *o1, const int *o2) { return sameDepthIntegral(o1, o2); });
 }
 } // namespace BaseFEMIntegrator
 } // namespace Velmora

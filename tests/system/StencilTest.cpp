@@ -109,7 +109,7 @@ int CheckCrossDepthStencils(int depth, int start, const Stencils &stencils, cons
                 // Move n to the parities of this corner.
                 for (int a = 0; a < 3; a++) n[a] += ((n[a] & 1) != int((corner >> a) & 1)) ? 1 : 0;
                 int q[3];
-                for (int a = 0; a < 3; a++) q[a] = BaseFEMIntegrator::Windows::FloorHalf(n[a]) + start + ijk[a];
+                for (int a = 0; a < 3; a++) q[a] = BaseFEMIntegrator::WindowGeometry::FloorHalf(n[a]) + start + ijk[a];
                 if (!centreInterior || !Interior<Coarse>(depth - 1, q) || !Interior<Fine>(depth, n.data())) continue;
                 ExpectSame(window[e], integral(q, n.data()), "translated");
                 translated++;
