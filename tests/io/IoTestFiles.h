@@ -39,6 +39,19 @@ inline std::string ReadBytes(const std::string &path)
     return bytes;
 }
 
+// What `body` writes to a FILE*, as bytes.
+template <typename Body> std::string WrittenBytes(Body body)
+{
+    FILE *fp = std::tmpfile();
+    body(fp);
+    std::fflush(fp);
+    std::string bytes;
+    std::rewind(fp);
+    for (int c; (c = std::fgetc(fp)) != EOF;) bytes.push_back(static_cast<char>(c));
+    std::fclose(fp);
+    return bytes;
+}
+
 // The message line of the Exception that body throws; "" when it throws nothing. Any other exception fails
 // the test: malformed input must never end in a bare standard-library exception.
 inline std::string ThrownMessage(const std::function<void()> &body)

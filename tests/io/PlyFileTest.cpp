@@ -19,22 +19,10 @@ using IoTest::ReadBytes;
 using IoTest::TempPath;
 using IoTest::ThrownMessage;
 using IoTest::WriteBytes;
+using IoTest::WrittenBytes;
 
 namespace
 {
-// What a function writes to a FILE*, as bytes.
-template <typename Body> std::string WrittenBytes(Body body)
-{
-    FILE *fp = std::tmpfile();
-    body(fp);
-    std::fflush(fp);
-    std::string bytes;
-    std::rewind(fp);
-    for (int c; (c = std::fgetc(fp)) != EOF;) bytes.push_back(static_cast<char>(c));
-    std::fclose(fp);
-    return bytes;
-}
-
 bool Exists(const std::string &path)
 {
     FILE *fp = std::fopen(path.c_str(), "rb");

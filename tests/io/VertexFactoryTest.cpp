@@ -14,6 +14,7 @@ namespace VertexFactory
 {
 using IoTest::CapturedWarnings;
 using IoTest::ThrownMessage;
+using IoTest::WrittenBytes;
 
 namespace
 {
@@ -52,18 +53,6 @@ FILE *FileOf(const std::string &bytes)
     std::fwrite(bytes.data(), 1, bytes.size(), fp);
     std::rewind(fp);
     return fp;
-}
-
-template <typename Body> std::string WrittenBytes(Body body)
-{
-    FILE *fp = std::tmpfile();
-    body(fp);
-    std::fflush(fp);
-    std::string bytes;
-    std::rewind(fp);
-    for (int c; (c = std::fgetc(fp)) != EOF;) bytes.push_back(static_cast<char>(c));
-    std::fclose(fp);
-    return bytes;
 }
 
 std::string Floats(std::vector<float> values)

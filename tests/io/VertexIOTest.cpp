@@ -16,21 +16,10 @@ namespace Velmora
 namespace VertexFactory
 {
 using IoTest::ThrownMessage;
+using IoTest::WrittenBytes;
 
 namespace
 {
-template <typename Body> std::string WrittenBytes(Body body)
-{
-    FILE *fp = std::tmpfile();
-    body(fp);
-    std::fflush(fp);
-    std::string bytes;
-    std::rewind(fp);
-    for (int c; (c = std::fgetc(fp)) != EOF;) bytes.push_back(static_cast<char>(c));
-    std::fclose(fp);
-    return bytes;
-}
-
 std::string Binary(DiskType type, float value)
 {
     return WrittenBytes([&](FILE *fp) { VertexIO<float>::WriteBinary(fp, type, value); });
