@@ -1,0 +1,153 @@
+#include "app/ProgramOptions.h"
+
+#include "bspline/FEMSignature.h"
+#include "core/ThreadPool.h"
+
+#include <cstdarg>
+#include <cstdio>
+#include <vector>
+
+namespace Velmora
+{
+namespace
+{
+// Appends one printf-style line of any length.
+void AppendFormat(std::string &text, const char *format, ...)
+{
+    va_list arguments;
+    va_start(arguments, format);
+    va_list copy;
+    va_copy(copy, arguments);
+    const int length = std::vsnprintf(nullptr, 0, format, copy);
+    va_end(copy);
+    if (length > 0)
+    {
+        std::vector<char> buffer(static_cast<size_t>(length) + 1);
+        std::vsnprintf(buffer.data(), buffer.size(), format, arguments);
+        text.append(buffer.data(), static_cast<size_t>(length));
+    }
+    va_end(arguments);
+}
+} // namespace
+
+ProgramOptions::ProgramOptions()
+    : degree("degree", 1), bType("bType", 3), in("in"), depth("depth", 8), out("out"), xForm("xForm"),
+      solveDepth("solveDepth", -1), envelope("envelope"), width("width", 0.f), scale("scale", 1.1f), verbose("verbose"),
+      cgAccuracy("cgAccuracy", 0.001f), kernelDepth("kernelDepth", -1), samplesPerNode("samplesPerNode", 1.5f),
+      confidence("confidence"), nonManifold("nonManifold"), polygonMesh("polygonMesh"), ascii("ascii"),
+      showResidual("showResidual"), envelopeDepth("envelopeDepth", -1), noErode("noErode"), baseDepth("baseDepth", -1),
+      baseVCycles("baseVCycles", 1), pointWeight("pointWeight", 0.f), grid("grid"), tree("tree"), density("density"),
+      fullDepth("fullDepth", 5), iters("iters", 8), data("data", 32.f), colors("colors"), gradients("gradients"),
+      linearFit("linearFit"), primalGrid("primalGrid"), tempDir("tempDir"), exact("exact"), performance("performance"),
+      maxMemory("maxMemory", 0), inCore("inCore"), parallel("parallel", 0),
+      schedule("schedule", static_cast<int>(ThreadPool::CurrentScheduleType)),
+      chunkSize("chunkSize", static_cast<int>(ThreadPool::CurrentChunkSize)), lowDepthCutOff("lowDepthCutOff", 0.f),
+      alignDir("alignDir", 2), gridCoordinates("gridCoordinates"), table{&degree,
+                                                                         &bType,
+                                                                         &in,
+                                                                         &depth,
+                                                                         &out,
+                                                                         &xForm,
+                                                                         &solveDepth,
+                                                                         &envelope,
+                                                                         &width,
+                                                                         &scale,
+                                                                         &verbose,
+                                                                         &cgAccuracy,
+                                                                         &kernelDepth,
+                                                                         &samplesPerNode,
+                                                                         &confidence,
+                                                                         &nonManifold,
+                                                                         &polygonMesh,
+                                                                         &ascii,
+                                                                         &showResidual,
+                                                                         &envelopeDepth,
+                                                                         &noErode,
+                                                                         &baseDepth,
+                                                                         &baseVCycles,
+                                                                         &pointWeight,
+                                                                         &grid,
+                                                                         &tree,
+                                                                         &density,
+                                                                         &fullDepth,
+                                                                         &iters,
+                                                                         &data,
+                                                                         &colors,
+                                                                         &gradients,
+                                                                         &linearFit,
+                                                                         &primalGrid,
+                                                                         &tempDir,
+                                                                         &exact,
+                                                                         &performance,
+                                                                         &maxMemory,
+                                                                         &inCore,
+                                                                         &parallel,
+                                                                         &schedule,
+                                                                         &chunkSize,
+                                                                         &lowDepthCutOff,
+                                                                         &alignDir,
+                                                                         &gridCoordinates,
+                                                                         nullptr}
+{
+}
+
+ProgramOptions Options;
+
+std::string UsageText(const char *programPath, const ProgramOptions &o)
+{
+    std::string text;
+    AppendFormat(text, "Usage: %s\n", programPath ? programPath : "");
+    AppendFormat(text, "\t --%s <input points>\n", o.in.name);
+    AppendFormat(text, "\t[--%s <input envelope>\n", o.envelope.name);
+    AppendFormat(text, "\t[--%s <ouput triangle mesh>]\n", o.out.name);
+    AppendFormat(text, "\t[--%s <ouput grid>]\n", o.grid.name);
+    AppendFormat(text, "\t[--%s <ouput fem tree>]\n", o.tree.name);
+    AppendFormat(text, "\t[--%s <b-spline degree>=%d]\n", o.degree.name, o.degree.value);
+    AppendFormat(text, "\t[--%s <boundary type>=%d]\n", o.bType.name, o.bType.value);
+    for (int b = 0; b < BOUNDARY_COUNT; b++) AppendFormat(text, "\t\t%d] %s\n", b + 1, BoundaryNames[b]);
+    AppendFormat(text, "\t[--%s <maximum reconstruction depth>=%d]\n", o.depth.name, o.depth.value);
+    AppendFormat(text, "\t[--%s <maximum solution depth>=%d]\n", o.solveDepth.name, o.solveDepth.value);
+    AppendFormat(text, "\t[--%s <grid width>]\n", o.width.name);
+    AppendFormat(text, "\t[--%s <full depth>=%d]\n", o.fullDepth.name, o.fullDepth.value);
+    AppendFormat(text, "\t[--%s <envelope depth>=%d]\n", o.envelopeDepth.name, o.envelopeDepth.value);
+    AppendFormat(text, "\t[--%s <coarse MG solver depth>]\n", o.baseDepth.name);
+    AppendFormat(text, "\t[--%s <coarse MG solver v-cycles>=%d]\n", o.baseVCycles.name, o.baseVCycles.value);
+    AppendFormat(text, "\t[--%s <scale factor>=%f]\n", o.scale.name, static_cast<double>(o.scale.value));
+    AppendFormat(text, "\t[--%s <minimum number of samples per node>=%f]\n", o.samplesPerNode.name,
+                 static_cast<double>(o.samplesPerNode.value));
+    // The default weight per degree, not the option's value.
+    AppendFormat(text, "\t[--%s <interpolation weight>=%.3e * <b-spline degree>]\n", o.pointWeight.name, 2.0);
+    AppendFormat(text, "\t[--%s <iterations>=%d]\n", o.iters.name, o.iters.value);
+    AppendFormat(text, "\t[--%s]\n", o.exact.name);
+    AppendFormat(text, "\t[--%s <pull factor>=%f]\n", o.data.name, static_cast<double>(o.data.value));
+    AppendFormat(text, "\t[--%s]\n", o.colors.name);
+    AppendFormat(text, "\t[--%s]\n", o.gradients.name);
+    AppendFormat(text, "\t[--%s <parallel type>=%d]\n", o.parallel.name, o.parallel.value);
+    for (size_t i = 0; i < ThreadPool::ParallelNames.size(); i++)
+        AppendFormat(text, "\t\t%d] %s\n", static_cast<int>(i), ThreadPool::ParallelNames[i].c_str());
+    AppendFormat(text, "\t[--%s <schedue type>=%d]\n", o.schedule.name, o.schedule.value);
+    for (size_t i = 0; i < ThreadPool::ScheduleNames.size(); i++)
+        AppendFormat(text, "\t\t%d] %s\n", static_cast<int>(i), ThreadPool::ScheduleNames[i].c_str());
+    AppendFormat(text, "\t[--%s <thread chunk size>=%d]\n", o.chunkSize.name, o.chunkSize.value);
+    AppendFormat(text, "\t[--%s <low depth cut-off>=%f]\n", o.lowDepthCutOff.name,
+                 static_cast<double>(o.lowDepthCutOff.value));
+    AppendFormat(text, "\t[--%s <alignment direction>=%d]\n", o.alignDir.name, o.alignDir.value);
+    for (const CmdLineReadable *flag : {&o.confidence, &o.nonManifold, &o.polygonMesh})
+        AppendFormat(text, "\t[--%s]\n", flag->name);
+    AppendFormat(text, "\t[--%s <cg solver accuracy>=%g]\n", o.cgAccuracy.name,
+                 static_cast<double>(o.cgAccuracy.value));
+    AppendFormat(text, "\t[--%s <maximum memory (in GB)>=%d]\n", o.maxMemory.name, o.maxMemory.value);
+    const CmdLineReadable *const lastFlags[] = {&o.noErode,   &o.gridCoordinates, &o.performance, &o.density,
+                                                &o.linearFit, &o.primalGrid,      &o.ascii,       &o.tempDir,
+                                                &o.inCore,    &o.verbose};
+    for (const CmdLineReadable *flag : lastFlags) AppendFormat(text, "\t[--%s]\n", flag->name);
+    return text;
+}
+
+void ShowUsage(const char *programPath)
+{
+    const std::string text = UsageText(programPath, Options);
+    std::fwrite(text.data(), 1, text.size(), stdout);
+    std::fflush(stdout);
+}
+} // namespace Velmora

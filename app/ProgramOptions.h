@@ -1,0 +1,82 @@
+// The command line of the program: the 45 option objects with their defaults, the null-terminated table
+// that the parser walks (its order is also the order of every listing), and the usage text.
+#pragma once
+
+#include "core/CmdLineParser.h"
+
+#include <string>
+
+namespace Velmora
+{
+struct ProgramOptions
+{
+    static constexpr int Count = 45;
+
+    // Members in table order. Text options hold no value until given.
+    CmdLineParameter<int> degree;
+    CmdLineParameter<int> bType;
+    CmdLineParameter<char *> in;
+    CmdLineParameter<int> depth;
+    CmdLineParameter<char *> out;
+    CmdLineParameter<char *> xForm;
+    CmdLineParameter<int> solveDepth;
+    CmdLineParameter<char *> envelope;
+    CmdLineParameter<float> width;
+    CmdLineParameter<float> scale;
+    CmdLineReadable verbose;
+    CmdLineParameter<float> cgAccuracy;
+    CmdLineParameter<int> kernelDepth;
+    CmdLineParameter<float> samplesPerNode;
+    CmdLineReadable confidence;
+    CmdLineReadable nonManifold;
+    CmdLineReadable polygonMesh;
+    CmdLineReadable ascii;
+    CmdLineReadable showResidual;
+    CmdLineParameter<int> envelopeDepth;
+    CmdLineReadable noErode;
+    CmdLineParameter<int> baseDepth;
+    CmdLineParameter<int> baseVCycles;
+    // 0 here; the program entry replaces it by twice "degree" when it is not given.
+    CmdLineParameter<float> pointWeight;
+    CmdLineParameter<char *> grid;
+    CmdLineParameter<char *> tree;
+    CmdLineReadable density;
+    CmdLineParameter<int> fullDepth;
+    CmdLineParameter<int> iters;
+    CmdLineParameter<float> data;
+    CmdLineReadable colors;
+    CmdLineReadable gradients;
+    CmdLineReadable linearFit;
+    CmdLineReadable primalGrid;
+    // Accepted and echoed; nothing reads its value.
+    CmdLineParameter<char *> tempDir;
+    CmdLineReadable exact;
+    CmdLineReadable performance;
+    CmdLineParameter<int> maxMemory;
+    CmdLineReadable inCore;
+    CmdLineParameter<int> parallel;
+    // Start from the thread pool's process-wide defaults at construction.
+    CmdLineParameter<int> schedule;
+    CmdLineParameter<int> chunkSize;
+    CmdLineParameter<float> lowDepthCutOff;
+    CmdLineParameter<int> alignDir;
+    CmdLineReadable gridCoordinates;
+
+    // The 45 options in the order above, then a null pointer: what CmdLineParse is handed.
+    CmdLineReadable *table[Count + 1];
+
+    // Every option at its default, none set.
+    ProgramOptions();
+    ProgramOptions(const ProgramOptions &) = delete;
+    ProgramOptions &operator=(const ProgramOptions &) = delete;
+};
+
+// The process-wide options: built before main, destroyed at exit; CmdLineParse is their only writer.
+extern ProgramOptions Options;
+
+// The usage text for the program path, with the options' current values where a line shows one.
+std::string UsageText(const char *programPath, const ProgramOptions &options);
+
+// Writes UsageText for the process-wide options to standard output.
+void ShowUsage(const char *programPath);
+} // namespace Velmora
