@@ -91,7 +91,7 @@ ProgramOptions::ProgramOptions()
 {
 }
 
-ProgramOptions Options;
+ProgramOptions CommandLine;
 
 std::string UsageText(const char *programPath, const ProgramOptions &o)
 {
@@ -146,7 +146,7 @@ std::string UsageText(const char *programPath, const ProgramOptions &o)
 
 void ShowUsage(const char *programPath)
 {
-    const std::string text = UsageText(programPath, Options);
+    const std::string text = UsageText(programPath, CommandLine);
     std::fwrite(text.data(), 1, text.size(), stdout);
     std::fflush(stdout);
 }

@@ -72,7 +72,7 @@ struct ProgramOptions
 };
 
 // The process-wide options: built before main, destroyed at exit; CmdLineParse is their only writer.
-extern ProgramOptions Options;
+extern ProgramOptions CommandLine;
 
 // The usage text for the program path, with the options' current values where a line shows one.
 std::string UsageText(const char *programPath, const ProgramOptions &options);

@@ -204,8 +204,8 @@ TEST(ProgramOptions, ScheduleAndChunkSizeStartFromThePoolDefaults)
     ThreadPool::CurrentChunkSize = chunkSize;
 
     // The process-wide table was built before any test changed the pool.
-    EXPECT_EQ(Options.schedule.value, 1);
-    EXPECT_EQ(Options.chunkSize.value, 128);
+    EXPECT_EQ(CommandLine.schedule.value, 1);
+    EXPECT_EQ(CommandLine.chunkSize.value, 128);
 }
 
 TEST(ProgramOptions, ParsingFillsTheTableObjects)

@@ -65,6 +65,19 @@ TEST(TransformFile, FewerThanSixteenNumbersThrow)
         EXPECT_EQ(AppTest::MessageLine(AppTest::MessageOf([&] { ReadXForm(path); })), "Failed to read xform");
         std::remove(path.c_str());
     }
+    // Every truncation of a valid file: it reads exactly when sixteen numbers remain.
+    const std::string full = "1 2.5 -3 4e1 5 6 7 8 9 10 11 12 13 14 15 16\n";
+    const std::string path = AppTest::TempPath("xform_cut");
+    for (size_t length = 0; length <= full.size(); length++)
+    {
+        SCOPED_TRACE(length);
+        AppTest::WriteBytes(path, full.substr(0, length));
+        const std::string message = AppTest::MessageOf([&] { ReadXForm(path); });
+        const bool complete = length >= full.rfind(' ') + 2; // the sixteenth number has begun
+        EXPECT_EQ(message.empty(), complete) << message;
+    }
+    std::remove(path.c_str());
+
     // A directory opens but holds no numbers.
     EXPECT_EQ(AppTest::MessageLine(AppTest::MessageOf([&] { ReadXForm(testing::TempDir()); })), "Failed to read xform");
 }
