@@ -42,53 +42,19 @@ ProgramOptions::ProgramOptions()
       maxMemory("maxMemory", 0), inCore("inCore"), parallel("parallel", 0),
       schedule("schedule", static_cast<int>(ThreadPool::CurrentScheduleType)),
       chunkSize("chunkSize", static_cast<int>(ThreadPool::CurrentChunkSize)), lowDepthCutOff("lowDepthCutOff", 0.f),
-      alignDir("alignDir", 2), gridCoordinates("gridCoordinates"), table{&degree,
-                                                                         &bType,
-                                                                         &in,
-                                                                         &depth,
-                                                                         &out,
-                                                                         &xForm,
-                                                                         &solveDepth,
-                                                                         &envelope,
-                                                                         &width,
-                                                                         &scale,
-                                                                         &verbose,
-                                                                         &cgAccuracy,
-                                                                         &kernelDepth,
-                                                                         &samplesPerNode,
-                                                                         &confidence,
-                                                                         &nonManifold,
-                                                                         &polygonMesh,
-                                                                         &ascii,
-                                                                         &showResidual,
-                                                                         &envelopeDepth,
-                                                                         &noErode,
-                                                                         &baseDepth,
-                                                                         &baseVCycles,
-                                                                         &pointWeight,
-                                                                         &grid,
-                                                                         &tree,
-                                                                         &density,
-                                                                         &fullDepth,
-                                                                         &iters,
-                                                                         &data,
-                                                                         &colors,
-                                                                         &gradients,
-                                                                         &linearFit,
-                                                                         &primalGrid,
-                                                                         &tempDir,
-                                                                         &exact,
-                                                                         &performance,
-                                                                         &maxMemory,
-                                                                         &inCore,
-                                                                         &parallel,
-                                                                         &schedule,
-                                                                         &chunkSize,
-                                                                         &lowDepthCutOff,
-                                                                         &alignDir,
-                                                                         &gridCoordinates,
-                                                                         nullptr}
+      alignDir("alignDir", 2), gridCoordinates("gridCoordinates")
 {
+    // clang-format off
+    CmdLineReadable *const ordered[] = {
+        &degree, &bType, &in, &depth, &out, &xForm, &solveDepth, &envelope, &width, &scale, &verbose, &cgAccuracy,
+        &kernelDepth, &samplesPerNode, &confidence, &nonManifold, &polygonMesh, &ascii, &showResidual,
+        &envelopeDepth, &noErode, &baseDepth, &baseVCycles, &pointWeight, &grid, &tree, &density, &fullDepth,
+        &iters, &data, &colors, &gradients, &linearFit, &primalGrid, &tempDir, &exact, &performance, &maxMemory,
+        &inCore, &parallel, &schedule, &chunkSize, &lowDepthCutOff, &alignDir, &gridCoordinates};
+    // clang-format on
+    static_assert(sizeof(ordered) / sizeof(ordered[0]) == Count, "one entry per option");
+    for (int i = 0; i < Count; i++) table[i] = ordered[i];
+    table[Count] = nullptr;
 }
 
 ProgramOptions CommandLine;
