@@ -1,0 +1,249 @@
+// Bodies of the point-interpolation infos (PointInterpolationInfo.h).
+#pragma once
+
+#include "core/ThreadPool.h"
+
+#include <cassert>
+#include <memory>
+
+namespace Velmora
+{
+namespace FEMTreeSystem
+{
+namespace InterpolationInternal
+{
+// 2^e as the real type, formed as an integer shift (a division by one for e < 0).
+template <typename Real> Real DepthScale(int e)
+{
+    return e >= 0 ? static_cast<Real>(1 << e) : Real(1) / static_cast<Real>(1 << -e);
+}
+
+// Divides the record's position and dual value by its weight. A record of weight 0 has no mean and is left as it
+// is; false for it.
+template <typename Sample> bool DivideByWeight(Sample &sample)
+{
+    if (sample.weight == 0) return false;
+    sample.position /= sample.weight;
+    sample.dualValue /= sample.weight;
+    return true;
+}
+} // namespace InterpolationInternal
+} // namespace FEMTreeSystem
+
+// --- Exact info ---
+
+template <unsigned int Dim, class Real>
+template <typename T, unsigned int PointD, typename ConstraintDual, typename SystemDual>
+void FEMTree<Dim, Real>::ExactPointInterpolationInfo<T, PointD, ConstraintDual, SystemDual>::sampleRange(
+    const FEMTreeNode *node, size_t &begin, size_t &end) const
+{
+    const int index = node ? node->nodeData.nodeIndex : -1;
+    if (index < 0 || static_cast<size_t>(index) >= sampleSpan.size())
+    {
+        begin = end = 0;
+        return;
+    }
+    begin = static_cast<size_t>(sampleSpan[index].first);
+    end = static_cast<size_t>(sampleSpan[index].second);
+}
+
+template <unsigned int Dim, class Real>
+template <typename T, unsigned int PointD, typename ConstraintDual, typename SystemDual>
+void FEMTree<Dim, Real>::ExactPointInterpolationInfo<T, PointD, ConstraintDual, SystemDual>::remapNodeIndices(
+    const int *map, size_t count)
+{
+    std::vector<std::pair<int, int>> remapped(count, std::pair<int, int>(0, 0));
+    for (size_t i = 0; i < count; i++)
+        if (map[i] >= 0 && static_cast<size_t>(map[i]) < sampleSpan.size()) remapped[i] = sampleSpan[map[i]];
+    sampleSpan.swap(remapped);
+}
+
+template <unsigned int Dim, class Real>
+template <typename T, unsigned int PointD, typename ConstraintDual, typename SystemDual>
+void FEMTree<Dim, Real>::ExactPointInterpolationInfo<T, PointD, ConstraintDual, SystemDual>::_init(
+    const FEMTree &tree, const std::vector<NodeAndPointSample<Dim, Real>> &sampleList)
+{
+    const size_t nodeCount = static_cast<size_t>(std::max(0, tree.nodeCounter.load()));
+    const auto indexOf = [&](const FEMTreeNode *node)
+    {
+        const int index = node->nodeData.nodeIndex;
+        return index >= 0 && static_cast<size_t>(index) < nodeCount ? index : -1;
+    };
+    // The node an entry is attached to: the first active, space-valid node from its own towards the root.
+    std::vector<int> holders(sampleList.size(), -1);
+    for (size_t s = 0; s < sampleList.size(); s++)
+    {
+        const FEMTreeNode *node = sampleList[s].node;
+        while (node && !(IsActiveNode(node) && tree._isValidSpaceNode(node))) node = node->parent;
+        if (node) holders[s] = indexOf(node);
+    }
+
+    // Counts per node, in the end fields.
+    sampleSpan.assign(nodeCount, std::pair<int, int>(0, 0));
+    for (const int h : holders)
+        if (h >= 0) sampleSpan[h].second++;
+    samples.assign(sampleList.size(), Sample());
+
+    // Ranges, depth-first from the space root: a node's own records first, then its children's.
+    std::vector<int> cursor(nodeCount, 0);
+    int counter = 0;
+    const auto hasUsableChildren = [&](const FEMTreeNode *node)
+    { return node->children && !node->nodeData.getGhostFlag() && tree._isValidSpaceNode(node->children); };
+    const auto setRanges = [&](const FEMTreeNode *node, const auto &self) -> void
+    {
+        const int index = indexOf(node);
+        const int begin = counter;
+        if (index >= 0)
+        {
+            cursor[index] = begin;
+            counter += sampleSpan[index].second;
+        }
+        if (hasUsableChildren(node))
+            for (unsigned int c = 0; c < FEMTreeNode::ChildCount; c++) self(node->children + c, self);
+        if (index >= 0) sampleSpan[index] = std::pair<int, int>(begin, counter);
+    };
+    if (tree.spaceRoot) setRanges(tree.spaceRoot, setRanges);
+
+    // Records in list order within each node.
+    const ConstraintDual &cDual = constraintDual;
+    for (size_t s = 0; s < sampleList.size(); s++)
+    {
+        if (holders[s] < 0) continue;
+        Sample &record = samples[cursor[holders[s]]++];
+        const Real w = sampleList[s].sample.weight;
+        record.position = sampleList[s].sample.data;
+        record.weight = w;
+        record.dualValue = cDual.weight * cDual.target * w;
+    }
+
+    const int maxLocalDepth = tree.root.maxDepth() - tree.depthOffset;
+    assert(maxLocalDepth >= 0);
+    const Real scale = FEMTreeSystem::InterpolationInternal::DepthScale<Real>(maxLocalDepth);
+    ThreadPool::ParallelFor(0, samples.size(),
+                            [&](unsigned int, size_t i)
+                            {
+                                Sample &record = samples[i];
+                                if (!FEMTreeSystem::InterpolationInternal::DivideByWeight(record)) return;
+                                record.weight *= scale;
+                                record.dualValue = record.weight * record.dualValue;
+                            });
+}
+
+// --- Approximate info ---
+
+template <unsigned int Dim, class Real>
+template <typename T, unsigned int PointD, typename ConstraintDual, typename SystemDual>
+void FEMTree<Dim, Real>::ApproximatePointInterpolationInfo<T, PointD, ConstraintDual, SystemDual>::sampleRange(
+    const FEMTreeNode *node, size_t &begin, size_t &end) const
+{
+    const int index = sampleData.index(node);
+    if (index < 0)
+        begin = end = 0;
+    else
+    {
+        begin = static_cast<size_t>(index);
+        end = begin + 1;
+    }
+}
+
+namespace FEMTreeSystem
+{
+template <unsigned int Dim, class Real, typename ConstraintDual, typename SystemDual>
+ExactInfo<Dim, Real, ConstraintDual, SystemDual> *
+newExactPointInterpolationInfo(const FEMTree<Dim, Real> &tree,
+                               const std::vector<NodeAndPointSample<Dim, Real>> &samples, ConstraintDual constraintDual,
+                               SystemDual systemDual)
+{
+    auto info = std::make_unique<ExactInfo<Dim, Real, ConstraintDual, SystemDual>>(constraintDual, systemDual);
+    info->_init(tree, samples);
+    return info.release();
+}
+
+template <unsigned int Dim, class Real, typename ConstraintDual, typename SystemDual>
+ApproximateInfo<Dim, Real, ConstraintDual, SystemDual> *
+newApproximatePointInterpolationInfo(const FEMTree<Dim, Real> &tree,
+                                     const std::vector<NodeAndPointSample<Dim, Real>> &samples,
+                                     ConstraintDual constraintDual, SystemDual systemDual, int depth)
+{
+    using Info = ApproximateInfo<Dim, Real, ConstraintDual, SystemDual>;
+    auto info = std::make_unique<Info>(constraintDual, systemDual);
+    {
+        decltype(info->sampleData) merged;
+        _densifyInterpolationInfoAndSetDualConstraints(tree, merged, samples, constraintDual, depth);
+        info->sampleData.indices.swap(merged.indices);
+        info->sampleData.values.swap(merged.values);
+    }
+    return info.release();
+}
+
+template <unsigned int Dim, class Real, typename T, typename ConstraintDual>
+void _densifyInterpolationInfoAndSetDualConstraints(
+    const FEMTree<Dim, Real> &tree,
+    SparseNodeData<DualPointInfo<Dim, Real, T, 0>, ParameterPack::Uniform<0, Dim>> &data,
+    const std::vector<NodeAndPointSample<Dim, Real>> &samples, ConstraintDual constraintDual, int depth)
+{
+    using Node = typename FEMTree<Dim, Real>::FEMTreeNode;
+    using Sample = DualPointInfo<Dim, Real, T, 0>;
+    const T dual = constraintDual.target * constraintDual.weight;
+
+    // Each entry into its first active node.
+    for (const NodeAndPointSample<Dim, Real> &entry : samples)
+    {
+        const Node *node = entry.node;
+        while (node && !IsActiveNode(node)) node = node->parent;
+        const Real w = entry.sample.weight;
+        if (!node || w == Real(0)) continue;
+        Sample &record = data[node];
+        record.position += entry.sample.data;
+        record.weight += w;
+        record.dualValue += dual * w;
+    }
+
+    // Totals of the subtrees, merged up to every active ancestor; the visit tells whether the subtree holds a
+    // record.
+    const auto merge = [&](const Node *node, const auto &self) -> bool
+    {
+        if (!node->children || node->nodeData.getGhostFlag()) return data(node) != nullptr;
+        Sample sums;
+        bool any = false;
+        for (unsigned int c = 0; c < Node::ChildCount; c++)
+        {
+            const Node *child = node->children + c;
+            if (!self(child, self)) continue;
+            const Sample *record = data(child);
+            if (!record) continue;
+            sums.position += record->position;
+            sums.weight += record->weight;
+            sums.dualValue += record->dualValue;
+            any = true;
+        }
+        if (!any) return data(node) != nullptr;
+        if (IsActiveNode(node))
+        {
+            Sample &record = data[node];
+            record.position += sums.position;
+            record.weight += sums.weight;
+            record.dualValue += sums.dualValue;
+        }
+        return true;
+    };
+    if (tree.spaceRoot) merge(tree.spaceRoot, merge);
+
+    ThreadPool::ParallelFor(0, data.size(),
+                            [&](unsigned int, size_t i) { InterpolationInternal::DivideByWeight(data.data(i)); });
+
+    // The depth factor 2^e, e = a l - (a - 1) depth with the exponent a = 1.
+    constexpr int exponent = 1;
+    tree.root.processNodes(
+        [&](const Node *node)
+        {
+            if (!IsActiveNode(node)) return;
+            Sample *record = data(node);
+            if (!record) return;
+            const int e = exponent * tree._localDepth(node) - (exponent - 1) * depth;
+            record->weight *= InterpolationInternal::DepthScale<Real>(e);
+            record->dualValue = record->weight * record->dualValue;
+        });
+}
+} // namespace FEMTreeSystem
+} // namespace Velmora
