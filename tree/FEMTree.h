@@ -27,6 +27,7 @@
 #include <atomic>
 #include <cstddef>
 #include <functional>
+#include <tuple>
 #include <vector>
 
 namespace Velmora
@@ -212,6 +213,100 @@ template <unsigned int Dim, class Real> class FEMTree
     static void _coveringNeighbors(NeighborListKey<LeftRadius, RightRadius> &key, const FEMTreeNode *node,
                                    NeighborList<LeftRadius, RightRadius> &neighbors);
 
+    // --- Finalization for multigrid (FEMTree.Finalize.inl) ---
+
+    // Turns the grown tree into the tree of the multigrid solve, once, after every per-node object is built:
+    // stores the base depth, adds a level above the root (depthOffset 1 becomes 2; the data's subtree and the
+    // space root's node record move to the new space root), completes the tree to the base depth and to every
+    // depth that `addNodeFunctor(localDepth)` accepts, turns into ghosts the children of nodes at the base depth
+    // or finer whose subtrees neither lie at an accepted depth nor carry data (`hasDataFunctor(node)`, which
+    // looks at the node and its subtree), completes the 5x5x5 neighbourhoods that approximate prolongation
+    // needs, marks DirichletSupportFlag (below), then sorts the active nodes, gives each its sorted position as
+    // index (ghosts and the root -1) and re-keys every interpolation info (`remapNodeIndices(map, n)`) and node
+    // data (`_remapIndices(map, n)`) of the two tuples, in tuple order, skipping null pointers. With
+    // `isDirichletLeafFunctor`, the leaves for which it holds are the Dirichlet cells; without it no node is.
+    // Returns the map from each new index to the node's index before. Per-node data that is not passed is keyed
+    // by meaningless indices afterwards. The functors are called from several threads at once (read-only).
+    // ProlongationRadius is 2; Degree is the B-spline degree (1 or 2) of the solution's signature. Throws "Base
+    // depth cannot be negative: " and "Expected children" (a root without children).
+    template <unsigned int ProlongationRadius, unsigned int Degree, typename AddNodeFunctor, typename HasDataFunctor,
+              typename IsDirichletLeafFunctor, typename... InterpolationInfos, typename... NodeData>
+    std::vector<int> finalizeForMultigrid(int baseDepth, AddNodeFunctor addNodeFunctor, HasDataFunctor hasDataFunctor,
+                                          IsDirichletLeafFunctor isDirichletLeafFunctor,
+                                          std::tuple<InterpolationInfos *...> interpolationInfos,
+                                          std::tuple<NodeData *...> nodeData);
+    template <unsigned int ProlongationRadius, unsigned int Degree, typename AddNodeFunctor, typename HasDataFunctor,
+              typename... InterpolationInfos, typename... NodeData>
+    std::vector<int> finalizeForMultigrid(int baseDepth, AddNodeFunctor addNodeFunctor, HasDataFunctor hasDataFunctor,
+                                          std::tuple<InterpolationInfos *...> interpolationInfos,
+                                          std::tuple<NodeData *...> nodeData);
+    // The body of both forms; HasDirichlet switches the Dirichlet-cell steps on.
+    template <bool HasDirichlet, unsigned int ProlongationRadius, unsigned int Degree, typename AddNodeFunctor,
+              typename HasDataFunctor, typename IsDirichletLeafFunctor, typename... InterpolationInfos,
+              typename... NodeData>
+    std::vector<int> _finalizeForMultigrid(int baseDepth, AddNodeFunctor addNodeFunctor, HasDataFunctor hasDataFunctor,
+                                           IsDirichletLeafFunctor isDirichletLeafFunctor,
+                                           std::tuple<InterpolationInfos *...> interpolationInfos,
+                                           std::tuple<NodeData *...> nodeData);
+
+    // --- Steps of the finalization, in the order it runs them ---
+
+    // True when the root lies far enough above the space root that the positions -1 to +1 around it at its own
+    // depth fit into the root's cube: 2^(o-1) - 1 >= 0 and 2^(o-1) + 2 <= 2^o for depth offset o (first for 2).
+    static bool _RootLevelsSuffice(int offset);
+    // Adds one level above the root: eight new nodes (from `nodeAllocator`, else one new array) take the root's
+    // place below it, the old children hang under new child 7, and the space root's subtree and node record
+    // move from child 7 to child 0 of the old children, which becomes the space root of depthOffset + 1. Depths
+    // and offsets are stale until _init. Throws "Expected children" when the root has none.
+    void _addRootLevel(NodeAllocator *nodeAllocator);
+    // Gives children to every node of local depth below `depth` whose local offsets lie in [-1, 2^d] (every node
+    // of negative local depth), so that the unit cube and a margin of one node are complete down to `depth`.
+    void _setFullDepth(NodeAllocator *nodeAllocator, int depth);
+    // Below `node`: gives children to every node of negative local depth and to every node with a prospective
+    // child at local depth d + 1 >= 0, offsets in [-1, 2^(d+1)], for which `addNodeFunctor(d + 1)` holds.
+    template <typename AddNodeFunctor>
+    void _refine(NodeAllocator *nodeAllocator, const AddNodeFunctor &addNodeFunctor, FEMTreeNode *node);
+    // Over the whole tree: ANDs every node's flags with the Dirichlet bits and MarkFlag (HasDirichlet) or with
+    // MarkFlag alone, and sets a parent's GhostChildrenFlag exactly when `ghostChildren(child)` holds.
+    template <bool HasDirichlet, typename GhostChildrenTest>
+    void _initGhostFlags(const GhostChildrenTest &ghostChildren);
+    // For the nodes of local depth `depth` and their subtrees: a node is kept when `keep(node)` holds for it or
+    // for a node of its subtree; a node with children gets GhostChildrenFlag exactly when none of its children
+    // is kept (nodes with index -1 count as not kept). Multi-threaded over the nodes of `depth`; `keep` is
+    // called concurrently.
+    template <typename KeepFunctor> void _clipTree(const KeepFunctor &keep, int depth);
+    // From local depth maxDepth - 1 down to baseDepth + 1: every node whose children are active gets its whole
+    // (2R+1)^Dim neighbourhood at its depth (inside the root's cube) created and active. Multi-threaded.
+    template <unsigned int ProlongationRadius> void _supportApproximateProlongation();
+    // Sorts the active nodes, renumbers them (ghosts and the root -1), rebuilds InSpaceFlag, re-keys the
+    // interpolation infos and node data (null pointers skipped), empties the validity caches; returns the map.
+    template <typename... InterpolationInfos, typename... NodeData>
+    std::vector<int> _sortAndRemap(std::tuple<InterpolationInfos *...> interpolationInfos,
+                                   std::tuple<NodeData *...> nodeData);
+
+    // --- Dirichlet marking (DirichletMarking.inl) ---
+    // DirichletCellFlag on a leaf: its cube is a Dirichlet cell; on an interior node: a leaf below it is one.
+    // DirichletSupportFlag: the node's basis function has a Dirichlet cell in its support.
+
+    // Every leaf of the space root's subtree carries DirichletCellFlag exactly when `isDirichletLeaf(leaf)`.
+    template <typename IsDirichletLeafFunctor>
+    void _designateDirichletLeaves(const IsDirichletLeafFunctor &isDirichletLeaf);
+    // Moves DirichletCellFlag from every flagged node with children below the space root down to its leaves.
+    void _pushDownDirichletCells();
+    // Every node with children below the space root carries DirichletCellFlag exactly when one of its children
+    // does (after its own pull-up).
+    void _pullUpDirichletCells();
+    // Top-down from the space root: every node with an index >= firstNewIndex takes DirichletCellFlag from its
+    // parent.
+    void _inheritDirichletCells(int firstNewIndex);
+    // Sets DirichletSupportFlag on every node of local depth 0 to baseDepth whose basis function's support
+    // contains a flagged cell of the base depth. Multi-threaded.
+    template <unsigned int Degree> void _markBaseDirichletElements();
+    // Recomputes DirichletSupportFlag on every active node of the base depth and finer: set exactly when, for a
+    // cell of the node's support, the finest existing node covering it carries DirichletCellFlag.
+    // Multi-threaded.
+    template <unsigned int Degree> void _markNonBaseDirichletElements();
+
     // --- Support weights ---
 
     // The per-node step of the support weights at local depth d for sorted position i: for an active node
@@ -388,3 +483,5 @@ extern template class FEMTree<3, float>;
 #include "tree/DensityEstimator.h"
 #include "tree/DataFields.inl"
 #include "tree/FEMTree.NeighboringLeaves.inl"
+#include "tree/FEMTree.Finalize.inl"
+#include "tree/DirichletMarking.inl"
