@@ -1,0 +1,183 @@
+// Bodies of the solve's steps; included at the end of SolverSteps.h.
+
+#include <cmath>
+
+namespace Velmora
+{
+namespace Reconstructor
+{
+namespace Poisson
+{
+// --- Normal field ---
+
+template <typename Real, unsigned int Dim, typename... AuxData>
+bool SolverSteps<Real, Dim, AuxData...>::sampleNormal(const SampleData &data, Point<Real, Dim> &normal)
+{
+    const Point<Real, Dim> &n = data.template get<0>();
+    Real squareLength = 0;
+    for (unsigned int d = 0; d < Dim; d++) squareLength += n[d] * n[d];
+    const Real length = std::sqrt(squareLength);
+    if (length == 0) return false;
+    for (unsigned int d = 0; d < Dim; d++) normal[d] = n[d] / length;
+    return true;
+}
+
+template <typename Real, unsigned int Dim, typename... AuxData>
+template <typename NormalField>
+void SolverSteps<Real, Dim, AuxData...>::negateNormalField(NormalField &normalField)
+{
+    ThreadPool::ParallelFor(0, normalField.size(), [&](unsigned int, size_t i) { normalField.data(i) *= Real(-1); });
+}
+
+template <typename Real, unsigned int Dim, typename... AuxData>
+void SolverSteps<Real, Dim, AuxData...>::printPointDepthAndWeight(
+    std::ostream &stream, const ProjectiveData<Point<Real, 2>, Real> &statistics, size_t count)
+{
+    const Point<Real, 2> value = statistics.value();
+    stream << "Point depth / Point weight / Estimated measure: " << value[0] << " / " << value[1] << " / "
+           << static_cast<Real>(count) * value[1] << std::endl;
+}
+
+// --- Envelope erosion ---
+
+template <typename Real, unsigned int Dim, typename... AuxData>
+template <typename NormalField>
+void SolverSteps<Real, Dim, AuxData...>::countDataNodes(const FEMTreeNode *node, const NormalField &normalField,
+                                                        unsigned char *marks, size_t markCount, size_t &count)
+{
+    node->processNodes(
+        [&](const FEMTreeNode *n)
+        {
+            const Point<Real, Dim> *vector = normalField(n);
+            if (!vector) return;
+            const int index = n->nodeData.nodeIndex;
+            if (index < 0 || static_cast<size_t>(index) >= markCount) return;
+            // A NaN length counts as not 0.
+            if (!(Point<Real, Dim>::SquareNorm(*vector) == 0))
+            {
+                marks[index] = 1;
+                count++;
+            }
+        });
+}
+
+template <typename Real, unsigned int Dim, typename... AuxData>
+void SolverSteps<Real, Dim, AuxData...>::collectDataNodes(FEMTreeNode *node, const unsigned char *marks,
+                                                          size_t markCount, std::vector<FEMTreeNode *> &nodes)
+{
+    node->processNodes(
+        [&](FEMTreeNode *n)
+        {
+            const int index = n->nodeData.nodeIndex;
+            if (index >= 0 && static_cast<size_t>(index) < markCount && marks[index]) nodes.push_back(n);
+            n->nodeData.flags &= static_cast<unsigned char>(~FEMTreeNodeData::MarkFlag);
+        });
+}
+
+template <typename Real, unsigned int Dim, typename... AuxData>
+void SolverSteps<Real, Dim, AuxData...>::flagBaseAncestor(FEMTreeNode *node, unsigned int baseDepth)
+{
+    while (node->depth > baseDepth && node->parent) node = node->parent;
+    __atomic_fetch_or(&node->nodeData.flags, FEMTreeNodeData::MarkFlag, __ATOMIC_RELAXED);
+}
+
+template <typename Real, unsigned int Dim, typename... AuxData>
+void SolverSteps<Real, Dim, AuxData...>::markSubtreeInterior(const FEMTreeNode *node,
+                                                             GeometryNodeDesignators &designators)
+{
+    node->processNodes(
+        [&](const FEMTreeNode *n)
+        {
+            if (auto *designator = designators(n)) *designator = FEMTreeInitializer<Dim, Real>::INTERIOR;
+        });
+}
+
+template <typename Real, unsigned int Dim, typename... AuxData>
+void SolverSteps<Real, Dim, AuxData...>::erodeFlaggedSubtrees(const FEMTreeNode *node,
+                                                              GeometryNodeDesignators &designators)
+{
+    if (node->nodeData.flags & FEMTreeNodeData::MarkFlag) markSubtreeInterior(node, designators);
+}
+
+template <typename Real, unsigned int Dim, typename... AuxData>
+void SolverSteps<Real, Dim, AuxData...>::pullSubtreeDesignators(const FEMTreeNode *node,
+                                                                GeometryNodeDesignators &designators)
+{
+    FEMTreeInitializer<Dim, Real>::PullGeometryNodeDesignatorsFromFiner(node, designators,
+                                                                        static_cast<unsigned int>(-1));
+}
+
+template <typename Real, unsigned int Dim, typename... AuxData>
+template <typename NormalField>
+void SolverSteps<Real, Dim, AuxData...>::erodeDesignators(FEMTree<Dim, Real> &tree, const NormalField &normalField,
+                                                          GeometryNodeDesignators &designators, unsigned int baseDepth)
+{
+    // The base nodes, in pre-order from the space root.
+    std::vector<FEMTreeNode *> baseNodes;
+    tree.spaceRoot->processNodes(static_cast<int>(baseDepth), baseNodes);
+
+    // One mark byte per node index, so that concurrent marks of different nodes never touch one another.
+    const size_t markCount = static_cast<size_t>(std::max(0, tree.nodeCounter.load()));
+    std::vector<unsigned char> marks(markCount, 0);
+    std::vector<size_t> counts(baseNodes.size(), 0);
+    ThreadPool::ParallelFor(0, baseNodes.size(),
+                            [&](unsigned int, size_t i)
+                            { countDataNodes(baseNodes[i], normalField, marks.data(), markCount, counts[i]); });
+
+    // The lists are reserved before they are filled, so the parallel collection never reallocates a shared one.
+    size_t total = 0;
+    std::vector<std::vector<FEMTreeNode *>> lists(baseNodes.size());
+    for (size_t i = 0; i < baseNodes.size(); i++)
+    {
+        lists[i].reserve(counts[i]);
+        total += counts[i];
+    }
+    ThreadPool::ParallelFor(0, baseNodes.size(),
+                            [&](unsigned int, size_t i)
+                            { collectDataNodes(baseNodes[i], marks.data(), markCount, lists[i]); });
+    std::vector<FEMTreeNode *> dataNodes;
+    dataNodes.reserve(total);
+    for (const std::vector<FEMTreeNode *> &list : lists) dataNodes.insert(dataNodes.end(), list.begin(), list.end());
+
+    tree.template processNeighboringLeaves<1, 1>(dataNodes.data(), dataNodes.size(),
+                                                 [baseDepth](FEMTreeNode *node) { flagBaseAncestor(node, baseDepth); });
+
+    ThreadPool::ParallelFor(0, baseNodes.size(),
+                            [&](unsigned int, size_t i) { erodeFlaggedSubtrees(baseNodes[i], designators); });
+    ThreadPool::ParallelFor(0, baseNodes.size(),
+                            [&](unsigned int, size_t i) { pullSubtreeDesignators(baseNodes[i], designators); });
+    FEMTreeInitializer<Dim, Real>::PullGeometryNodeDesignatorsFromFiner(tree.spaceRoot, designators, baseDepth);
+}
+
+// --- Extra-data field ---
+
+template <typename Real, unsigned int Dim, typename... AuxData>
+template <typename DataField>
+void SolverSteps<Real, Dim, AuxData...>::scaleAuxData(const FEMTreeNode *node, DataField &dataField, Real pullFactor,
+                                                      int depthOffset)
+{
+    if (!node->children) return;
+    for (unsigned int c = 0; c < FEMTreeNode::ChildCount; c++)
+    {
+        const FEMTreeNode *child = node->children + c;
+        if (auto *entry = dataField(child))
+            *entry *= static_cast<Real>(std::pow(static_cast<double>(pullFactor),
+                                                 static_cast<double>(static_cast<int>(child->depth) - depthOffset)));
+        if (child->children) scaleAuxData(child, dataField, pullFactor, depthOffset);
+    }
+}
+
+template <typename Real, unsigned int Dim, typename... AuxData>
+template <typename DataField>
+void SolverSteps<Real, Dim, AuxData...>::scaleAuxDataField(const FEMTree<Dim, Real> &tree, DataField &dataField,
+                                                           Real pullFactor)
+{
+    if (auto *entry = dataField(&tree.root))
+        *entry *=
+            static_cast<Real>(std::pow(static_cast<double>(pullFactor),
+                                       static_cast<double>(static_cast<int>(tree.root.depth) - tree.depthOffset)));
+    scaleAuxData(&tree.root, dataField, pullFactor, tree.depthOffset);
+}
+} // namespace Poisson
+} // namespace Reconstructor
+} // namespace Velmora

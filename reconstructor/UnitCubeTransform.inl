@@ -1,0 +1,103 @@
+// Bodies of the unit-cube transform; included at the end of UnitCubeTransform.h.
+
+#include "core/Exceptions.h"
+
+#include <cmath>
+#include <limits>
+
+namespace Velmora
+{
+namespace Reconstructor
+{
+template <typename Real> DirectionalExtents<Real>::DirectionalExtents()
+{
+    for (std::pair<Real, Real> &e : extents)
+        e = std::make_pair(std::numeric_limits<Real>::infinity(), -std::numeric_limits<Real>::infinity());
+}
+
+template <typename Real> void DirectionalExtents<Real>::add(const Point<Real, 3> &p)
+{
+    for (unsigned int k = 0; k < AlignmentDirectionCount; k++)
+    {
+        const float *d = AlignmentDirections[k];
+        const Real projection = ((Real(0) + p[0] * d[0]) + p[1] * d[1]) + p[2] * d[2];
+        if (projection < extents[k].first) extents[k].first = projection;
+        if (projection > extents[k].second) extents[k].second = projection;
+    }
+}
+
+template <typename Real> XForm<Real, 4> DirectionalExtents<Real>::toUnitCube(Real scale, unsigned int alignDir) const
+{
+    unsigned int k = alignDir;
+    if (alignDir >= AlignmentDirectionCount)
+    {
+        k = 0;
+        for (unsigned int kk = 1; kk < AlignmentDirectionCount; kk++)
+            if (extents[kk].second - extents[kk].first > extents[k].second - extents[k].first) k = kk;
+    }
+    const unsigned int *frame = AlignmentFrames[k];
+
+    // Row i of R is direction frame[i]: it takes that direction to axis i.
+    XForm<Real, 4> R = XForm<Real, 4>::Identity();
+    Point<Real, 3> min, max;
+    for (unsigned int i = 0; i < 3; i++)
+    {
+        for (unsigned int c = 0; c < 3; c++) R(c, i) = AlignmentDirections[frame[i]][c];
+        min[i] = extents[frame[i]].first;
+        max[i] = extents[frame[i]].second;
+    }
+    return BoxToUnitCube(min, max, scale, alignDir >= AlignmentDirectionCount) * R;
+}
+
+template <typename Real>
+XForm<Real, 4> BoxToUnitCube(const Point<Real, 3> &min, const Point<Real, 3> &max, Real scale, bool permute)
+{
+    const Point<Real, 3> extent = max - min;
+    unsigned int longest = 0;
+    if (extent[1] > extent[longest]) longest = 1;
+    if (extent[2] > extent[longest]) longest = 2;
+    const Real side = extent[longest] * scale;
+    if (!(side > 0) || !std::isfinite(side))
+        VELMORA_THROW("Cannot fit the samples into the unit cube: box side ", side);
+
+    XForm<Real, 4> T = XForm<Real, 4>::Identity(), S = XForm<Real, 4>::Identity(), P = XForm<Real, 4>::Identity();
+    for (unsigned int i = 0; i < 3; i++) T(3, i) = side / 2 - (min[i] + max[i]) / 2;
+    const Real s = static_cast<Real>(1.0 / static_cast<double>(side));
+    for (unsigned int i = 0; i < 3; i++) S(i, i) = s;
+    if (permute)
+    {
+        // Axis longest goes to z, the next one (cyclically) to x, the one after to y.
+        P = XForm<Real, 4>();
+        P((longest + 1) % 3, 0) = 1;
+        P((longest + 2) % 3, 1) = 1;
+        P(longest, 2) = 1;
+        P(3, 3) = 1;
+    }
+    return P * S * T;
+}
+
+template <typename Real>
+XForm<Real, 4> ModelToUnitCube(InputDataStream<Point<Real, 3>, Point<Real, 3>> &stream, Real scale,
+                               unsigned int alignDir)
+{
+    return _ModelToUnitCube(stream, scale, alignDir);
+}
+
+template <typename Real, typename AuxData>
+XForm<Real, 4> ModelToUnitCube(InputDataStream<Point<Real, 3>, Point<Real, 3>, AuxData> &stream, const AuxData &zero,
+                               Real scale, unsigned int alignDir)
+{
+    return _ModelToUnitCube(stream, scale, alignDir, zero);
+}
+
+template <typename Real, typename... AuxData>
+XForm<Real, 4> _ModelToUnitCube(InputDataStream<Point<Real, 3>, Point<Real, 3>, AuxData...> &stream, Real scale,
+                                unsigned int alignDir, AuxData... data)
+{
+    DirectionalExtents<Real> extents;
+    Point<Real, 3> position, normal;
+    while (stream.read(position, normal, data...)) extents.add(position);
+    return extents.toUnitCube(scale, alignDir);
+}
+} // namespace Reconstructor
+} // namespace Velmora
