@@ -1,7 +1,8 @@
 // The small steps that the Poisson solve hands to the tree's passes and to the thread pool: the conversion of a
 // sample-data record to the vector that the normal field splats, the negation of the normal field, the report
-// of the splat's mean depth and weight, the erosion of the envelope's exterior around the samples, and the
-// per-depth weighting of the extra-data field.
+// of the splat's mean depth and weight, the erosion of the envelope's exterior around the samples, the
+// per-depth weighting of the extra-data field, and the iso-value as the weighted mean of the solution over the
+// samples.
 //
 // They are gathered in one class template over the solve's real type, dimension and extra-data kind (none,
 // Point<Real, Dim> colours or run-time-dimension Point<Real> values); the solver derives from it, so that each
@@ -98,6 +99,24 @@ template <typename Real, unsigned int Dim, typename... AuxData> struct SolverSte
     // The same over the whole tree, the root included (its local depth -1 gives it 1 / pullFactor).
     template <typename DataField>
     static void scaleAuxDataField(const FEMTree<Dim, Real> &tree, DataField &dataField, Real pullFactor);
+
+    // --- Iso-value ---
+
+    // The sums of one sample record on pool thread `thread`: nothing for a weight w <= 0 (or NaN); otherwise
+    // weightSum += w and valueSum += f(p) w (the product in Real, then widened), p the record's mean position and
+    // f the solution as `evaluator.values(p, thread, node)` gives it from the record's node, or from the tree's
+    // leaf at p when the record has none. The evaluator is used with the calling thread's number only.
+    template <typename Evaluator>
+    static void accumulateIsoValue(const FEMTree<Dim, Real> &tree, Evaluator &evaluator,
+                                   const NodeAndPointSample<Dim, Real> &sample, unsigned int thread, double &valueSum,
+                                   double &weightSum);
+    // The iso-value (value total / weight total, rounded to Real) with the two totals, from per-thread sums over
+    // the records added in thread order. With no record of positive weight both totals are 0 and the iso-value is
+    // not a number. The evaluator must serve every thread number of the pool. Multi-threaded over the records.
+    template <typename Evaluator>
+    static Real isoValue(const FEMTree<Dim, Real> &tree, Evaluator &evaluator,
+                         const std::vector<NodeAndPointSample<Dim, Real>> &samples, double &valueTotal,
+                         double &weightTotal);
 };
 
 extern template struct SolverSteps<float, 3>;

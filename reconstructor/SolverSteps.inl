@@ -1,5 +1,6 @@
 // Bodies of the solve's steps; included at the end of SolverSteps.h.
 
+#include <algorithm>
 #include <cmath>
 
 namespace Velmora
@@ -177,6 +178,44 @@ void SolverSteps<Real, Dim, AuxData...>::scaleAuxDataField(const FEMTree<Dim, Re
             static_cast<Real>(std::pow(static_cast<double>(pullFactor),
                                        static_cast<double>(static_cast<int>(tree.root.depth) - tree.depthOffset)));
     scaleAuxData(&tree.root, dataField, pullFactor, tree.depthOffset);
+}
+// --- Iso-value ---
+
+template <typename Real, unsigned int Dim, typename... AuxData>
+template <typename Evaluator>
+void SolverSteps<Real, Dim, AuxData...>::accumulateIsoValue(const FEMTree<Dim, Real> &tree, Evaluator &evaluator,
+                                                            const NodeAndPointSample<Dim, Real> &sample,
+                                                            unsigned int thread, double &valueSum, double &weightSum)
+{
+    const Real w = sample.sample.weight;
+    if (!(w > 0)) return;
+    weightSum += static_cast<double>(w);
+    const Point<Real, Dim> p = sample.sample.data / w;
+    const FEMTreeNode *node = sample.node ? sample.node : tree.leaf(p);
+    const Real value = evaluator.values(p, thread, node);
+    valueSum += static_cast<double>(value * w);
+}
+
+template <typename Real, unsigned int Dim, typename... AuxData>
+template <typename Evaluator>
+Real SolverSteps<Real, Dim, AuxData...>::isoValue(const FEMTree<Dim, Real> &tree, Evaluator &evaluator,
+                                                  const std::vector<NodeAndPointSample<Dim, Real>> &samples,
+                                                  double &valueTotal, double &weightTotal)
+{
+    // One slot per thread, added only after the loop, so the totals do not depend on the scheduling.
+    const size_t threads = std::max(1u, ThreadPool::ThreadCount);
+    std::vector<double> valueSums(threads, 0.0), weightSums(threads, 0.0);
+    ThreadPool::ParallelFor(
+        0, samples.size(),
+        [&](unsigned int thread, size_t i)
+        { accumulateIsoValue(tree, evaluator, samples[i], thread, valueSums[thread], weightSums[thread]); });
+    valueTotal = weightTotal = 0;
+    for (size_t t = 0; t < threads; t++)
+    {
+        valueTotal += valueSums[t];
+        weightTotal += weightSums[t];
+    }
+    return static_cast<Real>(valueTotal / weightTotal);
 }
 } // namespace Poisson
 } // namespace Reconstructor

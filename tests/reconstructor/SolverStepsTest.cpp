@@ -11,6 +11,7 @@
 #include <random>
 #include <set>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -460,6 +461,87 @@ TEST(SolverSteps, ScaleAuxDataWeighsEachDepthByThePullFactor)
     EXPECT_EQ(values(depth2)->data.get<0>()[0], 9.f);
     EXPECT_EQ(values(depth2)->data.get<0>()[1], -18.f);
     EXPECT_EQ(values.size(), 2u);
+}
+
+// --- Iso-value ---
+
+// A linear function of the point, plus the depth of the node it is evaluated from; notes which node each thread
+// number was handed and refuses thread numbers outside the pool.
+struct LinearEvaluator
+{
+    std::vector<std::vector<const Node *>> nodesByThread;
+    LinearEvaluator() : nodesByThread(std::max(1u, ThreadPool::ThreadCount)) {}
+    float values(const P &p, int thread, const Node *node)
+    {
+        if (thread < 0 || size_t(thread) >= nodesByThread.size()) throw std::runtime_error("bad thread");
+        nodesByThread[size_t(thread)].push_back(node);
+        return p[0] + 2 * p[1] + 3 * p[2] + float(node->depth);
+    }
+};
+
+NodeAndPointSample<3, float> Record(Node *node, const P &mean, float weight)
+{
+    NodeAndPointSample<3, float> record;
+    record.node = node;
+    record.sample = ProjectiveData<P, float>(mean * weight, weight);
+    return record;
+}
+
+TEST(SolverSteps, IsoValueIsTheWeightedMeanOverTheRecords)
+{
+    Tree tree;
+    tree.spaceRoot->_initChildren(tree._nodeAllocator(0), tree.nodeInitializer);
+    Node *child = tree.spaceRoot->children + 7;
+    std::vector<NodeAndPointSample<3, float>> samples = {
+        Record(child, P(0.75f, 0.75f, 0.75f), 2),                                    // 4.5 + 2
+        Record(nullptr, P(0.25f, 0.25f, 0.5f), 1),                                   // 3 + 2, from the leaf at p
+        Record(child, P(0.9f, 0.9f, 0.9f), 0),                                       // no weight
+        Record(child, P(0.9f, 0.9f, 0.9f), -1),                                      // negative weight
+        Record(child, P(0.9f, 0.9f, 0.9f), std::numeric_limits<float>::quiet_NaN()), // not a weight
+    };
+    for (int i = 0; i < 200; i++) samples.push_back(Record(child, P(0.5f + i / 1000.f, 0.6f, 0.7f), 0.5f + i % 3));
+    double value = 0, weight = 0;
+    for (size_t i = 0; i < samples.size(); i++)
+    {
+        const float w = samples[i].sample.weight;
+        if (!(w > 0)) continue;
+        const P p = samples[i].sample.data / w;
+        weight += w;
+        value += double((p[0] + 2 * p[1] + 3 * p[2] + 2.f) * w);
+    }
+    for (const PoolConfig &config : AllConfigs())
+    {
+        SCOPED_TRACE(config.threads);
+        PoolSettings settings(config.threads, config.type, config.schedule, 4);
+        LinearEvaluator evaluator;
+        double valueTotal = -1, weightTotal = -1;
+        const float iso = Steps::isoValue(tree, evaluator, samples, valueTotal, weightTotal);
+        EXPECT_NEAR(valueTotal, value, 1e-9 * value);
+        EXPECT_EQ(weightTotal, weight);
+        EXPECT_FLOAT_EQ(iso, float(value / weight));
+        size_t calls = 0;
+        for (const auto &nodes : evaluator.nodesByThread)
+            for (const Node *node : nodes)
+            {
+                calls++;
+                // The record without a node is evaluated from the leaf at its position, child 0.
+                EXPECT_TRUE(node == child || node == tree.spaceRoot->children) << node;
+            }
+        EXPECT_EQ(calls, samples.size() - 3);
+    }
+}
+
+TEST(SolverSteps, IsoValueOfNoWeightIsNotANumber)
+{
+    Tree tree;
+    LinearEvaluator evaluator;
+    double valueTotal = -1, weightTotal = -1;
+    std::vector<NodeAndPointSample<3, float>> samples;
+    EXPECT_TRUE(std::isnan(Steps::isoValue(tree, evaluator, samples, valueTotal, weightTotal)));
+    EXPECT_EQ(valueTotal, 0.0);
+    EXPECT_EQ(weightTotal, 0.0);
+    samples.push_back(Record(tree.spaceRoot, P(0.5f, 0.5f, 0.5f), 0));
+    EXPECT_TRUE(std::isnan(Steps::isoValue(tree, evaluator, samples, valueTotal, weightTotal)));
 }
 } // namespace
 } // namespace Velmora
