@@ -158,6 +158,30 @@ TYPED_TEST(CornerValues, StencilPathMatchesTheEvaluatorPathAtInteriorLeaves)
     }
 }
 
+// The sum of the finest B-splines of the free and Neumann degree-1 signatures is 1 on the unit cube: value 1 and
+// gradient 0 at every corner, also on the upper faces where the stencils do not hold.
+TEST(CornerValuesConstant, DegreeOneGradientIsZeroEverywhereWithTheStencilsAllowed)
+{
+    const auto check = [](auto signature)
+    {
+        constexpr unsigned int K = decltype(signature)::Value;
+        Tree &tree = EvaluationTest::SharedTree(0);
+        typename EvaluationTest::Signature<K>::Solution solution(static_cast<size_t>(tree.sortedNodes.size()));
+        for (int i = tree._sNodesBegin(tree.maxDepth); i < tree._sNodesEnd(tree.maxDepth); i++)
+            if (tree._isValidFEMNode(Pack<K, K, K>(), tree.sortedNodes.treeNodes[i])) solution[i] = 1.f;
+        CornerSetup<K> setup(tree, solution);
+        for (const Node *leaf : EvaluationTest::ActiveLeaves(tree))
+            for (int c = 0; c < 8; c++)
+            {
+                const Point<float, 4> v = setup.valueAndGradient(leaf, c, IsInteriorLeaf(tree, leaf, 1));
+                ASSERT_FLOAT_EQ(v[0], 1.f) << K << " " << c;
+                for (int a = 1; a <= 3; a++) ASSERT_EQ(v[a], 0.f) << K << " " << c << " " << a;
+            }
+    };
+    check(EvaluationTest::Signature<3>());
+    check(EvaluationTest::Signature<5>());
+}
+
 TEST(CornerValuesLeafWarning, PointSupportFormWarnsAndFullFormDoesNot)
 {
     Tree &tree = EvaluationTest::SharedTree(1);

@@ -338,6 +338,12 @@ TEST(RegularGridValues, SizesZerosAndDirichletFaces)
         FEMTreeEvaluation::regularGridEvaluate(*shallow.tree, shallow.zeros<6>(), res, true));
     EXPECT_EQ(res, 2);
     for (int n = 0; n < 8; n++) EXPECT_EQ(primal[n], 0.f);
+    // At depth 0 the Dirichlet degree-1 range is empty: the coefficient grid has no values, the grid holds zeros.
+    auto dirichlet = shallow.zeros<4>();
+    for (size_t n = 0; n < dirichlet.size(); n++) dirichlet[n] = 1.f;
+    std::unique_ptr<float[]> empty(FEMTreeEvaluation::regularGridEvaluate(*shallow.tree, dirichlet, res, true));
+    ASSERT_EQ(res, 2);
+    for (int n = 0; n < 8; n++) EXPECT_EQ(empty[n], 0.f);
 
     // Signature 4, primal: the corners 0 and 2^D carry no function, so every face value is 0.
     Tree &tree = EvaluationTest::SharedTree(1);
