@@ -402,6 +402,17 @@ template <unsigned int D> struct Cube
     // [E(K)]: the window index of the incident cell that meets the cell itself only in the element.
     template <unsigned int K>
     static constexpr std::array<unsigned int, ElementCount(D, K)> AntipodalCell = _Tables::MakeAntipodalCell<D, K>();
+
+    // The marching code of face `face` (a (D-1)-element) from the code of the whole cell: bit k is bit c of
+    // `cubeCode`, c being the cube corner at corner k of the face's own numbering. Face 0 gives the low
+    // half of the cube code, the last face the high half.
+    static constexpr unsigned int FaceMCIndex(unsigned int face, unsigned int cubeCode)
+    {
+        unsigned int code = 0;
+        for (unsigned int k = 0; k < ElementCount(D - 1, 0); k++)
+            code |= ((cubeCode >> SubElements<D - 1, 0>[face][k]) & 1u) << k;
+        return code;
+    }
 };
 
 // The 0-cube: one element, the end of the recursion of element construction.

@@ -132,6 +132,17 @@ template <bool HasData, typename Real, typename Data> struct _LevelSetExtractorR
             // (null for a count of 0).
             void reset(const LevelSetExtraction::SliceCellIndexData<3> &cellIndices);
         };
+
+        // Appends to `edges` the iso-edges of the face of `node` on this slice (plane `slice`), each as
+        // stored when `orientation` is true and reversed when it is false: those of faceEdges when
+        // `scratch` marks the face done, else those that finer cells recorded in faceEdgeMap under the
+        // face's key from `faceKey`. A missing key writes the warning "Invalid face: [" and adds nothing;
+        // a node that does not touch the plane throws "Node/slice-index mismatch: ". Only reads; safe on
+        // many threads. Defined with the level-set extractor (FEMTree.LevelSet.3D.IsoEdges.inl).
+        template <typename FaceKey, typename Tree>
+        void addIsoEdges(const LevelSetExtraction::KeyGenerator<3> &keyGenerator, const FaceKey &faceKey,
+                         const Tree &tree, const Scratch &scratch, const typename Tree::FEMTreeNode *node, int slice,
+                         std::vector<IsoEdge> &edges, bool orientation) const;
     };
 
     // --- One slab of one depth ---

@@ -1,0 +1,209 @@
+// Corner values and marching-squares codes of the level-set extractor; included at the end of
+// FEMTree.LevelSet.3D.h.
+#include "evaluation/CornerValues.h"
+
+#include <cassert>
+#include <thread>
+
+namespace Velmora
+{
+namespace _LevelSetExtractorDetail
+{
+// States of a corner's flag in cornerSet: no value yet, a thread is storing one, the value is there.
+enum CornerState : unsigned char
+{
+    CornerUnset = 0,
+    CornerSet = 1,
+    CornerWriting = 2
+};
+
+// Returns once the thread that claimed the corner has stored it: a few plain writes away.
+inline void WaitForCorner(const std::atomic<unsigned char> &flag)
+{
+    while (flag.load(std::memory_order_acquire) != CornerSet) std::this_thread::yield();
+}
+
+// Publishes (value, gradient) as corner v unless another thread got there first: claims the flag, stores
+// and releases it. Returns once the corner holds one whole result, whoever stored it.
+template <typename Real>
+void SettleCorner(std::atomic<unsigned char> &flag, Real *values, Point<Real, 3> *gradients, int v, Real value,
+                  const Point<Real, 3> *gradient)
+{
+    unsigned char state = CornerUnset;
+    if (flag.compare_exchange_strong(state, CornerWriting, std::memory_order_acquire))
+    {
+        values[v] = value;
+        if (gradients && gradient) gradients[v] = *gradient;
+        flag.store(CornerSet, std::memory_order_release);
+        return;
+    }
+    WaitForCorner(flag);
+}
+} // namespace _LevelSetExtractorDetail
+
+template <bool HasData, typename Real, typename Data>
+template <unsigned int Degree, typename CornerEvaluation>
+void _LevelSetExtractor<HasData, Real, 3, Data>::_SetSliceCornerValuesAndMCIndices(const Tree &tree, Real isoValue,
+                                                                                   int depth, int fullDepth, int slice,
+                                                                                   HyperCube::Direction zDir,
+                                                                                   std::vector<SlabValues> &slabValues,
+                                                                                   CornerEvaluation &corners)
+{
+    using namespace _LevelSetExtractorDetail;
+    // Cube corners of the square corners on this side (i, or i + 4 for FRONT); throws "Bad direction: "
+    // before anything is written.
+    unsigned int cubeCorners[4];
+    for (unsigned int i = 0; i < 4; i++) cubeCorners[i] = HyperCube::Cube<3>::Element<0>(zDir, i).index;
+    SliceValues &values = slabValues[static_cast<size_t>(depth)].sliceValues(slice);
+    SliceScratch &scratch = slabValues[static_cast<size_t>(depth)].sliceScratch(slice);
+    const int slab = zDir == HyperCube::BACK ? slice : slice - 1;
+
+    const std::pair<size_t, size_t> range = _SlabRange(tree, depth, slab);
+    ThreadPool::ParallelFor(
+        range.first, range.second,
+        [&](unsigned int thread, size_t n)
+        {
+            const TreeNode *node = tree.sortedNodes.treeNodes[n];
+            if (!node || !_IsLeaf(node)) return;
+            const size_t p = static_cast<size_t>(node->nodeData.nodeIndex - values.cellIndices.nodeOffset);
+            const bool isInterior = FEMTreeLevelSet::_hasInteriorSupport<Degree>(tree, node->parent);
+            corners.prepare(thread, node);
+
+            Real squareValues[4];
+            for (unsigned int i = 0; i < 4; i++)
+            {
+                const unsigned int c = cubeCorners[i];
+                const int v = values.cellIndices.cornerIndices[4 * p + i];
+                std::atomic<unsigned char> &flag = scratch.cornerSet[v];
+                const unsigned char state = flag.load(std::memory_order_acquire);
+                if (state == CornerUnset)
+                {
+                    Real value;
+                    Point<Real, 3> gradient;
+                    Point<Real, 3> *g = values.cornerGradients ? &gradient : nullptr;
+                    corners.evaluate(thread, node, c, isInterior, value, g);
+                    SettleCorner(flag, values.cornerValues.get(), values.cornerGradients.get(), v, value, g);
+                }
+                else if (state != CornerSet)
+                    WaitForCorner(flag);
+                squareValues[i] = values.cornerValues[v];
+
+                // Hand the corner to each coarser slice in which it is also a corner of an ancestor: while the
+                // node is its parent's child c, corner c of the parent is the same point.
+                if (depth <= fullDepth) continue;
+                const TreeNode *current = node;
+                for (int d = depth, s = slice; d > fullDepth;)
+                {
+                    const TreeNode *parent = current->parent;
+                    if (!_IsValidSpaceNode(parent) || current->childNumber() != c) break;
+                    current = parent, d--, s >>= 1;
+                    SliceValues &coarse = slabValues[static_cast<size_t>(d)].sliceValues(s);
+                    SliceScratch &coarseScratch = slabValues[static_cast<size_t>(d)].sliceScratch(s);
+                    const size_t q = static_cast<size_t>(parent->nodeData.nodeIndex - coarse.cellIndices.nodeOffset);
+                    const int w = coarse.cellIndices.cornerIndices[4 * q + i];
+                    // Every hand-up to this corner in one pass copies the same stored value; the first stores it.
+                    unsigned char unset = CornerUnset;
+                    if (coarseScratch.cornerSet[w].compare_exchange_strong(unset, CornerWriting,
+                                                                           std::memory_order_acquire))
+                    {
+                        coarse.cornerValues[w] = values.cornerValues[v];
+                        if (coarse.cornerGradients && values.cornerGradients)
+                            coarse.cornerGradients[w] = values.cornerGradients[v];
+                        coarseScratch.cornerSet[w].store(CornerSet, std::memory_order_release);
+                    }
+                }
+            }
+            values.mcIndices[n - static_cast<size_t>(values.cellIndices.nodeOffset)] =
+                LevelSetExtraction::SquareCode(squareValues, isoValue);
+        });
+}
+
+namespace _LevelSetExtractorDetail
+{
+// The corner evaluation of the solved function through the per-depth evaluator: one neighbour key per
+// thread, of the shape the slice's gradients call for.
+template <typename Tree, typename Evaluator, typename TreeNode, typename Real> struct SolutionCorners
+{
+    static constexpr unsigned int Degree = Evaluator::Degree;
+    using TightKey = FEMTreeEvaluation::PointSupportKey<3, Real, Degree>;
+    using WideKey = FEMTreeEvaluation::FullWindowKey<3, Real>;
+
+    const Tree &tree;
+    const Real *coefficients;
+    const Real *coarseCoefficients;
+    const Evaluator &evaluator;
+    // Degree 1 with gradients reads the full window, so that the one-sided derivatives of the B-splines
+    // that vanish at the corner are included.
+    bool wideKeyEvaluation;
+    std::vector<TightKey> tightKeys;
+    std::vector<WideKey> wideKeys;
+
+    SolutionCorners(const Tree &tree, const Real *coefficients, const Real *coarseCoefficients,
+                    const Evaluator &evaluator, bool gradients, int globalDepth)
+        : tree(tree), coefficients(coefficients), coarseCoefficients(coarseCoefficients), evaluator(evaluator),
+          wideKeyEvaluation(Degree == 1 && gradients)
+    {
+        if (wideKeyEvaluation)
+        {
+            wideKeys.resize(ThreadPool::ThreadCount);
+            for (WideKey &key : wideKeys) key.set(globalDepth);
+        }
+        else
+        {
+            tightKeys.resize(ThreadPool::ThreadCount);
+            for (TightKey &key : tightKeys) key.set(globalDepth);
+        }
+    }
+
+    void prepare(unsigned int thread, const TreeNode *node)
+    {
+        if (wideKeyEvaluation)
+            wideKeys[thread].getNeighbors(node);
+        else
+            tightKeys[thread].getNeighbors(node);
+    }
+
+    void evaluate(unsigned int thread, const TreeNode *node, unsigned int c, bool isInterior, Real &value,
+                  Point<Real, 3> *gradient)
+    {
+        const int corner = static_cast<int>(c);
+        if (!gradient)
+        {
+            value = FEMTreeEvaluation::_getCornerValue(tree, tightKeys[thread], node, corner, coefficients,
+                                                       coarseCoefficients, evaluator, tree.maxDepth, isInterior);
+            return;
+        }
+        Point<Real, 4> result;
+        if constexpr (Degree == 1)
+        {
+            if (wideKeyEvaluation)
+                result = FEMTreeEvaluation::_getCornerValues(tree, wideKeys[thread], node, corner, coefficients,
+                                                             coarseCoefficients, evaluator, isInterior);
+            else
+                result = FEMTreeEvaluation::_getCornerValues(tree, tightKeys[thread], node, corner, coefficients,
+                                                             coarseCoefficients, evaluator, tree.maxDepth, isInterior);
+        }
+        else
+            result = FEMTreeEvaluation::_getCornerValues(tree, tightKeys[thread], node, corner, coefficients,
+                                                         coarseCoefficients, evaluator, tree.maxDepth, isInterior);
+        value = result[0];
+        *gradient = Point<Real, 3>(result[1], result[2], result[3]);
+    }
+};
+} // namespace _LevelSetExtractorDetail
+
+template <bool HasData, typename Real, typename Data>
+template <unsigned int... FEMSigs>
+void _LevelSetExtractor<HasData, Real, 3, Data>::SetSliceCornerValuesAndMCIndices(
+    const Tree &tree, const Real *coefficients, const Real *coarseCoefficients, Real isoValue, int depth, int fullDepth,
+    int slice, HyperCube::Direction zDir, std::vector<SlabValues> &slabValues,
+    const FEMTreeEvaluation::_Evaluator<ParameterPack::Pack<FEMSigs...>, 1> &evaluator)
+{
+    using Evaluator = FEMTreeEvaluation::_Evaluator<ParameterPack::Pack<FEMSigs...>, 1>;
+    const bool gradients = slabValues[static_cast<size_t>(depth)].sliceValues(slice).cornerGradients != nullptr;
+    _LevelSetExtractorDetail::SolutionCorners<Tree, Evaluator, TreeNode, Real> corners(
+        tree, coefficients, coarseCoefficients, evaluator, gradients, depth + tree.depthOffset);
+    _SetSliceCornerValuesAndMCIndices<Evaluator::Degree>(tree, isoValue, depth, fullDepth, slice, zDir, slabValues,
+                                                         corners);
+}
+} // namespace Velmora

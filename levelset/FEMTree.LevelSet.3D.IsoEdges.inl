@@ -1,0 +1,421 @@
+// Iso-edges of the level-set extractor and the keys that coarse edges take from finer ones; included at the
+// end of FEMTree.LevelSet.3D.h.
+#include "core/Exceptions.h"
+
+#include <cassert>
+
+namespace Velmora
+{
+namespace _LevelSetExtractorDetail
+{
+// dst = src, one coordinate at a time with atomic stores: cells that share a coarse edge store the same key
+// into it at once.
+template <unsigned int Dim> void StoreKey(LevelSetExtraction::Key<Dim> &dst, const LevelSetExtraction::Key<Dim> &src)
+{
+    for (unsigned int d = 0; d < Dim; d++) __atomic_store_n(&dst.idx[d], src.idx[d], __ATOMIC_RELAXED);
+}
+
+// Appends `edge`, reversed when `orientation` is false.
+template <typename IsoEdge> void AddOriented(std::vector<IsoEdge> &edges, const IsoEdge &edge, bool orientation)
+{
+    if (orientation)
+        edges.push_back(edge);
+    else
+    {
+        IsoEdge reversed;
+        reversed.vertices[0] = edge.vertices[1], reversed.vertices[1] = edge.vertices[0];
+        edges.push_back(reversed);
+    }
+}
+} // namespace _LevelSetExtractorDetail
+
+// --- Face keys ---
+
+template <bool HasData, typename Real, typename Data>
+typename _LevelSetExtractor<HasData, Real, 3, Data>::Key
+_LevelSetExtractor<HasData, Real, 3, Data>::faceKeyFunctor::operator()(const TreeNode *node, unsigned int face) const
+{
+    int d, off[3];
+    tree->_localDepthAndOffset(node, d, off);
+    Key key = (*keyGenerator)(d, off, HyperCube::Cube<3>::Element<2>(face));
+    // A z face outside the extracted range is moved onto the range's bounding plane.
+    const unsigned int shift = static_cast<unsigned int>(maxDepth - d);
+    const unsigned int keyShift = static_cast<unsigned int>(keyGenerator->maxKeyDepth - maxDepth + 2);
+    if (face == 0)
+    {
+        if ((static_cast<unsigned int>(off[2]) << shift) < sliceStart) key[2] = sliceStart << keyShift;
+    }
+    else if (face == 5)
+    {
+        if ((static_cast<unsigned int>(off[2] + 1) << shift) > sliceEnd) key[2] = sliceEnd << keyShift;
+    }
+    return key;
+}
+
+// --- The iso-edges of a face on a slice ---
+
+template <bool HasData, typename Real, typename Data>
+template <typename FaceKey, typename Tree>
+void _LevelSetExtractorRecords<HasData, Real, 3, Data>::SliceValues::addIsoEdges(
+    const LevelSetExtraction::KeyGenerator<3> &keyGenerator, const FaceKey &faceKey, const Tree &tree,
+    const Scratch &scratch, const typename Tree::FEMTreeNode *node, int slice, std::vector<IsoEdge> &edges,
+    bool orientation) const
+{
+    const int f = cellIndices.faceIndices[node->nodeData.nodeIndex - cellIndices.nodeOffset];
+    if (scratch.faceSet[f].load(std::memory_order_relaxed))
+    {
+        for (int k = 0; k < faceEdges[f].count && k < 2; k++)
+            _LevelSetExtractorDetail::AddOriented(edges, faceEdges[f].edges[k], orientation);
+        return;
+    }
+    // The face is covered by finer faces, whose iso-edges were recorded under its key.
+    int d, off[3];
+    tree._localDepthAndOffset(node, d, off);
+    unsigned int face;
+    if (off[2] == slice)
+        face = 0;
+    else if (off[2] + 1 == slice)
+        face = 5;
+    else
+        VELMORA_THROW("Node/slice-index mismatch: ", off[2], " <-> ", slice);
+    const Key key = faceKey(node, face);
+    const auto found = this->faceEdgeMap.find(key);
+    if (found == this->faceEdgeMap.end())
+    {
+        VELMORA_WARN("Invalid face: [", off[0], " ", off[1], " ", off[2], " @ ", d, " | ", slice, " : ",
+                     node->nodeData.nodeIndex, " ( ", keyGenerator.to_string(key), " | ", key.to_string(), " )");
+        return;
+    }
+    for (const IsoEdge &edge : found->second) _LevelSetExtractorDetail::AddOriented(edges, edge, orientation);
+}
+
+// --- Handing iso-edges to coarser faces ---
+
+template <bool HasData, typename Real, typename Data>
+void _LevelSetExtractor<HasData, Real, 3, Data>::_HandFaceEdgesToCoarser(
+    const KeyGenerator &keyGenerator, const Tree &tree, const NeighborKey &key, const TreeNode *node, int depth,
+    int slice, unsigned int face, const std::vector<IsoEdge> &edges, bool vertical, unsigned int thread,
+    std::vector<SlabValues> &slabValues)
+{
+    using Cube = HyperCube::Cube<3>;
+    const unsigned int across = Cube::AntipodalCell<2>[face];
+    for (const TreeNode *n = node;;)
+    {
+        const TreeNode *parent = n->parent;
+        if (!_IsValidSpaceNode(parent)) return;
+        if (!Cube::ContainedIn<0, 2>[n->childNumber()][face]) return;
+        depth--, slice >>= 1;
+        // Where the parent's face meets refined cells, no coarse leaf uses it whole.
+        if (_IsRefined(key.neighbors[parent->depth][across])) return;
+        int d, off[3];
+        tree._localDepthAndOffset(parent, d, off);
+        const Key faceKey = keyGenerator(d, off, Cube::Element<2>(face));
+        SlabValues &records = slabValues[static_cast<size_t>(depth)];
+        auto &lists = vertical ? records.xSliceScratch(slice).faceEdgeLists : records.sliceScratch(slice).faceEdgeLists;
+        // An empty list is recorded too, so that the coarse face's key exists.
+        lists[thread].emplace_back(faceKey, edges);
+        n = parent;
+    }
+}
+
+// --- Iso-edges of slice faces ---
+
+template <bool HasData, typename Real, typename Data>
+void _LevelSetExtractor<HasData, Real, 3, Data>::SetSliceIsoEdges(const KeyGenerator &keyGenerator, const Tree &tree,
+                                                                  int depth, int slice, HyperCube::Direction direction,
+                                                                  std::vector<SlabValues> &slabValues)
+{
+    using Cube = HyperCube::Cube<3>;
+    // Face 0 for BACK, 5 for FRONT; throws "Bad direction: " for a value outside the three directions.
+    const unsigned int face = Cube::Element<2>(direction, 0).index;
+    const unsigned int across = Cube::AntipodalCell<2>[face];
+    SliceValues &values = slabValues[static_cast<size_t>(depth)].sliceValues(slice);
+    SliceScratch &scratch = slabValues[static_cast<size_t>(depth)].sliceScratch(slice);
+    const int slab = direction == HyperCube::BACK ? slice : slice - 1;
+
+    std::vector<NeighborKey> keys(ThreadPool::ThreadCount);
+    for (NeighborKey &key : keys) key.set(depth + tree.depthOffset);
+    const std::pair<size_t, size_t> range = _SlabRange(tree, depth, slab);
+    ThreadPool::ParallelFor(
+        range.first, range.second,
+        [&](unsigned int thread, size_t i)
+        {
+            const TreeNode *node = tree.sortedNodes.treeNodes[i];
+            if (!node || !_IsLeaf(node)) return;
+            const size_t p = static_cast<size_t>(node->nodeData.nodeIndex - values.cellIndices.nodeOffset);
+            const int f = values.cellIndices.faceIndices[p];
+            // Done by the cell on the face's other side.
+            if (scratch.faceSet[f].load(std::memory_order_relaxed)) return;
+            const auto &window = keys[thread].getNeighbors(node);
+            // Finer faces on the other side cover this face; their iso-edges reach the slice's map from there.
+            if (_IsRefined(window[across])) return;
+
+            const unsigned char code = values.mcIndices[i - static_cast<size_t>(values.cellIndices.nodeOffset)];
+            FaceEdges faceEdges;
+            faceEdges.count = 0;
+            if (code != 0 && code != 15)
+            {
+                const int *row = LevelSetExtraction::MarchingSquaresEdgeTable[code];
+                for (int k = 0; row[k] != -1; k += 2)
+                {
+                    IsoEdge &edge = faceEdges.edges[faceEdges.count++];
+                    for (int j = 0; j < 2; j++)
+                    {
+                        const int e = values.cellIndices.edgeIndices[4 * p + static_cast<size_t>(row[k + j])];
+                        if (!scratch.edgeSet[e].load(std::memory_order_relaxed))
+                            VELMORA_THROW("Edge not set: ", slab, " / ", 1 << depth);
+                        edge.vertices[j] = values.edgeKeys[e];
+                    }
+                }
+            }
+            scratch.faceSet[f].store(1, std::memory_order_relaxed);
+            values.faceEdges[f] = faceEdges;
+            const std::vector<IsoEdge> edges(faceEdges.edges, faceEdges.edges + faceEdges.count);
+            _HandFaceEdgesToCoarser(keyGenerator, tree, keys[thread], node, depth, slice, face, edges, false, thread,
+                                    slabValues);
+        });
+}
+
+// --- Iso-edges of vertical faces ---
+
+template <bool HasData, typename Real, typename Data>
+void _LevelSetExtractor<HasData, Real, 3, Data>::SetXSliceIsoEdges(const KeyGenerator &keyGenerator, const Tree &tree,
+                                                                   int depth, int slice,
+                                                                   std::vector<SlabValues> &slabValues)
+{
+    using Cube = HyperCube::Cube<3>;
+    SlabValues &records = slabValues[static_cast<size_t>(depth)];
+    XSliceValues &xValues = records.xSliceValues(slice);
+    XSliceScratch &xScratch = records.xSliceScratch(slice);
+    const SliceValues &back = records.sliceValues(slice);
+    const SliceScratch &backScratch = records.sliceScratch(slice);
+    const SliceValues &front = records.sliceValues(slice + 1);
+    const SliceScratch &frontScratch = records.sliceScratch(slice + 1);
+
+    std::vector<NeighborKey> keys(ThreadPool::ThreadCount);
+    for (NeighborKey &key : keys) key.set(depth + tree.depthOffset);
+    const std::pair<size_t, size_t> range = _SlabRange(tree, depth, slice);
+    ThreadPool::ParallelFor(
+        range.first, range.second,
+        [&](unsigned int thread, size_t i)
+        {
+            const TreeNode *node = tree.sortedNodes.treeNodes[i];
+            if (!node || !_IsLeaf(node)) return;
+            const size_t p = static_cast<size_t>(node->nodeData.nodeIndex - xValues.cellIndices.nodeOffset);
+            const size_t pBack = i - static_cast<size_t>(back.cellIndices.nodeOffset);
+            const size_t pFront = i - static_cast<size_t>(front.cellIndices.nodeOffset);
+            // Corners 0-3 on the back slice, 4-7 on the front slice.
+            const unsigned int cubeCode = static_cast<unsigned int>(front.mcIndices[pFront]) << 4 |
+                                          static_cast<unsigned int>(back.mcIndices[pBack]);
+            const auto &window = keys[thread].getNeighbors(node);
+
+            // The key of the iso-vertex on cube edge e, from the back slice, the x-slice or the front slice.
+            auto edgeKey = [&](unsigned int e)
+            {
+                const Key *edgeKeys;
+                const std::atomic<unsigned char> *set;
+                int index;
+                if (e < 4)
+                    index = back.cellIndices.edgeIndices[4 * pBack + e], edgeKeys = back.edgeKeys.get(),
+                    set = backScratch.edgeSet.get();
+                else if (e < 8)
+                    index = xValues.cellIndices.edgeIndices[4 * p + e - 4], edgeKeys = xValues.edgeKeys.get(),
+                    set = xScratch.edgeSet.get();
+                else
+                    index = front.cellIndices.edgeIndices[4 * pFront + e - 8], edgeKeys = front.edgeKeys.get(),
+                    set = frontScratch.edgeSet.get();
+                if (!set[index].load(std::memory_order_relaxed))
+                    VELMORA_THROW("Edge not set: ", slice, " / ", 1 << depth);
+                return edgeKeys[index];
+            };
+
+            for (unsigned int j = 0; j < 4; j++)
+            {
+                const unsigned int face = j + 1;
+                const int fx = xValues.cellIndices.faceIndices[4 * p + j];
+                if (xScratch.faceSet[fx].load(std::memory_order_relaxed)) continue;
+                if (_IsRefined(window[Cube::AntipodalCell<2>[face]])) continue;
+
+                const unsigned int code = Cube::FaceMCIndex(face, cubeCode);
+                FaceEdges faceEdges;
+                faceEdges.count = 0;
+                if (code != 0 && code != 15)
+                {
+                    const int *row = LevelSetExtraction::MarchingSquaresEdgeTable[code];
+                    for (int k = 0; row[k] != -1; k += 2)
+                    {
+                        IsoEdge &edge = faceEdges.edges[faceEdges.count++];
+                        for (int s = 0; s < 2; s++)
+                            edge.vertices[s] =
+                                edgeKey(Cube::SubElements<2, 1>[face][static_cast<unsigned int>(row[k + s])]);
+                    }
+                }
+                // The two leaves beside an interior face build the same record; one of them claims the face and
+                // hands its iso-edges on.
+                unsigned char unclaimed = 0;
+                if (!xScratch.faceSet[fx].compare_exchange_strong(unclaimed, 1, std::memory_order_relaxed)) continue;
+                xValues.faceEdges[fx] = faceEdges;
+                const std::vector<IsoEdge> edges(faceEdges.edges, faceEdges.edges + faceEdges.count);
+                _HandFaceEdgesToCoarser(keyGenerator, tree, keys[thread], node, depth, slice, face, edges, true, thread,
+                                        slabValues);
+            }
+        });
+}
+
+template <bool HasData, typename Real, typename Data>
+double _LevelSetExtractor<HasData, Real, 3, Data>::xSliceIsoEdgesStep(const KeyGenerator &keyGenerator,
+                                                                      const Tree &tree, int maxDepth, int fullDepth,
+                                                                      unsigned int sliceStart, unsigned int sliceEnd,
+                                                                      int S, std::vector<SlabValues> &slabValues)
+{
+    const double start = FEMTreeLevelSet::_Time();
+    LevelSetExtraction::XSliceWalk(maxDepth, fullDepth, static_cast<unsigned int>(S),
+                                   [&](int d, unsigned int x)
+                                   {
+                                       if (d > tree.maxDepth) return;
+                                       const unsigned int shift = static_cast<unsigned int>(maxDepth - d);
+                                       if ((x << shift) < sliceStart || ((x + 1) << shift) > sliceEnd) return;
+                                       if (d < tree.maxDepth)
+                                           CopyFinerXSliceIsoEdgeKeys(tree, d, fullDepth, static_cast<int>(x),
+                                                                      slabValues);
+                                       SetXSliceIsoEdges(keyGenerator, tree, d, static_cast<int>(x), slabValues);
+                                   });
+    return FEMTreeLevelSet::_Time() - start;
+}
+
+// --- Keys of coarse edges from their finer halves ---
+
+template <bool HasData, typename Real, typename Data>
+void _LevelSetExtractor<HasData, Real, 3, Data>::CopyFinerSliceIsoEdgeKeys(const Tree &tree, int depth, int fullDepth,
+                                                                           int slice, HyperCube::Direction direction,
+                                                                           std::vector<SlabValues> &slabValues)
+{
+    using Cube = HyperCube::Cube<3>;
+    // Cube edges j (BACK) or j + 8 (FRONT) of the square edges j; throws "Bad direction: " first.
+    unsigned int cubeEdges[4];
+    for (unsigned int j = 0; j < 4; j++) cubeEdges[j] = Cube::Element<1>(direction, j).index;
+    assert(static_cast<size_t>(depth) + 1 < slabValues.size());
+    SliceValues &values = slabValues[static_cast<size_t>(depth)].sliceValues(slice);
+    SliceScratch &scratch = slabValues[static_cast<size_t>(depth)].sliceScratch(slice);
+    const SliceValues &childValues = slabValues[static_cast<size_t>(depth) + 1].sliceValues(2 * slice);
+    const SliceScratch &childScratch = slabValues[static_cast<size_t>(depth) + 1].sliceScratch(2 * slice);
+    const int slab = direction == HyperCube::BACK ? slice : slice - 1;
+
+    const std::pair<size_t, size_t> range = _SlabRange(tree, depth, slab);
+    ThreadPool::ParallelFor(
+        range.first, range.second,
+        [&](unsigned int thread, size_t i)
+        {
+            const TreeNode *node = tree.sortedNodes.treeNodes[i];
+            if (!node || !_IsValidSpaceNode(node) || !_HasActiveChildren(node)) return;
+            const size_t p = i - static_cast<size_t>(values.cellIndices.nodeOffset);
+            for (unsigned int j = 0; j < 4; j++)
+            {
+                const unsigned int e = cubeEdges[j];
+                const TreeNode *c0 = node->children + Cube::SubElements<1, 0>[e][0];
+                const TreeNode *c1 = node->children + Cube::SubElements<1, 0>[e][1];
+                if (!_IsValidSpaceNode(c0) || !_IsValidSpaceNode(c1)) continue;
+                const int h0 =
+                    childValues.cellIndices.edgeIndices[4 * static_cast<size_t>(c0->nodeData.nodeIndex -
+                                                                                childValues.cellIndices.nodeOffset) +
+                                                        j];
+                const int h1 =
+                    childValues.cellIndices.edgeIndices[4 * static_cast<size_t>(c1->nodeData.nodeIndex -
+                                                                                childValues.cellIndices.nodeOffset) +
+                                                        j];
+                const bool set0 = childScratch.edgeSet[h0].load(std::memory_order_relaxed) != 0;
+                const bool set1 = childScratch.edgeSet[h1].load(std::memory_order_relaxed) != 0;
+                const int pe = values.cellIndices.edgeIndices[4 * p + j];
+                if (set0 != set1)
+                {
+                    // The coarse edge's one crossing is the one on its crossed half.
+                    _LevelSetExtractorDetail::StoreKey(values.edgeKeys[pe], childValues.edgeKeys[set0 ? h0 : h1]);
+                    scratch.edgeSet[pe].store(1, std::memory_order_relaxed);
+                }
+                else if (set0)
+                {
+                    // Two crossings: the coarse edge keeps no key; the pair links them for the polygon pass, here
+                    // and on every coarser edge that contains this one.
+                    const std::pair<Key, Key> pair(childValues.edgeKeys[h0], childValues.edgeKeys[h1]);
+                    scratch.vertexPairLists[thread].push_back(pair);
+                    const TreeNode *n = node;
+                    for (int d = depth, s = slice; d > fullDepth;)
+                    {
+                        const TreeNode *parent = n->parent;
+                        if (!_IsValidSpaceNode(parent) || !Cube::ContainedIn<0, 1>[n->childNumber()][e]) break;
+                        n = parent, d--, s >>= 1;
+                        slabValues[static_cast<size_t>(d)].sliceScratch(s).vertexPairLists[thread].push_back(pair);
+                    }
+                }
+            }
+        });
+}
+
+template <bool HasData, typename Real, typename Data>
+void _LevelSetExtractor<HasData, Real, 3, Data>::CopyFinerXSliceIsoEdgeKeys(const Tree &tree, int depth, int fullDepth,
+                                                                            int slice,
+                                                                            std::vector<SlabValues> &slabValues)
+{
+    using Cube = HyperCube::Cube<3>;
+    assert(static_cast<size_t>(depth) + 1 < slabValues.size());
+    XSliceValues &values = slabValues[static_cast<size_t>(depth)].xSliceValues(slice);
+    XSliceScratch &scratch = slabValues[static_cast<size_t>(depth)].xSliceScratch(slice);
+    // The lower halves lie in x-slice 2 * slice of the finer depth, the upper ones in 2 * slice + 1; a
+    // record that holds another x-slice carries neither.
+    const XSliceValues *childValues[2];
+    const XSliceScratch *childScratch[2];
+    for (int h = 0; h < 2; h++)
+    {
+        SlabValues &finer = slabValues[static_cast<size_t>(depth) + 1];
+        const bool current = finer.xSliceValues(2 * slice + h).slab == 2 * slice + h;
+        childValues[h] = current ? &finer.xSliceValues(2 * slice + h) : nullptr;
+        childScratch[h] = current ? &finer.xSliceScratch(2 * slice + h) : nullptr;
+    }
+
+    const std::pair<size_t, size_t> range = _SlabRange(tree, depth, slice);
+    ThreadPool::ParallelFor(
+        range.first, range.second,
+        [&](unsigned int thread, size_t i)
+        {
+            const TreeNode *node = tree.sortedNodes.treeNodes[i];
+            if (!node || !_IsValidSpaceNode(node) || !_HasActiveChildren(node)) return;
+            const size_t p = i - static_cast<size_t>(values.cellIndices.nodeOffset);
+            for (unsigned int j = 0; j < 4; j++)
+            {
+                const unsigned int e = 4 + j;
+                const TreeNode *halves[2] = {node->children + j, node->children + j + 4};
+                if (!_IsValidSpaceNode(halves[0]) || !_IsValidSpaceNode(halves[1])) continue;
+                int h[2] = {-1, -1};
+                bool set[2] = {false, false};
+                for (int k = 0; k < 2; k++)
+                    if (childValues[k])
+                    {
+                        const size_t q =
+                            static_cast<size_t>(halves[k]->nodeData.nodeIndex - childValues[k]->cellIndices.nodeOffset);
+                        h[k] = childValues[k]->cellIndices.edgeIndices[4 * q + j];
+                        set[k] = childScratch[k]->edgeSet[h[k]].load(std::memory_order_relaxed) != 0;
+                    }
+                const int pe = values.cellIndices.edgeIndices[4 * p + j];
+                if (set[0] != set[1])
+                {
+                    const int k = set[0] ? 0 : 1;
+                    _LevelSetExtractorDetail::StoreKey(values.edgeKeys[pe], childValues[k]->edgeKeys[h[k]]);
+                    scratch.edgeSet[pe].store(1, std::memory_order_relaxed);
+                }
+                else if (set[0])
+                {
+                    const std::pair<Key, Key> pair(childValues[0]->edgeKeys[h[0]], childValues[1]->edgeKeys[h[1]]);
+                    scratch.vertexPairLists[thread].push_back(pair);
+                    const TreeNode *n = node;
+                    for (int d = depth, s = slice; d > fullDepth;)
+                    {
+                        const TreeNode *parent = n->parent;
+                        if (!_IsValidSpaceNode(parent) || !Cube::ContainedIn<0, 1>[n->childNumber()][e]) break;
+                        n = parent, d--, s >>= 1;
+                        slabValues[static_cast<size_t>(d)].xSliceScratch(s).vertexPairLists[thread].push_back(pair);
+                    }
+                }
+            }
+        });
+}
+} // namespace Velmora

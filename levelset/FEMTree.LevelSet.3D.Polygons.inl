@@ -1,0 +1,235 @@
+// The polygon pass and polygon output of the level-set extractor; included at the end of
+// FEMTree.LevelSet.3D.h.
+#include "core/Exceptions.h"
+#include "levelset/MinimalAreaTriangulation.h"
+
+#include <cassert>
+
+namespace Velmora
+{
+// --- Polygon output ---
+
+template <bool HasData, typename Real, typename Data>
+void _LevelSetExtractor<HasData, Real, 3, Data>::AddIsoPolygons(unsigned int thread, VertexStream &vertexStream,
+                                                                PolygonStream &polygonStream, const Polygon &polygon,
+                                                                bool polygonMesh, bool forceManifold)
+{
+    const size_t n = polygon.size();
+    if (polygonMesh)
+    {
+        std::vector<int> face(n);
+        for (size_t k = 0; k < n; k++) face[k] = polygon[n - 1 - k].first;
+        polygonStream.write(thread, face);
+        return;
+    }
+    if (n < 3) return;
+    std::vector<int> triangle(3);
+    if (n == 3)
+    {
+        triangle[0] = polygon[2].first, triangle[1] = polygon[1].first, triangle[2] = polygon[0].first;
+        polygonStream.write(thread, triangle);
+        return;
+    }
+
+    if (forceManifold)
+    {
+        // Two non-neighbouring corners on one axis-aligned plane would make the minimal-area triangles meet
+        // those of the neighbouring cell in more than an edge: fan around the centroid instead.
+        bool sharesPlane = false;
+        for (size_t i = 0; i < n; i++)
+            for (size_t j = 0; j < i; j++)
+            {
+                if ((i + 1) % n == j || (j + 1) % n == i) continue;
+                const Point<Real, 3> &p = polygon[i].second.position, &q = polygon[j].second.position;
+                if (p[0] == q[0] || p[1] == q[1] || p[2] == q[2]) sharesPlane = true;
+            }
+        if (sharesPlane)
+        {
+            Vertex centroid;
+            for (size_t k = 0; k < n; k++)
+            {
+                const Vertex &v = polygon[k].second;
+                centroid.position += v.position;
+                centroid.gradient += v.gradient;
+                centroid.density += v.density;
+                if constexpr (HasData) centroid.data += v.data;
+            }
+            const Real count = static_cast<Real>(n);
+            centroid.position /= count;
+            centroid.gradient /= count;
+            centroid.density /= count;
+            if constexpr (HasData) centroid.data /= count;
+            const int c = _WriteVertex(thread, vertexStream, centroid);
+            for (size_t j = 0; j < n; j++)
+            {
+                triangle[0] = polygon[j].first, triangle[1] = c, triangle[2] = polygon[(j + 1) % n].first;
+                polygonStream.write(thread, triangle);
+            }
+            return;
+        }
+    }
+
+    std::vector<SimplexIndex<2, int>> triangles;
+    {
+        std::vector<Point<Real, 3>> positions(n);
+        for (size_t k = 0; k < n; k++) positions[k] = polygon[k].second.position;
+        MinimalAreaTriangulation<Real> triangulation(positions.data(), n);
+        triangles = triangulation.triangulate();
+    }
+    if (triangles.size() != n - 2) VELMORA_THROW("Minimal area triangulation failed:", triangles.size(), " != ", n - 2);
+    for (const SimplexIndex<2, int> &t : triangles)
+    {
+        triangle[0] = polygon[static_cast<size_t>(t[2])].first;
+        triangle[1] = polygon[static_cast<size_t>(t[1])].first;
+        triangle[2] = polygon[static_cast<size_t>(t[0])].first;
+        polygonStream.write(thread, triangle);
+    }
+}
+
+// --- Closing the iso-polygons of a cell ---
+
+template <bool HasData, typename Real, typename Data>
+void _LevelSetExtractor<HasData, Real, 3, Data>::SetLevelSet(
+    const KeyGenerator &keyGenerator, faceKeyFunctor faceKey, const Tree &tree, int depth, int slice,
+    const SliceValues &backValues, const SliceValues &frontValues, const XSliceValues &xValues,
+    const SliceScratch &backScratch, const SliceScratch &frontScratch, const XSliceScratch &xScratch,
+    VertexStream &vertexStream, PolygonStream &polygonStream, bool polygonMesh, bool forceManifold)
+{
+    // Whether the iso-edges of each side face keep their stored direction when gathered for the cell.
+    static constexpr bool SideOrientation[4] = {true, false, true, false};
+    std::vector<std::vector<IsoEdge>> cellIsoEdges(ThreadPool::ThreadCount);
+    const int res = 1 << depth;
+
+    auto addOriented = [](std::vector<IsoEdge> &edges, const IsoEdge &edge, bool orientation)
+    {
+        if (orientation)
+            edges.push_back(edge);
+        else
+        {
+            IsoEdge swapped;
+            swapped.vertices[0] = edge.vertices[1], swapped.vertices[1] = edge.vertices[0];
+            edges.push_back(swapped);
+        }
+    };
+
+    const std::pair<size_t, size_t> range = _SlabRange(tree, depth, slice);
+    ThreadPool::ParallelFor(
+        range.first, range.second,
+        [&](unsigned int thread, size_t i)
+        {
+            const TreeNode *node = tree.sortedNodes.treeNodes[i];
+            if (!node || !_IsValidSpaceNode(node)) return;
+            int d, off[3];
+            tree._localDepthAndOffset(node, d, off);
+            if (d < 0) return;
+            for (int a = 0; a < 3; a++)
+                if (off[a] < 0 || off[a] >= res) return;
+            if (_HasActiveChildren(node)) return;
+
+            std::vector<IsoEdge> &edges = cellIsoEdges[thread];
+            edges.clear();
+
+            // Gather the iso-edges of the six faces, oriented to run around the cell consistently.
+            backValues.addIsoEdges(keyGenerator, faceKey, tree, backScratch, node, slice, edges, false);
+            const size_t p = static_cast<size_t>(static_cast<long long>(i) - xValues.cellIndices.nodeOffset);
+            for (unsigned int j = 0; j < 4; j++)
+            {
+                const bool orientation = SideOrientation[j];
+                const int fi = xValues.cellIndices.faceIndices[4 * p + j];
+                if (xScratch.faceSet[fi].load(std::memory_order_relaxed))
+                {
+                    const FaceEdges &faceEdges = xValues.faceEdges[fi];
+                    for (int k = 0; k < faceEdges.count && k < 2; k++)
+                        addOriented(edges, faceEdges.edges[k], orientation);
+                }
+                else
+                {
+                    // Finer cells on the other side made this face's iso-edges.
+                    const auto found = xValues.faceEdgeMap.find(faceKey(node, j + 1));
+                    if (found == xValues.faceEdgeMap.end()) VELMORA_THROW("Invalid faces: ", i, "  ", "cross");
+                    for (const IsoEdge &edge : found->second) addOriented(edges, edge, orientation);
+                }
+            }
+            frontValues.addIsoEdges(keyGenerator, faceKey, tree, frontScratch, node, slice + 1, edges, true);
+
+            // Close the loops, consuming the edges. Each loop lists its keys from the second key of its first
+            // edge to its start.
+            std::vector<std::vector<Key>> loops;
+            auto pairedKey = [&](const Key &key, Key &other)
+            {
+                for (const auto *map : {&backValues.vertexPairMap, &frontValues.vertexPairMap, &xValues.vertexPairMap})
+                {
+                    const auto found = map->find(key);
+                    if (found != map->end())
+                    {
+                        other = found->second;
+                        return true;
+                    }
+                }
+                return false;
+            };
+            while (!edges.empty())
+            {
+                std::vector<Key> loop;
+                const Key start = edges.back().vertices[0];
+                Key current = edges.back().vertices[1];
+                edges.pop_back();
+                bool jumped = false;
+                while (current != start)
+                {
+                    size_t at = 0;
+                    while (at < edges.size() && edges[at].vertices[0] != current) at++;
+                    if (at < edges.size())
+                    {
+                        loop.push_back(current);
+                        current = edges[at].vertices[1];
+                        edges[at] = edges.back();
+                        edges.pop_back();
+                        jumped = false;
+                        continue;
+                    }
+                    // Along a coarse edge that carries two finer iso-vertices: on to the other one. A second
+                    // jump in a row would only lead back.
+                    Key other;
+                    if (!jumped && pairedKey(current, other))
+                    {
+                        loop.push_back(current);
+                        current = other;
+                        jumped = true;
+                        continue;
+                    }
+                    VELMORA_THROW("Failed to close loop for node[", i, "]: [", off[0], " ", off[1], " ", off[2], " @ ",
+                                  d, "] | ", keyGenerator.to_string(current), " -- ", keyGenerator.to_string(start),
+                                  " | ", current.to_string(), " -- ", start.to_string());
+                }
+                loop.push_back(start);
+                loops.push_back(std::move(loop));
+            }
+
+            // Write the loops in the order closed.
+            for (const std::vector<Key> &loop : loops)
+            {
+                Polygon polygon(loop.size());
+                for (size_t j = 0; j < loop.size(); j++)
+                {
+                    const std::pair<int, Vertex> *found = nullptr;
+                    for (const auto *map :
+                         {&backValues.edgeVertexMap, &frontValues.edgeVertexMap, &xValues.edgeVertexMap})
+                    {
+                        const auto entry = map->find(loop[j]);
+                        if (entry != map->end())
+                        {
+                            found = &entry->second;
+                            break;
+                        }
+                    }
+                    if (!found)
+                        VELMORA_THROW("Couldn't find vertex in edge map: ", off[0], " , ", off[1], " , ", off[2], " @ ",
+                                      depth, " : ", keyGenerator.to_string(loop[j]), " | ", loop[j].to_string());
+                    polygon[j] = *found;
+                }
+                AddIsoPolygons(thread, vertexStream, polygonStream, polygon, polygonMesh, forceManifold);
+            }
+        });
+}
+} // namespace Velmora
