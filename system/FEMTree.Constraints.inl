@@ -1,0 +1,369 @@
+// Bodies of the constraint passes (FEMTree.Constraints.h).
+#pragma once
+
+#include "core/ThreadPool.h"
+#include "tree/Atomic.h"
+#include "tree/StaticWindow.h"
+
+#include <algorithm>
+#include <cstdint>
+#include <vector>
+
+namespace Velmora
+{
+namespace FEMTreeSystem
+{
+namespace ConstraintInternal
+{
+// The float dot product of a double point (each component rounded to float) and a float point, summed from 0 in
+// component order.
+template <unsigned int CDim> float Dot(const Point<double, CDim> &s, const Point<float, CDim> &v)
+{
+    float sum = 0.f;
+    for (unsigned int c = 0; c < CDim; c++) sum += static_cast<float>(s[c]) * v[c];
+    return sum;
+}
+
+// A point with a component other than 0; NaN counts as other than 0.
+template <unsigned int CDim> bool IsNonZero(const Point<float, CDim> &v)
+{
+    for (unsigned int c = 0; c < CDim; c++)
+        if (v[c] != 0.f) return true;
+    return false;
+}
+
+// A node of local depth d whose local offsets o satisfy lo <= o < 2^d - hi on every axis; never for d < 0.
+template <unsigned int Dim> bool IsInterior(int d, const int o[Dim], int lo, int hi)
+{
+    if (d < 0) return false;
+    const int end = (1 << d) - hi;
+    for (unsigned int a = 0; a < Dim; a++)
+        if (o[a] < lo || o[a] >= end) return false;
+    return true;
+}
+
+// For each child number c (bit 0 x), the positions of a parent-depth window of width W (entry (x W + y) W + z) whose
+// functions can meet the child's: per axis the positions from start[parity] to end[parity], x outermost.
+template <unsigned int Dim, unsigned int W> struct WindowEntries
+{
+    static constexpr unsigned int ChildCount = 1u << Dim;
+    static constexpr unsigned int Size = ParameterPack::Uniform<W, Dim>::Product();
+    uint32_t count[ChildCount];
+    uint32_t entries[ChildCount][Size];
+
+    WindowEntries(const unsigned int start[2], const unsigned int end[2])
+    {
+        for (unsigned int c = 0; c < ChildCount; c++)
+        {
+            count[c] = 0;
+            unsigned int position[Dim];
+            for (unsigned int a = 0; a < Dim; a++) position[a] = start[(c >> a) & 1];
+            for (;;)
+            {
+                uint32_t index = 0;
+                for (unsigned int a = 0; a < Dim; a++) index = index * W + position[a];
+                entries[c][count[c]++] = index;
+                unsigned int a = Dim;
+                while (a-- > 0)
+                {
+                    if (++position[a] <= end[(c >> a) & 1]) break;
+                    position[a] = start[(c >> a) & 1];
+                }
+                if (a >= Dim) break;
+            }
+        }
+    }
+};
+
+template <class Node> bool HasFlag(const Node *node, unsigned char flag)
+{
+    return IsActiveNode(node) && (node->nodeData.flags & flag) != 0;
+}
+} // namespace ConstraintInternal
+
+template <unsigned int Dim, class Real, unsigned int... FEMSigs, unsigned int... FieldSigs, unsigned int... FEMDegrees,
+          unsigned int... FieldDegrees, unsigned int CDim, class Coefficients>
+void _addFEMConstraints(
+    const FEMTree<Dim, Real> &tree, ParameterPack::Pack<FEMSigs...> femSignature,
+    ParameterPack::Pack<FieldSigs...> fieldSignature,
+    BaseFEMIntegrator::Constraint<ParameterPack::Pack<FEMDegrees...>, ParameterPack::Pack<FieldDegrees...>, CDim> &F,
+    const Coefficients &coefficients, float *constraints, int maxDepth)
+{
+    using Tree = FEMTree<Dim, Real>;
+    using Node = typename Tree::FEMTreeNode;
+    using Integrator =
+        BaseFEMIntegrator::Constraint<ParameterPack::Pack<FEMDegrees...>, ParameterPack::Pack<FieldDegrees...>, CDim>;
+    using Value = Point<float, CDim>;
+    using Key = typename Tree::template NeighborKey<ParameterPack::Uniform<1, Dim>, ParameterPack::Uniform<1, Dim>>;
+    constexpr unsigned int Degree = Integrator::FEMDegree;
+    static_assert(sizeof...(FEMSigs) == Dim && sizeof...(FieldSigs) == Dim, "one signature per axis");
+    static_assert(((FEMSignature<FEMSigs>::Degree == Degree) && ...), "the integrator's degree is the signature's");
+    static_assert(((FEMSignature<FieldSigs>::Degree == Integrator::ConstraintDegree) && ...),
+                  "the integrator's field degree is the field signature's");
+    static_assert((Degree == 1 || Degree == 2) && Integrator::ConstraintDegree == 2,
+                  "solution degree 1 or 2 against a degree-2 field");
+
+    // Same-depth window of a FEM node (field nodes -2 .. +1 or +2 around it), FEM-parent window of a field node
+    // (FEM nodes -1 .. +2 or -2 .. +2 around its parent), field-parent window of a FEM node (field nodes -2 .. +1
+    // or -2 .. +2 around its parent).
+    constexpr unsigned int SameWidth = Integrator::SameDepthWidth, FemParentWidth = Integrator::ParentChildWidth,
+                           FieldParentWidth = Integrator::ChildParentWidth;
+    constexpr unsigned int SameLeft = static_cast<unsigned int>(-Integrator::SameDepthStart);
+    constexpr unsigned int FemParentLeft = static_cast<unsigned int>(-Integrator::ParentChildStart);
+    constexpr unsigned int FieldParentLeft = static_cast<unsigned int>(-Integrator::ChildParentStart);
+    using SameLeftRadii = ParameterPack::Uniform<SameLeft, Dim>;
+    using SameRightRadii = ParameterPack::Uniform<SameWidth - 1 - SameLeft, Dim>;
+    using FemParentLeftRadii = ParameterPack::Uniform<FemParentLeft, Dim>;
+    using FemParentRightRadii = ParameterPack::Uniform<FemParentWidth - 1 - FemParentLeft, Dim>;
+    using FieldParentLeftRadii = ParameterPack::Uniform<FieldParentLeft, Dim>;
+    using FieldParentRightRadii = ParameterPack::Uniform<FieldParentWidth - 1 - FieldParentLeft, Dim>;
+    using SameWindow = StaticWindow<Node *, ParameterPack::Uniform<SameWidth, Dim>>;
+    using FemParentWindow = StaticWindow<Node *, ParameterPack::Uniform<FemParentWidth, Dim>>;
+    using FieldParentWindow = StaticWindow<Node *, ParameterPack::Uniform<FieldParentWidth, Dim>>;
+    // Interior bounds (lo, hi): same-depth on the node, FEM-parent and field-parent on the node's parent.
+    constexpr int SameLo = 3, SameHi = Degree == 1 ? 2 : 3;
+    constexpr int FemParentLo = Degree == 1 ? 2 : 3, FemParentHi = Degree == 1 ? 2 : 3;
+    constexpr int FieldParentLo = 3, FieldParentHi = Degree == 1 ? 2 : 3;
+
+    // The admitted parent-window positions per child parity: the parents whose supports meet the child's.
+    using FemParentEntries = ConstraintInternal::WindowEntries<Dim, FemParentWidth>;
+    using FieldParentEntries = ConstraintInternal::WindowEntries<Dim, FieldParentWidth>;
+    static const FemParentEntries femParentEntries = []
+    {
+        const unsigned int start[2] = {0, 1}, end[2] = {Degree == 1 ? 2u : 3u, Degree == 1 ? 3u : 4u};
+        return FemParentEntries(start, end);
+    }();
+    static const FieldParentEntries fieldParentEntries = []
+    {
+        const unsigned int start[2] = {0, 1}, end[2] = {3, Degree == 1 ? 3u : 4u};
+        return FieldParentEntries(start, end);
+    }();
+
+    tree._setFEMValidityFlags(femSignature);
+    tree._setDataFEMValidityFlags(fieldSignature);
+    const int D = std::min(maxDepth, tree.maxDepth);
+    if (D < 0) return;
+    const unsigned int threads = std::max(1u, ThreadPool::ThreadCount);
+    const auto valueOf = [&](const Node *node) -> const Value * { return coefficients(node); };
+
+    // Pass 1: same-depth field nodes, and finer field nodes gathered at their FEM parents and restricted.
+    {
+        std::vector<float> coarserConstraints(D > 0 ? static_cast<size_t>(tree._sNodesEnd(D - 1)) : 0, 0.f);
+        for (int d = D; d >= 0; d--)
+        {
+            typename Integrator::CCStencil sameStencil;
+            typename Integrator::PCStencils parentStencils;
+            F.depth = d;
+            F.init();
+            F._setCenterStencil(sameStencil);
+            if (d > 0) F.template setStencils<true>(parentStencils);
+            std::vector<Key> keys(threads);
+            for (Key &key : keys) key.set(d + tree.depthOffset);
+
+            ThreadPool::ParallelFor(
+                static_cast<size_t>(tree._sNodesBegin(d)), static_cast<size_t>(tree._sNodesEnd(d)),
+                [&](unsigned int thread, size_t i)
+                {
+                    const Node *node = tree.sortedNodes.treeNodes[i];
+                    if (d < D) constraints[i] += coarserConstraints[i];
+                    if (!node) return;
+                    int nodeDepth, nodeOff[Dim];
+                    tree._localDepthAndOffset(node, nodeDepth, nodeOff);
+
+                    if (ConstraintInternal::HasFlag(node, FEMTreeNodeData::FemValidFlag))
+                    {
+                        SameWindow window;
+                        keys[thread].getNeighbors(SameLeftRadii(), SameRightRadii(), node, window);
+                        const bool interior = ConstraintInternal::IsInterior<Dim>(nodeDepth, nodeOff, SameLo, SameHi);
+                        int off[Dim];
+                        for (size_t w = 0; w < SameWindow::Size; w++)
+                        {
+                            const Node *field = window.data[w];
+                            if (!ConstraintInternal::HasFlag(field, FEMTreeNodeData::DataFemValidFlag)) continue;
+                            const Value *v = valueOf(field);
+                            if (!v) continue;
+                            if (interior)
+                                constraints[i] += ConstraintInternal::Dot(sameStencil[w], *v);
+                            else
+                            {
+                                int fieldDepth;
+                                tree._localDepthAndOffset(field, fieldDepth, off);
+                                constraints[i] += ConstraintInternal::Dot(F.sameDepthIntegral(nodeOff, off), *v);
+                            }
+                        }
+                    }
+
+                    if (d == 0 || !ConstraintInternal::HasFlag(node, FEMTreeNodeData::DataFemValidFlag)) return;
+                    const Value *v = valueOf(node);
+                    if (!v || !ConstraintInternal::IsNonZero(*v)) return;
+                    const Node *parent = node->parent;
+                    FemParentWindow window;
+                    keys[thread].getNeighbors(FemParentLeftRadii(), FemParentRightRadii(), parent, window);
+                    int parentDepth, parentOff[Dim];
+                    tree._localDepthAndOffset(parent, parentDepth, parentOff);
+                    const bool parentInterior =
+                        ConstraintInternal::IsInterior<Dim>(parentDepth, parentOff, FemParentLo, FemParentHi);
+                    const unsigned int c = node->childNumber();
+                    int off[Dim];
+                    for (uint32_t e = 0; e < femParentEntries.count[c]; e++)
+                    {
+                        const uint32_t w = femParentEntries.entries[c][e];
+                        const Node *fem = window.data[w];
+                        // Ghost nodes have no index to add to.
+                        if (!IsActiveNode(fem)) continue;
+                        float dot;
+                        if (parentInterior)
+                            dot = ConstraintInternal::Dot(parentStencils[c][w], *v);
+                        else
+                        {
+                            int femDepth;
+                            tree._localDepthAndOffset(fem, femDepth, off);
+                            dot = ConstraintInternal::Dot(F.parentChildIntegral(off, nodeOff), *v);
+                        }
+                        Atomic<float>::Add(coarserConstraints[fem->nodeData.nodeIndex], dot);
+                    }
+                });
+
+            if (d > 0 && d < D)
+                _downSample(tree, femSignature, F.femRestrictionProlongation(), d,
+                            coarserConstraints.data() + tree._sNodesBegin(d),
+                            coarserConstraints.data() + tree._sNodesBegin(d - 1));
+        }
+    }
+
+    // Pass 2: coarser field nodes, their coefficients prolonged to the depth just above each FEM node.
+    if (D > 0)
+    {
+        std::vector<Value> coarserCoefficients(static_cast<size_t>(tree._sNodesEnd(D - 1)));
+        for (int d = D - 1; d >= 0; d--)
+            ThreadPool::ParallelFor(static_cast<size_t>(tree._sNodesBegin(d)), static_cast<size_t>(tree._sNodesEnd(d)),
+                                    [&](unsigned int, size_t i)
+                                    {
+                                        const Node *node = tree.sortedNodes.treeNodes[i];
+                                        if (!node) return;
+                                        if (const Value *v = valueOf(node)) coarserCoefficients[i] += *v;
+                                    });
+        for (int d = 1; d < D; d++)
+            _upSample(tree, femSignature, F.femRestrictionProlongation(), d,
+                      static_cast<const Value *>(coarserCoefficients.data() + tree._sNodesBegin(d - 1)),
+                      coarserCoefficients.data() + tree._sNodesBegin(d));
+
+        for (int d = 1; d <= D; d++)
+        {
+            typename Integrator::CPStencils parentStencils;
+            F.depth = d;
+            F.init();
+            F.template setStencils<false>(parentStencils);
+            std::vector<Key> keys(threads);
+            for (Key &key : keys) key.set(d - 1 + tree.depthOffset);
+
+            ThreadPool::ParallelFor(
+                static_cast<size_t>(tree._sNodesBegin(d)), static_cast<size_t>(tree._sNodesEnd(d)),
+                [&](unsigned int thread, size_t i)
+                {
+                    const Node *node = tree.sortedNodes.treeNodes[i];
+                    if (!ConstraintInternal::HasFlag(node, FEMTreeNodeData::FemValidFlag)) return;
+                    const Node *parent = node->parent;
+                    FieldParentWindow window;
+                    keys[thread].getNeighbors(FieldParentLeftRadii(), FieldParentRightRadii(), parent, window);
+                    int parentDepth, parentOff[Dim], nodeDepth, nodeOff[Dim], off[Dim];
+                    tree._localDepthAndOffset(parent, parentDepth, parentOff);
+                    tree._localDepthAndOffset(node, nodeDepth, nodeOff);
+                    const bool parentInterior =
+                        ConstraintInternal::IsInterior<Dim>(parentDepth, parentOff, FieldParentLo, FieldParentHi);
+                    const unsigned int c = node->childNumber();
+                    float sum = 0.f;
+                    for (uint32_t e = 0; e < fieldParentEntries.count[c]; e++)
+                    {
+                        const uint32_t w = fieldParentEntries.entries[c][e];
+                        const Node *field = window.data[w];
+                        if (!ConstraintInternal::HasFlag(field, FEMTreeNodeData::DataFemValidFlag)) continue;
+                        const Value &v = coarserCoefficients[field->nodeData.nodeIndex];
+                        if (parentInterior)
+                            sum += ConstraintInternal::Dot(parentStencils[c][w], v);
+                        else
+                        {
+                            int fieldDepth;
+                            tree._localDepthAndOffset(field, fieldDepth, off);
+                            sum += ConstraintInternal::Dot(F.childParentIntegral(nodeOff, off), v);
+                        }
+                    }
+                    constraints[i] += sum;
+                });
+        }
+    }
+
+    // Pass 3: nodes whose support touches a Dirichlet cell are pinned.
+    ThreadPool::ParallelFor(static_cast<size_t>(tree._sNodesBegin(0)),
+                            static_cast<size_t>(tree._sNodesEnd(tree.maxDepth)),
+                            [&](unsigned int, size_t i)
+                            {
+                                const Node *node = tree.sortedNodes.treeNodes[i];
+                                if (ConstraintInternal::HasFlag(node, FEMTreeNodeData::FemValidFlag) &&
+                                    (node->nodeData.flags & FEMTreeNodeData::DirichletSupportFlag))
+                                    constraints[i] = 0.f * constraints[i];
+                            });
+}
+
+template <unsigned int Dim, class Real, typename T, unsigned int... FEMSigs, typename InterpolationInfo>
+void _addInterpolationConstraints(const FEMTree<Dim, Real> &tree,
+                                  DenseNodeData<T, ParameterPack::Pack<FEMSigs...>> &constraints, int maxDepth,
+                                  const InterpolationInfo *interpolationInfo)
+{
+    using Tree = FEMTree<Dim, Real>;
+    using Node = typename Tree::FEMTreeNode;
+    constexpr unsigned int Degree = FEMSignature<ParameterPack::Pack<FEMSigs...>::Values[0]>::Degree;
+    static_assert(sizeof...(FEMSigs) == Dim, "one signature per axis");
+    static_assert(Degree == 1 || Degree == 2, "interpolation constraints exist for degrees 1 and 2");
+    using Evaluator = FEMIntegrator::PointEvaluator<ParameterPack::Pack<FEMSigs...>, ParameterPack::Uniform<0, Dim>>;
+    using State = FEMIntegrator::PointEvaluatorState<ParameterPack::Pack<FEMSigs...>, ParameterPack::Uniform<0, Dim>>;
+    // The functions covering a holder's cell: offsets 0 .. +1 (degree 1) or -1 .. +1 (degree 2) around it.
+    using LeftRadii = ParameterPack::Uniform<Degree == 2 ? 1 : 0, Dim>;
+    using RightRadii = ParameterPack::Uniform<1, Dim>;
+    using Key = typename Tree::template NeighborKey<LeftRadii, RightRadii>;
+    using Window = StaticWindow<Node *, ParameterPack::Uniform<Degree + 1, Dim>>;
+
+    tree._setFEMValidityFlags(ParameterPack::Pack<FEMSigs...>());
+    const int D = std::min(maxDepth, tree.maxDepth);
+    if (D < 0) return;
+    const Evaluator evaluator(D);
+    const unsigned int zero[Dim] = {};
+
+    for (int d = 0; d <= D; d++)
+    {
+        std::vector<Key> keys(std::max(1u, ThreadPool::ThreadCount));
+        for (Key &key : keys) key.set(d + tree.depthOffset);
+        ThreadPool::ParallelFor(
+            static_cast<size_t>(tree._sNodesBegin(d)), static_cast<size_t>(tree._sNodesEnd(d)),
+            [&](unsigned int thread, size_t i)
+            {
+                const Node *holder = tree.sortedNodes.treeNodes[i];
+                if (!IsActiveNode(holder) || !(holder->nodeData.flags & FEMTreeNodeData::InSpaceFlag)) return;
+                Window window;
+                keys[thread].getNeighbors(LeftRadii(), RightRadii(), holder, window);
+                int holderDepth, holderOff[Dim];
+                tree._localDepthAndOffset(holder, holderDepth, holderOff);
+                size_t begin, end;
+                interpolationInfo->sampleRange(holder, begin, end);
+                for (size_t s = begin; s < end; s++)
+                {
+                    const auto &sample = interpolationInfo->sample(s);
+                    State state;
+                    evaluator.setEvaluationState(Point<double, Dim>(sample.position), holderDepth, holderOff, state);
+                    for (size_t w = 0; w < Window::Size; w++)
+                    {
+                        const Node *node = window.data[w];
+                        if (!ConstraintInternal::HasFlag(node, FEMTreeNodeData::FemValidFlag) ||
+                            (node->nodeData.flags & FEMTreeNodeData::DirichletSupportFlag))
+                            continue;
+                        int nodeDepth, nodeOff[Dim];
+                        tree._localDepthAndOffset(node, nodeDepth, nodeOff);
+                        const T value = static_cast<T>(state.value(nodeOff, zero)) * sample.dualValue;
+                        Atomic<T>::Add(constraints[node->nodeData.nodeIndex], value);
+                    }
+                }
+            });
+    }
+}
+} // namespace FEMTreeSystem
+} // namespace Velmora
