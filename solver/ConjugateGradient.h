@@ -19,8 +19,9 @@ template <class SPDOperator, class Real, class TDotT>
 size_t SolveCG(const SPDOperator &M, size_t dim, const Real *b, size_t iters, Real *x, double eps, TDotT dot);
 
 // The operator matrix * in, plus, when `addMean` is set, the mean of `in` added to every output value
-// (the matrix plus the all-ones matrix divided by the dimension). `in` and `out` hold `matrix.rows()`
-// values; the matrix must be square in the columns it uses.
+// (the matrix plus the all-ones matrix divided by the dimension). Mean and sum run over the rows with
+// entries only, so that rows of nodes outside the system stay decoupled. `in` and `out` hold
+// `matrix.rows()` values; the matrix must be square in the columns it uses.
 template <class T, class const_iterator> struct SPDFunctor
 {
     const SparseMatrixInterface<T, const_iterator> &matrix;

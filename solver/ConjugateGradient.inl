@@ -81,11 +81,17 @@ size_t SolveCG(const SPDOperator &M, size_t dim, const Real *b, size_t iters, Re
 template <class T, class const_iterator> void SPDFunctor<T, const_iterator>::operator()(const T *in, T *out) const
 {
     matrix.multiply(in, out, 0);
+    if (!addMean) return;
+    // The mean over the variables of the system only: rows without entries stand for nodes outside it, and
+    // coupling them through the mean would leave the operator singular on them.
     const size_t n = matrix.rows();
-    if (!addMean || n == 0) return;
     T sum = T(0);
-    for (size_t i = 0; i < n; i++) sum += in[i];
-    const T mean = sum / static_cast<T>(n);
-    for (size_t i = 0; i < n; i++) out[i] += mean;
+    size_t count = 0;
+    for (size_t i = 0; i < n; i++)
+        if (matrix.rowSize(i)) sum += in[i], count++;
+    if (count == 0) return;
+    const T mean = sum / static_cast<T>(count);
+    for (size_t i = 0; i < n; i++)
+        if (matrix.rowSize(i)) out[i] += mean;
 }
 } // namespace Velmora

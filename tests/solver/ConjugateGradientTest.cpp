@@ -265,6 +265,43 @@ TEST(SPDFunctor, MeanTermMakesASingularNeumannSystemSolvable)
     EXPECT_LE(ResidualNorm2(Functor(m, false), b, x), 1e-6 * Norm2(b));
 }
 
+TEST(SPDFunctor, MeanTermLeavesRowsWithoutEntriesOut)
+{
+    // Row 1 stands for a node outside the system: it neither enters the mean nor receives it.
+    Matrix m;
+    m.resize(3);
+    SetRow(m, 0, {{0, 1.f}, {2, -1.f}});
+    SetRow(m, 2, {{0, -1.f}, {2, 1.f}});
+    const std::vector<float> in = {1.f, 30.f, 5.f};
+    std::vector<float> out(3, 9.f);
+    Functor(m, true)(in.data(), out.data());
+    EXPECT_EQ(out, (std::vector<float>{-1.f, 0.f, 7.f}));
+
+    // A singular Neumann system padded with empty rows is solved as if the padding were absent, whatever the
+    // mean of the right-hand side.
+    const Matrix grid = GridLaplacian(4, 0.f);
+    Matrix padded;
+    padded.resize(2 * grid.rows());
+    for (size_t r = 0; r < grid.rows(); r++)
+    {
+        std::vector<MatrixEntry<float, int>> row(grid.begin(r), grid.end(r));
+        for (auto &e : row) e.column *= 2;
+        SetRow(padded, 2 * r, row);
+    }
+    std::mt19937 rng(5);
+    std::vector<float> b(padded.rows(), 0.f), x(padded.rows(), 0.f), xg(grid.rows(), 0.f), bg(grid.rows());
+    for (size_t r = 0; r < grid.rows(); r++) bg[r] = b[2 * r] = std::uniform_real_distribution<float>(0.f, 1.f)(rng);
+    SolveCG(Functor(padded, true), padded.rows(), b.data(), 500, x.data(), 1e-6, Product);
+    SolveCG(Functor(grid, true), grid.rows(), bg.data(), 500, xg.data(), 1e-6, Product);
+    for (size_t r = 0; r < grid.rows(); r++)
+    {
+        EXPECT_NEAR(x[2 * r], xg[r], 1e-4) << r;
+        EXPECT_EQ(x[2 * r + 1], 0.f);
+    }
+    EXPECT_LE(ResidualNorm2(Functor(padded, true), b, x),
+              1e-8 * ResidualNorm2(Functor(padded, true), b, std::vector<float>(b.size(), 0.f)));
+}
+
 TEST(CGAddsMeanTerm, OnlyWhenEveryFunctionTakesPartAndNothingFixesTheConstant)
 {
     struct Case
