@@ -11,6 +11,7 @@
 #include "solver/SparseMatrix.h"
 #include "tree/FEMTree.h"
 
+#include <chrono>
 #include <cstddef>
 #include <vector>
 
@@ -32,6 +33,33 @@ template <unsigned int... FEMSigs> constexpr unsigned int Degree()
 template <class Node> bool IsActiveFEMValid(const Node *node)
 {
     return IsActiveNode(node) && (node->nodeData.flags & FEMTreeNodeData::FemValidFlag) != 0;
+}
+
+// Whether a node lies far enough inside its depth for the stencils tabulated at the centre of the depth to
+// hold for it and its window: every local offset in [2, 2^L - 1) for degree 1, [3, 2^L - 3) for degree 2.
+// False for a null node or a negative local depth.
+template <unsigned int Degree, unsigned int Dim, class Real>
+bool IsStencilInterior(const FEMTree<Dim, Real> &tree, const typename FEMTree<Dim, Real>::FEMTreeNode *node)
+{
+    static_assert(Degree == 1 || Degree == 2, "stencils exist for degrees 1 and 2");
+    if (!node) return false;
+    int d, off[Dim];
+    tree._localDepthAndOffset(node, d, off);
+    if (d < 0) return false;
+    const int res = 1 << d;
+    const int begin = Degree == 1 ? 2 : 3, end = Degree == 1 ? res - 1 : res - 3;
+    for (unsigned int a = 0; a < Dim; a++)
+        if (off[a] < begin || off[a] >= end) return false;
+    return true;
+}
+
+// Wall-clock seconds with millisecond resolution, for the solver's timings.
+inline double SolverTime()
+{
+    const long long ms =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+            .count();
+    return static_cast<double>(ms / 1000) + static_cast<double>(ms % 1000) / 1000.;
 }
 
 // Appends to `indices` (resized to 8 sets for degree 1, 27 for degree 2) the positions in [begin, end) of

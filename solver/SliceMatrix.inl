@@ -1,0 +1,269 @@
+// Bodies of the slice matrices and prolonged constraints; included at the end of SliceMatrix.h.
+#pragma once
+
+#include "core/ThreadPool.h"
+#include "system/FEMTree.System.h"
+#include "system/FEMTree.SystemMatrix.h"
+#include "tree/StaticWindow.h"
+
+#include <algorithm>
+#include <vector>
+
+namespace Velmora
+{
+namespace FEMTreeSolver
+{
+template <unsigned int Degree> const ParentOverlapTable<Degree> &ParentOverlapTable<Degree>::Get()
+{
+    static const ParentOverlapTable table = []
+    {
+        ParentOverlapTable t;
+        constexpr int r = static_cast<int>(Degree);
+        // Per child bit, the first and last offset of the overlapping parents, relative to the parent.
+        const int first[2] = {-r, -r + 1}, last[2] = {1, r};
+        for (unsigned int c = 0; c < 8; c++)
+        {
+            t.count[c] = 0;
+            for (int x = -r; x <= r; x++)
+                for (int y = -r; y <= r; y++)
+                    for (int z = -r; z <= r; z++)
+                    {
+                        const int rel[3] = {x, y, z};
+                        bool overlaps = true;
+                        for (unsigned int a = 0; a < 3; a++)
+                        {
+                            const unsigned int bit = (c >> a) & 1;
+                            if (rel[a] < first[bit] || rel[a] > last[bit]) overlaps = false;
+                        }
+                        if (overlaps)
+                            t.entries[c][t.count[c]++] = static_cast<uint32_t>(
+                                ((x + r) * static_cast<int>(Width) + (y + r)) * static_cast<int>(Width) + (z + r));
+                    }
+        }
+        return t;
+    }();
+    return table;
+}
+
+namespace SliceInternal
+{
+// A node that may hold a column of another row: active, FEM-valid and not Dirichlet-supported.
+template <class Node> bool IsValidColumnNode(const Node *node)
+{
+    return IsActiveFEMValid(node) && !(node->nodeData.flags & FEMTreeNodeData::DirichletSupportFlag);
+}
+
+// A cell whose samples enter the screening term: active and inside the unit cube.
+template <class Node> bool IsSampleCell(const Node *node)
+{
+    return IsActiveNode(node) && (node->nodeData.flags & FEMTreeNodeData::InSpaceFlag);
+}
+
+// The screening part of a node's prolonged constraint: over the samples of the node's support cells, the value
+// of the node's function at the sample times the sample's dual value (the weighted prolonged value).
+template <unsigned int Degree, unsigned int Dim, class Real, class Window, class Evaluator, class InterpolationInfo>
+float InterpolationConstraintFromProlongedSolution(const FEMTree<Dim, Real> &tree, const Window &nodeWindow,
+                                                   const typename FEMTree<Dim, Real>::FEMTreeNode *node,
+                                                   const InterpolationInfo *info, const Evaluator &evaluator)
+{
+    using State = FEMIntegrator::PointEvaluatorState<
+        ParameterPack::Pack<Evaluator::Signature, Evaluator::Signature, Evaluator::Signature>,
+        ParameterPack::Pack<0, 0, 0>>;
+    constexpr int W = 2 * static_cast<int>(Degree) + 1, r = static_cast<int>(Degree);
+    // The support cells: relative offsets -1 .. 0 (degree 1) or -1 .. +1 (degree 2).
+    constexpr int cellBegin = r - 1, cellEnd = Degree == 1 ? r : r + 1;
+    if (!info || !IsActiveFEMValid(node)) return 0.f;
+    int nodeDepth, off[Dim];
+    tree._localDepthAndOffset(node, nodeDepth, off);
+    static const unsigned int orders[Dim] = {};
+    float sum = 0.f;
+    State state;
+    for (int x = cellBegin; x <= cellEnd; x++)
+        for (int y = cellBegin; y <= cellEnd; y++)
+            for (int z = cellBegin; z <= cellEnd; z++)
+            {
+                const auto *cell = nodeWindow.data[(x * W + y) * W + z];
+                if (!IsSampleCell(cell)) continue;
+                int cellDepth, cellOff[Dim];
+                tree._localDepthAndOffset(cell, cellDepth, cellOff);
+                size_t begin, end;
+                info->sampleRange(cell, begin, end);
+                for (size_t s = begin; s < end; s++)
+                {
+                    const auto &sample = info->sample(s);
+                    evaluator.setEvaluationState(Point<double, Dim>(sample.position), cellDepth, cellOff, state);
+                    sum += static_cast<float>(state.value(off, orders)) * sample.dualValue;
+                }
+            }
+    return sum;
+}
+
+// The prolonged constraint of a node of local depth >= 1: the screening part, plus the parent-child integrals of
+// the node with the overlapping valid nodes of the depth above weighted by their prolonged solution.
+template <unsigned int Degree, unsigned int Dim, class Real, class System, class Window, class Evaluator,
+          class InterpolationInfo>
+float ConstraintFromProlongedSolution(const FEMTree<Dim, Real> &tree, const System &F, const Window &nodeWindow,
+                                      const Window &parentWindow, const typename FEMTree<Dim, Real>::FEMTreeNode *node,
+                                      const float *prolongedSolution, const typename System::PCWindow &pcStencil,
+                                      const Evaluator &evaluator, const InterpolationInfo *info)
+{
+    int nodeDepth, off[Dim];
+    tree._localDepthAndOffset(node, nodeDepth, off);
+    if (nodeDepth < 1) return 0.f;
+    const bool parentInterior = IsStencilInterior<Degree>(tree, node->parent);
+    const ParentOverlapTable<Degree> &table = ParentOverlapTable<Degree>::Get();
+    const unsigned int c = node->childNumber();
+    float s = 0.f;
+    int parentDepth, parentOff[Dim];
+    for (uint32_t e = 0; e < table.count[c]; e++)
+    {
+        const uint32_t k = table.entries[c][e];
+        const auto *m = parentWindow.data[k];
+        if (!IsActiveFEMValid(m)) continue;
+        const float coefficient = prolongedSolution[m->nodeData.nodeIndex];
+        if (parentInterior)
+            s += static_cast<float>(pcStencil[k]) * coefficient;
+        else
+        {
+            tree._localDepthAndOffset(m, parentDepth, parentOff);
+            s += static_cast<float>(F.parentChildIntegral(parentOff, off)) * coefficient;
+        }
+    }
+    return InterpolationConstraintFromProlongedSolution<Degree>(tree, nodeWindow, node, info, evaluator) + s;
+}
+
+// Builds row i of the valid node at the centre of `nodeWindow` and returns its prolonged constraint.
+template <unsigned int Degree, unsigned int Dim, class Real, unsigned int... FEMSigs, class System, class Matrix,
+          class Window, class Evaluator, class InterpolationInfo>
+float AssembleSliceRowAndProlongedConstraint(const FEMTree<Dim, Real> &tree, ParameterPack::Pack<FEMSigs...>,
+                                             const System &F, const Window &parentWindow, const Window &nodeWindow,
+                                             size_t i, Matrix &matrix, int nBegin,
+                                             const typename System::PCStencils &pcStencils,
+                                             const typename System::CCStencil &ccStencil, const Evaluator &evaluator,
+                                             const float *prolongedSolution, InterpolationInfo *info)
+{
+    constexpr int W = 2 * static_cast<int>(Degree) + 1, r = static_cast<int>(Degree);
+    constexpr int N = W * W * W, centre = N / 2;
+    const auto *node = nodeWindow.data[centre];
+    if (node->nodeData.flags & FEMTreeNodeData::DirichletSupportFlag)
+    {
+        matrix.setRowSize(i, 0);
+        return 0.f;
+    }
+    int nodeDepth, off[Dim];
+    tree._localDepthAndOffset(node, nodeDepth, off);
+
+    float p = 0.f;
+    if (nodeDepth > 0 && prolongedSolution)
+        p = ConstraintFromProlongedSolution<Degree>(tree, F, nodeWindow, parentWindow, node, prolongedSolution,
+                                                    pcStencils[node->childNumber()], evaluator, info);
+    const bool interior = IsStencilInterior<Degree>(tree, node);
+
+    float point[N] = {};
+    FEMTreeSystem::_addInterpolationToMatrixRow(tree, nodeWindow, point, evaluator,
+                                                static_cast<const InterpolationInfo *>(info));
+
+    MatrixEntry<float, int> entries[N];
+    size_t count = 0;
+    const int row = node->nodeData.nodeIndex - nBegin;
+    if (interior)
+    {
+        entries[count++] = {row, static_cast<float>(static_cast<double>(point[centre]) + ccStencil[centre])};
+        for (int k = 0; k < N; k++)
+        {
+            const auto *m = nodeWindow.data[k];
+            if (k == centre || !IsValidColumnNode(m)) continue;
+            entries[count++] = {m->nodeData.nodeIndex - nBegin,
+                                static_cast<float>(static_cast<double>(point[k]) + ccStencil[k])};
+        }
+    }
+    else
+    {
+        entries[count++] = {row, static_cast<float>(F.sameDepthIntegral(off, off)) + point[centre]};
+        int q[Dim];
+        for (int x = 0; x < W; x++)
+            for (int y = 0; y < W; y++)
+                for (int z = 0; z < W; z++)
+                {
+                    const int k = (x * W + y) * W + z;
+                    const auto *m = nodeWindow.data[k];
+                    if (m == node || !IsValidColumnNode(m)) continue;
+                    q[0] = off[0] + x - r, q[1] = off[1] + y - r, q[2] = off[2] + z - r;
+                    entries[count++] = {m->nodeData.nodeIndex - nBegin,
+                                        static_cast<float>(F.sameDepthIntegral(q, off)) + point[k]};
+                }
+    }
+    matrix.setRowSize(i, count);
+    std::copy(entries, entries + count, matrix[i]);
+    return p;
+}
+} // namespace SliceInternal
+
+template <unsigned int Dim, class Real, unsigned int... FEMSigs, unsigned int... Degrees, class InterpolationInfo>
+int GetSliceMatrixAndProlongationConstraints(
+    const FEMTree<Dim, Real> &tree, ParameterPack::Pack<FEMSigs...> signature,
+    const BaseFEMIntegrator::System<ParameterPack::Pack<Degrees...>> &F,
+    SliceMatrix<BaseFEMIntegrator::System<ParameterPack::Pack<Degrees...>>::Degree> &matrix, float *diagonalR,
+    const FEMIntegrator::PointEvaluator<ParameterPack::Pack<FEMSigs...>, ParameterPack::Pack<Degrees...>>
+        &pointEvaluator,
+    int depth, int nBegin, int nEnd, const float *prolongedSolution, float *constraints,
+    const typename BaseFEMIntegrator::System<ParameterPack::Pack<Degrees...>>::CCStencil &ccStencil,
+    const typename BaseFEMIntegrator::System<ParameterPack::Pack<Degrees...>>::PCStencils &pcStencils,
+    const std::tuple<InterpolationInfo *> &interpolationInfo)
+{
+    static_assert(Dim == 3 && sizeof...(FEMSigs) == 3, "slice matrices are formed on the 3-D tree");
+    using System = BaseFEMIntegrator::System<ParameterPack::Pack<Degrees...>>;
+    constexpr unsigned int degree = System::Degree;
+    static_assert(degree == FEMTreeSolver::Degree<FEMSigs...>(), "the integrator's degree is the signature's");
+    using Tree = FEMTree<Dim, Real>;
+    using Node = typename Tree::FEMTreeNode;
+    using Key = typename Tree::SupportKey;
+    constexpr unsigned int W = 2 * degree + 1;
+    using Window = StaticWindow<Node *, ParameterPack::Uniform<W, Dim>>;
+    static_assert(System::CCStencil::Size == Window::Size && System::PCWindow::Size == Window::Size,
+                  "stencils and windows share one shape");
+
+    const size_t rows = nEnd > nBegin ? static_cast<size_t>(nEnd - nBegin) : 0;
+    matrix.resize(rows);
+    InterpolationInfo *info = std::get<0>(interpolationInfo);
+    std::vector<Key> keys(std::max(1u, ThreadPool::ThreadCount));
+    for (Key &key : keys) key.set(tree.depthOffset + depth);
+
+    ThreadPool::ParallelFor(0, rows,
+                            [&](unsigned int thread, size_t i)
+                            {
+                                const Node *node = tree.sortedNodes.treeNodes[static_cast<size_t>(nBegin) + i];
+                                if (!IsActiveFEMValid(node))
+                                {
+                                    if (constraints) constraints[i] = 0.f;
+                                    return;
+                                }
+                                float c;
+                                if constexpr (degree == 1)
+                                {
+                                    const Window &parentWindow = keys[thread].getNeighbors(node->parent);
+                                    Window nodeWindow;
+                                    Key::getChildNeighbors(parentWindow, nodeWindow, node->childNumber());
+                                    c = SliceInternal::AssembleSliceRowAndProlongedConstraint<degree>(
+                                        tree, signature, F, parentWindow, nodeWindow, i, matrix, nBegin, pcStencils,
+                                        ccStencil, pointEvaluator, prolongedSolution, info);
+                                }
+                                else
+                                {
+                                    Window parentWindow, nodeWindow;
+                                    parentWindow.clear();
+                                    keys[thread].getNeighbors(node, parentWindow, nodeWindow);
+                                    c = SliceInternal::AssembleSliceRowAndProlongedConstraint<degree>(
+                                        tree, signature, F, parentWindow, nodeWindow, i, matrix, nBegin, pcStencils,
+                                        ccStencil, pointEvaluator, prolongedSolution, info);
+                                }
+                                if (constraints) constraints[i] = c;
+                                if (diagonalR)
+                                    diagonalR[i] = (node->nodeData.flags & FEMTreeNodeData::DirichletSupportFlag)
+                                                       ? 0.f
+                                                       : ReciprocalDiagonal(matrix.begin(i)->value);
+                            });
+    return 1;
+}
+} // namespace FEMTreeSolver
+} // namespace Velmora

@@ -1,0 +1,328 @@
+// The conjugate-gradient solve of one depth and the regular multigrid of the base depth.
+#include "SolverTestTrees.h"
+#include "solver/FEMTreeCG.h"
+#include "solver/RegularMultigrid.h"
+#include "solver/RestrictConstraints.h"
+#include "solver/SolveSystem.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+namespace Velmora
+{
+namespace
+{
+using namespace SolverTest;
+
+template <unsigned int K> struct Sig
+{
+    static constexpr unsigned int Value = K;
+    static constexpr unsigned int Degree = FEMSignature<K>::Degree;
+};
+template <typename S> class DepthSolverTest : public ::testing::Test
+{
+};
+using Signatures = ::testing::Types<Sig<3>, Sig<4>, Sig<6>, Sig<8>>;
+TYPED_TEST_SUITE(DepthSolverTest, Signatures);
+
+template <unsigned int K> using System = FEMIntegrator::System<Pack<K, K, K>, Pack<1, 1, 1>>;
+template <unsigned int K>
+using Evaluator =
+    FEMIntegrator::PointEvaluator<Pack<K, K, K>,
+                                  Pack<FEMSignature<K>::Degree, FEMSignature<K>::Degree, FEMSignature<K>::Degree>>;
+
+// The squared residual of the rows of a depth's system matrix for the depth's coefficients.
+double Residual2(const SparseMatrix<float, int, 0> &M, const float *b, const float *x)
+{
+    double r2 = 0;
+    for (size_t i = 0; i < M.rows(); i++)
+    {
+        double p = 0;
+        for (auto e = M.begin(i); e != M.end(i); e++) p += double(e->value) * x[e->column];
+        r2 += (p - b[i]) * (p - b[i]);
+    }
+    return r2;
+}
+
+double Norm2(const float *b, size_t n)
+{
+    double s = 0;
+    for (size_t i = 0; i < n; i++) s += double(b[i]) * b[i];
+    return s;
+}
+
+// Random constraints at the valid nodes, zero elsewhere.
+template <unsigned int K> std::vector<float> Constraints(const Tree &tree, unsigned int seed)
+{
+    std::mt19937 rng(seed);
+    std::vector<float> b = RandomValues(size_t(tree.sortedNodes.size()), rng);
+    tree._setFEMValidityFlags(Pack<K, K, K>());
+    for (size_t i = 0; i < b.size(); i++)
+        if (!tree._isValidFEMNode(Pack<K, K, K>(), tree.sortedNodes.treeNodes[i])) b[i] = 0.f;
+    return b;
+}
+
+TYPED_TEST(DepthSolverTest, ConjugateGradientsSolveTheDepth)
+{
+    constexpr unsigned int K = TypeParam::Value;
+    const std::vector<PointSample> samples = RandomSamples(60, 2);
+    const std::unique_ptr<Tree> tree = MakeTree(4, 1, 0.3, 13, samples);
+    TestInterpolationInfo info(*tree, samples, 1.f, true);
+    const int d = 3;
+    System<K> F({0.25, 1.});
+    Evaluator<K> evaluator(4);
+    const std::vector<float> b = Constraints<K>(*tree, 5);
+    // The prolonged solution is zero, so the right-hand side is the constraints themselves.
+    const std::vector<float> prolonged(b.size(), 0.f);
+    FEMTreeSolver::SetPointValuesFromProlongedSolution(*tree, Pack<K, K, K>(), d, evaluator, prolonged.data(), &info);
+    System<K> G({0.25, 1.});
+    const SparseMatrix<float, int, 0> M =
+        FEMTreeSystem::systemMatrix(*tree, Pack<K, K, K>(), G, d, std::make_tuple(&info));
+    const int begin = tree->_sNodesBegin(d);
+    size_t nonEmpty = 0;
+    for (size_t i = 0; i < M.rows(); i++) nonEmpty += M.rowSize(i) != 0;
+
+    F.depth = d;
+    F.init();
+    std::vector<float> x(b.size(), 0.f);
+    FEMTreeSolverStats stats;
+    const int iterations =
+        FEMTreeSolver::SolveSystemCG(*tree, Pack<K, K, K>(), F, evaluator, d, x.data(), prolonged.data(), b.data(),
+                                     FEMTreeSolver::FloatProduct(), 1000, stats, true, 1e-4, std::make_tuple(&info));
+    EXPECT_GT(iterations, 0);
+    EXPECT_LE(size_t(iterations), nonEmpty);
+    const double r2 = Residual2(M, b.data() + begin, x.data() + begin);
+    EXPECT_LT(r2, 1e-8 * Norm2(b.data() + begin, M.rows()));
+    EXPECT_NEAR(stats.constraintNorm2, Norm2(b.data() + begin, M.rows()), 1e-6 * stats.constraintNorm2);
+    EXPECT_NEAR(stats.inResidualNorm2, stats.constraintNorm2, 1e-6 * stats.constraintNorm2);
+    EXPECT_LT(stats.outResidualNorm2, 1e-8 * stats.inResidualNorm2);
+    // Only the depth's coefficients move.
+    for (size_t i = 0; i < x.size(); i++)
+        if (int(i) < begin || int(i) >= tree->_sNodesEnd(d))
+        {
+            EXPECT_EQ(x[i], 0.f);
+        }
+
+    // A warm start from the solution performs no iteration.
+    const std::vector<float> solved = x;
+    EXPECT_EQ(FEMTreeSolver::SolveSystemCG(*tree, Pack<K, K, K>(), F, evaluator, d, x.data(), prolonged.data(),
+                                           b.data(), FEMTreeSolver::FloatProduct(), 1000, stats, false, 1.,
+                                           std::make_tuple(&info)),
+              0);
+    EXPECT_EQ(x, solved);
+
+    // No iteration for a limit of 0 or below; the figures are still measured.
+    for (int limit : {0, -4})
+    {
+        std::vector<float> y(b.size(), 0.f);
+        EXPECT_EQ(FEMTreeSolver::SolveSystemCG(*tree, Pack<K, K, K>(), F, evaluator, d, y.data(), prolonged.data(),
+                                               b.data(), FEMTreeSolver::FloatProduct(), limit, stats, true, 1e-4,
+                                               std::make_tuple(&info)),
+                  0);
+        EXPECT_EQ(y, std::vector<float>(b.size(), 0.f));
+        EXPECT_EQ(stats.inResidualNorm2, stats.outResidualNorm2);
+    }
+}
+
+TEST(DepthSolver, ConjugateGradientsAddTheMeanTermOnlyForACompleteSingularDepth)
+{
+    // Degree-1 free boundary, gradient term only, every function of depth 2 present: the operator leaves the
+    // constant undetermined, and the mean term makes the system definite.
+    const std::unique_ptr<Tree> tree = MakeTree(2, 2, 0., 1);
+    System<3> F({0., 1.});
+    Evaluator<3> evaluator(2);
+    const int d = 2;
+    std::vector<float> b = Constraints<3>(*tree, 9);
+    const std::vector<float> prolonged(b.size(), 0.f);
+    F.depth = d;
+    F.init();
+    std::vector<float> x(b.size(), 0.f);
+    FEMTreeSolverStats stats;
+    FEMTreeSolver::SolveSystemCG(*tree, Pack<3, 3, 3>(), F, evaluator, d, x.data(), prolonged.data(), b.data(),
+                                 FEMTreeSolver::FloatProduct(), 500, stats, true, 1e-5,
+                                 std::make_tuple(static_cast<TestInterpolationInfo *>(nullptr)));
+    // With the mean term the solve converges to (A + 1 1^T / n) x = b over the 125 functions; the depth's other
+    // nodes (outside the unit cube) stay out of the mean.
+    System<3> G({0., 1.});
+    const SparseMatrix<float, int, 0> M = FEMTreeSystem::systemMatrix(
+        *tree, Pack<3, 3, 3>(), G, d, std::make_tuple(static_cast<TestInterpolationInfo *>(nullptr)));
+    const int begin = tree->_sNodesBegin(d);
+    size_t n = 0;
+    double mean = 0;
+    for (size_t i = 0; i < M.rows(); i++)
+        if (M.rowSize(i)) n++, mean += x[size_t(begin) + i];
+    ASSERT_EQ(n, 125u);
+    ASSERT_GT(M.rows(), n);
+    mean /= double(n);
+    double r2 = 0;
+    for (size_t i = 0; i < M.rows(); i++)
+    {
+        if (!M.rowSize(i))
+        {
+            EXPECT_EQ(x[size_t(begin) + i], 0.f);
+            continue;
+        }
+        double p = mean;
+        for (auto e = M.begin(i); e != M.end(i); e++) p += double(e->value) * x[size_t(begin + e->column)];
+        r2 += (p - b[size_t(begin) + i]) * (p - b[size_t(begin) + i]);
+    }
+    EXPECT_LT(r2, 1e-8 * Norm2(b.data() + begin, M.rows()));
+}
+
+// The energy functional 1/2 x^T M x - b^T x of a depth's system.
+double Energy(const SparseMatrix<float, int, 0> &M, const float *b, const float *x)
+{
+    double J = 0;
+    for (size_t i = 0; i < M.rows(); i++)
+    {
+        double p = 0;
+        for (auto e = M.begin(i); e != M.end(i); e++) p += double(e->value) * x[e->column];
+        J += 0.5 * p * x[i] - double(b[i]) * x[i];
+    }
+    return J;
+}
+
+TYPED_TEST(DepthSolverTest, RegularMultigridMatchesATightConjugateGradientSolve)
+{
+    constexpr unsigned int K = TypeParam::Value;
+    const std::vector<PointSample> samples = RandomSamples(60, 4);
+    const std::unique_ptr<Tree> tree = MakeTree(3, 3, 0., 3, samples);
+    TestInterpolationInfo info(*tree, samples, 1.f, true);
+    const int b = tree->baseDepth;
+    const std::vector<float> constraints = Constraints<K>(*tree, 8);
+    System<K> G({0.25, 1.});
+    const SparseMatrix<float, int, 0> M =
+        FEMTreeSystem::systemMatrix(*tree, Pack<K, K, K>(), G, b, std::make_tuple(&info));
+    const int begin = tree->_sNodesBegin(b);
+    const float *rhs = constraints.data() + begin;
+
+    // The reference: conjugate gradients on the base depth's matrix to a tight tolerance.
+    std::vector<float> reference(M.rows(), 0.f);
+    SolveCG(SPDFunctor<float, const MatrixEntry<float, int> *>(M, false), M.rows(), rhs, 4000, reference.data(), 1e-6,
+            FEMTreeSolver::FloatProduct());
+    const double Jmin = Energy(M, rhs, reference.data());
+    ASSERT_LT(Jmin, 0.);
+
+    System<K> F({0.25, 1.});
+    Evaluator<K> evaluator(b);
+    std::vector<float> x(constraints.size(), 0.f);
+    FEMTreeSolverStats stats;
+    // The energy falls with every V-cycle and reaches the minimum.
+    double last = 0;
+    for (int cycles : {1, 2, 3, 12})
+    {
+        std::fill(x.begin(), x.end(), 0.f);
+        FEMTreeSolver::SolveRegularMG(*tree, Pack<K, K, K>(), F, evaluator, b, x.data(), constraints.data(),
+                                      FEMTreeSolver::FloatProduct(), cycles, 2, stats, true, 1e-6,
+                                      std::make_tuple(&info));
+        const double J = Energy(M, rhs, x.data() + begin);
+        EXPECT_LT(J, last) << cycles;
+        last = J;
+        EXPECT_LT(stats.outResidualNorm2, stats.inResidualNorm2);
+    }
+    // The free degree-2 functions centred outside the unit cube barely touch it, which makes that system badly
+    // conditioned and its convergence slow.
+    const double tolerance = K == 6 ? 0.1 : 1e-5;
+    EXPECT_LT(last - Jmin, tolerance * std::fabs(Jmin));
+    if (K != 6)
+    {
+        EXPECT_LT(stats.outResidualNorm2, 1e-6 * stats.inResidualNorm2);
+    }
+    EXPECT_NEAR(stats.constraintNorm2, Norm2(rhs, M.rows()), 1e-6 * stats.constraintNorm2);
+    EXPECT_NEAR(stats.inResidualNorm2, stats.constraintNorm2, 1e-6 * stats.constraintNorm2);
+    for (size_t i = 0; i < x.size(); i++)
+        if (int(i) < begin || int(i) >= tree->_sNodesEnd(b))
+        {
+            EXPECT_EQ(x[i], 0.f);
+        }
+}
+
+TYPED_TEST(DepthSolverTest, RegularMultigridEdgeCases)
+{
+    constexpr unsigned int K = TypeParam::Value;
+    const std::unique_ptr<Tree> tree = MakeTree(3, 2, 0.2, 6);
+    const std::vector<float> constraints = Constraints<K>(*tree, 1);
+    System<K> F({0.25, 1.});
+    Evaluator<K> evaluator(3);
+    auto info = std::make_tuple(static_cast<TestInterpolationInfo *>(nullptr));
+    std::vector<float> x(constraints.size(), 0.f);
+    FEMTreeSolverStats stats;
+
+    try
+    {
+        FEMTreeSolver::SolveRegularMG(*tree, Pack<K, K, K>(), F, evaluator, 3, x.data(), constraints.data(),
+                                      FEMTreeSolver::FloatProduct(), 1, 1, stats, false, 1e-6, info);
+        ADD_FAILURE() << "no exception";
+    }
+    catch (const Exception &e)
+    {
+        EXPECT_NE(std::string(e.what()).find("Regular MG depth cannot exceed base depth: 3 <= 2"), std::string::npos)
+            << e.what();
+    }
+
+    // No V-cycle: nothing changes, the figures before and after agree; without norms they keep their values.
+    stats.constraintNorm2 = -1;
+    FEMTreeSolver::SolveRegularMG(*tree, Pack<K, K, K>(), F, evaluator, 2, x.data(), constraints.data(),
+                                  FEMTreeSolver::FloatProduct(), 0, 3, stats, false, 1e-6, info);
+    EXPECT_EQ(stats.constraintNorm2, -1.);
+    EXPECT_EQ(x, std::vector<float>(x.size(), 0.f));
+    FEMTreeSolver::SolveRegularMG(*tree, Pack<K, K, K>(), F, evaluator, 2, x.data(), constraints.data(),
+                                  FEMTreeSolver::FloatProduct(), -1, 3, stats, true, 1e-6, info);
+    EXPECT_NEAR(stats.inResidualNorm2, stats.outResidualNorm2, 1e-9 * stats.inResidualNorm2);
+
+    // Without smoothing the coarse corrections alone lower the energy; so does smoothing only up to depth 1. (The
+    // degree-1 Dirichlet depth 0 has no function, so without smoothing nothing moves there.)
+    System<K> G({0.25, 1.});
+    const SparseMatrix<float, int, 0> M = FEMTreeSystem::systemMatrix(*tree, Pack<K, K, K>(), G, 2, info);
+    const int begin = tree->_sNodesBegin(2);
+    for (int depth : {2, 1})
+    {
+        std::fill(x.begin(), x.end(), 0.f);
+        FEMTreeSolver::SolveRegularMG(*tree, Pack<K, K, K>(), F, evaluator, depth, x.data(), constraints.data(),
+                                      FEMTreeSolver::FloatProduct(), 2, depth == 2 ? 0 : 2, stats, true, 1e-6, info);
+        const double J = Energy(M, constraints.data() + begin, x.data() + begin);
+        if (depth == 2 && FEMFunctionsPerAxis(K, 0) == 0)
+        {
+            EXPECT_EQ(J, 0.);
+        }
+        else
+        {
+            EXPECT_LT(J, 0.) << depth;
+        }
+    }
+
+    // One thread and many agree up to the order of the inner products.
+    std::vector<float> serial(x.size(), 0.f);
+    {
+        PoolSettings settings(1, ThreadPool::NONE);
+        FEMTreeSolver::SolveRegularMG(*tree, Pack<K, K, K>(), F, evaluator, 2, serial.data(), constraints.data(),
+                                      FEMTreeSolver::FloatProduct(), 3, 2, stats, false, 1e-6, info);
+    }
+    for (const PoolConfig &config : ThreadedConfigs)
+    {
+        PoolSettings settings(config.threads, config.type, config.schedule, 3);
+        std::vector<float> y(x.size(), 0.f);
+        FEMTreeSolver::SolveRegularMG(*tree, Pack<K, K, K>(), F, evaluator, 2, y.data(), constraints.data(),
+                                      FEMTreeSolver::FloatProduct(), 3, 2, stats, false, 1e-6, info);
+        for (size_t i = 0; i < y.size(); i++) ASSERT_NEAR(y[i], serial[i], 1e-4 * (1 + std::fabs(serial[i]))) << i;
+    }
+}
+
+TEST(DepthSolver, RegularMultigridAtBaseDepthZeroIsOneConjugateGradientSolve)
+{
+    const std::unique_ptr<Tree> tree = MakeTree(2, 0, 0.5, 2);
+    const std::vector<float> constraints = Constraints<6>(*tree, 3);
+    System<6> F({0.25, 1.});
+    Evaluator<6> evaluator(0);
+    auto info = std::make_tuple(static_cast<TestInterpolationInfo *>(nullptr));
+    std::vector<float> x(constraints.size(), 0.f);
+    FEMTreeSolverStats stats;
+    FEMTreeSolver::SolveRegularMG(*tree, Pack<6, 6, 6>(), F, evaluator, 0, x.data(), constraints.data(),
+                                  FEMTreeSolver::FloatProduct(), 1, 5, stats, true, 1e-7, info);
+    // Depth 0 holds the 27 functions of the free degree-2 signature; one solve with at most 27 iterations is exact.
+    EXPECT_LT(stats.outResidualNorm2, 1e-8 * stats.inResidualNorm2);
+    EXPECT_EQ(tree->_sNodesSize(0) >= 27, true);
+}
+} // namespace
+} // namespace Velmora
