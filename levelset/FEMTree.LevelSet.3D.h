@@ -100,6 +100,21 @@ struct _LevelSetExtractor<HasData, Real, 3, Data> : public _LevelSetExtractorRec
     // this kind. The driver resets and reports it.
     inline static std::atomic<unsigned long long> _BadRootCount{0};
 
+    // --- The extraction driver (FEMTree.LevelSet.h) ---
+
+    // The seconds spent in each kind of work of one extraction.
+    struct Stats;
+    // Extracts the surface on which the solution `coefficients` equals `isoValue` over the whole tree; writes
+    // each iso-vertex once to `vertexStream` and the polygons (triangles unless `polygonMesh`) as lists of the
+    // indices that stream returned. Defined in FEMTree.LevelSet.h, which callers include.
+    template <unsigned int WeightDegree, unsigned int DataSig, unsigned int... FEMSigs>
+    static Stats Extract(ParameterPack::Pack<FEMSigs...>, ParameterPack::Pack<WeightDegree>,
+                         ParameterPack::Pack<DataSig>, const Tree &tree, int maxKeyDepth,
+                         const DensityEstimator *density, const DataField *data,
+                         const DenseNodeData<Real, ParameterPack::Pack<FEMSigs...>> &coefficients, Real isoValue,
+                         VertexStream &vertexStream, PolygonStream &polygonStream, const Data &zeroData,
+                         bool nonLinearFit, bool outputGradients, bool forceManifold, bool polygonMesh);
+
     // --- Corner values and marching-squares codes ---
 
     // For the leaves of `depth` on side `zDir` (BACK: the layer just above slice `slice`, FRONT: the layer
