@@ -1,0 +1,62 @@
+// The mesh output of the program: the iso-surface of the solved function is extracted into a vertex buffer and a
+// face buffer and written as one PLY file.
+//
+// Three run-time options fix the record layout for the run: "gradients" (the function's gradient per vertex),
+// "density" (the sample density per vertex) and "inCore" (buffers in memory instead of one anonymous temporary
+// file per pool thread). WriteMesh turns them into a call of one of eight variants, in each of which the output
+// vertex factory, the record type and the conversion are fixed at compile time. The run's per-point data
+// (colours or further values) adds its own component after them.
+#pragma once
+
+#include "core/VertexConverters.h"
+#include "io/Ply.h"
+#include "io/VertexFactory.h"
+#include "reconstructor/Implicit.h"
+#include "reconstructor/Reconstructors.streams.h"
+
+#include <string>
+#include <tuple>
+#include <type_traits>
+#include <vector>
+
+namespace Velmora
+{
+namespace Program
+{
+// The output vertex factory of a variant: position, then the gradient ("nx", "ny", "nz"), then the density
+// ("value"), then a copy of the run's data factory; the position factory itself when nothing else is kept.
+// Position, gradient and density are written as "float".
+template <bool Density, bool Gradients, typename... AuxFactory> struct OutputVertexFactory
+{
+    using Position = VertexFactory::PositionFactory<float, 3>;
+    using Components = decltype(std::tuple_cat(
+        std::declval<std::conditional_t<Gradients, std::tuple<VertexFactory::NormalFactory<float, 3>>, std::tuple<>>>(),
+        std::declval<std::conditional_t<Density, std::tuple<VertexFactory::ValueFactory<float>>, std::tuple<>>>(),
+        std::declval<std::tuple<AuxFactory...>>()));
+    template <typename Tuple> struct Composite;
+    template <typename... Cs> struct Composite<std::tuple<Cs...>>
+    {
+        using type = std::conditional_t<sizeof...(Cs) == 0, Position, VertexFactory::Factory<float, Position, Cs...>>;
+    };
+    using type = typename Composite<Components>::type;
+
+    static type Make(const AuxFactory &...auxFactory);
+};
+
+// One variant: extracts the surface of `implicit` into buffers of the variant's kind and writes them to
+// `fileName` (".ply" appended unless it ends in it), ASCII or in the machine's binary byte order, without
+// comments. The PLY writer's errors pass through; a file already created stays as far as it was written.
+template <bool InCore, bool Density, bool Gradients, typename Implicit, typename... AuxFactory>
+void WriteMeshVariant(const Implicit &implicit, const Reconstructor::LevelSetExtractionParameters &parameters,
+                      std::string fileName, bool ascii, const AuxFactory &...auxFactory);
+
+// The variant of (inCore, density, gradients). `auxFactory` is the run's RGBColorFactory or DynamicFactory,
+// absent for runs without per-point data. The parameters carry the same gradient and density flags.
+template <typename Implicit, typename... AuxFactory>
+void WriteMesh(bool gradients, bool density, bool inCore, const Implicit &implicit,
+               const Reconstructor::LevelSetExtractionParameters &parameters, std::string fileName, bool ascii,
+               const AuxFactory &...auxFactory);
+} // namespace Program
+} // namespace Velmora
+
+#include "app/MeshOutput.inl"
