@@ -1,0 +1,12 @@
+#include "reconstructor/PoissonSolver.h"
+
+namespace Velmora
+{
+namespace Reconstructor
+{
+namespace Poisson
+{
+VELMORA_POISSON_SOLVER(template, 8)
+} // namespace Poisson
+} // namespace Reconstructor
+} // namespace Velmora
