@@ -1,0 +1,72 @@
+// The program Velmora: reconstructs a surface from oriented points and writes it as a PLY mesh, optionally with
+// the sampled function on a regular grid and the tree with its coefficients.
+
+#include "app/Execute.h"
+#include "app/Platform.h"
+#include "app/ProgramEntry.h"
+#include "app/ProgramOptions.h"
+#include "core/Exceptions.h"
+
+#include <cstdio>
+#include <exception>
+#include <iostream>
+#include <new>
+#include <string>
+
+namespace
+{
+using namespace Velmora;
+
+int Run(int argc, char **argv)
+{
+    const ProcessClock start = ProcessClock::Now();
+    CmdLineParse(argc - 1, argv + 1, CommandLine.table);
+    if (CommandLine.maxMemory.value > 0) SetPeakMemoryMB(static_cast<uint64_t>(CommandLine.maxMemory.value));
+    ApplyThreadPoolOptions(CommandLine);
+    if (!CommandLine.in.set)
+    {
+        ShowUsage(argv[0]);
+        return 0;
+    }
+    ApplyPointWeightDefault(CommandLine);
+
+    const SampleKindChoice choice =
+        ChooseSampleKind(CommandLine.in.value ? CommandLine.in.value : "", CommandLine.colors.set);
+    DispatchSampleKind(choice,
+                       [](const auto &factory)
+                       {
+                           DispatchFEMSignature(CommandLine.bType.value, CommandLine.degree.value,
+                                                [&](auto signature)
+                                                { Program::Execute<decltype(signature)::value>(factory); });
+                       });
+
+    if (CommandLine.performance.set) std::fputs(PerformanceReport(start).c_str(), stdout);
+    return 0;
+}
+} // namespace
+
+// An error ends the run: its full text goes to the error stream and the status is non-zero. Outputs written
+// before it stay on disk; none still to come is written.
+int main(int argc, char **argv)
+{
+    try
+    {
+        return Run(argc, argv);
+    }
+    catch (const Velmora::Exception &e)
+    {
+        std::cout.flush();
+        std::cerr << e.what() << std::endl;
+    }
+    catch (const std::bad_alloc &)
+    {
+        std::cout.flush();
+        std::cerr << "[EXCEPTION] Out of memory" << std::endl;
+    }
+    catch (const std::exception &e)
+    {
+        std::cout.flush();
+        std::cerr << "[EXCEPTION] " << e.what() << std::endl;
+    }
+    return 1;
+}

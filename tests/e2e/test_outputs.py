@@ -1,0 +1,165 @@
+"""What the program writes: the mesh file's header and records per option set and data kind, the grid file and
+the tree file."""
+import struct
+
+import numpy as np
+import pytest
+
+from conftest import check_surface, meshcheck
+
+POSITION = [("x", "float"), ("y", "float"), ("z", "float")]
+GRADIENT = [("nx", "float"), ("ny", "float"), ("nz", "float")]
+DENSITY = [("value", "float")]
+COLOUR = [("red", "uchar"), ("green", "uchar"), ("blue", "uchar")]
+
+# (input name, sample options, program options, vertex properties)
+HEADERS = [
+    ("s.ply", {}, [], POSITION),
+    ("s.ply", {}, ["--gradients"], POSITION + GRADIENT),
+    ("s.ply", {}, ["--density"], POSITION + DENSITY),
+    ("s.ply", {}, ["--gradients", "--density", "--inCore"], POSITION + GRADIENT + DENSITY),
+    ("s.bnpts", {"colors": True}, ["--colors"], POSITION + COLOUR),
+    ("s.txt", {"colors": True}, ["--colors", "--density", "--inCore"], POSITION + DENSITY + COLOUR),
+    ("s.ply", {"colors": True}, ["--gradients"], POSITION + GRADIENT + COLOUR),
+    ("s.ply", {"extra": True}, ["--density"], POSITION + DENSITY + [("quality", "float")]),
+    ("s.ply", {"colors": True, "extra": True}, [], POSITION + COLOUR + [("quality", "float")]),
+]
+
+
+@pytest.mark.parametrize("name,sample_options,options,properties", HEADERS,
+                         ids=["%s %s %s" % (h[0], sorted(h[1]), " ".join(h[2])) for h in HEADERS])
+def test_vertex_properties_follow_the_options_and_the_data(run, sample_file, tmp_path, name, sample_options,
+                                                           options, properties):
+    path = sample_file(name, "sphere", count=3000, **sample_options)
+    r = run("--in", path, "--out", "mesh", "--depth", "4", *options)
+    assert r.code == 0, r.err
+    ply = meshcheck.Ply(str(tmp_path / "mesh.ply"))
+    assert ply.format == "binary_little_endian"
+    assert not any(line.startswith("comment") for line in ply.header)
+    assert [e[0] for e in ply.elements] == ["vertex", "face"]
+    assert list(zip(ply.properties("vertex"), ply.types("vertex"))) == properties
+    assert ply.properties("face") == ["vertex_indices"] and ply.types("face") == [("int", "int")]
+    assert ply.trailing == 0
+    vertices = ply.vertex_array(*[p for p, _ in properties])
+    assert len(vertices) > 100
+    faces = ply.faces()
+    assert all(0 <= i < len(vertices) for f in faces for i in f)
+    names = [p for p, _ in properties]
+    if "nx" in names:
+        g = vertices[:, 3:6]
+        radial = vertices[:, 0:3] / np.linalg.norm(vertices[:, 0:3], axis=1, keepdims=True)
+        # The gradient of the implicit function is normal to the sphere.
+        cos = np.abs(np.sum(g * radial, axis=1)) / np.linalg.norm(g, axis=1)
+        assert np.median(cos) > 0.99
+    if "value" in names:
+        assert np.all(vertices[:, names.index("value")] > 0)
+    if "red" in names:
+        # The input colour grows with x; so does the extrapolated one.
+        red = vertices[:, names.index("red")]
+        assert np.corrcoef(vertices[:, 0], red)[0, 1] > 0.9
+    if "quality" in names:
+        # The input value is the distance from the centre, 1 on the sphere.
+        assert np.allclose(vertices[:, names.index("quality")], 1.0, atol=0.05)
+
+
+def test_ascii_mesh_matches_the_binary_one(run, sample_file, tmp_path):
+    path = sample_file("s.ply", "sphere", count=3000)
+    assert run("--in", path, "--out", "a.ply", "--depth", "4", "--ascii", "--gradients").code == 0
+    assert run("--in", path, "--out", "b.ply", "--depth", "4", "--gradients").code == 0
+    a, b = meshcheck.Ply(str(tmp_path / "a.ply")), meshcheck.Ply(str(tmp_path / "b.ply"))
+    assert a.format == "ascii" and a.header[1] == "format ascii 1.0"
+    assert b.header[1] == "format binary_little_endian 1.0"
+    assert a.trailing == 0
+    names = ("x", "y", "z", "nx", "ny", "nz")
+    np.testing.assert_allclose(a.vertex_array(*names), b.vertex_array(*names), rtol=1e-5, atol=1e-6)
+    assert a.faces() == b.faces()
+
+
+def test_output_name_gains_the_extension_once(run, sample_file, tmp_path):
+    path = sample_file("s.ply", "sphere", count=2000)
+    assert run("--in", path, "--out", "named", "--depth", "4").code == 0
+    assert run("--in", path, "--out", "kept.ply", "--depth", "4").code == 0
+    assert (tmp_path / "named.ply").exists() and (tmp_path / "kept.ply").exists()
+    assert not (tmp_path / "named").exists() and not (tmp_path / "kept.ply.ply").exists()
+
+
+def read_grid(path):
+    data = open(path, "rb").read()
+    lines, at = [], 0
+    for _ in range(7):
+        end = data.index(b"\n", at)
+        lines.append(data[at:end].decode("ascii"))
+        at = end + 1
+    res = [int(v) for v in lines[2].split()]
+    xform = np.array([[float(v) for v in line.split()] for line in lines[3:7]])
+    values = np.frombuffer(data, "<f4", offset=at)
+    return lines[:2], res, xform, values
+
+
+@pytest.mark.parametrize("primal", [False, True])
+def test_grid_file_samples_the_function_in_input_coordinates(run, sample_file, tmp_path, primal):
+    center, scale = (2.0, 0.0, -1.0), 3.0
+    path = sample_file("s.ply", "sphere", count=3000, center=center, scale=scale)
+    extra = ["--primalGrid"] if primal else []
+    r = run("--in", path, "--grid", "g.grid", "--depth", "4", *extra)
+    assert r.code == 0, r.err
+    head, res, xform, values = read_grid(str(tmp_path / "g.grid"))
+    n = 17 if primal else 16
+    assert head == ["G3", "1 FLOAT"] and res == [n, n, n] and len(values) == n ** 3
+    assert np.allclose(xform[3], [0, 0, 0, 1])
+    # Index -> model coordinates; the function is on one side of its iso-value inside the sphere, on the other
+    # outside.
+    i, j, k = np.meshgrid(np.arange(n), np.arange(n), np.arange(n), indexing="ij")
+    index = np.stack([i.ravel(), j.ravel(), k.ravel(), np.ones(n ** 3)], axis=1)
+    model = (index @ xform.T)[:, :3]
+    value = values.reshape(n, n, n).transpose(2, 1, 0).ravel()  # x fastest in the file
+    r_local = np.linalg.norm(model - center, axis=1) / scale
+    inside, outside = value[r_local < 0.6], value[r_local > 1.4]
+    assert len(inside) and len(outside)
+    assert inside.min() > outside.max() or inside.max() < outside.min()
+
+
+def test_tree_file_frames_the_tree_and_the_coefficients(run, sample_file, tmp_path):
+    path = sample_file("s.ply", "sphere", count=3000)
+    r = run("--in", path, "--tree", "t.tree", "--depth", "4", "--degree", "2", "--bType", "3")
+    assert r.code == 0, r.err
+    data = (tmp_path / "t.tree").read_bytes()
+    assert struct.unpack_from("<6i", data, 0) == (0, 3, 3, 8, 8, 8)
+    node_count, max_depth, depth_offset, base_depth = struct.unpack_from("<4i", data, 24)
+    assert max_depth == 4 and depth_offset >= 1
+    at = 24 + 16
+
+    # Node records of 32 bytes; the children pointer (bytes 16 to 23) tells which nodes have children.
+    def walk(records):
+        nonlocal at
+        for has_children in records:
+            if has_children:
+                block = [struct.unpack_from("<Q", data, at + 32 * c + 16)[0] != 0 for c in range(8)]
+                at += 8 * 32
+                walk(block)
+
+    root_children = struct.unpack_from("<Q", data, at + 16)[0] != 0
+    at += 32
+    walk([root_children])
+    (levels,) = struct.unpack_from("<i", data, at)
+    at += 4
+    last = None
+    for d in range(levels):
+        starts = struct.unpack_from("<%di" % (2 ** d + 1), data, at)
+        at += 4 * (2 ** d + 1)
+        assert list(starts) == sorted(starts)
+        last = starts[-1]
+    at += 64
+    (count,) = struct.unpack_from("<Q", data, at)
+    at += 8
+    assert count == last
+    assert len(data) == at + 4 * count
+    assert np.all(np.isfinite(np.frombuffer(data, "<f4", count, at)))
+
+
+def test_no_output_named_writes_nothing(run, sample_file, tmp_path):
+    path = sample_file("s.ply", "sphere", count=2000)
+    r = run("--in", path, "--depth", "4", "--verbose")
+    assert r.code == 0, r.err
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["s.ply"]
+    assert r.out.splitlines()[-1].startswith("#          Total Solve: ")
