@@ -15,6 +15,8 @@ CASES = [
     ("torus", "torus.txt", ["--depth", "6", "--bType", "2"], 0.02),
     ("box", "box.ply", ["--depth", "6", "--degree", "2", "--bType", "2"], 0.03),
     ("box", "box.bnpts", ["--depth", "5", "--exact", "--linearFit"], 0.05),
+    # Extensions are compared without regard to case.
+    ("sphere", "upper.BNPTS", ["--depth", "5", "--confidence"], 0.02),
 ]
 
 
