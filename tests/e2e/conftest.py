@@ -21,7 +21,8 @@ def velmora():
     path = os.environ.get("VELMORA")
     if not path or not os.access(path, os.X_OK):
         pytest.fail("VELMORA must name the Velmora program")
-    return path
+    # The runs start in their own folders.
+    return os.path.abspath(path)
 
 
 class Run:
