@@ -58,11 +58,14 @@ def test_threaded_run_gives_the_serial_surface(run, sample_file, tmp_path):
     assert abs(a["mean_distance"] - b["mean_distance"]) < 1e-3
 
 
-def test_in_core_buffers_write_the_same_file(run, sample_file, tmp_path):
-    path = sample_file("sphere.ply", "sphere", count=3000)
+@pytest.mark.parametrize("name,kind,options", [("s.ply", {}, ["--gradients", "--density"]),
+                                              ("s.ply", {"colors": True, "extra": True}, ["--density"]),
+                                              ("s.bnpts", {"colors": True}, ["--colors", "--gradients"])],
+                         ids=["plain", "values", "colours"])
+def test_in_core_buffers_write_the_same_file(run, sample_file, tmp_path, name, kind, options):
+    path = sample_file(name, "sphere", count=3000, **kind)
     for extra in ([], ["--inCore"]):
-        r = run("--in", path, "--out", "mesh%d.ply" % len(extra), "--depth", "5", "--gradients", "--density",
-                *extra)
+        r = run("--in", path, "--out", "mesh%d.ply" % len(extra), "--depth", "5", *options, *extra)
         assert r.code == 0, r.err
     assert (tmp_path / "mesh0.ply").read_bytes() == (tmp_path / "mesh1.ply").read_bytes()
 
