@@ -163,3 +163,13 @@ def test_no_output_named_writes_nothing(run, sample_file, tmp_path):
     assert r.code == 0, r.err
     assert sorted(p.name for p in tmp_path.iterdir()) == ["s.ply"]
     assert r.out.splitlines()[-1].startswith("#          Total Solve: ")
+
+
+def test_cell_width_chooses_the_depth(run, sample_file, tmp_path):
+    # The unit cube spans 1.1 x the sphere's diameter 2: cells of width 0.05 need ceil(log2(2.2 / 0.05)) = 6 levels,
+    # and the grid of the finest depth has 2^6 cells per axis.
+    path = sample_file("s.ply", "sphere", count=3000)
+    r = run("--in", path, "--grid", "g.grid", "--width", "0.05", "--fullDepth", "4")
+    assert r.code == 0, r.err
+    _, res, _, values = read_grid(str(tmp_path / "g.grid"))
+    assert res == [64, 64, 64] and len(values) == 64 ** 3
