@@ -18,6 +18,8 @@ template <typename Real> struct SolutionParameters
 {
     // The value of a depth that was not given.
     static constexpr unsigned int UnsetDepth = static_cast<unsigned int>(-1);
+    // The deepest system depth whose tree (two levels more after finalization) fits 16-bit node offsets.
+    static constexpr unsigned int MaxDepth = 14;
 
     // Print progress lines and reports; also handed to the linear solver.
     bool verbose = false;

@@ -29,6 +29,14 @@ template <typename Real> void SolutionParameters<Real>::testAndSet(XForm<Real, 4
         if (!(levels < static_cast<double>(UnsetDepth))) VELMORA_THROW("Finest cell width too small: ", width);
         depth = static_cast<unsigned int>(levels);
     }
+    // Tree offsets are 16-bit at global depth depth + 2: a deeper tree cannot be represented. A depth of -1
+    // from the command line arrives here as the unset depth.
+    if (depth == UnsetDepth) VELMORA_THROW("System depth must be given: set a depth or a finest cell width");
+    if (depth > MaxDepth)
+    {
+        VELMORA_WARN("System depth cannot exceed maximum depth: ", depth, " <= ", MaxDepth);
+        depth = MaxDepth;
+    }
     if (solveDepth > depth)
     {
         if (solveDepth != UnsetDepth)

@@ -40,6 +40,8 @@ CASES = [
     ("envelope missing", {}, ["--in", "s.ply", "--envelope", "absent.ply"], "absent.ply"),
     ("envelope negative index", {"e.ply": envelope([(0, -1, 2)])}, ["--in", "s.ply", "--envelope", "e.ply"],
      "has vertex index -1 outside the 4 vertices"),
+    ("depth -1 without width", {}, ["--in", "s.ply", "--depth", "-1"],
+     "System depth must be given: set a depth or a finest cell width"),
     ("unwritable mesh", {}, ["--in", "s.ply", "--out", "no/such/dir/mesh.ply"],
      "Could not create ply file for writing: no/such/dir/mesh.ply"),
 ]
@@ -55,7 +57,8 @@ def test_bad_input_fails_with_its_message_and_no_output(run, sample_file, tmp_pa
     before = sorted(p.name for p in tmp_path.iterdir())
     # Every output is asked for, unless the case is about one of them.
     outputs = [] if "--out" in arguments else ["--out", "mesh.ply", "--grid", "g.grid", "--tree", "t.tree"]
-    r = run(*arguments, *outputs, "--depth", "4")
+    depth = [] if "--depth" in arguments else ["--depth", "4"]
+    r = run(*arguments, *outputs, *depth)
     assert r.code == 1, (r.code, r.err)
     assert "[EXCEPTION]" in r.err and message in r.err, r.err
     assert sorted(p.name for p in tmp_path.iterdir()) == before

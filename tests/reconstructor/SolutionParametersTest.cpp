@@ -134,6 +134,19 @@ TEST(SolutionParameters, TestAndSetCompletesAndClampsDepthsWithTheirWarnings)
         {"logarithm of the quotient in single precision", {2, U, U, U, U, U}, 1, 8, {4, 4, 4, 4, 2, 4}, {}},
         {"zero width keeps the depth", {6, U, U, U, U, U}, 0, 1000, {6, 6, 6, 6, 4, 6}, {}},
         {"negative width keeps the depth", {6, U, U, U, U, U}, -1, 1000, {6, 6, 6, 6, 4, 6}, {}},
+        {"the deepest representable depth stays", {14, U, U, U, U, U}, 0, 1, {14, 14, 14, 14, 12, 14}, {}},
+        {"a depth beyond 16-bit tree offsets is clamped",
+         {15, U, U, U, U, U},
+         0,
+         1,
+         {14, 14, 14, 14, 12, 14},
+         {{General, "System depth cannot exceed maximum depth: 15 <= 14"}}},
+        {"a tiny width is clamped like a deep depth",
+         {3, U, U, U, U, U},
+         1e-6f,
+         1,
+         {14, 14, 14, 14, 12, 14},
+         {{General, "System depth cannot exceed maximum depth: 20 <= 14"}}},
         {"clamps after a derived depth",
          {3, 9, U, U, U, U},
          0.1f,
@@ -232,6 +245,24 @@ TEST(SolutionParameters, WidthBelowTheRangeOfTheQuotientIsRefused)
         EXPECT_NE(std::string(e.what()).find("Finest cell width too small: "), std::string::npos) << e.what();
     }
     EXPECT_EQ(p.depth, 8u);
+}
+
+TEST(SolutionParameters, UnsetDepthWithoutWidthIsRefused)
+{
+    // "--depth -1" without "--width" leaves nothing to derive the system depth from.
+    Parameters p;
+    p.depth = U;
+    try
+    {
+        p.testAndSet(UniformScale(1));
+        ADD_FAILURE() << "expected an exception";
+    }
+    catch (const Exception &e)
+    {
+        EXPECT_NE(std::string(e.what()).find("System depth must be given: set a depth or a finest cell width"),
+                  std::string::npos)
+            << e.what();
+    }
 }
 
 TEST(SolutionParameters, TransformThatIsNotANumberGivesDepthZero)
