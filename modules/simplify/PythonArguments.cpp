@@ -8,10 +8,10 @@ namespace Velmora
 {
 namespace
 {
-void RaiseArgumentCount(const ArgumentNames &spec, Py_ssize_t found)
+void RaiseArgumentCount(const ArgumentNames &form, Py_ssize_t found)
 {
-    const Py_ssize_t minimum = spec.required;
-    const Py_ssize_t maximum = spec.count;
+    const Py_ssize_t minimum = form.required;
+    const Py_ssize_t maximum = form.count;
     Py_ssize_t expected = maximum;
     const char *moreOrLess = "at most";
     if (found < minimum)
@@ -20,37 +20,37 @@ void RaiseArgumentCount(const ArgumentNames &spec, Py_ssize_t found)
         moreOrLess = "at least";
     }
     if (minimum == maximum) moreOrLess = "exactly";
-    PyErr_Format(PyExc_TypeError, "%.200s() takes %.8s %zd positional argument%.1s (%zd given)", spec.function,
+    PyErr_Format(PyExc_TypeError, "%.200s() takes %.8s %zd positional argument%.1s (%zd given)", form.function,
                  moreOrLess, expected, expected == 1 ? "" : "s", found);
 }
 
 // The index of the argument named `key`, or -1.
-Py_ssize_t FindName(const ArgumentNames &spec, PyObject *key)
+Py_ssize_t FindName(const ArgumentNames &form, PyObject *key)
 {
-    for (Py_ssize_t i = 0; i < spec.count; i++)
-        if (PyUnicode_CompareWithASCIIString(key, spec.names[i]) == 0) return i;
+    for (Py_ssize_t i = 0; i < form.count; i++)
+        if (PyUnicode_CompareWithASCIIString(key, form.names[i]) == 0) return i;
     return -1;
 }
 } // namespace
 
-bool ParseArguments(const ArgumentNames &spec, PyObject *args, PyObject *kwargs, PyObject **values)
+bool ParseArguments(const ArgumentNames &form, PyObject *args, PyObject *kwargs, PyObject **values)
 {
     const Py_ssize_t positional = PyTuple_GET_SIZE(args);
-    if (positional > spec.count)
+    if (positional > form.count)
     {
-        RaiseArgumentCount(spec, positional);
+        RaiseArgumentCount(form, positional);
         return false;
     }
     for (Py_ssize_t i = 0; i < positional; i++) values[i] = PyTuple_GET_ITEM(args, i);
     const bool haveKeywords = kwargs && PyDict_GET_SIZE(kwargs) > 0;
 
     // Required arguments not given by position must come as keywords.
-    for (Py_ssize_t i = positional; i < spec.required; i++)
+    for (Py_ssize_t i = positional; i < form.required; i++)
     {
-        PyObject *value = haveKeywords ? PyDict_GetItemString(kwargs, spec.names[i]) : nullptr;
+        PyObject *value = haveKeywords ? PyDict_GetItemString(kwargs, form.names[i]) : nullptr;
         if (!value)
         {
-            RaiseArgumentCount(spec, i);
+            RaiseArgumentCount(form, i);
             return false;
         }
     }
@@ -63,18 +63,18 @@ bool ParseArguments(const ArgumentNames &spec, PyObject *args, PyObject *kwargs,
     {
         if (!PyUnicode_Check(key))
         {
-            PyErr_Format(PyExc_TypeError, "%s() keywords must be strings", spec.function);
+            PyErr_Format(PyExc_TypeError, "%s() keywords must be strings", form.function);
             return false;
         }
-        const Py_ssize_t index = FindName(spec, key);
+        const Py_ssize_t index = FindName(form, key);
         if (index < 0)
         {
-            PyErr_Format(PyExc_TypeError, "%s() got an unexpected keyword argument '%U'", spec.function, key);
+            PyErr_Format(PyExc_TypeError, "%s() got an unexpected keyword argument '%U'", form.function, key);
             return false;
         }
         if (index < positional)
         {
-            PyErr_Format(PyExc_TypeError, "%s() got multiple values for keyword argument '%U'", spec.function, key);
+            PyErr_Format(PyExc_TypeError, "%s() got multiple values for keyword argument '%U'", form.function, key);
             return false;
         }
         values[index] = value;

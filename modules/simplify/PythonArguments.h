@@ -51,7 +51,7 @@ struct ArgumentNames
 // as it is when the argument is not given (so callers preset the defaults). Returns false with TypeError set on
 // a wrong positional count, a missing required argument, an unknown keyword or a keyword that repeats a
 // positional argument.
-bool ParseArguments(const ArgumentNames &spec, PyObject *args, PyObject *kwargs, PyObject **values);
+bool ParseArguments(const ArgumentNames &form, PyObject *args, PyObject *kwargs, PyObject **values);
 
 // Conversions with the host's usual errors: a 32-bit signed integer through __index__ (TypeError, OverflowError
 // outside the range), a double through __float__ or __index__, and a truth value. Return false with an error set.

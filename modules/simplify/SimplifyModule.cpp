@@ -227,10 +227,10 @@ PyDoc_STRVAR(setMeshDoc, "setMesh($self, vertices, faces, face_colors=None)\n--\
 PyObject *Simplify_setMesh(PyObject *object, PyObject *args, PyObject *kwargs)
 {
     static const char *const names[] = {"vertices", "faces", "face_colors"};
-    static const ArgumentNames spec = {"setMesh", names, 3, 2};
+    static const ArgumentNames form = {"setMesh", names, 3, 2};
     SimplifyObject *self = reinterpret_cast<SimplifyObject *>(object);
     PyObject *values[3] = {nullptr, nullptr, Py_None};
-    if (!ParseArguments(spec, args, kwargs, values)) return Fail("setMesh", __LINE__);
+    if (!ParseArguments(form, args, kwargs, values)) return Fail("setMesh", __LINE__);
     if (RefuseInsidePass()) return Fail("setMesh", __LINE__);
     PyObject *vertices = values[0];
     PyObject *faces = values[1];
@@ -317,8 +317,8 @@ PyDoc_STRVAR(getMeshDoc, "getMesh($self)\n--\n\n"
 
 PyObject *Simplify_getMesh(PyObject *, PyObject *args, PyObject *kwargs)
 {
-    static const ArgumentNames spec = {"getMesh", nullptr, 0, 0};
-    if (!ParseArguments(spec, args, kwargs, nullptr)) return Fail("getMesh", __LINE__);
+    static const ArgumentNames form = {"getMesh", nullptr, 0, 0};
+    if (!ParseArguments(form, args, kwargs, nullptr)) return Fail("getMesh", __LINE__);
     if (RefuseInsidePass()) return Fail("getMesh", __LINE__);
     PyRef faces(Zeros(TheMesh.triangles.size(), "int32", NPY_INT32));
     if (!faces) return Fail("getMesh", __LINE__);
@@ -414,10 +414,10 @@ PyObject *Simplify_simplify_mesh(PyObject *object, PyObject *args, PyObject *kwa
     static const char *const names[] = {
         "target_count", "update_rate", "aggressiveness", "max_iterations", "verbose", "lossless", "threshold_lossless",
         "alpha",        "K",           "preserve_border"};
-    static const ArgumentNames spec = {"simplify_mesh", names, 10, 0};
+    static const ArgumentNames form = {"simplify_mesh", names, 10, 0};
     SimplifyObject *self = reinterpret_cast<SimplifyObject *>(object);
     PyObject *values[10] = {};
-    if (!ParseArguments(spec, args, kwargs, values)) return Fail("simplify_mesh", __LINE__);
+    if (!ParseArguments(form, args, kwargs, values)) return Fail("simplify_mesh", __LINE__);
     if (RefuseInsidePass()) return Fail("simplify_mesh", __LINE__);
 
     int32_t target_count = 100, update_rate = 5, K = 3, max_iterations = 100;
@@ -478,10 +478,10 @@ PyDoc_STRVAR(simplifyMeshLosslessDoc, "simplify_mesh_lossless($self, verbose=Tru
 PyObject *Simplify_simplify_mesh_lossless(PyObject *object, PyObject *args, PyObject *kwargs)
 {
     static const char *const names[] = {"verbose", "epsilon", "max_iterations", "preserve_border"};
-    static const ArgumentNames spec = {"simplify_mesh_lossless", names, 4, 0};
+    static const ArgumentNames form = {"simplify_mesh_lossless", names, 4, 0};
     SimplifyObject *self = reinterpret_cast<SimplifyObject *>(object);
     PyObject *values[4] = {};
-    if (!ParseArguments(spec, args, kwargs, values)) return Fail("simplify_mesh_lossless", __LINE__);
+    if (!ParseArguments(form, args, kwargs, values)) return Fail("simplify_mesh_lossless", __LINE__);
     if (RefuseInsidePass()) return Fail("simplify_mesh_lossless", __LINE__);
 
     bool verbose = true, preserve_border = false;
@@ -548,10 +548,10 @@ PyType_Spec SimplifySpec = {"dorvane.Simplify.Simplify", sizeof(SimplifyObject),
 
 // --- Module ---
 
-// Sets module.<attribute> = spec.<name> when the spec has it (and, unless allowNone, it is not None).
-bool CopySpecAttribute(PyObject *spec, PyObject *module, const char *name, const char *attribute, bool allowNone)
+// Sets module.<attribute> = moduleSpec.<name> when the import record has it (and, unless allowNone, it is not None).
+bool CopySpecAttribute(PyObject *moduleSpec, PyObject *module, const char *name, const char *attribute, bool allowNone)
 {
-    PyRef value(PyObject_GetAttrString(spec, name));
+    PyRef value(PyObject_GetAttrString(moduleSpec, name));
     if (!value)
     {
         if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return false;
@@ -562,7 +562,7 @@ bool CopySpecAttribute(PyObject *spec, PyObject *module, const char *name, const
     return PyObject_SetAttrString(module, attribute, value.get()) == 0;
 }
 
-PyObject *CreateModule(PyObject *spec, PyModuleDef *)
+PyObject *CreateModule(PyObject *moduleSpec, PyModuleDef *)
 {
     const int64_t interpreter = PyInterpreterState_GetID(PyInterpreterState_Get());
     if (interpreter == -1 && PyErr_Occurred()) return nullptr;
@@ -580,14 +580,14 @@ PyObject *CreateModule(PyObject *spec, PyModuleDef *)
         Py_INCREF(TheModule);
         return TheModule;
     }
-    PyRef name(PyObject_GetAttrString(spec, "name"));
+    PyRef name(PyObject_GetAttrString(moduleSpec, "name"));
     if (!name) return nullptr;
     PyRef module(PyModule_NewObject(name.get()));
     if (!module) return nullptr;
-    if (!CopySpecAttribute(spec, module.get(), "loader", "__loader__", true) ||
-        !CopySpecAttribute(spec, module.get(), "origin", "__file__", true) ||
-        !CopySpecAttribute(spec, module.get(), "parent", "__package__", true) ||
-        !CopySpecAttribute(spec, module.get(), "submodule_search_locations", "__path__", false))
+    if (!CopySpecAttribute(moduleSpec, module.get(), "loader", "__loader__", true) ||
+        !CopySpecAttribute(moduleSpec, module.get(), "origin", "__file__", true) ||
+        !CopySpecAttribute(moduleSpec, module.get(), "parent", "__package__", true) ||
+        !CopySpecAttribute(moduleSpec, module.get(), "submodule_search_locations", "__path__", false))
         return nullptr;
     return module.release();
 }
