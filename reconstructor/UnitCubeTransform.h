@@ -25,7 +25,8 @@ template <typename Real> struct DirectionalExtents
     // Every minimum +infinity, every maximum -infinity.
     DirectionalExtents();
 
-    // Takes the projections of p onto every direction into the ranges; a NaN projection changes nothing.
+    // Takes the projections of p onto every direction into the ranges; a point with a coordinate that is not
+    // finite changes nothing.
     void add(const Point<Real, 3> &p);
 
     // BoxToUnitCube of the box spanned by the ranges of the frame of direction k, times the frame's rotation:

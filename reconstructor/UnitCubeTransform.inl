@@ -17,6 +17,8 @@ template <typename Real> DirectionalExtents<Real>::DirectionalExtents()
 
 template <typename Real> void DirectionalExtents<Real>::add(const Point<Real, 3> &p)
 {
+    // A point that is not finite never lands in the tree; it must not stretch the box either.
+    if (!std::isfinite(p[0]) || !std::isfinite(p[1]) || !std::isfinite(p[2])) return;
     for (unsigned int k = 0; k < AlignmentDirectionCount; k++)
     {
         const float *d = AlignmentDirections[k];

@@ -200,7 +200,7 @@ TEST(BoxToUnitCube, RefusesABoxWithoutExtent)
 
 // --- Directional extents ---
 
-TEST(DirectionalExtents, StartEmptyAndIgnoreNaNProjections)
+TEST(DirectionalExtents, StartEmptyAndIgnoreNonFinitePoints)
 {
     DirectionalExtents<float> extents;
     for (const auto &e : extents.extents)
@@ -210,6 +210,10 @@ TEST(DirectionalExtents, StartEmptyAndIgnoreNaNProjections)
     }
     extents.add(P(1, 2, 3));
     extents.add(P(std::nanf(""), 0, 0));
+    // An infinite coordinate would stretch every direction it has a share in (and poison the others with
+    // 0 * inf); such a point is left out like a NaN one.
+    extents.add(P(std::numeric_limits<float>::infinity(), 0, 0));
+    extents.add(P(0, -std::numeric_limits<float>::infinity(), 0));
     extents.add(P(-1, 0, 5));
     EXPECT_EQ(extents.extents[0], std::make_pair(-1.f, 1.f));
     EXPECT_EQ(extents.extents[1], std::make_pair(0.f, 2.f));
