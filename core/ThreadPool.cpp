@@ -1,7 +1,11 @@
 #include "core/ThreadPool.h"
 
+#include "core/ProcessorCount.h"
+
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <exception>
 #include <future>
 #include <mutex>
@@ -9,25 +13,218 @@
 
 #include <omp.h>
 
+#if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
+#define VELMORA_SPIN_PAUSE() _mm_pause()
+#else
+#define VELMORA_SPIN_PAUSE() std::this_thread::yield()
+#endif
+
 namespace Velmora
 {
 namespace
 {
-unsigned int HardwareThreads()
-{
-    const unsigned int n = std::thread::hardware_concurrency();
-    return n ? n : 1;
-}
-
 // Storage of the async back end, reused between calls.
 std::vector<std::future<void>> &AsyncFutures()
 {
     static std::vector<std::future<void>> futures;
     return futures;
 }
+
+// One call of ParallelFor as the workers see it: `slots` thread numbers, claimed one at a time by whoever
+// joins, and the chunks of the range. The record lives on the caller's stack; the caller unlists it and waits
+// until every worker that joined has left before it returns.
+struct Job
+{
+    const ThreadPool::Kernel *function;
+    size_t begin, end, chunkSize, chunks;
+    unsigned int slots;
+    ThreadPool::ScheduleType schedule;
+
+    std::atomic<unsigned int> nextSlot{0};
+    std::atomic<size_t> nextChunk{0};
+    std::atomic<unsigned int> joined{0}; // workers inside the job; changed under the team's mutex
+    bool callerWaits = false;            // guarded by the team's mutex
+
+    std::mutex failureMutex;
+    std::exception_ptr failure;
+
+    bool hasWork() const
+    {
+        if (nextSlot.load(std::memory_order_relaxed) >= slots) return false;
+        return schedule == ThreadPool::STATIC || nextChunk.load(std::memory_order_relaxed) < chunks;
+    }
+
+    void runChunk(unsigned int thread, size_t chunk)
+    {
+        const size_t first = begin + chunk * chunkSize;
+        const size_t last = std::min(first + chunkSize, end);
+        try
+        {
+            for (size_t i = first; i < last; i++) (*function)(thread, i);
+        }
+        catch (...)
+        {
+            std::lock_guard<std::mutex> lock(failureMutex);
+            if (!failure) failure = std::current_exception();
+        }
+    }
+
+    // Runs the share of thread number `t`, then claims further numbers until none is left. Under the static
+    // schedule thread t runs chunks t, t + slots, ...; under the dynamic one a thread number takes chunks from
+    // the shared counter until they run out.
+    void takePart(unsigned int t)
+    {
+        for (; t < slots; t = nextSlot.fetch_add(1))
+        {
+            if (schedule == ThreadPool::STATIC)
+                for (size_t c = t; c < chunks; c += slots) runChunk(t, c);
+            else
+            {
+                for (size_t c = nextChunk.fetch_add(1); c < chunks; c = nextChunk.fetch_add(1)) runChunk(t, c);
+                return;
+            }
+        }
+    }
+};
+
+// The workers of the "open mp" back end: the threads of OpenMP teams that live as long as the process, each
+// waiting for jobs. A call returns as soon as its work is done, whether or not every worker took part, so a
+// worker that the system has not scheduled yet (a loaded machine) holds nobody up; idle workers spin for a
+// few microseconds and then sleep.
+class WorkerTeam
+{
+  public:
+    static WorkerTeam &Get()
+    {
+        // Never destroyed: workers may still be waiting when the process exits.
+        static WorkerTeam *team = new WorkerTeam();
+        return *team;
+    }
+
+    // The caller is thread 0 of its job.
+    void run(Job &job)
+    {
+        job.nextSlot.store(1, std::memory_order_relaxed);
+        if (job.slots > 1) post(job);
+        job.takePart(0);
+        if (job.slots > 1) finish(job);
+        if (job.failure) std::rethrow_exception(job.failure);
+    }
+
+  private:
+    static constexpr std::chrono::microseconds SpinTime{50};
+
+    std::mutex _mutex;
+    std::condition_variable _work, _done;
+    std::vector<Job *> _jobs;             // jobs that may still have work; guarded by _mutex
+    std::atomic<unsigned int> _posted{0}; // jobs posted so far, for the spinning workers
+    unsigned int _started = 0;            // workers asked for; guarded by _mutex
+    unsigned int _sleeping = 0;           // guarded by _mutex
+
+    void post(Job &job)
+    {
+        unsigned int wake;
+        {
+            std::lock_guard<std::mutex> lock(_mutex);
+            startWorkers(job.slots - 1);
+            _jobs.push_back(&job);
+            _posted.fetch_add(1, std::memory_order_release);
+            wake = std::min(job.slots - 1, _sleeping);
+        }
+        for (unsigned int i = 0; i < wake; i++) _work.notify_one();
+    }
+
+    void finish(Job &job)
+    {
+        std::unique_lock<std::mutex> lock(_mutex);
+        _jobs.erase(std::find(_jobs.begin(), _jobs.end(), &job));
+        if (job.joined.load(std::memory_order_acquire))
+        {
+            lock.unlock();
+            spinUntil([&] { return job.joined.load(std::memory_order_acquire) == 0; });
+            lock.lock();
+            job.callerWaits = true;
+            _done.wait(lock, [&] { return job.joined.load(std::memory_order_relaxed) == 0; });
+        }
+        // Holding the mutex here means the last worker has left the job's record.
+    }
+
+    // Starts workers until `count` have been asked for, in one more OpenMP team hosted by a thread of its own.
+    // The team may come out smaller than asked (a thread limit of the runtime); the jobs do not depend on how
+    // many workers there are.
+    void startWorkers(unsigned int count)
+    {
+        const unsigned int limit = 4 * std::max(1u, std::thread::hardware_concurrency()) + 64;
+        count = std::min(count, limit);
+        if (count <= _started) return;
+        const int teamSize = static_cast<int>(count - _started);
+        _started = count;
+        std::thread(
+            [this, teamSize]
+            {
+#pragma omp parallel num_threads(teamSize)
+                workerLoop();
+            })
+            .detach();
+    }
+
+    template <typename Condition> static bool spinUntil(Condition condition)
+    {
+        const auto until = std::chrono::steady_clock::now() + SpinTime;
+        for (;;)
+        {
+            for (int i = 0; i < 64; i++)
+            {
+                if (condition()) return true;
+                VELMORA_SPIN_PAUSE();
+            }
+            if (std::chrono::steady_clock::now() > until) return condition();
+        }
+    }
+
+    // Called with _mutex held.
+    Job *openJob() const
+    {
+        for (Job *job : _jobs)
+            if (job->hasWork()) return job;
+        return nullptr;
+    }
+
+    // A worker that finds no work spins until the next job is posted, for a few microseconds, and then sleeps
+    // until a caller wakes it.
+    void workerLoop()
+    {
+        std::unique_lock<std::mutex> lock(_mutex);
+        for (;;)
+        {
+            Job *job = openJob();
+            if (!job)
+            {
+                const unsigned int seen = _posted.load(std::memory_order_relaxed);
+                lock.unlock();
+                spinUntil([&] { return _posted.load(std::memory_order_acquire) != seen; });
+                lock.lock();
+                while (!(job = openJob()))
+                {
+                    _sleeping++;
+                    _work.wait(lock);
+                    _sleeping--;
+                }
+            }
+            job->joined.fetch_add(1, std::memory_order_relaxed);
+            lock.unlock();
+
+            job->takePart(job->nextSlot.fetch_add(1));
+
+            lock.lock();
+            if (job->joined.fetch_sub(1, std::memory_order_acq_rel) == 1 && job->callerWaits) _done.notify_all();
+        }
+    }
+};
 } // namespace
 
-unsigned int ThreadPool::ThreadCount = HardwareThreads();
+unsigned int ThreadPool::ThreadCount = AvailableProcessors();
 ThreadPool::ParallelType ThreadPool::CurrentParallelType = ThreadPool::NONE;
 ThreadPool::ScheduleType ThreadPool::CurrentScheduleType = ThreadPool::DYNAMIC;
 size_t ThreadPool::CurrentChunkSize = 128;
@@ -41,7 +238,6 @@ void ThreadPool::ParallelFor(size_t begin, size_t end, const Kernel &function, u
     if (chunkSize == 0) chunkSize = 1;
     const size_t n = end - begin;
     size_t chunks = (chunkSize - 1 + n) / chunkSize;
-    std::atomic<size_t> chunkCounter(0);
 
     if (parallelType == NONE || numThreads < 2)
     {
@@ -57,12 +253,27 @@ void ThreadPool::ParallelFor(size_t begin, size_t end, const Kernel &function, u
         chunks = numThreads;
     }
 
+    if (parallelType == OPEN_MP)
+    {
+        Job job;
+        job.function = &function;
+        job.begin = begin;
+        job.end = end;
+        job.chunkSize = chunkSize;
+        job.chunks = chunks;
+        job.slots = numThreads;
+        job.schedule = scheduleType;
+        WorkerTeam::Get().run(job);
+        return;
+    }
+
     auto runChunk = [&](unsigned int thread, size_t chunk) {
         const size_t first = begin + chunk * chunkSize;
         const size_t last = std::min(first + chunkSize, end);
         for (size_t i = first; i < last; i++) function(thread, i);
     };
     const unsigned int teamSize = numThreads;
+    std::atomic<size_t> chunkCounter(0);
     auto staticWorker = [&](unsigned int thread) {
         for (size_t c = thread; c < chunks; c += teamSize) runChunk(thread, c);
     };
@@ -72,37 +283,6 @@ void ThreadPool::ParallelFor(size_t begin, size_t end, const Kernel &function, u
     const std::function<void(unsigned int)> worker =
         scheduleType == STATIC ? std::function<void(unsigned int)>(staticWorker)
                                : std::function<void(unsigned int)>(dynamicWorker);
-
-    if (parallelType == OPEN_MP)
-    {
-        // Exceptions may not leave an OpenMP region: keep the first one and rethrow after the region.
-        std::exception_ptr failure;
-        std::mutex failureMutex;
-        const long long chunkCount = static_cast<long long>(chunks);
-        auto guarded = [&](long long c) {
-            try
-            {
-                runChunk(static_cast<unsigned int>(omp_get_thread_num()), static_cast<size_t>(c));
-            }
-            catch (...)
-            {
-                std::lock_guard<std::mutex> lock(failureMutex);
-                if (!failure) failure = std::current_exception();
-            }
-        };
-        if (scheduleType == STATIC)
-        {
-#pragma omp parallel for num_threads(teamSize) schedule(static, 1)
-            for (long long c = 0; c < chunkCount; c++) guarded(c);
-        }
-        else
-        {
-#pragma omp parallel for num_threads(teamSize) schedule(dynamic, 1)
-            for (long long c = 0; c < chunkCount; c++) guarded(c);
-        }
-        if (failure) std::rethrow_exception(failure);
-        return;
-    }
 
     // Async: one task per extra thread; every started task is waited for before anything is rethrown,
     // since the tasks refer to this call's state.

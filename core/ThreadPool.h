@@ -25,6 +25,8 @@ struct ThreadPool
     };
 
     // Process-wide settings; main overwrites the last three from the command line before any loop runs.
+    // ThreadCount starts as the number of processors this process may run on (its affinity mask, lowered to
+    // its control group's CPU quota).
     static unsigned int ThreadCount;
     static ParallelType CurrentParallelType;
     static ScheduleType CurrentScheduleType;
@@ -37,8 +39,13 @@ struct ThreadPool
     using Kernel = std::function<void(unsigned int thread, size_t index)>;
 
     // Visits begin .. end-1 exactly once each. Thread numbers handed to `function` are below
-    // `numThreads`, and no two concurrent calls share one. Returns after every index is visited.
-    // Loops that use the async back end must not overlap in time or nest.
+    // `numThreads`, and no two concurrent calls share one. Returns after every index is visited; the first
+    // exception thrown by `function` is rethrown then.
+    // "open mp": workers of long-lived OpenMP teams wait for loops; the calling thread is thread 0 and takes
+    // part, and a call ends when its work is done, not when every worker has arrived, so workers that the
+    // system does not schedule soon (a loaded machine) hold nobody up. Calls may come from several threads at
+    // once and may nest. "async": one task per extra thread and call; loops that use it must not overlap in
+    // time or nest.
     static void ParallelFor(size_t begin, size_t end, const Kernel &function, unsigned int numThreads,
                             ParallelType parallelType, ScheduleType scheduleType, size_t chunkSize);
 

@@ -5,6 +5,7 @@
 
 #include <cassert>
 #include <memory>
+#include <utility>
 
 namespace Velmora
 {
@@ -170,8 +171,7 @@ newApproximatePointInterpolationInfo(const FEMTree<Dim, Real> &tree,
     {
         decltype(info->sampleData) merged;
         _densifyInterpolationInfoAndSetDualConstraints(tree, merged, samples, constraintDual, depth);
-        info->sampleData.indices.swap(merged.indices);
-        info->sampleData.values.swap(merged.values);
+        info->sampleData = std::move(merged);
     }
     return info.release();
 }

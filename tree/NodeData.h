@@ -11,7 +11,8 @@
 #include "tree/SortedTreeNodes.h"
 
 #include <cstddef>
-#include <mutex>
+#include <atomic>
+#include <cstdint>
 #include <type_traits>
 
 namespace Velmora
@@ -95,11 +96,9 @@ template <typename T, typename Pack> class SparseNodeData : public _SparseOrDens
   public:
     using FEMTreeNode = typename _SparseOrDenseNodeData<T, Pack>::FEMTreeNode;
 
-    // Serialises the creation of new values.
-    std::mutex insertMutex;
     // Node index -> data position, -1 for none; grows on demand.
     NestedVector<int, 1, 20> indices;
-    // The values in order of creation.
+    // The values in order of creation; may hold more (default) elements than there are values.
     NestedVector<T, 1, 20> values;
 
     // No values.
@@ -110,7 +109,7 @@ template <typename T, typename Pack> class SparseNodeData : public _SparseOrDens
     SparseNodeData(const SparseNodeData &) = delete;
     SparseNodeData &operator=(const SparseNodeData &) = delete;
 
-    size_t size() const override { return static_cast<size_t>(values.size()); }
+    size_t size() const override { return static_cast<size_t>(_count.load(std::memory_order_acquire)); }
     // Insert-or-find with a value-initialised default (0, a zero point, an empty weighted record).
     T &operator[](const FEMTreeNode *node) override { return _insert(node, T()); }
     T &data(size_t i) override { return values[i]; }
@@ -120,14 +119,19 @@ template <typename T, typename Pack> class SparseNodeData : public _SparseOrDens
     int index(const FEMTreeNode *node) const override;
 
     // The node's value, created as a copy of `defaultValue` when the node has none. The node's index must be
-    // >= 0. Safe from many threads: a look-up takes no lock, creation happens under insertMutex after a second
-    // look, so concurrent inserts of one node agree on one value; values are numbered in order of creation.
+    // >= 0. Safe from many threads without a lock: the thread that claims the node's entry numbers the new
+    // value from an atomic count and publishes it; a thread that meets a claimed entry waits for that, so
+    // concurrent inserts of one node agree on one value. Values are numbered in order of creation.
     T &_insert(const FEMTreeNode *node, const T &defaultValue);
 
     // Re-keys the values after the tree was re-sorted: `map[i]` is the old index of the node now at index i
     // (-1 for none), n the new number of nodes. The values stay where they are; only their keys change.
     // Single-threaded.
     void _remapIndices(const int *map, size_t n);
+
+  private:
+    // Values created so far; the data positions 0 .. _count - 1.
+    std::atomic<uint64_t> _count{0};
 };
 } // namespace Velmora
 

@@ -1,6 +1,8 @@
 // Bodies of the node data (NodeData.h).
 #include <climits>
+#include <algorithm>
 #include <cstdint>
+#include <thread>
 #include <utility>
 
 namespace Velmora
@@ -87,15 +89,26 @@ template <typename T, typename Pack> void DenseNodeData<T, Pack>::_remapIndices(
 
 namespace NodeDataInternal
 {
-// Index-map entries are read without the lock while another thread may store a new entry under it.
+// Index-map entries are read without a lock while another thread may claim or publish one.
+constexpr int Unset = -1, Claimed = -2;
 inline int LoadIndex(const int &entry) { return __atomic_load_n(&entry, __ATOMIC_ACQUIRE); }
 inline void StoreIndex(int &entry, int value) { __atomic_store_n(&entry, value, __ATOMIC_RELEASE); }
+inline bool ClaimIndex(int &entry)
+{
+    int expected = Unset;
+    return __atomic_compare_exchange_n(&entry, &expected, Claimed, false, __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE);
+}
+
+// The size an array grows to when entry i is needed: i + 1 at least, and an eighth more than it holds, so that
+// a growing tree takes the array's lock only a few times.
+inline uint64_t GrownSize(uint64_t size, uint64_t i) { return std::max(i + 1, size + size / 8); }
 } // namespace NodeDataInternal
 
 template <typename T, typename Pack> SparseNodeData<T, Pack>::SparseNodeData(SparseNodeData &&other) noexcept
 {
     indices.swap(other.indices);
     values.swap(other.values);
+    _count.store(other._count.exchange(0));
 }
 
 template <typename T, typename Pack>
@@ -105,6 +118,7 @@ SparseNodeData<T, Pack> &SparseNodeData<T, Pack>::operator=(SparseNodeData &&oth
     {
         indices.swap(other.indices);
         values.swap(other.values);
+        _count.store(other._count.exchange(_count.load()));
     }
     return *this;
 }
@@ -126,30 +140,44 @@ template <typename T, typename Pack> int SparseNodeData<T, Pack>::index(const FE
     if (!node || node->nodeData.nodeIndex < 0) return -1;
     const uint64_t x = static_cast<uint64_t>(node->nodeData.nodeIndex);
     if (x >= indices.size()) return -1;
-    return NodeDataInternal::LoadIndex(indices[x]);
+    // A value still being created counts as none yet.
+    return std::max(NodeDataInternal::LoadIndex(indices[x]), -1);
 }
 
 template <typename T, typename Pack> T &SparseNodeData<T, Pack>::_insert(const FEMTreeNode *node, const T &defaultValue)
 {
+    using namespace NodeDataInternal;
     const uint64_t x = static_cast<uint64_t>(node->nodeData.nodeIndex);
-    // Growing takes the array's lock; most look-ups fall inside it already.
-    if (x >= indices.size()) indices.resize(x + 1, -1);
+    if (x >= indices.size()) indices.resize(GrownSize(indices.size(), x), Unset);
     int &entry = indices[x];
-    int e = NodeDataInternal::LoadIndex(entry);
-    if (e == -1)
+    int e = LoadIndex(entry);
+    if (e >= 0) return values[static_cast<uint64_t>(e)];
+    if (e == Unset && ClaimIndex(entry))
     {
-        std::lock_guard<std::mutex> lock(insertMutex);
-        e = NodeDataInternal::LoadIndex(entry);
-        if (e == -1)
+        try
         {
-            const uint64_t p = values.size();
+            const uint64_t p = _count.fetch_add(1, std::memory_order_acq_rel);
             // Data positions are ints in the index map.
             if (p >= static_cast<uint64_t>(INT_MAX)) VELMORA_THROW("Too many node values: ", p);
-            values.resize(p + 1, defaultValue);
+            if (p >= values.size()) values.resize(GrownSize(values.size(), p), defaultValue);
+            // Growth by another thread may have filled the element with its own default.
+            values[p] = defaultValue;
             e = static_cast<int>(p);
-            // Published only after the value holds its default.
-            NodeDataInternal::StoreIndex(entry, e);
         }
+        catch (...)
+        {
+            StoreIndex(entry, Unset);
+            throw;
+        }
+        // Published only after the value holds its default.
+        StoreIndex(entry, e);
+        return values[static_cast<uint64_t>(e)];
+    }
+    // Another thread is creating the value.
+    while ((e = LoadIndex(entry)) < 0)
+    {
+        if (e == Unset) return _insert(node, defaultValue);
+        std::this_thread::yield();
     }
     return values[static_cast<uint64_t>(e)];
 }

@@ -1,5 +1,7 @@
 #include "core/ThreadPool.h"
 
+#include "core/ProcessorCount.h"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -8,6 +10,8 @@
 #include <stdexcept>
 #include <thread>
 #include <vector>
+
+#include <sched.h>
 
 namespace Velmora
 {
@@ -156,4 +160,85 @@ TEST(ThreadPool, ExceptionReachesCallerAfterAllTasksFinished)
     }
 }
 
+TEST(ThreadPool, CallingThreadIsThreadZeroOfItsLoop)
+{
+    for (const Config &config : AllConfigs)
+    {
+        const std::thread::id caller = std::this_thread::get_id();
+        std::atomic<int> zeroElsewhere(0);
+        ThreadPool::ParallelFor(
+            0, 256,
+            [&](unsigned int t, size_t) {
+                if (t == 0 && std::this_thread::get_id() != caller) zeroElsewhere++;
+            },
+            4, config.parallel, config.schedule, 8);
+        EXPECT_EQ(zeroElsewhere.load(), 0);
+    }
+}
+
+TEST(ThreadPool, LoopsFromSeveralThreadsAndNestedLoopsRunSideBySide)
+{
+    // Each outer index runs a whole inner loop; two outer loops run on two threads at once, and the first
+    // one's indices wait until the second loop has finished, so neither may wait for the other's workers.
+    for (ThreadPool::ScheduleType schedule : {ThreadPool::STATIC, ThreadPool::DYNAMIC})
+    {
+        std::atomic<bool> secondDone(false);
+        std::atomic<long> innerVisits(0);
+        auto nested = [&](unsigned int, size_t) {
+            ThreadPool::ParallelFor(
+                0, 100, [&](unsigned int t, size_t) { innerVisits += t < 3 ? 1 : 1000000; }, 3, ThreadPool::OPEN_MP,
+                schedule, 4);
+        };
+        std::thread second([&] {
+            ThreadPool::ParallelFor(0, 64, nested, 4, ThreadPool::OPEN_MP, schedule, 1);
+            secondDone = true;
+        });
+        ThreadPool::ParallelFor(
+            0, 8,
+            [&](unsigned int t, size_t i) {
+                while (t == 0 && i == 0 && !secondDone) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                nested(t, i);
+            },
+            4, ThreadPool::OPEN_MP, schedule, 1);
+        second.join();
+        EXPECT_EQ(innerVisits.load(), (64 + 8) * 100);
+    }
+}
+
+TEST(ThreadPool, ThreadCountIsAtMostTheProcessorsOfTheAffinityMask)
+{
+    cpu_set_t set;
+    ASSERT_EQ(sched_getaffinity(0, sizeof(set), &set), 0);
+    EXPECT_GE(ThreadPool::ThreadCount, 1u);
+    EXPECT_LE(ThreadPool::ThreadCount, static_cast<unsigned int>(CPU_COUNT(&set)));
+
+    // A thread bound to one processor counts one.
+    unsigned int bound = 0;
+    std::thread([&] {
+        cpu_set_t one;
+        CPU_ZERO(&one);
+        for (int cpu = 0; cpu < CPU_SETSIZE; cpu++)
+            if (CPU_ISSET(cpu, &set))
+            {
+                CPU_SET(cpu, &one);
+                break;
+            }
+        if (sched_setaffinity(0, sizeof(one), &one) == 0) bound = AvailableProcessors();
+    }).join();
+    EXPECT_EQ(bound, 1u);
+}
+
+TEST(ThreadPool, CpuQuotaGivesWholeProcessorsRoundedUp)
+{
+    const struct
+    {
+        const char *text;
+        unsigned int processors;
+    } cases[] = {
+        {"max 100000\n", 0},   {"100000 100000\n", 1}, {"150000 100000", 2}, {"50000 100000", 1},
+        {"800000 100000", 8}, {"-1 100000", 0},        {"", 0},              {"abc 100000", 0},
+        {"100000 0", 0},      {"100000", 0},
+    };
+    for (const auto &c : cases) EXPECT_EQ(ProcessorsOfQuota(c.text), c.processors) << c.text;
+}
 } // namespace Velmora

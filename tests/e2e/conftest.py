@@ -34,16 +34,14 @@ class Run:
 
 @pytest.fixture
 def run(velmora, tmp_path):
-    """run(*arguments, serial=True): the program in tmp_path; serial runs use the pool's plain loop."""
+    """run(*arguments, serial=True): the program in tmp_path; serial runs use the pool's plain loop, the others
+    the program's default threading on every processor, beside the other tests that share the machine."""
 
     def _run(*arguments, serial=True, timeout=900):
         args = [velmora] + [str(a) for a in arguments]
         if serial:
             args += ["--parallel", "2"]
-        env = dict(os.environ)
-        # Idle worker threads sleep instead of spinning: the tests share the machine with each other.
-        env.setdefault("OMP_WAIT_POLICY", "passive")
-        completed = subprocess.run(args, cwd=tmp_path, capture_output=True, text=True, timeout=timeout, env=env)
+        completed = subprocess.run(args, cwd=tmp_path, capture_output=True, text=True, timeout=timeout)
         return Run(completed)
 
     return _run

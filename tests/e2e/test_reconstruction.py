@@ -5,7 +5,7 @@ import os
 import numpy as np
 import pytest
 
-from conftest import SANITIZED, check_surface, meshcheck
+from conftest import check_surface, meshcheck
 
 # (shape, input name, options, tolerance in shape units)
 CASES = [
@@ -45,11 +45,14 @@ def test_inward_normals_give_the_same_surface(run, tmp_path):
     check_surface(str(tmp_path / "mesh.ply"), "sphere", 0.02)
 
 
-@pytest.mark.skipif(SANITIZED, reason="threaded runs are slow under the sanitizers; the serial ones cover the code")
-def test_threaded_run_gives_the_serial_surface(run, sample_file, tmp_path):
+# The default threading, with the machine's default wait behaviour: a run that collapses when the tests beside it
+# keep every processor busy does not finish within the timeout.
+@pytest.mark.parametrize("options", [["--depth", "6"], ["--depth", "6", "--degree", "2", "--bType", "2"]],
+                         ids=["degree 1 free", "degree 2 Neumann"])
+def test_threaded_run_gives_the_serial_surface(run, sample_file, tmp_path, options):
     path = sample_file("torus.ply", "torus", count=6000)
-    serial = run("--in", path, "--out", "serial.ply", "--depth", "6")
-    threaded = run("--in", path, "--out", "threaded.ply", "--depth", "6", serial=False)
+    serial = run("--in", path, "--out", "serial.ply", *options)
+    threaded = run("--in", path, "--out", "threaded.ply", *options, serial=False, timeout=300)
     assert serial.code == 0 and threaded.code == 0, serial.err + threaded.err
     a = check_surface(str(tmp_path / "serial.ply"), "torus", 0.02)
     b = check_surface(str(tmp_path / "threaded.ply"), "torus", 0.02)
