@@ -1,0 +1,109 @@
+#!/usr/bin/python3
+"""How the Velmora program uses threads: per-phase times of one run on one thread and one on all threads.
+
+    /usr/bin/python3 bench/threads_bench.py [--count 1000000] [--depth 10] [--busy] [--repeats 1]
+
+It writes a torus of --count noisy points, runs the program with "--parallel 2" (the plain loop) and with its
+default threading, alternately, and prints for each phase of the "--verbose" report the seconds of both runs
+and the speed-up; then the wall and processor seconds of the whole runs, the processor time of the threaded run
+against the one-thread run, and the peak memory. --busy starts one busy process per processor for the time of
+the runs (a loaded machine, as beside a build or a second reconstruction) and stops them afterwards. The figures
+are the best of --repeats runs of each kind.
+"""
+import argparse
+import os
+import re
+import signal
+import subprocess
+import sys
+import tempfile
+
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+
+# A verbose line "#   Got kernel density: 0.8 (s), ..." names a phase and its seconds.
+PHASE = re.compile(r"^#\s*(.+?):\s+([0-9.]+) \(s\)", re.M)
+STEPS = re.compile(r"Corners / Vertices / Edges / Surface / Set Table: ([0-9.]+) / ([0-9.]+) / ([0-9.]+) / "
+                   r"([0-9.]+) / ([0-9.]+) \(s\)")
+TIMES = re.compile(r"Time \(Wall/CPU\): ([0-9.]+) / ([0-9.]+)")
+MEMORY = re.compile(r"Peak Memory \(MB\): ([0-9]+)")
+
+
+def run(velmora, points, mesh, depth, extra):
+    result = subprocess.run([velmora, "--in", points, "--out", mesh, "--depth", str(depth), "--verbose",
+                             "--performance"] + extra, capture_output=True, text=True, check=True)
+    phases = {name.strip(): float(seconds) for name, seconds in PHASE.findall(result.stdout)}
+    steps = STEPS.search(result.stdout)
+    if steps:
+        for name, seconds in zip(["corners", "vertices", "edges", "surface", "set table"], steps.groups()):
+            phases["  faces: " + name] = float(seconds)
+    wall, cpu = (float(v) for v in TIMES.search(result.stdout).groups())
+    return {"phases": phases, "wall": wall, "cpu": cpu, "peak": int(MEMORY.search(result.stdout).group(1))}
+
+
+def best(runs):
+    """Per figure, the smallest over the runs."""
+    out = {"phases": {}}
+    for key in ("wall", "cpu", "peak"):
+        out[key] = min(r[key] for r in runs)
+    for name in runs[0]["phases"]:
+        out["phases"][name] = min(r["phases"].get(name, float("inf")) for r in runs)
+    return out
+
+
+def start_busy(count):
+    """One busy process per processor, each in a process group of its own so that it can be stopped."""
+    code = "while True:\n    pass\n"
+    return [subprocess.Popen([sys.executable, "-c", code], start_new_session=True) for _ in range(count)]
+
+
+def stop_busy(processes):
+    for p in processes:
+        try:
+            os.killpg(p.pid, signal.SIGKILL)
+        except ProcessLookupError:
+            pass
+    for p in processes:
+        p.wait()
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--velmora", default=os.path.join(ROOT, "build", "release", "app", "Velmora"))
+    parser.add_argument("--count", type=int, default=1000000)
+    parser.add_argument("--depth", type=int, default=10)
+    parser.add_argument("--repeats", type=int, default=1)
+    parser.add_argument("--busy", action="store_true", help="one busy process per processor during the runs")
+    args = parser.parse_args()
+
+    processors = len(os.sched_getaffinity(0))
+    print("processors this process may run on: %d (hardware threads: %d)" % (processors, os.cpu_count()))
+    print("case: torus, %d points, depth %d%s" % (args.count, args.depth,
+                                                 ", %d busy processes beside it" % processors if args.busy else ""))
+    with tempfile.TemporaryDirectory() as folder:
+        points = os.path.join(folder, "torus.ply")
+        mesh = os.path.join(folder, "mesh.ply")
+        subprocess.run([sys.executable, os.path.join(ROOT, "tools", "samples.py"), "torus", points, "--count",
+                        str(args.count), "--noise", "0.001", "--seed", "3", "--binary"], check=True)
+        busy = start_busy(processors) if args.busy else []
+        try:
+            one, many = [], []
+            for _ in range(args.repeats):
+                one.append(run(args.velmora, points, mesh, args.depth, ["--parallel", "2"]))
+                many.append(run(args.velmora, points, mesh, args.depth, []))
+        finally:
+            stop_busy(busy)
+    one, many = best(one), best(many)
+
+    print("%-46s %10s %10s %9s" % ("phase", "1 thread", "default", "speed-up"))
+    for name, seconds in one["phases"].items():
+        threaded = many["phases"].get(name, float("nan"))
+        ratio = seconds / threaded if threaded > 0 else float("nan")
+        print("%-46s %10.2f %10.2f %8.1fx" % (name, seconds, threaded, ratio))
+    print("%-46s %10.2f %10.2f %8.1fx" % ("whole run, wall", one["wall"], many["wall"], one["wall"] / many["wall"]))
+    print("%-46s %10.2f %10.2f %8.2fx" % ("whole run, processor time (default / 1 thread)", one["cpu"], many["cpu"],
+                                          many["cpu"] / one["cpu"]))
+    print("%-46s %10d %10d" % ("peak memory (MB)", one["peak"], many["peak"]))
+
+
+if __name__ == "__main__":
+    main()
