@@ -5,6 +5,10 @@ Run with the built modules on the path, for instance
     PYTHONPATH=build/release/python /usr/bin/python3 bench/kernels_bench.py [--pixels N] [--repeat K] [names...]
 Each line gives the best time of K runs of the kernel and of its NumPy version over arrays of about N
 elements, and their ratio. The NumPy versions are those of the tests (tests/modules/kernels/kernel_reference.py).
+
+With --overhead the script instead times each function on the tests' tiny arrays (a few elements,
+tests/modules/kernels/kernel_calls.py), where the call itself (argument conversion, checks, the outcome) is
+nearly all of the time: each line gives the best over K batches of the mean time of one call.
 """
 import argparse
 import os
@@ -15,6 +19,7 @@ import numpy as np
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "modules", "kernels"))
 import kernel_reference as ref  # noqa: E402
+from kernel_calls import KERNELS  # noqa: E402
 
 import _brackwater  # noqa: E402
 import _tarnwick  # noqa: E402
@@ -266,12 +271,37 @@ def best_time(function, repeat):
     return best
 
 
+def call_overhead(names, repeat, calls=20000):
+    """Prints the mean microseconds of one call of each function on tiny arrays."""
+    modules = {"_tarnwick": _tarnwick, "_brackwater": _brackwater}
+    print("tiny arrays, mean of %d calls, best of %d batches" % (calls, repeat))
+    print("%-48s %10s" % ("function", "us / call"))
+    total = 0.0
+    for name, (module, _, build) in sorted(KERNELS.items()):
+        if names and not any(n in name for n in names):
+            continue
+        function, args = getattr(modules[module], name), build()
+
+        def batch():
+            for _ in range(calls):
+                function(*args)
+
+        per_call = best_time(batch, repeat) / calls * 1e6
+        total += per_call
+        print("%-48s %10.3f" % (name, per_call))
+    print("%-48s %10.3f" % ("sum", total))
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--pixels", type=int, default=4_000_000, help="elements per array (default 4000000)")
     parser.add_argument("--repeat", type=int, default=5, help="runs per measurement (default 5)")
+    parser.add_argument("--overhead", action="store_true", help="time single calls on tiny arrays instead")
     parser.add_argument("names", nargs="*", help="cases to run (default all)")
     options = parser.parse_args()
+    if options.overhead:
+        call_overhead(options.names, options.repeat)
+        return
     shape = grid_shape(options.pixels)
     print("arrays of %d x %d elements, best of %d runs" % (shape[0], shape[1], options.repeat))
     print("%-48s %10s %10s %8s" % ("kernel", "kernel ms", "numpy ms", "speed-up"))

@@ -12,9 +12,9 @@ namespace
 {
 using namespace Kernels;
 
-PyObject *trace_rays_f8(PyObject *, PyObject *args, PyObject *)
+PyObject *trace_rays_f8(PyObject *self, PyObject *args, PyObject *)
 {
-    Call call("trace_rays_f8", args, 17);
+    Call call(self, "trace_rays_f8", args, 17);
     ArrayView neighbors, faceNormals, faceOffsets, origins, directions, maxDist, startCells, rayWeights;
     ArrayView outFacets, outWeights, outEndCells, outSteps;
     double sigma = 0, tStart = 0, stepEps = 0;

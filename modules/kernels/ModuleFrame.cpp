@@ -2,8 +2,10 @@
 
 #define NPY_NO_DEPRECATED_API NPY_1_7_API_VERSION
 #include <numpy/arrayobject.h>
+#include <structmember.h>
 
 #include <cstdarg>
+#include <cstddef>
 #include <cstdio>
 #include <string>
 
@@ -72,6 +74,28 @@ int64_t ElementSize(Element element)
     return 0;
 }
 
+const char *ElementName(Element element)
+{
+    switch (element)
+    {
+    case Element::BOOL:
+        return "bool";
+    case Element::UINT8:
+        return "uint8";
+    case Element::INT16:
+        return "int16";
+    case Element::INT32:
+        return "int32";
+    case Element::INT64:
+        return "int64";
+    case Element::FLOAT32:
+        return "float32";
+    case Element::FLOAT64:
+        return "float64";
+    }
+    return "";
+}
+
 std::string ShapeText(const int64_t *lengths, int count, bool anyForNegative)
 {
     std::string text = "(";
@@ -81,6 +105,195 @@ std::string ShapeText(const int64_t *lengths, int count, bool anyForNegative)
         text += anyForNegative && lengths[d] < 0 ? std::string("any") : std::to_string(lengths[d]);
     }
     return text + (count == 1 ? ",)" : ")");
+}
+
+// --- Environments and closures ---
+
+// Pickled forms (protocol 0): the constant list of every kernel (an empty list), and the description of the
+// exception a kernel raises, (ZeroDivisionError, ("division by zero",), None) as class, arguments and source
+// location.
+constexpr char PickledConstants[] = "(lp0\n.";
+constexpr char PickledDivisionByZero[] = "(cbuiltins\nZeroDivisionError\np0\n(Vdivision by zero\np1\ntp2\nNtp3\n.";
+
+// pickle.loads as found at import; kept for the life of the process, like the module.
+PyObject *Loads = nullptr;
+
+struct EnvironmentObject
+{
+    PyObject_HEAD PyObject *globals;
+    PyObject *consts;
+};
+
+struct ClosureObject
+{
+    PyObject_HEAD PyObject *env;
+};
+
+// The environment refers to the module's dictionary, which holds the functions and so their closures: both
+// types take part in the collection of cycles.
+int EnvironmentTraverse(PyObject *object, visitproc visit, void *arg)
+{
+    EnvironmentObject *self = reinterpret_cast<EnvironmentObject *>(object);
+    Py_VISIT(self->globals);
+    Py_VISIT(self->consts);
+    return 0;
+}
+
+int EnvironmentClear(PyObject *object)
+{
+    EnvironmentObject *self = reinterpret_cast<EnvironmentObject *>(object);
+    Py_CLEAR(self->globals);
+    Py_CLEAR(self->consts);
+    return 0;
+}
+
+int ClosureTraverse(PyObject *object, visitproc visit, void *arg)
+{
+    Py_VISIT(reinterpret_cast<ClosureObject *>(object)->env);
+    return 0;
+}
+
+int ClosureClear(PyObject *object)
+{
+    Py_CLEAR(reinterpret_cast<ClosureObject *>(object)->env);
+    return 0;
+}
+
+template <int (*Clear)(PyObject *)> void Deallocate(PyObject *object)
+{
+    PyObject_GC_UnTrack(object);
+    Clear(object);
+    Py_TYPE(object)->tp_free(object);
+}
+
+PyMemberDef EnvironmentMembers[] = {
+    {"globals", T_OBJECT, offsetof(EnvironmentObject, globals), READONLY, nullptr},
+    {"consts", T_OBJECT, offsetof(EnvironmentObject, consts), READONLY, nullptr},
+    {nullptr, 0, 0, 0, nullptr},
+};
+
+// The closure's environment may be replaced or deleted; a call checks it each time.
+PyMemberDef ClosureMembers[] = {
+    {"env", T_OBJECT_EX, offsetof(ClosureObject, env), 0, nullptr},
+    {nullptr, 0, 0, 0, nullptr},
+};
+
+// Qualified type names, "<module>.Environment" and "<module>.Closure", filled at import.
+char EnvironmentName[64];
+char ClosureName[64];
+
+// Static types, neither subclassed nor created from Python; their slots are set in PrepareTypes.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
+PyTypeObject EnvironmentType = {PyVarObject_HEAD_INIT(nullptr, 0)};
+PyTypeObject ClosureType = {PyVarObject_HEAD_INIT(nullptr, 0)};
+#pragma GCC diagnostic pop
+
+bool PrepareTypes(const char *moduleName)
+{
+    if (EnvironmentType.tp_flags & Py_TPFLAGS_READY) return true;
+    std::snprintf(EnvironmentName, sizeof(EnvironmentName), "%s.Environment", moduleName);
+    std::snprintf(ClosureName, sizeof(ClosureName), "%s.Closure", moduleName);
+    EnvironmentType.tp_name = EnvironmentName;
+    EnvironmentType.tp_basicsize = sizeof(EnvironmentObject);
+    EnvironmentType.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC;
+    EnvironmentType.tp_dealloc = Deallocate<EnvironmentClear>;
+    EnvironmentType.tp_traverse = EnvironmentTraverse;
+    EnvironmentType.tp_clear = EnvironmentClear;
+    EnvironmentType.tp_members = EnvironmentMembers;
+    ClosureType.tp_name = ClosureName;
+    ClosureType.tp_basicsize = sizeof(ClosureObject);
+    ClosureType.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC;
+    ClosureType.tp_dealloc = Deallocate<ClosureClear>;
+    ClosureType.tp_traverse = ClosureTraverse;
+    ClosureType.tp_clear = ClosureClear;
+    ClosureType.tp_members = ClosureMembers;
+    return PyType_Ready(&EnvironmentType) == 0 && PyType_Ready(&ClosureType) == 0;
+}
+
+bool HasEnvironment(PyObject *closure)
+{
+    return Py_IS_TYPE(closure, &ClosureType) && reinterpret_cast<ClosureObject *>(closure)->env != nullptr &&
+           Py_IS_TYPE(reinterpret_cast<ClosureObject *>(closure)->env, &EnvironmentType);
+}
+
+// A new reference to pickle.loads(pickled), null with the Python exception set on failure.
+PyObject *Unpickle(const char *pickled, Py_ssize_t size)
+{
+    PyObject *bytes = PyBytes_FromStringAndSize(pickled, size);
+    if (!bytes) return nullptr;
+    PyObject *loaded = PyObject_CallOneArg(Loads, bytes);
+    Py_DECREF(bytes);
+    return loaded;
+}
+
+// A closure over a new environment of the module's globals and the kernel's loaded constants.
+PyObject *NewClosure(PyObject *globals)
+{
+    PyObject *consts = Unpickle(PickledConstants, sizeof(PickledConstants) - 1);
+    if (!consts) return nullptr;
+    if (!PyList_Check(consts))
+    {
+        PyErr_Format(PyExc_TypeError, "environment constants should be a list, got '%s'", Py_TYPE(consts)->tp_name);
+        Py_DECREF(consts);
+        return nullptr;
+    }
+    EnvironmentObject *env = PyObject_GC_New(EnvironmentObject, &EnvironmentType);
+    if (!env)
+    {
+        Py_DECREF(consts);
+        return nullptr;
+    }
+    env->globals = Py_NewRef(globals);
+    env->consts = consts;
+    PyObject_GC_Track(env);
+    ClosureObject *closure = PyObject_GC_New(ClosureObject, &ClosureType);
+    if (!closure)
+    {
+        Py_DECREF(env);
+        return nullptr;
+    }
+    closure->env = reinterpret_cast<PyObject *>(env);
+    PyObject_GC_Track(closure);
+    return reinterpret_cast<PyObject *>(closure);
+}
+
+// Replaces each function of the method table by one bound to its own closure.
+bool BindKernels(PyObject *module, PyModuleDef &definition)
+{
+    PyObject *pickle = PyImport_ImportModule("pickle");
+    if (!pickle) return false;
+    Py_XSETREF(Loads, PyObject_GetAttrString(pickle, "loads"));
+    Py_DECREF(pickle);
+    if (!Loads) return false;
+    PyObject *globals = PyModule_GetDict(module);
+    PyObject *name = PyModule_GetNameObject(module);
+    if (!name) return false;
+    bool bound = true;
+    for (PyMethodDef *entry = definition.m_methods; bound && entry->ml_name; entry++)
+    {
+        PyObject *closure = NewClosure(globals);
+        PyObject *function = closure ? PyCFunction_NewEx(entry, closure, name) : nullptr;
+        Py_XDECREF(closure);
+        bound = function && PyObject_SetAttrString(module, entry->ml_name, function) == 0;
+        Py_XDECREF(function);
+    }
+    Py_DECREF(name);
+    return bound;
+}
+
+// Raises the stored exception of a kernel that failed, as its class called with its argument tuple.
+void RaiseStoredException()
+{
+    PyErr_Clear();
+    PyObject *description = Unpickle(PickledDivisionByZero, sizeof(PickledDivisionByZero) - 1);
+    if (!description) return;
+    if (PyTuple_Check(description) && PyTuple_GET_SIZE(description) == 3 &&
+        PyExceptionClass_Check(PyTuple_GET_ITEM(description, 0)) && PyTuple_Check(PyTuple_GET_ITEM(description, 1)))
+        PyErr_SetObject(PyTuple_GET_ITEM(description, 0), PyTuple_GET_ITEM(description, 1));
+    else
+        PyErr_SetString(PyExc_SystemError, "unknown error when calling native function");
+    Py_DECREF(description);
 }
 
 bool RaiseImportFailure()
@@ -155,7 +368,7 @@ PyObject *CreateModule(PyModuleDef &definition)
 {
     PyObject *module = PyModule_Create2(&definition, ApiVersion);
     if (!module) return nullptr;
-    if (!ImportNumPy())
+    if (!ImportNumPy() || !PrepareTypes(definition.m_name) || !BindKernels(module, definition))
     {
         Py_DECREF(module);
         return nullptr;
@@ -163,14 +376,27 @@ PyObject *CreateModule(PyModuleDef &definition)
     return module;
 }
 
-Call::Call(const char *kernel, PyObject *args, Py_ssize_t count) : _kernel(kernel), _args(args)
+Call::Call(PyObject *self, const char *kernel, PyObject *args, Py_ssize_t count) : _kernel(kernel), _args(args)
 {
     const Py_ssize_t given = PyTuple_GET_SIZE(args);
     if (given != count)
         _fail(PyExc_TypeError, "%s expected %zd argument%s, got %zd", kernel, count, count == 1 ? "" : "s", given);
+    else if (!HasEnvironment(self))
+    {
+        _failed = _missingEnvironment = true;
+        _identifier = std::string(kernel) + "(";
+    }
 }
 
 PyObject *Call::_nextArgument() { return PyTuple_GET_ITEM(_args, _next++); }
+
+void Call::_describe(const char *element, int ndim, Layout layout)
+{
+    if (!_missingEnvironment) return;
+    if (_identifier.back() != '(') _identifier += ", ";
+    _identifier += element;
+    if (ndim > 0) _identifier += " " + std::to_string(ndim) + "-D " + (layout == Layout::C ? "C" : "A");
+}
 
 Call &Call::_fail(PyObject *type, const char *format, ...)
 {
@@ -186,7 +412,11 @@ Call &Call::_fail(PyObject *type, const char *format, ...)
 
 Call &Call::array(ArrayView &view, const char *name, Element element, int ndim, Layout layout, Access access)
 {
-    if (_failed) return *this;
+    if (_failed)
+    {
+        _describe(ElementName(element), ndim, layout);
+        return *this;
+    }
     const int position = static_cast<int>(_next) + 1;
     PyObject *object = _nextArgument();
     if (!PyArray_Check(object) || ItemSize(reinterpret_cast<PyArrayObject *>(object)) != ElementSize(element))
@@ -231,6 +461,11 @@ Call &Call::_capture(const Pending &pending)
 
 Call &Call::settle()
 {
+    if (_missingEnvironment)
+    {
+        PyErr_Format(PyExc_RuntimeError, "missing Environment: %s)", _identifier.c_str());
+        return *this;
+    }
     for (int p = 0; p < _pendingCount && !_failed; p++)
     {
         PyArrayObject *array = reinterpret_cast<PyArrayObject *>(_pending[p].view->array);
@@ -245,7 +480,11 @@ Call &Call::settle()
 
 Call &Call::float64(double &value, const char *)
 {
-    if (_failed) return *this;
+    if (_failed)
+    {
+        _describe("float64");
+        return *this;
+    }
     PyObject *number = PyNumber_Float(_nextArgument());
     if (!number)
     {
@@ -261,6 +500,11 @@ Call &Call::float64(double &value, const char *)
 
 Call &Call::float32(float &value, const char *name)
 {
+    if (_failed)
+    {
+        _describe("float32");
+        return *this;
+    }
     double wide = 0;
     float64(wide, name);
     if (!_failed) value = static_cast<float>(wide);
@@ -269,7 +513,11 @@ Call &Call::float32(float &value, const char *name)
 
 Call &Call::int64(int64_t &value, const char *)
 {
-    if (_failed) return *this;
+    if (_failed)
+    {
+        _describe("int64");
+        return *this;
+    }
     PyObject *number = PyNumber_Long(_nextArgument());
     if (!number)
     {
@@ -289,6 +537,11 @@ Call &Call::int64(int64_t &value, const char *)
 
 Call &Call::int16(int16_t &value, const char *name)
 {
+    if (_failed)
+    {
+        _describe("int16");
+        return *this;
+    }
     int64_t wide = 0;
     int64(wide, name);
     if (!_failed) value = static_cast<int16_t>(static_cast<uint16_t>(static_cast<uint64_t>(wide) & 0xFFFFu));
@@ -335,8 +588,7 @@ bool Call::_raiseFailure(const Kernels::KernelStatus &status) const
     switch (status.code)
     {
     case Kernels::KernelStatus::DIVISION_BY_ZERO:
-        PyErr_Clear();
-        PyErr_SetString(PyExc_ZeroDivisionError, "division by zero");
+        RaiseStoredException();
         break;
     case Kernels::KernelStatus::INDEX_OUT_OF_RANGE:
         PyErr_Format(PyExc_IndexError, "%s: %s", _kernel, status.message);

@@ -1,11 +1,17 @@
-// The Python side shared by the kernel modules: NumPy's C API at import, the conversion and checking of call
-// arguments into kernel views and scalars, and the turning of a kernel's outcome into a result or exception.
+// The Python side shared by the kernel modules: NumPy's C API at import, the per-kernel environments that the
+// functions are bound to, the conversion and checking of call arguments into kernel views and scalars, and the
+// turning of a kernel's outcome into a result or exception.
+//
+// Each kernel function is bound to a closure object holding the kernel's environment (the module's globals and
+// the kernel's constant list); a call runs only while its closure holds an environment. The constant lists and
+// the description of the exception a kernel raises are kept pickled and loaded with pickle.loads: the
+// constants at import, the description when it is raised.
 //
 // A wrapper converts its arguments strictly from left to right through one Call; the first failure sets the
 // Python exception and turns every later step into a no-op, so a wrapper checks the Call once after its
 // conversions and once after its size checks:
 //
-//     Call call("kernel", args, 3);
+//     Call call(self, "kernel", args, 3);
 //     ArrayView a, b;
 //     double f;
 //     call.array(a, "a", Element::FLOAT32, 2, Layout::C, Access::WRITE).array(b, ...).float64(f, "f");
@@ -21,6 +27,7 @@
 #include "modules/kernels/KernelTypes.h"
 
 #include <cstdint>
+#include <string>
 
 namespace Velmora
 {
@@ -67,8 +74,9 @@ struct ArrayView
 // The C-API version the modules are created with.
 constexpr int ApiVersion = 1013;
 
-// Creates a kernel module from its definition (single-phase, no per-module state) and imports NumPy's array
-// C API for it; null with the Python exception set on failure.
+// Creates a kernel module from its definition (single-phase, no per-module state), imports NumPy's array C API
+// for it and replaces every function of the method table by one bound to a closure over a new environment of
+// that kernel; null with the Python exception set on failure.
 PyObject *CreateModule(PyModuleDef &definition);
 
 // Imports NumPy's array C API and checks its versions and byte order. Returns false with ImportError
@@ -79,8 +87,10 @@ bool ImportNumPy();
 class Call
 {
   public:
-    // Fails with the interpreter's wrong-count TypeError unless `args` holds exactly `count` items.
-    Call(const char *kernel, PyObject *args, Py_ssize_t count);
+    // Fails with the interpreter's wrong-count TypeError unless `args` holds exactly `count` items. When the
+    // closure `self` holds no environment, the conversions only note the argument types, and settle() fails
+    // with RuntimeError "missing Environment: " and the kernel's name with those types.
+    Call(PyObject *self, const char *kernel, PyObject *args, Py_ssize_t count);
 
     explicit operator bool() const { return !_failed; }
 
@@ -124,6 +134,7 @@ class Call
     };
 
     PyObject *_nextArgument();
+    void _describe(const char *element, int ndim = 0, Layout layout = Layout::C);
     Call &_capture(const Pending &pending);
     Call &_fail(PyObject *type, const char *format, ...) __attribute__((format(printf, 3, 4)));
     bool _raiseFailure(const Kernels::KernelStatus &status) const;
@@ -132,6 +143,8 @@ class Call
     PyObject *_args;
     Py_ssize_t _next = 0;
     bool _failed = false;
+    bool _missingEnvironment = false;
+    std::string _identifier;
     Pending _pending[MaxArrays] = {};
     int _pendingCount = 0;
 };

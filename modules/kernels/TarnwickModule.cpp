@@ -33,9 +33,9 @@ constexpr Access WRITE = Access::WRITE;
 
 // --- Projection ---
 
-PyObject *project_float64(PyObject *, PyObject *args, PyObject *)
+PyObject *project_float64(PyObject *self, PyObject *args, PyObject *)
 {
-    Call call("project_float64", args, 11);
+    Call call(self, "project_float64", args, 11);
     ArrayView xs, ys, zs, P, u, v, depth;
     double fx = 0, fy = 0, cx = 0, cy = 0;
     call.array(xs, "xs", FLOAT64, 1, C, READ)
@@ -63,9 +63,9 @@ PyObject *project_float64(PyObject *, PyObject *args, PyObject *)
                                       AsMatrix<double>(u), AsMatrix<double>(v), AsMatrix<double>(depth)));
 }
 
-PyObject *project_visible_float64(PyObject *, PyObject *args, PyObject *)
+PyObject *project_visible_float64(PyObject *self, PyObject *args, PyObject *)
 {
-    Call call("project_visible_float64", args, 15);
+    Call call(self, "project_visible_float64", args, 15);
     ArrayView xs, ys, zs, P, u, v, depth, visible, colRange;
     double fx = 0, fy = 0, cx = 0, cy = 0;
     int64_t width = 0, height = 0;
@@ -103,9 +103,9 @@ PyObject *project_visible_float64(PyObject *, PyObject *args, PyObject *)
 
 // --- View quality ---
 
-PyObject *projection_quality_strided_float64(PyObject *, PyObject *args, PyObject *)
+PyObject *projection_quality_strided_float64(PyObject *self, PyObject *args, PyObject *)
 {
-    Call call("projection_quality_strided_float64", args, 12);
+    Call call(self, "projection_quality_strided_float64", args, 12);
     ArrayView u, v, depth, zs, valid, quality;
     double cx = 0, cy = 0, fx = 0, fy = 0, zLevel = 0, gain = 0;
     call.array(u, "u", FLOAT64, 2, A, READ)
@@ -134,9 +134,9 @@ PyObject *projection_quality_strided_float64(PyObject *, PyObject *args, PyObjec
                                                        AsMatrix<float>(quality)));
 }
 
-PyObject *apply_occlusion_quality_float32(PyObject *, PyObject *args, PyObject *)
+PyObject *apply_occlusion_quality_float32(PyObject *self, PyObject *args, PyObject *)
 {
-    Call call("apply_occlusion_quality_float32", args, 4);
+    Call call(self, "apply_occlusion_quality_float32", args, 4);
     ArrayView quality, visible, weight;
     float factor = 0;
     call.array(quality, "quality", FLOAT32, 2, C, WRITE)
@@ -153,9 +153,9 @@ PyObject *apply_occlusion_quality_float32(PyObject *, PyObject *args, PyObject *
 
 // --- Remap ---
 
-PyObject *prepare_remap_float64(PyObject *, PyObject *args, PyObject *)
+PyObject *prepare_remap_float64(PyObject *self, PyObject *args, PyObject *)
 {
-    Call call("prepare_remap_float64", args, 5);
+    Call call(self, "prepare_remap_float64", args, 5);
     ArrayView u, v, valid, mapX, mapY;
     call.array(u, "u", FLOAT64, 2, C, READ)
         .array(v, "v", FLOAT64, 2, C, READ)
@@ -174,9 +174,9 @@ PyObject *prepare_remap_float64(PyObject *, PyObject *args, PyObject *)
                                            AsMatrix<float>(mapY)));
 }
 
-PyObject *prepare_remap_strided_float64(PyObject *, PyObject *args, PyObject *)
+PyObject *prepare_remap_strided_float64(PyObject *self, PyObject *args, PyObject *)
 {
-    Call call("prepare_remap_strided_float64", args, 5);
+    Call call(self, "prepare_remap_strided_float64", args, 5);
     ArrayView u, v, valid, mapX, mapY;
     call.array(u, "u", FLOAT64, 2, A, READ)
         .array(v, "v", FLOAT64, 2, A, READ)
@@ -195,9 +195,9 @@ PyObject *prepare_remap_strided_float64(PyObject *, PyObject *args, PyObject *)
                                                   AsMatrix<float>(mapY)));
 }
 
-PyObject *prepare_remap_quality_strided_float64(PyObject *, PyObject *args, PyObject *)
+PyObject *prepare_remap_quality_strided_float64(PyObject *self, PyObject *args, PyObject *)
 {
-    Call call("prepare_remap_quality_strided_float64", args, 14);
+    Call call(self, "prepare_remap_quality_strided_float64", args, 14);
     ArrayView u, v, depth, zs, valid, mapX, mapY, quality;
     double cx = 0, cy = 0, fx = 0, fy = 0, zLevel = 0, gain = 0;
     call.array(u, "u", FLOAT64, 2, A, READ)
@@ -232,9 +232,9 @@ PyObject *prepare_remap_quality_strided_float64(PyObject *, PyObject *args, PyOb
 
 // --- Scatter ---
 
-PyObject *minimum_at_float32(PyObject *, PyObject *args, PyObject *)
+PyObject *minimum_at_float32(PyObject *self, PyObject *args, PyObject *)
 {
-    Call call("minimum_at_float32", args, 3);
+    Call call(self, "minimum_at_float32", args, 3);
     ArrayView target, indices, values;
     call.array(target, "target", FLOAT32, 1, C, WRITE)
         .array(indices, "indices", INT64, 1, C, READ)
@@ -246,9 +246,9 @@ PyObject *minimum_at_float32(PyObject *, PyObject *args, PyObject *)
         MinimumAtFloat32(AsVector<float>(target), AsVector<const int64_t>(indices), AsVector<const float>(values)));
 }
 
-PyObject *pair_bounds_int32(PyObject *, PyObject *args, PyObject *)
+PyObject *pair_bounds_int32(PyObject *self, PyObject *args, PyObject *)
 {
-    Call call("pair_bounds_int32", args, 2);
+    Call call(self, "pair_bounds_int32", args, 2);
     ArrayView labels, bounds;
     call.array(labels, "labels", INT32, 2, C, READ).array(bounds, "bounds", INT32, 2, C, WRITE);
     if (!call.settle()) return nullptr;
@@ -290,9 +290,9 @@ bool WindowFits(int64_t first, int64_t count, int64_t length)
     return count <= 0 || (first >= -length && first <= length - count);
 }
 
-PyObject *Top2(PyObject *args, bool window)
+PyObject *Top2(PyObject *self, PyObject *args, bool window)
 {
-    Call call(window ? "top2_accumulate_window" : "top2_accumulate", args, window ? 11 : 9);
+    Call call(self, window ? "top2_accumulate_window" : "top2_accumulate", args, window ? 11 : 9);
     Accumulators accumulators;
     ArrayView rgb, score;
     int16_t view = 0;
@@ -326,13 +326,13 @@ PyObject *Top2(PyObject *args, bool window)
                                                  AsMatrix<const float>(score), view, row0, col0));
 }
 
-PyObject *top2_accumulate(PyObject *, PyObject *args, PyObject *) { return Top2(args, false); }
+PyObject *top2_accumulate(PyObject *self, PyObject *args, PyObject *) { return Top2(self, args, false); }
 
-PyObject *top2_accumulate_window(PyObject *, PyObject *args, PyObject *) { return Top2(args, true); }
+PyObject *top2_accumulate_window(PyObject *self, PyObject *args, PyObject *) { return Top2(self, args, true); }
 
-PyObject *top2_finalize(PyObject *, PyObject *args, PyObject *)
+PyObject *top2_finalize(PyObject *self, PyObject *args, PyObject *)
 {
-    Call call("top2_finalize", args, 8);
+    Call call(self, "top2_finalize", args, 8);
     ArrayView outRgb, bestWeight, secondWeight, bestRgb, secondRgb, mix, blend, hasBest;
     call.array(outRgb, "out_rgb", UINT8, 3, C, WRITE)
         .array(bestWeight, "best_weight", FLOAT32, 2, C, READ)
@@ -360,9 +360,9 @@ PyObject *top2_finalize(PyObject *, PyObject *args, PyObject *)
 
 // --- Seams ---
 
-PyObject *seam_prepare_int16(PyObject *, PyObject *args, PyObject *)
+PyObject *seam_prepare_int16(PyObject *self, PyObject *args, PyObject *)
 {
-    Call call("seam_prepare_int16", args, 7);
+    Call call(self, "seam_prepare_int16", args, 7);
     ArrayView labelA, labelB, weightA, weightB, pairKey, pairSign, pairMask;
     call.array(labelA, "label_a", INT16, 2, C, READ)
         .array(labelB, "label_b", INT16, 2, C, READ)
@@ -382,9 +382,9 @@ PyObject *seam_prepare_int16(PyObject *, PyObject *args, PyObject *)
                                         AsMatrix<uint8_t>(pairMask)));
 }
 
-PyObject *seam_shift_fields(PyObject *, PyObject *args, PyObject *)
+PyObject *seam_shift_fields(PyObject *self, PyObject *args, PyObject *)
 {
-    Call call("seam_shift_fields", args, 9);
+    Call call(self, "seam_shift_fields", args, 9);
     ArrayView shiftA1, shiftA2, shiftB1, shiftB2, side, frac, band, firstField, secondField;
     call.array(shiftA1, "shift_a1", FLOAT32, 2, C, WRITE)
         .array(shiftA2, "shift_a2", FLOAT32, 2, C, WRITE)
@@ -406,9 +406,9 @@ PyObject *seam_shift_fields(PyObject *, PyObject *args, PyObject *)
                                        AsMatrix<const float>(firstField), AsMatrix<const float>(secondField)));
 }
 
-PyObject *seam_assign_pair_window(PyObject *, PyObject *args, PyObject *)
+PyObject *seam_assign_pair_window(PyObject *self, PyObject *args, PyObject *)
 {
-    Call call("seam_assign_pair_window", args, 10);
+    Call call(self, "seam_assign_pair_window", args, 10);
     ArrayView labels, srcA, srcB, dstA, dstB;
     int64_t label = 0, row0 = 0, row1 = 0, col0 = 0, col1 = 0;
     call.array(labels, "labels", INT32, 2, C, READ)
@@ -439,9 +439,9 @@ PyObject *seam_assign_pair_window(PyObject *, PyObject *args, PyObject *)
 
 // --- Z-buffer ---
 
-PyObject *zbuffer_accumulate_float64(PyObject *, PyObject *args, PyObject *)
+PyObject *zbuffer_accumulate_float64(PyObject *self, PyObject *args, PyObject *)
 {
-    Call call("zbuffer_accumulate_float64", args, 7);
+    Call call(self, "zbuffer_accumulate_float64", args, 7);
     ArrayView zbuf, u, v, depth, valid;
     int64_t width = 0, cell = 0;
     call.array(zbuf, "zbuf", FLOAT32, 1, C, WRITE)
@@ -474,9 +474,9 @@ void RequireZBufferGrid(Call &call, const ArrayView &zbuf, int64_t width, int64_
                  static_cast<long long>(zbuf.shape[0]), static_cast<long long>(width), static_cast<long long>(height));
 }
 
-PyObject *zbuffer_test_float64(PyObject *, PyObject *args, PyObject *)
+PyObject *zbuffer_test_float64(PyObject *self, PyObject *args, PyObject *)
 {
-    Call call("zbuffer_test_float64", args, 9);
+    Call call(self, "zbuffer_test_float64", args, 9);
     ArrayView visible, zbuf, u, v, depth;
     int64_t width = 0, height = 0, cell = 0;
     double tol = 0;
@@ -499,9 +499,9 @@ PyObject *zbuffer_test_float64(PyObject *, PyObject *args, PyObject *)
                                           AsMatrix<const double>(depth), width, height, cell, tol));
 }
 
-PyObject *zbuffer_test_strided_float64(PyObject *, PyObject *args, PyObject *)
+PyObject *zbuffer_test_strided_float64(PyObject *self, PyObject *args, PyObject *)
 {
-    Call call("zbuffer_test_strided_float64", args, 9);
+    Call call(self, "zbuffer_test_strided_float64", args, 9);
     ArrayView visible, zbuf, u, v, depth;
     int64_t width = 0, height = 0, cell = 0;
     double tol = 0;

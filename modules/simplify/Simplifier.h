@@ -135,7 +135,8 @@ class Simplifier
     // every iteration and a sweep ends at the first examined triangle that collapses nothing. With
     // `preserve_border`, no edge that touches a border vertex collapses; without it, only edges whose endpoints
     // are both on a border or both inside. `callback` (may be null) receives a message every 5 iterations.
-    // `update_rate` must not be 0. Runs on the calling thread; ends compacted.
+    // `update_rate` must not be 0; a negative rate acts as its absolute value. Runs on the calling thread; ends
+    // compacted.
     void simplifyMesh(int32_t target_count, int32_t update_rate, double aggressiveness, LogCallback callback,
                       int32_t max_iterations, double alpha, int32_t K, bool lossless, double threshold_lossless,
                       bool preserve_border);

@@ -441,10 +441,11 @@ PyObject *Simplify_simplify_mesh(PyObject *object, PyObject *args, PyObject *kwa
     if (!t0) return Fail("simplify_mesh", __LINE__);
     // Converted only now, after the start time is taken.
     if (values[3] && !ToInt32(values[3], max_iterations)) return Fail("simplify_mesh", __LINE__);
-    // The rebuild schedule takes the iteration number modulo the rate.
-    if (update_rate <= 0)
+    // The rebuild schedule takes the iteration number modulo the rate, so a negative rate acts as its absolute
+    // value and only 0 has no meaning.
+    if (update_rate == 0)
     {
-        PyErr_Format(PyExc_ValueError, "update_rate must be a positive number of iterations, got %d", update_rate);
+        PyErr_SetString(PyExc_ValueError, "update_rate must not be 0");
         return Fail("simplify_mesh", __LINE__);
     }
     if (!RunPass(

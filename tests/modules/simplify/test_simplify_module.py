@@ -247,9 +247,8 @@ ARGUMENT_ERRORS = [
     ("simplify_mesh", lambda s: s.simplify_mesh(max_iterations=None), TypeError, None),
     ("simplify_mesh_lossless", lambda s: s.simplify_mesh_lossless(epsilon=None), TypeError, None),
     ("simplify_mesh_lossless", lambda s: s.simplify_mesh_lossless(max_iterations=2**31), OverflowError, None),
-    # The refused rebuild rate.
+    # The refused rebuild rate (a negative one acts as its absolute value).
     ("simplify_mesh", lambda s: s.simplify_mesh(update_rate=0), ValueError, "update_rate"),
-    ("simplify_mesh", lambda s: s.simplify_mesh(update_rate=-3), ValueError, "update_rate"),
     ("simplify_mesh", lambda s: s.simplify_mesh(update_rate=0, lossless=True), ValueError, "update_rate"),
 ]
 

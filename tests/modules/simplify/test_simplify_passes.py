@@ -164,6 +164,27 @@ def test_a_huge_K_does_not_overflow_the_threshold(dorvane_debug):
     assert thresholds == pytest.approx([(2**31 - 1 + i) * 1e-12 for i in (0, 5, 10)], rel=1e-5)
 
 
+@pytest.mark.parametrize("negative, positive, lossless", [
+    (-1, 1, False),
+    (-3, 3, False),
+    (-2**31, 2**31 - 1, False),  # no int32 holds its absolute value: only iteration 0 rebuilds, as with the largest
+    (-2, 2, True),
+])
+def test_a_negative_update_rate_acts_as_its_absolute_value(negative, positive, lossless, dorvane_debug):
+    vertices, faces = meshes.cube_sphere(12, amplitude=0.2)
+    runs = []
+    for rate in (negative, positive):
+        dorvane_debug.clear()
+        mesh = simplified(vertices, faces, target_count=150, update_rate=rate, lossless=lossless, max_iterations=40,
+                          threshold_lossless=1e-4)
+        runs.append((mesh, dorvane_messages(dorvane_debug)[:-1]))  # progress, without the timed closing record
+    (mesh, progress), (expected, expected_progress) = runs
+    for got, want in zip(mesh, expected):
+        np.testing.assert_array_equal(got, want)
+    assert progress == expected_progress and progress
+    assert len(mesh[1]) < len(faces)
+
+
 def _soup(kind, rng):
     if kind == "random soup":
         n = int(rng.integers(1, 40))
