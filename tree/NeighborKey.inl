@@ -61,6 +61,39 @@ struct NeighborWindowStep<Node, ParameterPack::Pack<ParentLeft...>, ParameterPac
         unsigned int childBit[Dim][MaxChildWidth];
     };
 
+    static constexpr Tables MakeTables(unsigned int childNumber)
+    {
+        const int parentLeft[] = {int(ParentLeft)...};
+        const int childLeft[] = {int(ChildLeft)...};
+        const int childWidths[] = {int(ChildLeft + ChildRight + 1)...};
+        Tables tables{};
+        for (unsigned int a = 0; a < Dim; a++)
+        {
+            const int bit = static_cast<int>((childNumber >> a) & 1);
+            for (int r = 0; r < childWidths[a]; r++)
+            {
+                const int s = bit + r - childLeft[a];
+                const int half = FloorHalf(s);
+                tables.parentPosition[a][r] = static_cast<unsigned int>(parentLeft[a] + half);
+                tables.childBit[a][r] = static_cast<unsigned int>(s - 2 * half);
+            }
+        }
+        return tables;
+    }
+
+    // The tables of every child number, built at compile time.
+    struct AllTables
+    {
+        Tables child[size_t(1) << Dim];
+    };
+    static constexpr AllTables MakeAllTables()
+    {
+        AllTables all{};
+        for (unsigned int c = 0; c < (1u << Dim); c++) all.child[c] = MakeTables(c);
+        return all;
+    }
+    static constexpr AllTables ChildTables = MakeAllTables();
+
     template <bool CreateNodes, typename Initializer, unsigned int A>
     static void _fill(const Tables &tables, const ParentWindow &parentWindow, ChildWindow &childWindow,
                       size_t parentIndex, size_t childIndex, unsigned int childNumber, unsigned int &count,
@@ -92,28 +125,14 @@ struct NeighborWindowStep<Node, ParameterPack::Pack<ParentLeft...>, ParameterPac
         }
     }
 
+    // Writes every entry of `childWindow`.
     template <bool CreateNodes, typename Initializer>
     static unsigned int Run(const ParentWindow &parentWindow, ChildWindow &childWindow, unsigned int childNumber,
                             Allocator<Node> *nodeAllocator, Initializer *initializer)
     {
-        const int parentLeft[] = {int(ParentLeft)...};
-        const int childLeft[] = {int(ChildLeft)...};
-        const int childWidths[] = {int(ChildLeft + ChildRight + 1)...};
-        Tables tables;
-        for (unsigned int a = 0; a < Dim; a++)
-        {
-            const int bit = static_cast<int>((childNumber >> a) & 1);
-            for (int r = 0; r < childWidths[a]; r++)
-            {
-                const int s = bit + r - childLeft[a];
-                const int half = FloorHalf(s);
-                tables.parentPosition[a][r] = static_cast<unsigned int>(parentLeft[a] + half);
-                tables.childBit[a][r] = static_cast<unsigned int>(s - 2 * half);
-            }
-        }
         unsigned int count = 0;
-        _fill<CreateNodes, Initializer, 0>(tables, parentWindow, childWindow, 0, 0, 0, count, nodeAllocator,
-                                           initializer);
+        _fill<CreateNodes, Initializer, 0>(ChildTables.child[childNumber], parentWindow, childWindow, 0, 0, 0, count,
+                                           nodeAllocator, initializer);
         return count;
     }
 };
@@ -212,15 +231,19 @@ TreeNeighborKey<Node, ParameterPack::Pack<Left...>, ParameterPack::Pack<Right...
         window.data[CenterIndex] = nullptr;
     }
     _invalidateDeeper(d);
-    window.clear();
     if (node->parent)
     {
+        // The parent's window first: filling it may reuse this depth's window only through deeper depths.
+        window.data[CenterIndex] = nullptr;
         const NeighborType &parentWindow = _getNeighbors<Mode>(node->parent, nodeAllocator, initializer);
         NeighborWindowStep<Node, LeftRadii, RightRadii, LeftRadii, RightRadii>::template Run<Mode == 2>(
             parentWindow, window, node->childNumber(), nodeAllocator, initializer);
     }
     else
+    {
+        window.clear();
         window.data[CenterIndex] = const_cast<Node *>(node);
+    }
     return window;
 }
 
@@ -249,8 +272,11 @@ void TreeNeighborKey<Node, ParameterPack::Pack<Left...>, ParameterPack::Pack<Rig
 {
     using CallerLeftRadii = ParameterPack::Pack<CallerLeft...>;
     using CallerRightRadii = ParameterPack::Pack<CallerRight...>;
-    window.clear();
-    if (!node) return;
+    if (!node)
+    {
+        window.clear();
+        return;
+    }
     if (node->parent)
     {
         const NeighborType &parentWindow = getNeighbors(node->parent);
@@ -258,7 +284,10 @@ void TreeNeighborKey<Node, ParameterPack::Pack<Left...>, ParameterPack::Pack<Rig
             parentWindow, window, node->childNumber(), nullptr, nullptr);
     }
     else
+    {
+        window.clear();
         window.data[NeighborWindow<Node, CallerLeftRadii, CallerRightRadii>::Center()] = const_cast<Node *>(node);
+    }
 }
 
 template <typename Node, unsigned int... Left, unsigned int... Right>
@@ -281,14 +310,13 @@ void TreeNeighborKey<Node, ParameterPack::Pack<Left...>, ParameterPack::Pack<Rig
 {
     using Radii2 = ParameterPack::Pack<(Left * 0 + 2)...>;
     constexpr size_t center = NeighborWindow<Node, Radii2, Radii2>::Center();
-    nodeWindow.clear();
     if (!node->parent)
     {
+        nodeWindow.clear();
         nodeWindow.data[center] = const_cast<Node *>(node);
         return;
     }
     const Node *parent = node->parent;
-    parentWindow.clear();
     if (parent->parent)
     {
         const NeighborType &grandparentWindow = getNeighbors(parent->parent);
@@ -296,7 +324,10 @@ void TreeNeighborKey<Node, ParameterPack::Pack<Left...>, ParameterPack::Pack<Rig
             grandparentWindow, parentWindow, parent->childNumber(), nullptr, nullptr);
     }
     else
+    {
+        parentWindow.clear();
         parentWindow.data[center] = const_cast<Node *>(parent);
+    }
     NeighborWindowStep<Node, Radii2, Radii2, Radii2, Radii2>::template Run<false, int>(
         parentWindow, nodeWindow, node->childNumber(), nullptr, nullptr);
 }

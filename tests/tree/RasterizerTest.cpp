@@ -304,16 +304,30 @@ TEST(Rasterizer, PerThreadGridsListEntriesByThread)
     {
         PoolSettings pool(config.threads, config.type, config.schedule, 2);
         const Grid grid = Raster::Rasterize<int, 2>(list, 2, Safety(Safety::PER_THREAD_GRIDS));
-        // In every cell, each thread's entries form one run, in the order that thread produced them.
+        // In every cell, each thread's entries form one run, in the order that thread produced them. Under the
+        // static schedule the thread number of a triangle follows from its index (chunks of 2 dealt round
+        // robin), and the runs come in thread order; one system thread may run the shares of several thread
+        // numbers there, so only the dynamic schedule is checked by system thread.
         for (size_t c = 0; c < grid.size(); c++)
         {
             std::vector<std::thread::id> finished;
             for (size_t i = 0; i < grid[c].size(); i++)
             {
-                const std::thread::id thread = list.askedBy[grid[c][i].first];
+                const int triangle = grid[c][i].first;
+                if (config.schedule == ThreadPool::STATIC)
+                {
+                    if (i == 0) continue;
+                    const int previous = grid[c][i - 1].first;
+                    const unsigned int t = static_cast<unsigned int>(triangle / 2) % config.threads;
+                    const unsigned int u = static_cast<unsigned int>(previous / 2) % config.threads;
+                    EXPECT_LE(u, t) << "cell " << c;
+                    if (u == t) EXPECT_LE(previous, triangle) << "cell " << c;
+                    continue;
+                }
+                const std::thread::id thread = list.askedBy[triangle];
                 if (i > 0 && list.askedBy[grid[c][i - 1].first] == thread)
                 {
-                    EXPECT_LE(grid[c][i - 1].first, grid[c][i].first);
+                    EXPECT_LE(grid[c][i - 1].first, triangle);
                     continue;
                 }
                 EXPECT_EQ(std::count(finished.begin(), finished.end(), thread), 0) << "cell " << c;
