@@ -13,15 +13,13 @@ namespace
 {
 using EvaluationTest::Node;
 using EvaluationTest::Pack;
-using EvaluationTest::PoolScope;
+using EvaluationTest::PoolSettings;
 using EvaluationTest::Tree;
 
 template <typename T> class RegularGrid : public ::testing::Test
 {
 };
-using Signatures =
-    ::testing::Types<EvaluationTest::Signature<3>, EvaluationTest::Signature<4>, EvaluationTest::Signature<5>,
-                     EvaluationTest::Signature<6>, EvaluationTest::Signature<7>, EvaluationTest::Signature<8>>;
+using EvaluationTest::Signatures;
 TYPED_TEST_SUITE(RegularGrid, Signatures);
 
 struct Box
@@ -164,13 +162,13 @@ TYPED_TEST(RegularGrid, ProlongationDoesNotDependOnTheThreads)
     const std::vector<float> coarse = RandomGrid(low.count(), 1);
     std::vector<float> serial(high.count(), 0.f);
     {
-        PoolScope scope(1, ThreadPool::NONE, ThreadPool::STATIC, 1);
+        PoolSettings scope(1, ThreadPool::NONE, ThreadPool::STATIC, 1);
         FEMTreeEvaluation::_RegularGridUpSample(Pack<K, K, K>(), low.begin, low.end, high.begin, high.end, depth,
                                                 coarse.data(), serial.data());
     }
     for (const EvaluationTest::PoolConfig &config : EvaluationTest::ThreadedConfigs)
     {
-        PoolScope scope(config.threads, config.type, config.schedule, config.chunk);
+        PoolSettings scope(config.threads, config.type, config.schedule, config.chunk);
         std::vector<float> threaded(high.count(), 0.f);
         FEMTreeEvaluation::_RegularGridUpSample(Pack<K, K, K>(), low.begin, low.end, high.begin, high.end, depth,
                                                 coarse.data(), threaded.data());
@@ -235,13 +233,13 @@ TYPED_TEST(RegularGrid, GridDoesNotDependOnTheThreads)
         int res = 0;
         std::unique_ptr<float[]> serial;
         {
-            PoolScope scope(1, ThreadPool::NONE, ThreadPool::STATIC, 1);
+            PoolSettings scope(1, ThreadPool::NONE, ThreadPool::STATIC, 1);
             serial.reset(FEMTreeEvaluation::regularGridEvaluate(tree, solution, res, primal));
         }
         const size_t count = size_t(res) * res * res;
         for (const EvaluationTest::PoolConfig &config : EvaluationTest::ThreadedConfigs)
         {
-            PoolScope scope(config.threads, config.type, config.schedule, config.chunk);
+            PoolSettings scope(config.threads, config.type, config.schedule, config.chunk);
             int threadedRes = 0;
             std::unique_ptr<float[]> threaded(
                 FEMTreeEvaluation::regularGridEvaluate(tree, solution, threadedRes, primal));

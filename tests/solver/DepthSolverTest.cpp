@@ -15,15 +15,10 @@ namespace
 {
 using namespace SolverTest;
 
-template <unsigned int K> struct Sig
-{
-    static constexpr unsigned int Value = K;
-    static constexpr unsigned int Degree = FEMSignature<K>::Degree;
-};
 template <typename S> class DepthSolverTest : public ::testing::Test
 {
 };
-using Signatures = ::testing::Types<Sig<3>, Sig<4>, Sig<6>, Sig<8>>;
+using Signatures = ::testing::Types<Signature<3>, Signature<4>, Signature<6>, Signature<8>>;
 TYPED_TEST_SUITE(DepthSolverTest, Signatures);
 
 template <unsigned int K> using System = FEMIntegrator::System<Pack<K, K, K>, Pack<1, 1, 1>>;

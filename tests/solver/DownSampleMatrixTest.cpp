@@ -1,6 +1,6 @@
 #include "solver/DownSampleMatrix.h"
 
-#include "PoolSettings.h"
+#include "tests/support/PoolSettings.h"
 
 #include <gtest/gtest.h>
 
@@ -12,6 +12,9 @@ namespace Velmora
 {
 namespace
 {
+using TestSupport::PoolConfig;
+using TestSupport::PoolSettings;
+using TestSupport::ThreadedConfigs;
 // Two-scale weights with the binomial interior values, zero outside the function index range
 // [first, 2^depth + endShift) of either depth: what the up-sampling evaluators give for the free
 // degree-1 signature everywhere and for the other signatures away from the ends.

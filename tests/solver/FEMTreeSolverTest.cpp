@@ -1,6 +1,6 @@
 #include "solver/FEMTreeSolver.h"
 
-#include "PoolSettings.h"
+#include "tests/support/PoolSettings.h"
 
 #include <gtest/gtest.h>
 
@@ -16,6 +16,9 @@ namespace Velmora
 {
 namespace
 {
+using TestSupport::PoolConfig;
+using TestSupport::PoolSettings;
+using TestSupport::ThreadedConfigs;
 using Tree = FEMTree<3, float>;
 using Node = Tree::FEMTreeNode;
 using ColorSets = std::vector<std::vector<size_t>>;

@@ -26,15 +26,6 @@ void RefineRandomly(Tree &tree, Node &node, int maxDepth, int fullDepth, double 
             RefineRandomly(tree, node.children[c], maxDepth, fullDepth, probability, rng);
 }
 
-void GhostSubtree(Node &node)
-{
-    node.processNodes(
-        [](Node *n)
-        {
-            if (n->children) n->nodeData.setGhostFlag(true);
-        });
-}
-
 bool SameRecord(const Sample &a, const Sample &b) { return std::memcmp(&a, &b, sizeof(Sample)) == 0; }
 
 const CDual FixtureConstraintDual(0.5f, 3.f);
@@ -53,10 +44,10 @@ std::vector<AssemblyTree> &AssemblyTrees()
             SystemTest::SetDepthOffsetTwo(tree);
             std::mt19937 rng(17);
             if (kind == 0)
-                SystemTest::RefineShell(tree, AssemblyTreeDepth, AssemblyTreeDepth, 1., rng);
+                TestSupport::RefineShell(tree, tree.root, AssemblyTreeDepth, AssemblyTreeDepth, 1., rng);
             else
             {
-                SystemTest::RefineShell(tree, AssemblyTreeDepth, 2, 0.55, rng);
+                TestSupport::RefineShell(tree, tree.root, AssemblyTreeDepth, 2, 0.55, rng);
                 SystemTest::MarkGhosts(tree, AssemblyTreeDepth - 1, 0.2, rng);
                 SystemTest::MarkGhosts(tree, AssemblyTreeDepth - 2, 0.15, rng);
             }

@@ -31,9 +31,6 @@ NodeAndPointSample<3, float> MakeSample(const Node *node, const Point<float, 3> 
 // each node with probability `probability`.
 void RefineRandomly(Tree &tree, Node &node, int maxDepth, int fullDepth, double probability, std::mt19937 &rng);
 
-// Gives every node of the subtree that has children GhostChildrenFlag, as finalization leaves a ghost subtree.
-void GhostSubtree(Node &node);
-
 // Bit-for-bit equal records.
 bool SameRecord(const Sample &a, const Sample &b);
 

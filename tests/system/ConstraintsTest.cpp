@@ -234,7 +234,7 @@ std::vector<double> ExactFEMConstraints(const AssemblyTree &t, const Field<Signa
 template <typename T> class ConstraintsTest : public ::testing::Test
 {
 };
-using Signatures = ::testing::Types<Signature<3>, Signature<4>, Signature<5>, Signature<6>, Signature<7>, Signature<8>>;
+using SystemTest::Signatures;
 TYPED_TEST_SUITE(ConstraintsTest, Signatures);
 
 TYPED_TEST(ConstraintsTest, NormalFieldConstraintsAreExactIntegralsOverAllPairsOnACompleteTree)
@@ -335,7 +335,7 @@ TYPED_TEST(ConstraintsTest, SparseDenseAndCommonBaseFieldsGiveIdenticalConstrain
 {
     constexpr unsigned int K = TypeParam::Value, N = TypeParam::Normal;
     const SystemTest::PoolConfig &c = SystemTest::SerialConfig;
-    SystemTest::PoolScope pool(c.threads, c.type, c.schedule, c.chunk);
+    SystemTest::PoolSettings pool(c.threads, c.type, c.schedule, c.chunk);
     for (const AssemblyTree &t : AssemblyTest::AssemblyTrees())
     {
         SCOPED_TRACE(t.name);
@@ -377,14 +377,14 @@ TYPED_TEST(ConstraintsTest, OneThreadAndAllThreadsAgreeUpToTheOrderOfAdditions)
         };
         {
             const SystemTest::PoolConfig &c = SystemTest::SerialConfig;
-            SystemTest::PoolScope pool(c.threads, c.type, c.schedule, c.chunk);
+            SystemTest::PoolSettings pool(c.threads, c.type, c.schedule, c.chunk);
             serialField = FEMConstraints<K>(t, *field, t.tree->maxDepth);
             serialExact = interpolation(t.exact.get());
             serialApproximate = interpolation(t.approximate.get());
         }
         for (const SystemTest::PoolConfig &c : SystemTest::ThreadedConfigs)
         {
-            SystemTest::PoolScope pool(c.threads, c.type, c.schedule, c.chunk);
+            SystemTest::PoolSettings pool(c.threads, c.type, c.schedule, c.chunk);
             ExpectSameUpToOrder(FEMConstraints<K>(t, *field, t.tree->maxDepth), serialField);
             ExpectSameUpToOrder(interpolation(t.exact.get()), serialExact);
             ExpectSameUpToOrder(interpolation(t.approximate.get()), serialApproximate);

@@ -136,7 +136,7 @@ TEST(ExactPointInterpolationInfo, EntriesSharingANodeAreConsecutiveAndEntriesBel
                 ghostParent = node;
         });
     ASSERT_NE(ghostParent, nullptr);
-    AssemblyTest::GhostSubtree(*ghostParent);
+    TestSupport::SetGhostFlags(*ghostParent, true);
     Node *deep = ghostParent->children[0].children + 3;
     const Node *leaf = tree.leaf(Point<float, 3>(0.9f, 0.9f, 0.9f));
     ASSERT_FALSE(IsAncestorOrSelf(ghostParent, leaf));
@@ -402,8 +402,8 @@ TEST(PointInterpolationInfo, OneThreadAndAllThreadsBuildTheSameRecords)
     std::unique_ptr<ExactInfo> exactSerial;
     std::unique_ptr<ApproximateInfo> approximateSerial;
     {
-        SystemTest::PoolScope pool(SystemTest::SerialConfig.threads, SystemTest::SerialConfig.type,
-                                   SystemTest::SerialConfig.schedule, SystemTest::SerialConfig.chunk);
+        SystemTest::PoolSettings pool(SystemTest::SerialConfig.threads, SystemTest::SerialConfig.type,
+                                      SystemTest::SerialConfig.schedule, SystemTest::SerialConfig.chunk);
         exactSerial.reset(
             FEMTreeSystem::newExactPointInterpolationInfo(*s.tree, s.samples, TestConstraintDual, TestSystemDual));
         approximateSerial.reset(FEMTreeSystem::newApproximatePointInterpolationInfo(
@@ -411,7 +411,7 @@ TEST(PointInterpolationInfo, OneThreadAndAllThreadsBuildTheSameRecords)
     }
     for (const SystemTest::PoolConfig &config : SystemTest::ThreadedConfigs)
     {
-        SystemTest::PoolScope pool(config.threads, config.type, config.schedule, config.chunk);
+        SystemTest::PoolSettings pool(config.threads, config.type, config.schedule, config.chunk);
         std::unique_ptr<ExactInfo> exact(
             FEMTreeSystem::newExactPointInterpolationInfo(*s.tree, s.samples, TestConstraintDual, TestSystemDual));
         std::unique_ptr<ApproximateInfo> approximate(FEMTreeSystem::newApproximatePointInterpolationInfo(

@@ -102,7 +102,7 @@ std::map<std::pair<const Node *, const Node *>, double> DirectScreening(const As
 template <typename T> class SystemMatrixTest : public ::testing::Test
 {
 };
-using Signatures = ::testing::Types<Signature<3>, Signature<4>, Signature<5>, Signature<6>, Signature<7>, Signature<8>>;
+using SystemTest::Signatures;
 TYPED_TEST_SUITE(SystemMatrixTest, Signatures);
 
 TYPED_TEST(SystemMatrixTest, RowsAreDirectIntegralsPlusTheScreeningTermInWindowOrder)
@@ -206,12 +206,12 @@ TYPED_TEST(SystemMatrixTest, OneThreadAndAllThreadsGiveTheSameMatrix)
                 Matrix serial;
                 {
                     const SystemTest::PoolConfig &c = SystemTest::SerialConfig;
-                    SystemTest::PoolScope pool(c.threads, c.type, c.schedule, c.chunk);
+                    SystemTest::PoolSettings pool(c.threads, c.type, c.schedule, c.chunk);
                     serial = BuildMatrix<K>(t, d, info);
                 }
                 for (const SystemTest::PoolConfig &c : SystemTest::ThreadedConfigs)
                 {
-                    SystemTest::PoolScope pool(c.threads, c.type, c.schedule, c.chunk);
+                    SystemTest::PoolSettings pool(c.threads, c.type, c.schedule, c.chunk);
                     const Matrix threaded = BuildMatrix<K>(t, d, info);
                     ASSERT_EQ(threaded.rows(), serial.rows());
                     for (size_t r = 0; r < serial.rows(); r++)
