@@ -29,7 +29,7 @@ template <unsigned int K> struct Signature : public TestSupport::Signature<K>
     using Solution = DenseNodeData<float, Sigs>;
 };
 // Every solution signature, for the typed tests.
-using Signatures = ::testing::Types<Signature<3>, Signature<4>, Signature<5>, Signature<6>, Signature<7>, Signature<8>>;
+using Signatures = TestSupport::EverySignature<Signature>;
 
 // Pool settings for one scope; serial, and the threaded settings compared against it.
 using TestSupport::PoolConfig;

@@ -14,18 +14,6 @@ NodeAndPointSample<3, float> MakeSample(const Node *node, const Point<float, 3> 
     return sample;
 }
 
-void RefineRandomly(Tree &tree, Node &node, int maxDepth, int fullDepth, double probability, std::mt19937 &rng)
-{
-    const int d = tree._localDepth(&node);
-    if (d >= maxDepth) return;
-    std::uniform_real_distribution<double> uniform(0, 1);
-    if (!node.children && (d < fullDepth || uniform(rng) < probability))
-        node._initChildren(tree._nodeAllocator(0), tree.nodeInitializer);
-    if (node.children)
-        for (unsigned int c = 0; c < Node::ChildCount; c++)
-            RefineRandomly(tree, node.children[c], maxDepth, fullDepth, probability, rng);
-}
-
 bool SameRecord(const Sample &a, const Sample &b) { return std::memcmp(&a, &b, sizeof(Sample)) == 0; }
 
 const CDual FixtureConstraintDual(0.5f, 3.f);

@@ -33,7 +33,7 @@ SampledTree MakeSampledTree(unsigned int seed, size_t count, bool withZeroWeight
 {
     SampledTree s{std::make_unique<Tree>(), {}};
     std::mt19937 rng(seed);
-    AssemblyTest::RefineRandomly(*s.tree, *s.tree->spaceRoot, 5, 2, 0.5, rng);
+    TestSupport::RefineShell(*s.tree, *s.tree->spaceRoot, 5, 2, 0.5, rng);
     s.tree->resetIndices(0xFF);
     std::uniform_real_distribution<float> unit(0.f, 1.f), weight(0.25f, 2.f);
     for (size_t i = 0; i < count; i++)
@@ -241,7 +241,7 @@ TEST(PointInterpolationInfo, OneSampleAtLocalDepthThreeOfADepthFiveTree)
 {
     Tree tree;
     std::mt19937 rng(1);
-    AssemblyTest::RefineRandomly(tree, *tree.spaceRoot, 5, 0, 0., rng);
+    TestSupport::RefineShell(tree, *tree.spaceRoot, 5, 0, 0., rng);
     // One branch down to local depth 5.
     Node *node = tree.spaceRoot;
     while (tree._localDepth(node) < 5)

@@ -1,9 +1,9 @@
 #include "AssemblyTestUtilities.h"
 #include "system/FEMTree.SystemMatrix.h"
+#include "tests/support/Matrices.h"
 
 #include <gtest/gtest.h>
 
-#include <cstring>
 #include <map>
 #include <utility>
 
@@ -212,19 +212,7 @@ TYPED_TEST(SystemMatrixTest, OneThreadAndAllThreadsGiveTheSameMatrix)
                 for (const SystemTest::PoolConfig &c : SystemTest::ThreadedConfigs)
                 {
                     SystemTest::PoolSettings pool(c.threads, c.type, c.schedule, c.chunk);
-                    const Matrix threaded = BuildMatrix<K>(t, d, info);
-                    ASSERT_EQ(threaded.rows(), serial.rows());
-                    for (size_t r = 0; r < serial.rows(); r++)
-                    {
-                        ASSERT_EQ(threaded.rowSize(r), serial.rowSize(r));
-                        if (serial.rowSize(r))
-                        {
-                            EXPECT_EQ(std::memcmp(threaded.begin(r), serial.begin(r),
-                                                  serial.rowSize(r) * sizeof(MatrixEntry<float, int>)),
-                                      0)
-                                << "row " << r;
-                        }
-                    }
+                    TestSupport::ExpectSameEntries(BuildMatrix<K>(t, d, info), serial);
                 }
             }
 }
@@ -278,17 +266,8 @@ TEST(SystemMatrix, SamplesOfHoldersOutsideTheSpaceAddNothing)
         tree.sortedNodes.treeNodes[i]->nodeData.flags &= static_cast<unsigned char>(~FEMTreeNodeData::InSpaceFlag);
     for (int d = 0; d <= tree.maxDepth; d++)
     {
-        const Matrix plain = BuildMatrix<4>(t, d, nullptr), screened = BuildMatrix<4>(t, d, t.exact.get());
-        for (size_t r = 0; r < plain.rows(); r++)
-        {
-            ASSERT_EQ(plain.rowSize(r), screened.rowSize(r));
-            if (plain.rowSize(r))
-            {
-                EXPECT_EQ(
-                    std::memcmp(plain.begin(r), screened.begin(r), plain.rowSize(r) * sizeof(MatrixEntry<float, int>)),
-                    0);
-            }
-        }
+        SCOPED_TRACE(d);
+        TestSupport::ExpectSameEntries(BuildMatrix<4>(t, d, t.exact.get()), BuildMatrix<4>(t, d, nullptr));
     }
     tree._setSpaceValidityFlags();
 }

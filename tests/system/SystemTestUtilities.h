@@ -30,7 +30,7 @@ template <unsigned int K> struct Signature : public TestSupport::Signature<K>
     static constexpr unsigned int Normal = K == 3 || K == 6 ? 6 : (K == 4 || K == 7 ? 8 : 7);
 };
 // Every solution signature, for the typed tests.
-using Signatures = ::testing::Types<Signature<3>, Signature<4>, Signature<5>, Signature<6>, Signature<7>, Signature<8>>;
+using Signatures = TestSupport::EverySignature<Signature>;
 
 // Pool settings for one scope; serial, and the threaded settings compared against it.
 using TestSupport::PoolConfig;
