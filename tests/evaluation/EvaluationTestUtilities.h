@@ -1,13 +1,10 @@
-// Shared fixtures of the evaluation tests: thread-pool settings for one scope, seeded adaptive trees shaped as
-// after finalization (graded, so that the three depths around a leaf carry the whole function there), random
-// solutions, and the slow reference: the direct sum of coefficient times B-spline over every node.
+// Shared fixtures of the evaluation tests: the solution signatures, seeded adaptive trees shaped as after
+// finalization (graded, so that the three depths around a leaf carry the whole function there), random solutions,
+// and the slow reference: the direct sum of coefficient times B-spline over every node.
 #pragma once
 
 #include "evaluation/FEMTree.Evaluation.h"
-#include "tests/support/PoolSettings.h"
 #include "tests/support/Signature.h"
-
-#include <gtest/gtest.h>
 
 #include <memory>
 #include <random>
@@ -30,12 +27,6 @@ template <unsigned int K> struct Signature : public TestSupport::Signature<K>
 };
 // Every solution signature, for the typed tests.
 using Signatures = TestSupport::EverySignature<Signature>;
-
-// Pool settings for one scope; serial, and the threaded settings compared against it.
-using TestSupport::PoolConfig;
-using TestSupport::PoolSettings;
-using TestSupport::SerialConfig;
-using TestSupport::ThreadedConfigs;
 
 // How a test tree is grown. Nodes live over the unit cube and the shell of one cell around it (local offsets -1 ..
 // 2^d), where the free B-splines outside the cube sit. The tree is complete down to `fullDepth`, below that each

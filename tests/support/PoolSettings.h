@@ -10,8 +10,17 @@ namespace Velmora
 {
 namespace TestSupport
 {
-// Keeps the process-wide pool settings of the scope's start and restores them at its end; the constructor with
-// settings sets them for the scope, the default one changes nothing.
+// A pool setting of a threaded-against-serial comparison.
+struct PoolConfig
+{
+    unsigned int threads;
+    ThreadPool::ParallelType type;
+    ThreadPool::ScheduleType schedule;
+    size_t chunk;
+};
+
+// Keeps the process-wide pool settings of the scope's start and restores them at its end; the constructors with
+// settings set them for the scope, the default one changes nothing.
 class PoolSettings
 {
   public:
@@ -28,6 +37,10 @@ class PoolSettings
         ThreadPool::CurrentParallelType = type;
         ThreadPool::CurrentScheduleType = schedule;
         ThreadPool::CurrentChunkSize = chunk;
+    }
+    explicit PoolSettings(const PoolConfig &config)
+        : PoolSettings(config.threads, config.type, config.schedule, config.chunk)
+    {
     }
     ~PoolSettings()
     {
@@ -66,15 +79,6 @@ inline ThreadPool::ParallelType BackEndFor(unsigned int threads)
 {
     return threads < 2 ? ThreadPool::NONE : ThreadPool::OPEN_MP;
 }
-
-// A pool setting of a threaded-against-serial comparison.
-struct PoolConfig
-{
-    unsigned int threads;
-    ThreadPool::ParallelType type;
-    ThreadPool::ScheduleType schedule;
-    size_t chunk;
-};
 
 // The serial run, and the threaded settings compared against it (OpenMP both schedules, the async back end).
 inline const PoolConfig SerialConfig = {1, ThreadPool::NONE, ThreadPool::STATIC, 1};

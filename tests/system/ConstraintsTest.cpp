@@ -1,5 +1,6 @@
 #include "AssemblyTestUtilities.h"
 #include "system/FEMTree.Constraints.h"
+#include "tests/support/PoolSettings.h"
 
 #include <gtest/gtest.h>
 
@@ -334,8 +335,7 @@ TYPED_TEST(ConstraintsTest, NormalFieldOfOneDepthMatchesDirectIntegratorCallsAtT
 TYPED_TEST(ConstraintsTest, SparseDenseAndCommonBaseFieldsGiveIdenticalConstraints)
 {
     constexpr unsigned int K = TypeParam::Value, N = TypeParam::Normal;
-    const SystemTest::PoolConfig &c = SystemTest::SerialConfig;
-    SystemTest::PoolSettings pool(c.threads, c.type, c.schedule, c.chunk);
+    TestSupport::PoolSettings pool(TestSupport::SerialConfig);
     for (const AssemblyTree &t : AssemblyTest::AssemblyTrees())
     {
         SCOPED_TRACE(t.name);
@@ -376,15 +376,14 @@ TYPED_TEST(ConstraintsTest, OneThreadAndAllThreadsAgreeUpToTheOrderOfAdditions)
             return std::vector<float>(constraints.data(), constraints.data() + constraints.size());
         };
         {
-            const SystemTest::PoolConfig &c = SystemTest::SerialConfig;
-            SystemTest::PoolSettings pool(c.threads, c.type, c.schedule, c.chunk);
+            TestSupport::PoolSettings pool(TestSupport::SerialConfig);
             serialField = FEMConstraints<K>(t, *field, t.tree->maxDepth);
             serialExact = interpolation(t.exact.get());
             serialApproximate = interpolation(t.approximate.get());
         }
-        for (const SystemTest::PoolConfig &c : SystemTest::ThreadedConfigs)
+        for (const TestSupport::PoolConfig &c : TestSupport::ThreadedConfigs)
         {
-            SystemTest::PoolSettings pool(c.threads, c.type, c.schedule, c.chunk);
+            TestSupport::PoolSettings pool(c);
             ExpectSameUpToOrder(FEMConstraints<K>(t, *field, t.tree->maxDepth), serialField);
             ExpectSameUpToOrder(interpolation(t.exact.get()), serialExact);
             ExpectSameUpToOrder(interpolation(t.approximate.get()), serialApproximate);

@@ -1,4 +1,5 @@
 #include "AssemblyTestUtilities.h"
+#include "tests/support/PoolSettings.h"
 
 #include <gtest/gtest.h>
 
@@ -402,16 +403,15 @@ TEST(PointInterpolationInfo, OneThreadAndAllThreadsBuildTheSameRecords)
     std::unique_ptr<ExactInfo> exactSerial;
     std::unique_ptr<ApproximateInfo> approximateSerial;
     {
-        SystemTest::PoolSettings pool(SystemTest::SerialConfig.threads, SystemTest::SerialConfig.type,
-                                      SystemTest::SerialConfig.schedule, SystemTest::SerialConfig.chunk);
+        TestSupport::PoolSettings pool(TestSupport::SerialConfig);
         exactSerial.reset(
             FEMTreeSystem::newExactPointInterpolationInfo(*s.tree, s.samples, TestConstraintDual, TestSystemDual));
         approximateSerial.reset(FEMTreeSystem::newApproximatePointInterpolationInfo(
             *s.tree, s.samples, TestConstraintDual, TestSystemDual, 5));
     }
-    for (const SystemTest::PoolConfig &config : SystemTest::ThreadedConfigs)
+    for (const TestSupport::PoolConfig &config : TestSupport::ThreadedConfigs)
     {
-        SystemTest::PoolSettings pool(config.threads, config.type, config.schedule, config.chunk);
+        TestSupport::PoolSettings pool(config);
         std::unique_ptr<ExactInfo> exact(
             FEMTreeSystem::newExactPointInterpolationInfo(*s.tree, s.samples, TestConstraintDual, TestSystemDual));
         std::unique_ptr<ApproximateInfo> approximate(FEMTreeSystem::newApproximatePointInterpolationInfo(

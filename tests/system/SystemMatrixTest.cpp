@@ -1,6 +1,7 @@
 #include "AssemblyTestUtilities.h"
 #include "system/FEMTree.SystemMatrix.h"
 #include "tests/support/Matrices.h"
+#include "tests/support/PoolSettings.h"
 
 #include <gtest/gtest.h>
 
@@ -205,13 +206,12 @@ TYPED_TEST(SystemMatrixTest, OneThreadAndAllThreadsGiveTheSameMatrix)
                 SCOPED_TRACE(t.name + " " + infoName + " depth " + std::to_string(d));
                 Matrix serial;
                 {
-                    const SystemTest::PoolConfig &c = SystemTest::SerialConfig;
-                    SystemTest::PoolSettings pool(c.threads, c.type, c.schedule, c.chunk);
+                    TestSupport::PoolSettings pool(TestSupport::SerialConfig);
                     serial = BuildMatrix<K>(t, d, info);
                 }
-                for (const SystemTest::PoolConfig &c : SystemTest::ThreadedConfigs)
+                for (const TestSupport::PoolConfig &c : TestSupport::ThreadedConfigs)
                 {
-                    SystemTest::PoolSettings pool(c.threads, c.type, c.schedule, c.chunk);
+                    TestSupport::PoolSettings pool(c);
                     TestSupport::ExpectSameEntries(BuildMatrix<K>(t, d, info), serial);
                 }
             }

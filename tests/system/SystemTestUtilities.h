@@ -1,13 +1,10 @@
-// Shared fixtures of the system tests: the list of solution signatures, thread-pool settings for one scope,
-// seeded trees shaped as after finalization, and brute-force look-ups of nodes by depth and offset.
+// Shared fixtures of the system tests: the list of solution signatures, seeded trees shaped as after finalization,
+// and brute-force look-ups of nodes by depth and offset.
 #pragma once
 
 #include "system/FEMTree.System.h"
-#include "tests/support/PoolSettings.h"
 #include "tests/support/Signature.h"
 #include "tests/support/TreeBuilders.h"
-
-#include <gtest/gtest.h>
 
 #include <array>
 #include <cstdint>
@@ -31,12 +28,6 @@ template <unsigned int K> struct Signature : public TestSupport::Signature<K>
 };
 // Every solution signature, for the typed tests.
 using Signatures = TestSupport::EverySignature<Signature>;
-
-// Pool settings for one scope; serial, and the threaded settings compared against it.
-using TestSupport::PoolConfig;
-using TestSupport::PoolSettings;
-using TestSupport::SerialConfig;
-using TestSupport::ThreadedConfigs;
 
 // The depth offset that finalization leaves.
 using TestSupport::SetDepthOffsetTwo;

@@ -1,4 +1,5 @@
 #include "SystemTestUtilities.h"
+#include "tests/support/PoolSettings.h"
 
 #include <gtest/gtest.h>
 
@@ -227,14 +228,13 @@ TYPED_TEST(UpDownSampleTest, ResultsDoNotDependOnTheThreads)
         const std::vector<float> fine = SystemTest::RandomValues(tree._sNodesSize(d), rng);
         std::vector<float> up, down;
         {
-            const SystemTest::PoolConfig &c = SystemTest::SerialConfig;
-            SystemTest::PoolSettings scope(c.threads, c.type, c.schedule, c.chunk);
+            TestSupport::PoolSettings scope(TestSupport::SerialConfig);
             up = Sampling<K>::Up(tree, d, coarse, fine);
             down = Sampling<K>::Down(tree, d, fine, coarse);
         }
-        for (const SystemTest::PoolConfig &c : SystemTest::ThreadedConfigs)
+        for (const TestSupport::PoolConfig &c : TestSupport::ThreadedConfigs)
         {
-            SystemTest::PoolSettings scope(c.threads, c.type, c.schedule, c.chunk);
+            TestSupport::PoolSettings scope(c);
             EXPECT_EQ(Sampling<K>::Up(tree, d, coarse, fine), up) << t.name << " " << c.threads;
             EXPECT_EQ(Sampling<K>::Down(tree, d, fine, coarse), down) << t.name << " " << c.threads;
         }
