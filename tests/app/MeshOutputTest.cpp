@@ -135,7 +135,7 @@ TEST(MeshOutput, EveryVariantWritesItsPropertiesAndTheSameFileInAndOutOfCore)
 TEST(MeshOutput, UnwritableFileFailsWithThePlyWritersMessage)
 {
     const std::string path = AppTest::TempPath("no_such_dir/mesh.ply");
-    const std::string message = AppTest::MessageOf(
+    const std::string message = AppTest::ThrownReport(
         [&] { Program::WriteMesh(false, false, true, TetrahedronImplicit<>(), Parameters(), path, false); });
     EXPECT_NE(message.find("Could not create ply file for writing: " + path), std::string::npos) << message;
 }

@@ -229,12 +229,12 @@ TEST(ProgramEntry, PlyInputsWithoutPositionsOrNormalsAreRejected)
     {
         SCOPED_TRACE(c.name);
         const std::string path = PlyWithVertexProperties(c.name, c.properties);
-        const std::string message = AppTest::MessageOf([&] { ChooseSampleKind(path, false); });
+        const std::string message = AppTest::ThrownReport([&] { ChooseSampleKind(path, false); });
         EXPECT_EQ(AppTest::MessageLine(message).rfind(c.message, 0), 0u) << message;
         std::remove(path.c_str());
     }
     const std::string missing = AppTest::TempPath("missing.ply");
-    EXPECT_EQ(AppTest::MessageLine(AppTest::MessageOf([&] { ChooseSampleKind(missing, true); })),
+    EXPECT_EQ(AppTest::MessageLine(AppTest::ThrownReport([&] { ChooseSampleKind(missing, true); })),
               "Failed to open ply file for reading: " + missing);
 }
 
@@ -292,13 +292,13 @@ TEST(ProgramEntry, SignatureDispatchFollowsBoundaryTypeAndDegree)
 
     auto never = [](auto) { ADD_FAILURE() << "dispatched"; };
     for (int bType : {0, 4, -1})
-        EXPECT_EQ(AppTest::MessageLine(AppTest::MessageOf([&] { DispatchFEMSignature(bType, 1, never); })),
+        EXPECT_EQ(AppTest::MessageLine(AppTest::ThrownReport([&] { DispatchFEMSignature(bType, 1, never); })),
                   "Not a valid boundary type: " + std::to_string(bType));
     for (int degree : {0, 3, -2})
-        EXPECT_EQ(AppTest::MessageLine(AppTest::MessageOf([&] { DispatchFEMSignature(3, degree, never); })),
+        EXPECT_EQ(AppTest::MessageLine(AppTest::ThrownReport([&] { DispatchFEMSignature(3, degree, never); })),
                   "Only B-Splines of degree 1 - 2 are supported");
     // The boundary type is tested first.
-    EXPECT_EQ(AppTest::MessageLine(AppTest::MessageOf([&] { DispatchFEMSignature(9, 9, never); })),
+    EXPECT_EQ(AppTest::MessageLine(AppTest::ThrownReport([&] { DispatchFEMSignature(9, 9, never); })),
               "Not a valid boundary type: 9");
 }
 

@@ -62,7 +62,7 @@ TEST(TransformFile, FewerThanSixteenNumbersThrow)
         SCOPED_TRACE(text);
         const std::string path = AppTest::TempPath("xform_short");
         AppTest::WriteBytes(path, text);
-        EXPECT_EQ(AppTest::MessageLine(AppTest::MessageOf([&] { ReadXForm(path); })), "Failed to read xform");
+        EXPECT_EQ(AppTest::MessageLine(AppTest::ThrownReport([&] { ReadXForm(path); })), "Failed to read xform");
         std::remove(path.c_str());
     }
     // Every truncation of a valid file: it reads exactly when sixteen numbers remain.
@@ -72,13 +72,14 @@ TEST(TransformFile, FewerThanSixteenNumbersThrow)
     {
         SCOPED_TRACE(length);
         AppTest::WriteBytes(path, full.substr(0, length));
-        const std::string message = AppTest::MessageOf([&] { ReadXForm(path); });
+        const std::string message = AppTest::ThrownReport([&] { ReadXForm(path); });
         const bool complete = length >= full.rfind(' ') + 2; // the sixteenth number has begun
         EXPECT_EQ(message.empty(), complete) << message;
     }
     std::remove(path.c_str());
 
     // A directory opens but holds no numbers.
-    EXPECT_EQ(AppTest::MessageLine(AppTest::MessageOf([&] { ReadXForm(testing::TempDir()); })), "Failed to read xform");
+    EXPECT_EQ(AppTest::MessageLine(AppTest::ThrownReport([&] { ReadXForm(testing::TempDir()); })),
+              "Failed to read xform");
 }
 } // namespace Velmora

@@ -100,18 +100,20 @@ TEST(TreeFile, FailedWritesThrow)
     {
         MemoryStream header, trailer;
         header.failAtWrite = trailer.failAtWrite = failAt;
-        const std::string headerMessage = AppTest::MessageOf([&] { WriteTreeFileHeader<3, float>(header, Pack888()); });
+        const std::string headerMessage =
+            AppTest::ThrownReport([&] { WriteTreeFileHeader<3, float>(header, Pack888()); });
         if (failAt < 2)
         {
             EXPECT_NE(headerMessage.find("Failed to write tree"), std::string::npos) << failAt;
         }
-        EXPECT_NE(AppTest::MessageOf([&] { WriteTreeFileTrailer<3, float>(trailer, ScaleAndMove(), coefficients, 2); })
-                      .find("Failed to write tree file"),
-                  std::string::npos)
+        EXPECT_NE(
+            AppTest::ThrownReport([&] { WriteTreeFileTrailer<3, float>(trailer, ScaleAndMove(), coefficients, 2); })
+                .find("Failed to write tree file"),
+            std::string::npos)
             << failAt;
     }
     MemoryStream missing;
-    EXPECT_NE(AppTest::MessageOf([&] { WriteTreeFileTrailer<3, float>(missing, ScaleAndMove(), nullptr, 2); })
+    EXPECT_NE(AppTest::ThrownReport([&] { WriteTreeFileTrailer<3, float>(missing, ScaleAndMove(), nullptr, 2); })
                   .find("Failed to write tree file"),
               std::string::npos);
 }
@@ -146,7 +148,7 @@ TEST(TreeFile, UnwritableFilesThrow)
     DenseNodeData<float, Pack888> solution(3);
     const std::string path = AppTest::TempPath("no_such_folder/tree.bin");
     EXPECT_EQ(AppTest::MessageLine(
-                  AppTest::MessageOf([&] { WriteTreeFile(path, tree, XForm<float, 4>::Identity(), solution); })),
+                  AppTest::ThrownReport([&] { WriteTreeFile(path, tree, XForm<float, 4>::Identity(), solution); })),
               "Failed to open file for writing: " + path);
 
     // A full device: the buffered bytes fail at the latest when the file is closed.
@@ -154,7 +156,7 @@ TEST(TreeFile, UnwritableFilesThrow)
     {
         std::fclose(probe);
         const std::string message =
-            AppTest::MessageOf([&] { WriteTreeFile("/dev/full", tree, XForm<float, 4>::Identity(), solution); });
+            AppTest::ThrownReport([&] { WriteTreeFile("/dev/full", tree, XForm<float, 4>::Identity(), solution); });
         EXPECT_NE(message.find("Failed to write tree"), std::string::npos) << message;
     }
 }
@@ -187,7 +189,7 @@ TEST(GridFile, GridTransformPlacesSamplesAtCentresOrCorners)
     EXPECT_EQ(p, (model * Point<float, 3>(1.5f / 4, 2.5f / 4, 3.5f / 4)));
 
     for (auto bad : {std::make_pair(0, false), std::make_pair(-4, false), std::make_pair(1, true)})
-        EXPECT_EQ(AppTest::MessageLine(AppTest::MessageOf([&] { GridToModel(identity, bad.first, bad.second); })),
+        EXPECT_EQ(AppTest::MessageLine(AppTest::ThrownReport([&] { GridToModel(identity, bad.first, bad.second); })),
                   "Grid resolution too small: " + std::to_string(bad.first));
 }
 

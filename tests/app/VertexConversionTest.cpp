@@ -1,4 +1,5 @@
 #include "core/VertexConverters.h"
+#include "tests/support/Points.h"
 
 #include <gtest/gtest.h>
 
@@ -10,18 +11,11 @@ namespace Velmora
 {
 namespace
 {
+using TestSupport::MakePoint;
+using TestSupport::Values;
+
 using P3 = Point<float, 3>;
 using PD = Point<float>;
-
-PD MakePoint(std::initializer_list<float> values)
-{
-    PD p(static_cast<unsigned int>(values.size()));
-    unsigned int i = 0;
-    for (float v : values) p[i++] = v;
-    return p;
-}
-
-std::vector<float> Values(const PD &p) { return std::vector<float>(p.data(), p.data() + p.dim()); }
 
 // An extracted vertex: gradients of any length (0 included), a negative density, colours outside [0, 255].
 struct Vertex

@@ -130,6 +130,70 @@ TEST(Evaluators, RejectDepthsWhoseSamplesOverflow)
     EXPECT_THROW(child.set(30), Exception);
 }
 
+// The boundary cases and the windows of the four kinds per signature, windows as relative positions, first and last
+// inclusive: centre (cell - offset), corner (corner - offset), child centre (child cell - 2 offset), child corner
+// (child corner - 2 offset).
+struct Window
+{
+    int first, last;
+    int length() const { return last - first + 1; }
+};
+struct Shape
+{
+    unsigned int sig;
+    int cases;
+    Window center, corner, childCenter, childCorner;
+};
+constexpr Shape Shapes[] = {
+    {3, 3, {-1, 0}, {-1, 1}, {-2, 1}, {-2, 2}}, // degree 1, free
+    {4, 1, {-1, 0}, {-1, 1}, {-2, 1}, {-2, 2}}, // degree 1, Dirichlet
+    {5, 3, {-1, 0}, {-1, 1}, {-2, 1}, {-2, 2}}, // degree 1, Neumann
+    {6, 5, {-1, 1}, {-1, 2}, {-2, 3}, {-2, 4}}, // degree 2, free
+    {7, 3, {-1, 1}, {-1, 2}, {-2, 3}, {-2, 4}}, // degree 2, Dirichlet
+    {8, 3, {-1, 1}, {-1, 2}, {-2, 3}, {-2, 4}}, // degree 2, Neumann
+};
+
+const Shape &ShapeOf(unsigned int sig)
+{
+    for (const Shape &shape : Shapes)
+        if (shape.sig == sig) return shape;
+    ADD_FAILURE() << "no shape for signature " << sig;
+    return Shapes[0];
+}
+
+template <bool Corner, bool Child> Window WindowOf(unsigned int sig)
+{
+    const Shape &s = ShapeOf(sig);
+    return Corner ? (Child ? s.childCorner : s.corner) : (Child ? s.childCenter : s.center);
+}
+
+// A table holds one entry per derivative, boundary case and window position, and nothing else.
+template <unsigned int Sig, bool Corner, bool Child, typename Evaluator, unsigned int D> void ExpectTableShape()
+{
+    const size_t entries = size_t(D + 1) * size_t(ShapeOf(Sig).cases) * size_t(WindowOf<Corner, Child>(Sig).length());
+    EXPECT_EQ(sizeof(Evaluator::table), entries * sizeof(double))
+        << "signature " << Sig << (Corner ? " corner" : " centre") << (Child ? " child" : "") << ", D " << D;
+}
+
+TEST(Evaluators, TablesHoldOneEntryPerDerivativeCaseAndWindowPosition)
+{
+    ForEachBSplineSignature(
+        [](auto sig)
+        {
+            constexpr unsigned int Sig = decltype(sig)::value;
+            ExpectTableShape<Sig, false, false, CenterEvaluator<Sig, 0>, 0>();
+            ExpectTableShape<Sig, false, false, CenterEvaluator<Sig, 1>, 1>();
+            ExpectTableShape<Sig, true, false, CornerEvaluator<Sig, 0>, 0>();
+            ExpectTableShape<Sig, true, false, CornerEvaluator<Sig, 1>, 1>();
+            ExpectTableShape<Sig, false, true, CenterChildEvaluator<Sig, 0>, 0>();
+            ExpectTableShape<Sig, false, true, CenterChildEvaluator<Sig, 1>, 1>();
+            ExpectTableShape<Sig, true, true, CornerChildEvaluator<Sig, 0>, 0>();
+            ExpectTableShape<Sig, true, true, CornerChildEvaluator<Sig, 1>, 1>();
+        });
+    // The largest: signature 6, child corners, D = 1, 2 x 5 x 7 values.
+    EXPECT_EQ(sizeof(CornerChildEvaluator<6, 1>::table), 70 * sizeof(double));
+}
+
 // Every look-up of every kind equals the direct value at the sample position, for every depth 0 .. 10: the value
 // and first derivative at centres, and at corners the derivative (mean of the slopes on both sides for degree 1).
 // Offsets run beyond the valid range and positions beyond the window, where the look-up must give 0. The D = 0
@@ -138,7 +202,7 @@ template <unsigned int Sig, bool Corner, bool Child, typename Values, typename V
 void CheckEvaluatorKind()
 {
     constexpr unsigned int Degree = FEMSignature<Sig>::Degree;
-    constexpr int WindowBegin = ValuesAndSlopes::WindowBegin, WindowEnd = ValuesAndSlopes::WindowEnd;
+    const Window window = WindowOf<Corner, Child>(Sig);
     for (int depth = 0; depth <= 10; depth++)
     {
         Values values;
@@ -151,10 +215,10 @@ void CheckEvaluatorKind()
         for (int f = FEMSignature<Sig>::OffsetBegin(depth) - 2; f < FEMSignature<Sig>::OffsetEnd(depth) + 2; f++)
         {
             const int base = Child ? 2 * f : f;
-            for (int c = base + WindowBegin - 2; c <= base + WindowEnd + 2; c++)
+            for (int c = base + window.first - 2; c <= base + window.last + 2; c++)
             {
                 const double x = Corner ? c / sampleRes : (c + 0.5) / sampleRes;
-                const bool inWindow = c - base >= WindowBegin && c - base <= WindowEnd;
+                const bool inWindow = c - base >= window.first && c - base <= window.last;
                 const double value = inWindow ? BSplineEvaluationData<Sig>::splineValue(depth, f, x, 0) : 0;
                 double slope = 0;
                 if (inWindow && Corner && Degree == 1)

@@ -1,4 +1,5 @@
 #include "core/Exceptions.h"
+#include "tests/support/Thrown.h"
 
 #include <gtest/gtest.h>
 
@@ -10,6 +11,8 @@ namespace Velmora
 {
 namespace
 {
+using TestSupport::ThrownReport;
+
 std::vector<std::string> Lines(const std::string &text)
 {
     std::vector<std::string> lines;
@@ -18,19 +21,6 @@ std::vector<std::string> Lines(const std::string &text)
         lines.push_back(text.substr(start, end - start));
     lines.push_back(text.substr(start));
     return lines;
-}
-
-std::string ThrownText(void (*raise)())
-{
-    try
-    {
-        raise();
-    }
-    catch (const Exception &e)
-    {
-        return e.what();
-    }
-    return "";
 }
 
 int raiseLine = 0;
@@ -49,7 +39,7 @@ struct Holder
 
 TEST(Exception, ReportHasHeaderFunctionAndMessageLines)
 {
-    const std::string text = ThrownText(&RaiseDimensions);
+    const std::string text = ThrownReport(&RaiseDimensions);
     const int line = raiseLine;
     const std::vector<std::string> lines = Lines(text);
     ASSERT_EQ(lines.size(), 3u);
@@ -63,7 +53,7 @@ TEST(Exception, ReportHasHeaderFunctionAndMessageLines)
 
 TEST(Exception, FunctionNameCarriesQualificationAndTemplateArguments)
 {
-    const std::vector<std::string> lines = Lines(ThrownText(&Holder<3, float>::raise));
+    const std::vector<std::string> lines = Lines(ThrownReport(&Holder<3, float>::raise));
     ASSERT_EQ(lines.size(), 3u);
     EXPECT_EQ(lines[1], std::string(12, ' ') + "Velmora::{anonymous}::Holder<3, float>::raise");
 }

@@ -1,5 +1,6 @@
 #include "core/NestedVector.h"
 #include "core/Point.h"
+#include "tests/support/Thrown.h"
 
 #include <gtest/gtest.h>
 
@@ -18,15 +19,7 @@ constexpr uint64_t Block = uint64_t(1) << 20;
 
 std::string ResizeError(NestedVector<float, 1, 20> &v, uint64_t n)
 {
-    try
-    {
-        v.resize(n, 0.f);
-    }
-    catch (const Exception &e)
-    {
-        return e.what();
-    }
-    return "";
+    return TestSupport::ThrownReport([&] { v.resize(n, 0.f); });
 }
 } // namespace
 

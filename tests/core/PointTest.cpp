@@ -1,5 +1,6 @@
 #include "core/Geometry.h"
 #include "core/VertexConverters.h"
+#include "tests/support/Points.h"
 
 #include <gtest/gtest.h>
 
@@ -12,18 +13,11 @@ namespace Velmora
 {
 namespace
 {
+using TestSupport::MakePoint;
+using TestSupport::Values;
+
 using P3 = Point<float, 3>;
 using PD = Point<float>;
-
-PD MakePoint(std::initializer_list<float> values)
-{
-    PD p(static_cast<unsigned int>(values.size()));
-    unsigned int d = 0;
-    for (float v : values) p[d++] = v;
-    return p;
-}
-
-std::vector<float> Values(const PD &p) { return std::vector<float>(p.data(), p.data() + p.dim()); }
 
 std::string Lines12(const Exception &e)
 {

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstring>
 #include <regex>
+#include <sys/mman.h>
 #include <thread>
 #include <vector>
 
@@ -56,17 +57,36 @@ TEST(Profiler, TextHasOneDecimalFiguresAndSampledPeak)
     EXPECT_EQ(block[1], 1);
 }
 
+// A block that is touched, seen by the sampler and released before the reset counts in the sampled peak before the
+// reset only; the process peak keeps it. The block is mapped directly, so that its release lowers the resident size
+// at once whatever allocator the build uses.
 TEST(Profiler, ResetRestartsClockAndPeakButNotProcessPeak)
 {
     Profiler profiler;
+    const size_t size = size_t(96) << 20;
+    void *block = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    ASSERT_NE(block, MAP_FAILED);
+    std::memset(block, 1, size);
+    const double residentMB = double(MemoryUsage::CurrentResidentBytes()) / double(1 << 20);
     std::this_thread::sleep_for(std::chrono::milliseconds(120));
-    const Figures before = Parse(profiler.toString());
+    Figures before = Parse(profiler.toString());
+    // The sampler wakes every 20 ms; give a busy machine time to run it.
+    for (int wait = 0; wait < 250 && before.sampledMB < residentMB - 1.; wait++)
+    {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        before = Parse(profiler.toString());
+    }
+    ASSERT_GE(before.sampledMB, 96.);
     EXPECT_GE(before.seconds, 0.1);
+    ASSERT_EQ(munmap(block, size), 0);
+
     profiler.reset();
     const Figures after = Parse(profiler.toString());
     EXPECT_LT(after.seconds, 0.05);
-    EXPECT_LT(after.sampledMB, before.sampledMB + 1e-9);
-    EXPECT_GE(after.processMB, before.processMB);
+    // Cleared: nothing, or a sample taken since, without the released block.
+    EXPECT_LT(after.sampledMB, before.sampledMB - 64.);
+    // The process peak keeps the block (the kernel's page counts may move by a few pages between two reads).
+    EXPECT_GT(after.processMB, before.processMB - 1.);
 }
 
 TEST(Profiler, TwoProfilersSampleIndependentlyAndStopPromptly)

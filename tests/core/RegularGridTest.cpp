@@ -1,29 +1,20 @@
 #include "core/RegularGrid.h"
+#include "tests/support/ScratchFiles.h"
 
 #include <gtest/gtest.h>
 
 #include <cstdio>
 #include <cstring>
-#include <fstream>
-#include <iterator>
 #include <string>
-#include <unistd.h>
 #include <vector>
 
 namespace Velmora
 {
 namespace
 {
-std::string TempPath(const std::string &name)
-{
-    return testing::TempDir() + "velmora_" + std::to_string(getpid()) + "_" + name;
-}
+using TestSupport::ReadBytes;
 
-std::string ReadFile(const std::string &path)
-{
-    std::ifstream stream(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(stream), std::istreambuf_iterator<char>());
-}
+std::string TempPath(const std::string &name) { return TestSupport::ScratchPath("velmora_", name); }
 
 std::string ErrorLine(const std::string &path, const unsigned int res[3], const float *values)
 {
@@ -54,7 +45,7 @@ TEST(RegularGridFile, IdentityGridIsByteExact)
                            "0.000000 0.000000 1.000000 0.000000\n"
                            "0.000000 0.000000 0.000000 1.000000\n";
     expected.append(reinterpret_cast<const char *>(values.data()), values.size() * sizeof(float));
-    const std::string written = ReadFile(path);
+    const std::string written = ReadBytes(path);
     EXPECT_EQ(written.size(), expected.size());
     EXPECT_TRUE(written == expected);
     EXPECT_EQ(written.find('\r'), std::string::npos);
@@ -80,7 +71,7 @@ TEST(RegularGridFile, TransformRowsCarryTheTranslationAndValuesRunXFastest)
                                "0.000000 1.000000 0.000000 -2.250000\n"
                                "0.000000 0.000000 1.000000 1000.000000\n"
                                "0.000000 0.000000 0.000000 1.000000\n";
-    const std::string written = ReadFile(path);
+    const std::string written = ReadBytes(path);
     ASSERT_EQ(written.size(), header.size() + 6 * sizeof(float));
     EXPECT_EQ(written.substr(0, header.size()), header);
     float read[6];

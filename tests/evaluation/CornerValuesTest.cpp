@@ -17,9 +17,7 @@ using EvaluationTest::Tree;
 template <typename T> class CornerValues : public ::testing::Test
 {
 };
-using Signatures =
-    ::testing::Types<EvaluationTest::Signature<3>, EvaluationTest::Signature<4>, EvaluationTest::Signature<5>,
-                     EvaluationTest::Signature<6>, EvaluationTest::Signature<7>, EvaluationTest::Signature<8>>;
+using EvaluationTest::Signatures;
 TYPED_TEST_SUITE(CornerValues, Signatures);
 
 // Everything one signature's corner evaluation needs over one tree.

@@ -1,4 +1,5 @@
 #include "EvaluationTestUtilities.h"
+#include "tests/support/TreeBuilders.h"
 
 #include <algorithm>
 #include <cmath>
@@ -9,32 +10,6 @@ namespace Velmora
 {
 namespace EvaluationTest
 {
-PoolScope::PoolScope(unsigned int threads, ThreadPool::ParallelType type, ThreadPool::ScheduleType schedule,
-                     size_t chunk)
-    : _threads(ThreadPool::ThreadCount), _type(ThreadPool::CurrentParallelType),
-      _schedule(ThreadPool::CurrentScheduleType), _chunk(ThreadPool::CurrentChunkSize)
-{
-    ThreadPool::ThreadCount = threads;
-    ThreadPool::CurrentParallelType = type;
-    ThreadPool::CurrentScheduleType = schedule;
-    ThreadPool::CurrentChunkSize = chunk;
-}
-
-PoolScope::~PoolScope()
-{
-    ThreadPool::ThreadCount = _threads;
-    ThreadPool::CurrentParallelType = _type;
-    ThreadPool::CurrentScheduleType = _schedule;
-    ThreadPool::CurrentChunkSize = _chunk;
-}
-
-const PoolConfig SerialConfig = {1, ThreadPool::NONE, ThreadPool::STATIC, 1};
-const std::vector<PoolConfig> ThreadedConfigs = {
-    {4, ThreadPool::OPEN_MP, ThreadPool::DYNAMIC, 16},
-    {3, ThreadPool::OPEN_MP, ThreadPool::STATIC, 7},
-    {5, ThreadPool::ASYNC, ThreadPool::DYNAMIC, 32},
-};
-
 namespace
 {
 constexpr int DepthOffset = 2;
@@ -62,21 +37,6 @@ bool Ensure(Tree &tree, int g, const int offset[3])
         node = node->children + child;
     }
     return created;
-}
-
-void Refine(Tree &tree, Node &node, const TreeShape &shape, std::mt19937 &rng)
-{
-    int d, off[3];
-    tree._localDepthAndOffset(&node, d, off);
-    if (d >= shape.maxDepth) return;
-    if (d >= 0)
-        for (int a = 0; a < 3; a++)
-            if (!InShell(d, off[a])) return;
-    std::uniform_real_distribution<double> uniform(0, 1);
-    if (!node.children && (d < shape.fullDepth || uniform(rng) < shape.probability))
-        node._initChildren(tree._nodeAllocator(0), tree.nodeInitializer);
-    if (node.children)
-        for (unsigned int c = 0; c < Node::ChildCount; c++) Refine(tree, node.children[c], shape, rng);
 }
 
 // Calls f(global depth, global offsets) for every node that grading requires around the active node `node`.
@@ -141,25 +101,14 @@ bool IsGraded(const Tree &tree)
     return true;
 }
 
-void SetGhosts(Node &node, bool ghost)
-{
-    node.processNodes(
-        [&](Node *n)
-        {
-            if (n->children) n->nodeData.setGhostFlag(ghost);
-        });
-}
 } // namespace
 
 std::unique_ptr<Tree> MakeTree(const TreeShape &shape)
 {
     auto tree = std::make_unique<Tree>();
-    Node &last = tree->root.children[Node::ChildCount - 1];
-    if (!last.children) last._initChildren(tree->_nodeAllocator(0), tree->nodeInitializer);
-    tree->depthOffset = DepthOffset;
-    tree->_init();
+    TestSupport::SetDepthOffsetTwo(*tree);
     std::mt19937 rng(shape.seed);
-    Refine(*tree, tree->root, shape, rng);
+    TestSupport::RefineShell(*tree, tree->root, shape.maxDepth, shape.fullDepth, shape.probability, rng);
 
     // Grade: create every required node until nothing changes.
     for (bool changed = true; changed;)
@@ -184,8 +133,8 @@ std::unique_ptr<Tree> MakeTree(const TreeShape &shape)
     std::shuffle(candidates.begin(), candidates.end(), rng);
     for (int t = 0; t < shape.ghostTries && t < static_cast<int>(candidates.size()); t++)
     {
-        SetGhosts(*candidates[t], true);
-        if (!IsGraded(*tree)) SetGhosts(*candidates[t], false);
+        TestSupport::SetGhostFlags(*candidates[t], true);
+        if (!IsGraded(*tree)) TestSupport::SetGhostFlags(*candidates[t], false);
     }
 
     std::vector<int> map;

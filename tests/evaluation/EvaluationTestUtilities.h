@@ -1,10 +1,10 @@
-// Shared fixtures of the evaluation tests: thread-pool settings for one scope, seeded adaptive trees shaped as
-// after finalization (graded, so that the three depths around a leaf carry the whole function there), random
-// solutions, and the slow reference: the direct sum of coefficient times B-spline over every node.
+// Shared fixtures of the evaluation tests: the solution signatures, seeded adaptive trees shaped as after
+// finalization (graded, so that the three depths around a leaf carry the whole function there), random solutions,
+// and the slow reference: the direct sum of coefficient times B-spline over every node.
 #pragma once
 
-#include "core/ThreadPool.h"
 #include "evaluation/FEMTree.Evaluation.h"
+#include "tests/support/Signature.h"
 
 #include <memory>
 #include <random>
@@ -20,39 +20,13 @@ using Tree = FEMTree<3, float>;
 using ParameterPack::Pack;
 
 // The solution signatures as test types.
-template <unsigned int K> struct Signature
+template <unsigned int K> struct Signature : public TestSupport::Signature<K>
 {
-    static constexpr unsigned int Value = K;
-    static constexpr unsigned int Degree = FEMSignature<K>::Degree;
     using Sigs = Pack<K, K, K>;
     using Solution = DenseNodeData<float, Sigs>;
 };
-
-// Sets the process-wide pool settings for one scope and restores them afterwards.
-class PoolScope
-{
-  public:
-    PoolScope(unsigned int threads, ThreadPool::ParallelType type, ThreadPool::ScheduleType schedule, size_t chunk);
-    ~PoolScope();
-    PoolScope(const PoolScope &) = delete;
-    PoolScope &operator=(const PoolScope &) = delete;
-
-  private:
-    unsigned int _threads;
-    ThreadPool::ParallelType _type;
-    ThreadPool::ScheduleType _schedule;
-    size_t _chunk;
-};
-
-struct PoolConfig
-{
-    unsigned int threads;
-    ThreadPool::ParallelType type;
-    ThreadPool::ScheduleType schedule;
-    size_t chunk;
-};
-extern const PoolConfig SerialConfig;
-extern const std::vector<PoolConfig> ThreadedConfigs;
+// Every solution signature, for the typed tests.
+using Signatures = TestSupport::EverySignature<Signature>;
 
 // How a test tree is grown. Nodes live over the unit cube and the shell of one cell around it (local offsets -1 ..
 // 2^d), where the free B-splines outside the cube sit. The tree is complete down to `fullDepth`, below that each

@@ -14,9 +14,7 @@ using EvaluationTest::Pack;
 template <typename T> class PerDepthEvaluator : public ::testing::Test
 {
 };
-using Signatures =
-    ::testing::Types<EvaluationTest::Signature<3>, EvaluationTest::Signature<4>, EvaluationTest::Signature<5>,
-                     EvaluationTest::Signature<6>, EvaluationTest::Signature<7>, EvaluationTest::Signature<8>>;
+using EvaluationTest::Signatures;
 TYPED_TEST_SUITE(PerDepthEvaluator, Signatures);
 
 template <typename Window> bool AllZero(const Window &window)

@@ -1,4 +1,5 @@
 #include "EvaluationTestUtilities.h"
+#include "tests/support/PoolSettings.h"
 
 #include <gtest/gtest.h>
 
@@ -12,15 +13,12 @@ namespace
 {
 using EvaluationTest::Node;
 using EvaluationTest::Pack;
-using EvaluationTest::PoolScope;
 using EvaluationTest::Tree;
 
 template <typename T> class PointEvaluation : public ::testing::Test
 {
 };
-using Signatures =
-    ::testing::Types<EvaluationTest::Signature<3>, EvaluationTest::Signature<4>, EvaluationTest::Signature<5>,
-                     EvaluationTest::Signature<6>, EvaluationTest::Signature<7>, EvaluationTest::Signature<8>>;
+using EvaluationTest::Signatures;
 TYPED_TEST_SUITE(PointEvaluation, Signatures);
 
 // The coarse coefficients by their rule alone: depth by depth, each active, FEM-valid node gains the two-scale
@@ -178,13 +176,13 @@ TYPED_TEST(PointEvaluation, ThreadedEvaluationMatchesSerial)
     const std::vector<Point<float, 3>> points = TestPoints(9, 2000);
     std::vector<float> serial(points.size());
     {
-        PoolScope scope(1, ThreadPool::NONE, ThreadPool::STATIC, 1);
+        TestSupport::PoolSettings scope(TestSupport::SerialConfig);
         FEMTreeEvaluation::MultiThreadedEvaluator<3, float, Pack<K, K, K>> evaluator(&tree, solution, 1);
         for (size_t i = 0; i < points.size(); i++) serial[i] = evaluator.values(points[i], 0);
     }
-    for (const EvaluationTest::PoolConfig &config : EvaluationTest::ThreadedConfigs)
+    for (const TestSupport::PoolConfig &config : TestSupport::ThreadedConfigs)
     {
-        PoolScope scope(config.threads, config.type, config.schedule, config.chunk);
+        TestSupport::PoolSettings scope(config);
         FEMTreeEvaluation::MultiThreadedEvaluator<3, float, Pack<K, K, K>> evaluator(
             &tree, solution, static_cast<int>(ThreadPool::ThreadCount));
         std::vector<float> threaded(points.size());

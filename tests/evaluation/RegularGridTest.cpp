@@ -1,4 +1,5 @@
 #include "EvaluationTestUtilities.h"
+#include "tests/support/PoolSettings.h"
 
 #include <gtest/gtest.h>
 
@@ -13,15 +14,12 @@ namespace
 {
 using EvaluationTest::Node;
 using EvaluationTest::Pack;
-using EvaluationTest::PoolScope;
 using EvaluationTest::Tree;
 
 template <typename T> class RegularGrid : public ::testing::Test
 {
 };
-using Signatures =
-    ::testing::Types<EvaluationTest::Signature<3>, EvaluationTest::Signature<4>, EvaluationTest::Signature<5>,
-                     EvaluationTest::Signature<6>, EvaluationTest::Signature<7>, EvaluationTest::Signature<8>>;
+using EvaluationTest::Signatures;
 TYPED_TEST_SUITE(RegularGrid, Signatures);
 
 struct Box
@@ -164,13 +162,13 @@ TYPED_TEST(RegularGrid, ProlongationDoesNotDependOnTheThreads)
     const std::vector<float> coarse = RandomGrid(low.count(), 1);
     std::vector<float> serial(high.count(), 0.f);
     {
-        PoolScope scope(1, ThreadPool::NONE, ThreadPool::STATIC, 1);
+        TestSupport::PoolSettings scope(TestSupport::SerialConfig);
         FEMTreeEvaluation::_RegularGridUpSample(Pack<K, K, K>(), low.begin, low.end, high.begin, high.end, depth,
                                                 coarse.data(), serial.data());
     }
-    for (const EvaluationTest::PoolConfig &config : EvaluationTest::ThreadedConfigs)
+    for (const TestSupport::PoolConfig &config : TestSupport::ThreadedConfigs)
     {
-        PoolScope scope(config.threads, config.type, config.schedule, config.chunk);
+        TestSupport::PoolSettings scope(config);
         std::vector<float> threaded(high.count(), 0.f);
         FEMTreeEvaluation::_RegularGridUpSample(Pack<K, K, K>(), low.begin, low.end, high.begin, high.end, depth,
                                                 coarse.data(), threaded.data());
@@ -235,13 +233,13 @@ TYPED_TEST(RegularGrid, GridDoesNotDependOnTheThreads)
         int res = 0;
         std::unique_ptr<float[]> serial;
         {
-            PoolScope scope(1, ThreadPool::NONE, ThreadPool::STATIC, 1);
+            TestSupport::PoolSettings scope(TestSupport::SerialConfig);
             serial.reset(FEMTreeEvaluation::regularGridEvaluate(tree, solution, res, primal));
         }
         const size_t count = size_t(res) * res * res;
-        for (const EvaluationTest::PoolConfig &config : EvaluationTest::ThreadedConfigs)
+        for (const TestSupport::PoolConfig &config : TestSupport::ThreadedConfigs)
         {
-            PoolScope scope(config.threads, config.type, config.schedule, config.chunk);
+            TestSupport::PoolSettings scope(config);
             int threadedRes = 0;
             std::unique_ptr<float[]> threaded(
                 FEMTreeEvaluation::regularGridEvaluate(tree, solution, threadedRes, primal));

@@ -2,42 +2,24 @@
 #pragma once
 
 #include "core/Exceptions.h"
+#include "tests/support/ScratchFiles.h"
+#include "tests/support/Thrown.h"
 
 #include <gtest/gtest.h>
 
 #include <cstdio>
 #include <functional>
 #include <string>
-#include <unistd.h>
 
 namespace Velmora
 {
 namespace IoTest
 {
+using TestSupport::ReadBytes;
+using TestSupport::WriteBytes;
+
 // A path in the scratch folder, unique to this process.
-inline std::string TempPath(const std::string &name)
-{
-    return testing::TempDir() + "velmora_io_" + std::to_string(::getpid()) + "_" + name;
-}
-
-inline void WriteBytes(const std::string &path, const std::string &bytes)
-{
-    FILE *fp = std::fopen(path.c_str(), "wb");
-    ASSERT_NE(fp, nullptr) << path;
-    ASSERT_EQ(std::fwrite(bytes.data(), 1, bytes.size(), fp), bytes.size());
-    std::fclose(fp);
-}
-
-inline std::string ReadBytes(const std::string &path)
-{
-    std::string bytes;
-    FILE *fp = std::fopen(path.c_str(), "rb");
-    if (!fp) return bytes;
-    char buffer[4096];
-    for (size_t n; (n = std::fread(buffer, 1, sizeof(buffer), fp)) > 0;) bytes.append(buffer, n);
-    std::fclose(fp);
-    return bytes;
-}
+inline std::string TempPath(const std::string &name) { return TestSupport::ScratchPath("velmora_io_", name); }
 
 // What `body` writes to a FILE*, as bytes.
 template <typename Body> std::string WrittenBytes(Body body)
@@ -58,22 +40,13 @@ inline std::string ThrownMessage(const std::function<void()> &body)
 {
     try
     {
-        body();
-    }
-    catch (const Exception &e)
-    {
-        const std::string text = e.what();
-        const size_t last = text.rfind('\n');
-        std::string message = last == std::string::npos ? text : text.substr(last + 1);
-        const size_t first = message.find_first_not_of(' ');
-        return first == std::string::npos ? message : message.substr(first);
+        return TestSupport::MessageLine(TestSupport::ThrownReport(body));
     }
     catch (const std::exception &e)
     {
         ADD_FAILURE() << "non-Exception thrown: " << e.what();
         return "<std::exception>";
     }
-    return "";
 }
 
 // The text written to the error stream while body runs.

@@ -4,6 +4,7 @@
 
 #include "core/Exceptions.h"
 #include "evaluation/PointEvaluation.h"
+#include "tests/support/Thrown.h"
 
 #include <gtest/gtest.h>
 
@@ -16,6 +17,7 @@ namespace Velmora
 {
 namespace
 {
+using TestSupport::ThrownReport;
 using namespace IsoSurfaceTest;
 using P3 = Point<float, 3>;
 
@@ -92,18 +94,6 @@ void CornerStep(Sweep<Plain> &sweep, unsigned int S, LoggingCorners &corners)
         });
 }
 
-std::string Message(const std::function<void()> &call)
-{
-    try
-    {
-        call();
-    }
-    catch (const Exception &e)
-    {
-        return e.what();
-    }
-    return "";
-}
 } // namespace
 
 // Bit k of a leaf's code is set exactly when its stored corner value k lies strictly below the iso-value,
@@ -115,7 +105,7 @@ TEST(CornerValues, CodesAndValuesOfEverySliceStep)
         for (unsigned int threads : {1u, 4u})
         {
             SCOPED_TRACE(testing::Message() << (gradients ? "gradients " : "values ") << threads << " threads");
-            PoolSettings pool(threads, threads > 1 ? ThreadPool::OPEN_MP : ThreadPool::NONE);
+            PoolThreads pool(threads, threads > 1 ? ThreadPool::OPEN_MP : ThreadPool::NONE);
             Tree tree;
             BuildTree(tree);
             Sweep<Plain> sweep(tree, sphere, 2);
@@ -223,7 +213,7 @@ TEST(CornerValues, OnlyBackAndFrontAreSides)
     Sweep<Plain> sweep(tree, Sphere(P3(0.4f, 0.45f, 0.42f), 0.23f), 2);
     sweep.resetSlice(4);
     LoggingCorners corners{tree, sweep.function};
-    const std::string message = Message(
+    const std::string message = ThrownReport(
         [&] {
             Plain::_SetSliceCornerValuesAndMCIndices<2>(tree, 0.f, 4, 2, 4, HyperCube::CROSS, sweep.slabValues,
                                                         corners);

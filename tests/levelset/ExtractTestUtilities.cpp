@@ -138,24 +138,6 @@ template DenseNodeData<float, Pack<7, 7, 7>> Coefficients<7>(const Tree &, const
 template DenseNodeData<float, Pack<8, 8, 8>> Coefficients<8>(const Tree &, const Quadric &,
                                                              const std::vector<double> &);
 
-PoolScope::PoolScope(unsigned int threads)
-    : _threads(ThreadPool::ThreadCount), _type(ThreadPool::CurrentParallelType),
-      _schedule(ThreadPool::CurrentScheduleType), _chunk(ThreadPool::CurrentChunkSize)
-{
-    ThreadPool::ThreadCount = threads;
-    ThreadPool::CurrentParallelType = threads < 2 ? ThreadPool::NONE : ThreadPool::OPEN_MP;
-    ThreadPool::CurrentScheduleType = ThreadPool::DYNAMIC;
-    ThreadPool::CurrentChunkSize = 4;
-}
-
-PoolScope::~PoolScope()
-{
-    ThreadPool::ThreadCount = _threads;
-    ThreadPool::CurrentParallelType = _type;
-    ThreadPool::CurrentScheduleType = _schedule;
-    ThreadPool::CurrentChunkSize = _chunk;
-}
-
 std::vector<unsigned int> ThreadCounts() { return {1u, 4u}; }
 
 // --- Mesh checks ---

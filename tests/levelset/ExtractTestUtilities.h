@@ -5,8 +5,9 @@
 
 #include "core/DataStream.h"
 #include "core/Point.h"
-#include "core/ThreadPool.h"
 #include "levelset/FEMTree.LevelSet.h"
+#include "tests/support/PoolSettings.h"
+#include "tests/support/RecordStreams.h"
 #include "tree/FEMTree.h"
 
 #include <array>
@@ -68,37 +69,20 @@ template <unsigned int K>
 DenseNodeData<float, Pack<K, K, K>> Coefficients(const Tree &tree, const Quadric &surface,
                                                  const std::vector<double> &weights);
 
-// Keeps every record in memory; the thread-numbered writes of the base lock the stream.
-template <typename... Data> struct MemoryStream : public OutputDataStream<Data...>
-{
-    std::vector<std::tuple<Data...>> records;
-    size_t size() const override { return records.size(); }
-    size_t write(const Data &...data) override
-    {
-        records.emplace_back(data...);
-        return records.size() - 1;
-    }
-    using OutputDataStream<Data...>::write;
-};
+using TestSupport::MemoryStream;
 using PlainVertices = MemoryStream<Point3, Point3, float>;
 using ColourVertices = MemoryStream<Point3, Point3, float, Colour>;
 using ExtraVertices = MemoryStream<Point3, Point3, float, Extra>;
 using Polygons = MemoryStream<std::vector<int>>;
 
-// Sets the pool's thread count and back end for the scope (fewer than 2 threads runs serially).
-class PoolScope
+// Sets the pool's thread count and back end for the scope (fewer than 2 threads runs serially), dynamic schedule,
+// chunks of 4.
+struct PoolScope : public TestSupport::PoolSettings
 {
-  public:
-    explicit PoolScope(unsigned int threads);
-    ~PoolScope();
-    PoolScope(const PoolScope &) = delete;
-    PoolScope &operator=(const PoolScope &) = delete;
-
-  private:
-    unsigned int _threads;
-    ThreadPool::ParallelType _type;
-    ThreadPool::ScheduleType _schedule;
-    size_t _chunk;
+    explicit PoolScope(unsigned int threads)
+        : TestSupport::PoolSettings(threads, TestSupport::BackEndFor(threads), ThreadPool::DYNAMIC, 4)
+    {
+    }
 };
 // 1 and 4.
 std::vector<unsigned int> ThreadCounts();

@@ -1,6 +1,7 @@
 #include "levelset/MarchingCubes.h"
 
 #include "core/Exceptions.h"
+#include "tests/support/Thrown.h"
 
 #include <gtest/gtest.h>
 
@@ -11,6 +12,7 @@ namespace Velmora
 {
 namespace
 {
+using TestSupport::ThrownReport;
 using namespace HyperCube;
 using Rows = std::vector<std::vector<unsigned int>>;
 
@@ -31,19 +33,6 @@ template <typename Table> std::vector<unsigned int> ToVector(const Table &table)
 }
 
 const unsigned int B = BACK, C = CROSS, F = FRONT;
-
-std::string ThrownText(void (*raise)())
-{
-    try
-    {
-        raise();
-    }
-    catch (const Exception &e)
-    {
-        return e.what();
-    }
-    return "";
-}
 
 // Line 2 and line 3 of a report.
 std::pair<std::string, std::string> FunctionAndMessage(const std::string &text)
@@ -277,7 +266,7 @@ TEST(HyperCube, BadDirectionThrows)
     };
     for (const Case &c : cases)
     {
-        const std::string text = ThrownText(c.raise);
+        const std::string text = ThrownReport(c.raise);
         ASSERT_FALSE(text.empty()) << c.message;
         EXPECT_EQ(text.rfind("[EXCEPTION] ", 0), 0u);
         const auto lines = FunctionAndMessage(text);

@@ -3,6 +3,7 @@
 #include "IsoSurfaceTestUtilities.h"
 
 #include "core/Exceptions.h"
+#include "tests/support/Thrown.h"
 
 #include <gtest/gtest.h>
 
@@ -14,6 +15,7 @@ namespace Velmora
 {
 namespace
 {
+using TestSupport::ThrownReport;
 using namespace IsoSurfaceTest;
 using P3 = Point<float, 3>;
 using Cube = HyperCube::Cube<3>;
@@ -30,19 +32,6 @@ Plain::IsoEdge E(const Key3 &a, const Key3 &b)
     Plain::IsoEdge edge;
     edge.vertices[0] = a, edge.vertices[1] = b;
     return edge;
-}
-
-std::string Message(const std::function<void()> &call)
-{
-    try
-    {
-        call();
-    }
-    catch (const Exception &e)
-    {
-        return e.what();
-    }
-    return "";
 }
 
 // The midpoint of square edge e in the face's (u, v) frame.
@@ -250,7 +239,7 @@ TEST(SliceIsoEdges, FacesDoneOrCoveredByFinerFaces)
     EXPECT_TRUE(edges.empty());
 
     // A node that does not touch the plane.
-    const std::string message = Message(
+    const std::string message = ThrownReport(
         [&] {
             planes.back.addIsoEdges(keyGenerator, faceKey, planes.tree, planes.backScratch, planes.node(), 3, edges,
                                     true);
@@ -295,8 +284,8 @@ TEST(SliceIsoEdges, EmptyFacesStillReachTheCoarserFaces)
     sweep.resetSlice(0);
     std::fill(values.mcIndices.get(), values.mcIndices.get() + values.cellIndices.nodeCount, 0);
     values.mcIndices[size_t(tree.spaceRoot->children->nodeData.nodeIndex - values.cellIndices.nodeOffset)] = 1;
-    const std::string message =
-        Message([&] { Plain::SetSliceIsoEdges(sweep.keyGenerator, tree, 1, 0, HyperCube::BACK, sweep.slabValues); });
+    const std::string message = ThrownReport(
+        [&] { Plain::SetSliceIsoEdges(sweep.keyGenerator, tree, 1, 0, HyperCube::BACK, sweep.slabValues); });
     EXPECT_NE(message.find("Edge not set: 0 / 2"), std::string::npos) << message;
 }
 
@@ -402,7 +391,7 @@ TEST(CellLoops, InconsistentRecordsStopThePass)
     {
         Cell cell;
         cell.xScratch.faceSet[cell.sideIndex(2)] = 0;
-        const std::string message = Message([&] { cell.run(); });
+        const std::string message = ThrownReport([&] { cell.run(); });
         EXPECT_NE(message.find("Invalid faces: " + std::to_string(cell.node()->nodeData.nodeIndex) + "  cross"),
                   std::string::npos)
             << message;
@@ -410,7 +399,7 @@ TEST(CellLoops, InconsistentRecordsStopThePass)
     {
         Cell cell;
         Cell::Set(cell.backFace(), {E(B, A)});
-        const std::string message = Message([&] { cell.run(); });
+        const std::string message = ThrownReport([&] { cell.run(); });
         EXPECT_NE(message.find("Failed to close loop for node[" + std::to_string(cell.node()->nodeData.nodeIndex) +
                                "]: [0 0 0 @ 1] | "),
                   std::string::npos)
@@ -421,7 +410,7 @@ TEST(CellLoops, InconsistentRecordsStopThePass)
         Cell cell;
         Cell::Set(cell.backFace(), {E(B, A), E(D, C)});
         cell.back.vertexPairMap[D] = F, cell.back.vertexPairMap[F] = D;
-        const std::string message = Message([&] { cell.run(); });
+        const std::string message = ThrownReport([&] { cell.run(); });
         EXPECT_NE(message.find("Failed to close loop for node["), std::string::npos) << message;
     }
     {
@@ -429,7 +418,7 @@ TEST(CellLoops, InconsistentRecordsStopThePass)
         Cell::Set(cell.backFace(), {E(B, A), E(C, B)});
         Cell::Set(cell.sideFace(0), {E(C, A)});
         Cell::AddVertex(cell.back, A, 10), Cell::AddVertex(cell.back, C, 12);
-        const std::string message = Message([&] { cell.run(); });
+        const std::string message = ThrownReport([&] { cell.run(); });
         EXPECT_NE(message.find("Couldn't find vertex in edge map: 0 , 0 , 0 @ 1 : "), std::string::npos) << message;
         EXPECT_NE(message.find(B.to_string()), std::string::npos) << message;
     }

@@ -241,10 +241,10 @@ TEST(IsoExtraction, ThreadCountDoesNotChangeTheSurface)
         BuildTree(tree, c);
         std::multiset<std::vector<std::array<float, 3>>> serial;
         {
-            PoolSettings pool(1, ThreadPool::NONE);
+            PoolThreads pool(1, ThreadPool::NONE);
             serial = Geometry(Extract(tree, c, true, false));
         }
-        PoolSettings pool(4, ThreadPool::OPEN_MP);
+        PoolThreads pool(4, ThreadPool::OPEN_MP);
         EXPECT_TRUE(Geometry(Extract(tree, c, true, false)) == serial);
     }
 }

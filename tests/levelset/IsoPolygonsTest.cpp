@@ -3,6 +3,7 @@
 #include "IsoSurfaceTestUtilities.h"
 
 #include "core/Exceptions.h"
+#include "tests/support/Thrown.h"
 
 #include <gtest/gtest.h>
 
@@ -13,6 +14,7 @@ namespace Velmora
 {
 namespace
 {
+using TestSupport::ThrownReport;
 using namespace IsoSurfaceTest;
 using P3 = Point<float, 3>;
 using Faces = std::vector<std::vector<int>>;
@@ -42,18 +44,6 @@ Plain::Polygon PlainPolygon(const std::vector<Point<float, 3>> &positions, int f
 const std::vector<Point<float, 3>> Kite = {P3(0.5f, 0.1f, 0.2f), P3(0.7f, 0.4f, 0.3f), P3(0.5f, 0.8f, 0.25f),
                                            P3(0.2f, 0.45f, 0.35f)};
 
-std::string Message(const std::function<void()> &call)
-{
-    try
-    {
-        call();
-    }
-    catch (const Exception &e)
-    {
-        return e.what();
-    }
-    return "";
-}
 } // namespace
 
 TEST(IsoPolygons, WholePolygonsAndTrianglesAreReversed)
@@ -142,7 +132,7 @@ TEST(IsoPolygons, MinimalAreaTrianglesAreReversed)
 
     // NaN positions leave the triangulation short.
     ring[4][0] = std::numeric_limits<float>::quiet_NaN();
-    const std::string message = Message(
+    const std::string message = ThrownReport(
         [&]
         {
             PolygonStream failed;
@@ -196,7 +186,7 @@ TEST(IsoPolygons, CentroidDataIsTheMean)
         EXPECT_EQ(mean[0], 1.5f);
         EXPECT_EQ(mean[1], 1.f);
 
-        const std::string message = Message(
+        const std::string message = ThrownReport(
             [&] {
                 Extra::AddIsoPolygons(0, vertices, polygons, polygonOf({2, 2, 3, 2}), false, true);
             });

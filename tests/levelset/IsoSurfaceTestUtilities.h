@@ -5,8 +5,9 @@
 
 #include "core/DataStream.h"
 #include "core/Point.h"
-#include "core/ThreadPool.h"
 #include "levelset/FEMTree.LevelSet.3D.h"
+#include "tests/support/PoolSettings.h"
+#include "tests/support/RecordStreams.h"
 #include "tree/FEMTree.h"
 
 #include <gtest/gtest.h>
@@ -32,37 +33,12 @@ using Extra = _LevelSetExtractor<true, float, 3, ExtraData>;
 using Coloured = _LevelSetExtractor<true, float, 3, Colour>;
 using Key3 = LevelSetExtraction::Key<3>;
 
-// Keeps every record in memory; the thread-numbered writes of the base lock the stream.
-template <typename... Data> struct MemoryStream : public OutputDataStream<Data...>
-{
-    std::vector<std::tuple<Data...>> records;
-    size_t size() const override { return records.size(); }
-    size_t write(const Data &...data) override
-    {
-        records.emplace_back(data...);
-        return records.size() - 1;
-    }
-    using OutputDataStream<Data...>::write;
-};
+using TestSupport::MemoryStream;
 using PlainVertexStream = MemoryStream<Point<float, 3>, Point<float, 3>, float>;
 using PolygonStream = MemoryStream<std::vector<int>>;
 
-// Sets the pool's thread count and back end for one test.
-struct PoolSettings
-{
-    unsigned int threads = ThreadPool::ThreadCount;
-    ThreadPool::ParallelType type = ThreadPool::CurrentParallelType;
-    PoolSettings(unsigned int count, ThreadPool::ParallelType parallelType)
-    {
-        ThreadPool::ThreadCount = count;
-        ThreadPool::CurrentParallelType = parallelType;
-    }
-    ~PoolSettings()
-    {
-        ThreadPool::ThreadCount = threads;
-        ThreadPool::CurrentParallelType = type;
-    }
-};
+// Sets the pool's thread count and back end for one test; the schedule and chunk size stay.
+using TestSupport::PoolThreads;
 
 // --- Trees ---
 

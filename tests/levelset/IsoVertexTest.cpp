@@ -3,6 +3,7 @@
 #include "IsoSurfaceTestUtilities.h"
 
 #include "core/Exceptions.h"
+#include "tests/support/Thrown.h"
 
 #include <gtest/gtest.h>
 
@@ -13,21 +14,9 @@ namespace Velmora
 {
 namespace
 {
+using TestSupport::ThrownReport;
 using namespace IsoSurfaceTest;
 using P3 = Point<float, 3>;
-
-std::string Message(const std::function<void()> &call)
-{
-    try
-    {
-        call();
-    }
-    catch (const Exception &e)
-    {
-        return e.what();
-    }
-    return "";
-}
 
 Point<float, 3> AlongX(float derivative) { return P3(derivative, 0.25f, -1.f); }
 } // namespace
@@ -140,7 +129,7 @@ TEST(IsoVertex, EqualValuesOnTheLinearPathThrow)
     Plain::Vertex vertex;
     for (bool nonLinearFit : {false, true})
     {
-        const std::string message = Message(
+        const std::string message = ThrownReport(
             [&]
             {
                 Plain::GetIsoVertex(planes.tree, nonLinearFit, false, nullptr, nullptr, nullptr, 0.f, planes.weightKey,

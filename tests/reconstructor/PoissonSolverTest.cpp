@@ -1,7 +1,7 @@
 #include "OrientedSampleStreams.h"
 #include "evaluation/PointEvaluation.h"
 #include "reconstructor/PoissonSolver.h"
-#include "../solver/PoolSettings.h"
+#include "tests/support/PoolSettings.h"
 
 #include <gtest/gtest.h>
 
@@ -17,6 +17,7 @@ namespace
 using ParameterPack::Pack;
 using ReconstructorTest::P;
 using ReconstructorTest::VectorSampleStream;
+using TestSupport::PoolSettings;
 using Params = Reconstructor::Poisson::SolutionParameters<float>;
 template <unsigned int S, typename... Aux>
 using Solver = Reconstructor::Poisson::Solver<float, 3, Pack<S, S, S>, Aux...>;

@@ -1,6 +1,8 @@
 #include "reconstructor/SolverSteps.h"
 
-#include "tests/solver/PoolSettings.h"
+#include "tests/support/PoolSettings.h"
+#include "tests/support/Thrown.h"
+#include "tests/support/TreeBuilders.h"
 
 #include <gtest/gtest.h>
 
@@ -19,6 +21,12 @@ namespace Velmora
 {
 namespace
 {
+using TestSupport::CoveringNode;
+using TestSupport::ExpectThrowWith;
+using TestSupport::PoolConfig;
+using TestSupport::PoolSettings;
+using TestSupport::SerialConfig;
+using TestSupport::ThreadedConfigs;
 using Tree = FEMTree<3, float>;
 using Node = FEMTreeNode<3>;
 using P = Point<float, 3>;
@@ -32,26 +40,11 @@ constexpr Initializer::GeometryNodeType Interior = Initializer::INTERIOR, Bounda
                                         Exterior = Initializer::EXTERIOR;
 constexpr unsigned char Mark = FEMTreeNodeData::MarkFlag;
 
-const PoolConfig SerialConfig = {1, ThreadPool::NONE, ThreadPool::STATIC};
-
 std::vector<PoolConfig> AllConfigs()
 {
     std::vector<PoolConfig> configs = {SerialConfig};
     configs.insert(configs.end(), std::begin(ThreadedConfigs), std::end(ThreadedConfigs));
     return configs;
-}
-
-void ExpectThrowWith(const std::function<void()> &call, const std::string &message)
-{
-    try
-    {
-        call();
-        ADD_FAILURE() << "expected an exception with \"" << message << "\"";
-    }
-    catch (const Exception &e)
-    {
-        EXPECT_NE(std::string(e.what()).find(message), std::string::npos) << e.what();
-    }
 }
 
 // --- Normal field ---
@@ -208,22 +201,6 @@ struct ErosionFixture
         d[node] = interior == Node::ChildCount ? Interior : exterior == Node::ChildCount ? Exterior : Boundary;
     }
 };
-
-// The deepest node whose cube holds the cell (depth, offset), descending from the root; null outside its cube.
-const Node *CoveringNode(const Node &root, int depth, const int offset[3])
-{
-    for (int a = 0; a < 3; a++)
-        if (offset[a] < 0 || offset[a] >= (1 << depth)) return nullptr;
-    const Node *node = &root;
-    while (node->children && int(node->depth) < depth)
-    {
-        const int shift = depth - int(node->depth) - 1;
-        unsigned int child = 0;
-        for (int a = 0; a < 3; a++) child |= unsigned((offset[a] >> shift) & 1) << a;
-        node = node->children + child;
-    }
-    return node;
-}
 
 const Node *AncestorAt(const Node *node, unsigned int depth)
 {

@@ -1,6 +1,6 @@
 #include "solver/ConjugateGradient.h"
 
-#include "PoolSettings.h"
+#include "tests/support/PoolSettings.h"
 
 #include <gtest/gtest.h>
 
@@ -13,6 +13,9 @@ namespace Velmora
 {
 namespace
 {
+using TestSupport::PoolConfig;
+using TestSupport::PoolSettings;
+using TestSupport::ThreadedConfigs;
 using Matrix = SparseMatrix<float, int, 0>;
 using Functor = SPDFunctor<float, const MatrixEntry<float, int> *>;
 

@@ -15,15 +15,10 @@ namespace
 {
 using namespace SolverTest;
 
-template <unsigned int K> struct Sig
-{
-    static constexpr unsigned int Value = K;
-    static constexpr unsigned int Degree = FEMSignature<K>::Degree;
-};
 template <typename S> class DepthSolverTest : public ::testing::Test
 {
 };
-using Signatures = ::testing::Types<Sig<3>, Sig<4>, Sig<6>, Sig<8>>;
+using Signatures = ::testing::Types<Signature<3>, Signature<4>, Signature<6>, Signature<8>>;
 TYPED_TEST_SUITE(DepthSolverTest, Signatures);
 
 template <unsigned int K> using System = FEMIntegrator::System<Pack<K, K, K>, Pack<1, 1, 1>>;
@@ -32,18 +27,41 @@ using Evaluator =
     FEMIntegrator::PointEvaluator<Pack<K, K, K>,
                                   Pack<FEMSignature<K>::Degree, FEMSignature<K>::Degree, FEMSignature<K>::Degree>>;
 
-// The squared residual of the rows of a depth's system matrix for the depth's coefficients.
-double Residual2(const SparseMatrix<float, int, 0> &M, const float *b, const float *x)
+// The squared residual of the rows of a depth's system matrix for the depth's coefficients. With `withMean` the
+// rows with entries (the functions of the system) also hold the mean of those functions' coefficients, as the
+// mean term of the conjugate-gradient solve adds it.
+double Residual2(const SparseMatrix<float, int, 0> &M, const float *b, const float *x, bool withMean = false)
 {
+    double mean = 0;
+    size_t n = 0;
+    for (size_t i = 0; i < M.rows(); i++)
+        if (M.rowSize(i)) n++, mean += x[i];
+    if (n) mean /= double(n);
     double r2 = 0;
     for (size_t i = 0; i < M.rows(); i++)
     {
-        double p = 0;
+        double p = withMean && M.rowSize(i) ? mean : 0.;
         for (auto e = M.begin(i); e != M.end(i); e++) p += double(e->value) * x[e->column];
         r2 += (p - b[i]) * (p - b[i]);
     }
     return r2;
 }
+
+// The number of rows with entries.
+size_t NonEmptyRows(const SparseMatrix<float, int, 0> &M)
+{
+    size_t n = 0;
+    for (size_t i = 0; i < M.rows(); i++) n += M.rowSize(i) != 0;
+    return n;
+}
+
+// The point interpolation of a solve: none, one that fixes the constant, or one that leaves it free.
+enum class Interpolation
+{
+    None,
+    FixesConstant,
+    LeavesConstant
+};
 
 double Norm2(const float *b, size_t n)
 {
@@ -128,46 +146,54 @@ TYPED_TEST(DepthSolverTest, ConjugateGradientsSolveTheDepth)
 TEST(DepthSolver, ConjugateGradientsAddTheMeanTermOnlyForACompleteSingularDepth)
 {
     // Degree-1 free boundary, gradient term only, every function of depth 2 present: the operator leaves the
-    // constant undetermined, and the mean term makes the system definite.
-    const std::unique_ptr<Tree> tree = MakeTree(2, 2, 0., 1);
-    System<3> F({0., 1.});
-    Evaluator<3> evaluator(2);
-    const int d = 2;
-    std::vector<float> b = Constraints<3>(*tree, 9);
-    const std::vector<float> prolonged(b.size(), 0.f);
-    F.depth = d;
-    F.init();
-    std::vector<float> x(b.size(), 0.f);
-    FEMTreeSolverStats stats;
-    FEMTreeSolver::SolveSystemCG(*tree, Pack<3, 3, 3>(), F, evaluator, d, x.data(), prolonged.data(), b.data(),
-                                 FEMTreeSolver::FloatProduct(), 500, stats, true, 1e-5,
-                                 std::make_tuple(static_cast<TestInterpolationInfo *>(nullptr)));
-    // With the mean term the solve converges to (A + 1 1^T / n) x = b over the 125 functions; the depth's other
-    // nodes (outside the unit cube) stay out of the mean.
-    System<3> G({0., 1.});
-    const SparseMatrix<float, int, 0> M = FEMTreeSystem::systemMatrix(
-        *tree, Pack<3, 3, 3>(), G, d, std::make_tuple(static_cast<TestInterpolationInfo *>(nullptr)));
-    const int begin = tree->_sNodesBegin(d);
-    size_t n = 0;
-    double mean = 0;
-    for (size_t i = 0; i < M.rows(); i++)
-        if (M.rowSize(i)) n++, mean += x[size_t(begin) + i];
-    ASSERT_EQ(n, 125u);
-    ASSERT_GT(M.rows(), n);
-    mean /= double(n);
-    double r2 = 0;
-    for (size_t i = 0; i < M.rows(); i++)
+    // constant undetermined, and the mean term makes the system definite, unless an interpolation fixes the
+    // constant. With the mean term the solve converges to (A + 1 1^T / n) x = b over the 125 functions; the
+    // depth's other nodes (outside the unit cube) stay out of the mean.
+    struct Case
     {
-        if (!M.rowSize(i))
-        {
-            EXPECT_EQ(x[size_t(begin) + i], 0.f);
-            continue;
-        }
-        double p = mean;
-        for (auto e = M.begin(i); e != M.end(i); e++) p += double(e->value) * x[size_t(begin + e->column)];
-        r2 += (p - b[size_t(begin) + i]) * (p - b[size_t(begin) + i]);
+        const char *name;
+        Interpolation interpolation;
+        bool addsMean;
+    };
+    const Case cases[] = {
+        {"no interpolation", Interpolation::None, true},
+        {"interpolation fixing the constant", Interpolation::FixesConstant, false},
+        {"interpolation leaving the constant", Interpolation::LeavesConstant, true},
+    };
+    const std::unique_ptr<Tree> tree = MakeTree(2, 2, 0., 1);
+    const std::vector<PointSample> samples = RandomSamples(40, 6);
+    const int d = 2;
+    const std::vector<float> b = Constraints<3>(*tree, 9);
+    const std::vector<float> prolonged(b.size(), 0.f);
+    for (const Case &c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        TestInterpolationInfo interpolation(*tree, samples, 1.f, c.interpolation == Interpolation::FixesConstant);
+        const auto info = std::make_tuple(c.interpolation == Interpolation::None ? nullptr : &interpolation);
+        System<3> F({0., 1.});
+        Evaluator<3> evaluator(2);
+        if (std::get<0>(info))
+            FEMTreeSolver::SetPointValuesFromProlongedSolution(*tree, Pack<3, 3, 3>(), d, evaluator, prolonged.data(),
+                                                               std::get<0>(info));
+        F.depth = d;
+        F.init();
+        std::vector<float> x(b.size(), 0.f);
+        FEMTreeSolverStats stats;
+        FEMTreeSolver::SolveSystemCG(*tree, Pack<3, 3, 3>(), F, evaluator, d, x.data(), prolonged.data(), b.data(),
+                                     FEMTreeSolver::FloatProduct(), 500, stats, true, 1e-5, info);
+        System<3> G({0., 1.});
+        const SparseMatrix<float, int, 0> M = FEMTreeSystem::systemMatrix(*tree, Pack<3, 3, 3>(), G, d, info);
+        const int begin = tree->_sNodesBegin(d);
+        ASSERT_EQ(NonEmptyRows(M), 125u);
+        ASSERT_GT(M.rows(), 125u);
+        for (size_t i = 0; i < M.rows(); i++)
+            if (!M.rowSize(i))
+            {
+                EXPECT_EQ(x[size_t(begin) + i], 0.f);
+            }
+        EXPECT_LT(Residual2(M, b.data() + begin, x.data() + begin, c.addsMean),
+                  1e-8 * Norm2(b.data() + begin, M.rows()));
     }
-    EXPECT_LT(r2, 1e-8 * Norm2(b.data() + begin, M.rows()));
 }
 
 // The energy functional 1/2 x^T M x - b^T x of a depth's system.
@@ -309,20 +335,67 @@ TYPED_TEST(DepthSolverTest, RegularMultigridEdgeCases)
     }
 }
 
-TEST(DepthSolver, RegularMultigridAtBaseDepthZeroIsOneConjugateGradientSolve)
+// One regular multigrid at base depth 0 with the system of zero-order weight `zeroOrderWeight` and the gradient
+// term: one conjugate-gradient solve of depth 0 that is exact, of depth 0's matrix plus, where `addsMean`, the mean
+// of the coefficients of the depth's functions.
+template <unsigned int K>
+void ExpectBaseDepthZeroSolve(const Tree &tree, double zeroOrderWeight, TestInterpolationInfo *interpolation,
+                              bool addsMean)
 {
-    const std::unique_ptr<Tree> tree = MakeTree(2, 0, 0.5, 2);
-    const std::vector<float> constraints = Constraints<6>(*tree, 3);
-    System<6> F({0.25, 1.});
-    Evaluator<6> evaluator(0);
-    auto info = std::make_tuple(static_cast<TestInterpolationInfo *>(nullptr));
+    const std::vector<float> constraints = Constraints<K>(tree, 3);
+    auto info = std::make_tuple(interpolation);
+    System<K> F({zeroOrderWeight, 1.});
+    Evaluator<K> evaluator(0);
     std::vector<float> x(constraints.size(), 0.f);
     FEMTreeSolverStats stats;
-    FEMTreeSolver::SolveRegularMG(*tree, Pack<6, 6, 6>(), F, evaluator, 0, x.data(), constraints.data(),
+    FEMTreeSolver::SolveRegularMG(tree, Pack<K, K, K>(), F, evaluator, 0, x.data(), constraints.data(),
                                   FEMTreeSolver::FloatProduct(), 1, 5, stats, true, 1e-7, info);
-    // Depth 0 holds the 27 functions of the free degree-2 signature; one solve with at most 27 iterations is exact.
-    EXPECT_LT(stats.outResidualNorm2, 1e-8 * stats.inResidualNorm2);
-    EXPECT_EQ(tree->_sNodesSize(0) >= 27, true);
+    if (!addsMean)
+    {
+        EXPECT_LT(stats.outResidualNorm2, 1e-8 * stats.inResidualNorm2);
+    }
+
+    System<K> G({zeroOrderWeight, 1.});
+    const SparseMatrix<float, int, 0> M = FEMTreeSystem::systemMatrix(tree, Pack<K, K, K>(), G, 0, info);
+    const size_t begin = size_t(tree._sNodesBegin(0)), functions = FEMFunctionsPerAxis(K, 0);
+    ASSERT_EQ(NonEmptyRows(M), functions * functions * functions);
+    EXPECT_LT(Residual2(M, constraints.data() + begin, x.data() + begin, addsMean),
+              1e-8 * Norm2(constraints.data() + begin, M.rows()));
+}
+
+// At base depth 0 the regular multigrid is one conjugate-gradient solve of depth 0 (27 functions of the free
+// degree-2 signature, 8 of the free degree-1 one; with at most that many iterations it is exact). It adds the mean
+// term exactly when nothing fixes the constant: no zero-order term and no interpolation that fixes it.
+TEST(DepthSolver, RegularMultigridAtBaseDepthZeroIsOneConjugateGradientSolve)
+{
+    struct Case
+    {
+        const char *name;
+        unsigned int signature;
+        double zeroOrderWeight;
+        Interpolation interpolation;
+        bool addsMean;
+    };
+    const Case cases[] = {
+        {"free degree 2, zero-order term", 6, 0.25, Interpolation::None, false},
+        {"free degree 1, zero-order term", 3, 0.25, Interpolation::None, false},
+        {"free degree 1, gradient term only", 3, 0., Interpolation::None, true},
+        {"free degree 1, gradient term, interpolation fixing the constant", 3, 0., Interpolation::FixesConstant, false},
+        {"free degree 1, gradient term, interpolation leaving the constant", 3, 0., Interpolation::LeavesConstant,
+         true},
+    };
+    const std::unique_ptr<Tree> tree = MakeTree(2, 0, 0.5, 2);
+    const std::vector<PointSample> samples = RandomSamples(40, 6);
+    for (const Case &c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        TestInterpolationInfo interpolation(*tree, samples, 1.f, c.interpolation == Interpolation::FixesConstant);
+        TestInterpolationInfo *info = c.interpolation == Interpolation::None ? nullptr : &interpolation;
+        if (c.signature == 6)
+            ExpectBaseDepthZeroSolve<6>(*tree, c.zeroOrderWeight, info, c.addsMean);
+        else
+            ExpectBaseDepthZeroSolve<3>(*tree, c.zeroOrderWeight, info, c.addsMean);
+    }
 }
 } // namespace
 } // namespace Velmora

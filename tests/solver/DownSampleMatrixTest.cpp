@@ -1,6 +1,7 @@
 #include "solver/DownSampleMatrix.h"
 
-#include "PoolSettings.h"
+#include "tests/support/Matrices.h"
+#include "tests/support/PoolSettings.h"
 
 #include <gtest/gtest.h>
 
@@ -12,6 +13,10 @@ namespace Velmora
 {
 namespace
 {
+using TestSupport::ExpectSameEntries;
+using TestSupport::PoolConfig;
+using TestSupport::PoolSettings;
+using TestSupport::ThreadedConfigs;
 // Two-scale weights with the binomial interior values, zero outside the function index range
 // [first, 2^depth + endShift) of either depth: what the up-sampling evaluators give for the free
 // degree-1 signature everywhere and for the other signatures away from the ends.
@@ -219,16 +224,7 @@ TEST(DownSampleMatrix, SameEntriesOnAnyThreadCount)
     {
         PoolSettings pool(config.threads, config.type, config.schedule, 3);
         const SparseMatrix<float, int, 0> threaded = build();
-        ASSERT_EQ(threaded.rows(), serial.rows());
-        for (size_t r = 0; r < serial.rows(); r++)
-        {
-            ASSERT_EQ(threaded.rowSize(r), serial.rowSize(r));
-            for (size_t k = 0; k < serial.rowSize(r); k++)
-            {
-                EXPECT_EQ(threaded.begin(r)[k].column, serial.begin(r)[k].column);
-                EXPECT_EQ(threaded.begin(r)[k].value, serial.begin(r)[k].value);
-            }
-        }
+        ExpectSameEntries(threaded, serial);
     }
 }
 } // namespace Velmora

@@ -1,6 +1,7 @@
 #include "solver/FEMTreeSolver.h"
 
-#include "PoolSettings.h"
+#include "tests/support/Matrices.h"
+#include "tests/support/PoolSettings.h"
 
 #include <gtest/gtest.h>
 
@@ -16,6 +17,10 @@ namespace Velmora
 {
 namespace
 {
+using TestSupport::ExpectSameEntries;
+using TestSupport::PoolConfig;
+using TestSupport::PoolSettings;
+using TestSupport::ThreadedConfigs;
 using Tree = FEMTree<3, float>;
 using Node = Tree::FEMTreeNode;
 using ColorSets = std::vector<std::vector<size_t>>;
@@ -314,16 +319,7 @@ TEST(FEMTreeDownSampleMatrix, SameEntriesOnAnyThreadCount)
     {
         PoolSettings pool(config.threads, config.type, config.schedule, 5);
         const SparseMatrix<float, int, 0> threaded = FEMTreeSolver::DownSampleMatrix(*tree, Dirichlet2, 3);
-        ASSERT_EQ(threaded.rows(), serial.rows());
-        for (size_t r = 0; r < serial.rows(); r++)
-        {
-            ASSERT_EQ(threaded.rowSize(r), serial.rowSize(r));
-            for (size_t k = 0; k < serial.rowSize(r); k++)
-            {
-                EXPECT_EQ(threaded.begin(r)[k].column, serial.begin(r)[k].column);
-                EXPECT_EQ(threaded.begin(r)[k].value, serial.begin(r)[k].value);
-            }
-        }
+        ExpectSameEntries(threaded, serial);
     }
 }
 

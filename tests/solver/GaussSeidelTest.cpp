@@ -143,14 +143,10 @@ template <unsigned int K> struct DepthSystem
     }
 };
 
-template <unsigned int K> struct Sig
-{
-    static constexpr unsigned int Value = K;
-};
 template <typename S> class GaussSeidelTest : public ::testing::Test
 {
 };
-using Signatures = ::testing::Types<Sig<3>, Sig<4>, Sig<6>, Sig<7>>;
+using Signatures = ::testing::Types<Signature<3>, Signature<4>, Signature<6>, Signature<7>>;
 TYPED_TEST_SUITE(GaussSeidelTest, Signatures);
 
 TYPED_TEST(GaussSeidelTest, SlicedRelaxationIsBlockOrderedGaussSeidelOverTheWholeDepth)

@@ -1,7 +1,7 @@
 #include "solver/MultiColor.h"
 #include "solver/SparseMatrix.h"
 
-#include "PoolSettings.h"
+#include "tests/support/PoolSettings.h"
 
 #include <gtest/gtest.h>
 
@@ -14,6 +14,9 @@ namespace Velmora
 {
 namespace
 {
+using TestSupport::PoolConfig;
+using TestSupport::PoolSettings;
+using TestSupport::ThreadedConfigs;
 using ColorSets = std::vector<std::vector<size_t>>;
 
 // The nodes of a complete depth: offsets [low, low + n) on every axis, x fastest.

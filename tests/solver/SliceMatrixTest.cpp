@@ -13,15 +13,10 @@ namespace
 {
 using namespace SolverTest;
 
-template <unsigned int K> struct Sig
-{
-    static constexpr unsigned int Value = K;
-    static constexpr unsigned int Degree = FEMSignature<K>::Degree;
-};
 template <typename S> class SliceMatrixTest : public ::testing::Test
 {
 };
-using Signatures = ::testing::Types<Sig<3>, Sig<4>, Sig<6>, Sig<7>, Sig<8>>;
+using Signatures = ::testing::Types<Signature<3>, Signature<4>, Signature<6>, Signature<7>, Signature<8>>;
 TYPED_TEST_SUITE(SliceMatrixTest, Signatures);
 
 constexpr int MaxDepth = 4;

@@ -82,14 +82,10 @@ FEMTreeSolverInfo ConvergingSettings(int cycles)
     return settings;
 }
 
-template <unsigned int K> struct Sig
-{
-    static constexpr unsigned int Value = K;
-};
 template <typename S> class SolveSystemTest : public ::testing::Test
 {
 };
-using Signatures = ::testing::Types<Sig<3>, Sig<4>, Sig<6>, Sig<7>, Sig<8>>;
+using Signatures = ::testing::Types<Signature<3>, Signature<4>, Signature<6>, Signature<7>, Signature<8>>;
 TYPED_TEST_SUITE(SolveSystemTest, Signatures);
 
 TYPED_TEST(SolveSystemTest, CyclesConvergeToTheSolutionOfTheWholeHierarchicalSystem)

@@ -6,7 +6,8 @@
 #include "system/PointInterpolationInfo.h"
 #include "tree/FEMTree.h"
 
-#include "PoolSettings.h"
+#include "tests/support/PoolSettings.h"
+#include "tests/support/Signature.h"
 
 #include <array>
 #include <cstdint>
@@ -18,6 +19,10 @@ namespace Velmora
 {
 namespace SolverTest
 {
+using TestSupport::PoolConfig;
+using TestSupport::PoolSettings;
+using TestSupport::Signature;
+using TestSupport::ThreadedConfigs;
 using Tree = FEMTree<3, float>;
 using Node = Tree::FEMTreeNode;
 using ParameterPack::Pack;

@@ -1,6 +1,7 @@
 #include "solver/SparseMatrix.h"
 
-#include "PoolSettings.h"
+#include "tests/support/PoolSettings.h"
+#include "tests/support/Thrown.h"
 
 #include <gtest/gtest.h>
 
@@ -15,23 +16,17 @@ namespace Velmora
 {
 namespace
 {
+using TestSupport::PoolConfig;
+using TestSupport::PoolSettings;
+using TestSupport::ThreadedConfigs;
 using Matrix = SparseMatrix<float, int, 0>;
 using Entry = MatrixEntry<float, int>;
 
 // The last line of an exception report: its message.
 template <class F> std::string MessageOf(F &&f)
 {
-    try
-    {
-        f();
-    }
-    catch (const Exception &e)
-    {
-        const std::string text = e.what();
-        const size_t start = text.find_first_not_of(' ', text.rfind('\n') + 1);
-        return text.substr(start);
-    }
-    return "(no exception)";
+    const std::string report = TestSupport::ThrownReport(f);
+    return report.empty() ? "(no exception)" : TestSupport::MessageLine(report);
 }
 
 // Writes rows given as lists of (column, value) into any kind of matrix.

@@ -9,14 +9,10 @@ namespace
 {
 using namespace SolverTest;
 
-template <unsigned int K> struct Sig
-{
-    static constexpr unsigned int Value = K;
-};
 template <typename S> class WeightsTest : public ::testing::Test
 {
 };
-using Signatures = ::testing::Types<Sig<3>, Sig<4>, Sig<6>, Sig<8>>;
+using Signatures = ::testing::Types<Signature<3>, Signature<4>, Signature<6>, Signature<8>>;
 TYPED_TEST_SUITE(WeightsTest, Signatures);
 
 const Tree &AdaptiveTree()

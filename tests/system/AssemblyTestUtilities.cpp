@@ -14,27 +14,6 @@ NodeAndPointSample<3, float> MakeSample(const Node *node, const Point<float, 3> 
     return sample;
 }
 
-void RefineRandomly(Tree &tree, Node &node, int maxDepth, int fullDepth, double probability, std::mt19937 &rng)
-{
-    const int d = tree._localDepth(&node);
-    if (d >= maxDepth) return;
-    std::uniform_real_distribution<double> uniform(0, 1);
-    if (!node.children && (d < fullDepth || uniform(rng) < probability))
-        node._initChildren(tree._nodeAllocator(0), tree.nodeInitializer);
-    if (node.children)
-        for (unsigned int c = 0; c < Node::ChildCount; c++)
-            RefineRandomly(tree, node.children[c], maxDepth, fullDepth, probability, rng);
-}
-
-void GhostSubtree(Node &node)
-{
-    node.processNodes(
-        [](Node *n)
-        {
-            if (n->children) n->nodeData.setGhostFlag(true);
-        });
-}
-
 bool SameRecord(const Sample &a, const Sample &b) { return std::memcmp(&a, &b, sizeof(Sample)) == 0; }
 
 const CDual FixtureConstraintDual(0.5f, 3.f);
@@ -53,10 +32,10 @@ std::vector<AssemblyTree> &AssemblyTrees()
             SystemTest::SetDepthOffsetTwo(tree);
             std::mt19937 rng(17);
             if (kind == 0)
-                SystemTest::RefineShell(tree, AssemblyTreeDepth, AssemblyTreeDepth, 1., rng);
+                TestSupport::RefineShell(tree, tree.root, AssemblyTreeDepth, AssemblyTreeDepth, 1., rng);
             else
             {
-                SystemTest::RefineShell(tree, AssemblyTreeDepth, 2, 0.55, rng);
+                TestSupport::RefineShell(tree, tree.root, AssemblyTreeDepth, 2, 0.55, rng);
                 SystemTest::MarkGhosts(tree, AssemblyTreeDepth - 1, 0.2, rng);
                 SystemTest::MarkGhosts(tree, AssemblyTreeDepth - 2, 0.15, rng);
             }

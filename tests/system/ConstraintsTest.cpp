@@ -1,5 +1,6 @@
 #include "AssemblyTestUtilities.h"
 #include "system/FEMTree.Constraints.h"
+#include "tests/support/PoolSettings.h"
 
 #include <gtest/gtest.h>
 
@@ -234,7 +235,7 @@ std::vector<double> ExactFEMConstraints(const AssemblyTree &t, const Field<Signa
 template <typename T> class ConstraintsTest : public ::testing::Test
 {
 };
-using Signatures = ::testing::Types<Signature<3>, Signature<4>, Signature<5>, Signature<6>, Signature<7>, Signature<8>>;
+using SystemTest::Signatures;
 TYPED_TEST_SUITE(ConstraintsTest, Signatures);
 
 TYPED_TEST(ConstraintsTest, NormalFieldConstraintsAreExactIntegralsOverAllPairsOnACompleteTree)
@@ -334,8 +335,7 @@ TYPED_TEST(ConstraintsTest, NormalFieldOfOneDepthMatchesDirectIntegratorCallsAtT
 TYPED_TEST(ConstraintsTest, SparseDenseAndCommonBaseFieldsGiveIdenticalConstraints)
 {
     constexpr unsigned int K = TypeParam::Value, N = TypeParam::Normal;
-    const SystemTest::PoolConfig &c = SystemTest::SerialConfig;
-    SystemTest::PoolScope pool(c.threads, c.type, c.schedule, c.chunk);
+    TestSupport::PoolSettings pool(TestSupport::SerialConfig);
     for (const AssemblyTree &t : AssemblyTest::AssemblyTrees())
     {
         SCOPED_TRACE(t.name);
@@ -376,15 +376,14 @@ TYPED_TEST(ConstraintsTest, OneThreadAndAllThreadsAgreeUpToTheOrderOfAdditions)
             return std::vector<float>(constraints.data(), constraints.data() + constraints.size());
         };
         {
-            const SystemTest::PoolConfig &c = SystemTest::SerialConfig;
-            SystemTest::PoolScope pool(c.threads, c.type, c.schedule, c.chunk);
+            TestSupport::PoolSettings pool(TestSupport::SerialConfig);
             serialField = FEMConstraints<K>(t, *field, t.tree->maxDepth);
             serialExact = interpolation(t.exact.get());
             serialApproximate = interpolation(t.approximate.get());
         }
-        for (const SystemTest::PoolConfig &c : SystemTest::ThreadedConfigs)
+        for (const TestSupport::PoolConfig &c : TestSupport::ThreadedConfigs)
         {
-            SystemTest::PoolScope pool(c.threads, c.type, c.schedule, c.chunk);
+            TestSupport::PoolSettings pool(c);
             ExpectSameUpToOrder(FEMConstraints<K>(t, *field, t.tree->maxDepth), serialField);
             ExpectSameUpToOrder(interpolation(t.exact.get()), serialExact);
             ExpectSameUpToOrder(interpolation(t.approximate.get()), serialApproximate);

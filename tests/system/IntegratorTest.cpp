@@ -62,7 +62,7 @@ void ExpectClose(double actual, double expected, double scale, const char *what)
 template <typename T> class IntegratorTest : public ::testing::Test
 {
 };
-using Signatures = ::testing::Types<Signature<3>, Signature<4>, Signature<5>, Signature<6>, Signature<7>, Signature<8>>;
+using SystemTest::Signatures;
 TYPED_TEST_SUITE(IntegratorTest, Signatures);
 
 TYPED_TEST(IntegratorTest, SystemIsTheSumOfProductsOfDirectOneDimensionalIntegrals)

@@ -1,4 +1,5 @@
 #include "AssemblyTestUtilities.h"
+#include "tests/support/PoolSettings.h"
 
 #include <gtest/gtest.h>
 
@@ -33,7 +34,7 @@ SampledTree MakeSampledTree(unsigned int seed, size_t count, bool withZeroWeight
 {
     SampledTree s{std::make_unique<Tree>(), {}};
     std::mt19937 rng(seed);
-    AssemblyTest::RefineRandomly(*s.tree, *s.tree->spaceRoot, 5, 2, 0.5, rng);
+    TestSupport::RefineShell(*s.tree, *s.tree->spaceRoot, 5, 2, 0.5, rng);
     s.tree->resetIndices(0xFF);
     std::uniform_real_distribution<float> unit(0.f, 1.f), weight(0.25f, 2.f);
     for (size_t i = 0; i < count; i++)
@@ -136,7 +137,7 @@ TEST(ExactPointInterpolationInfo, EntriesSharingANodeAreConsecutiveAndEntriesBel
                 ghostParent = node;
         });
     ASSERT_NE(ghostParent, nullptr);
-    AssemblyTest::GhostSubtree(*ghostParent);
+    TestSupport::SetGhostFlags(*ghostParent, true);
     Node *deep = ghostParent->children[0].children + 3;
     const Node *leaf = tree.leaf(Point<float, 3>(0.9f, 0.9f, 0.9f));
     ASSERT_FALSE(IsAncestorOrSelf(ghostParent, leaf));
@@ -241,7 +242,7 @@ TEST(PointInterpolationInfo, OneSampleAtLocalDepthThreeOfADepthFiveTree)
 {
     Tree tree;
     std::mt19937 rng(1);
-    AssemblyTest::RefineRandomly(tree, *tree.spaceRoot, 5, 0, 0., rng);
+    TestSupport::RefineShell(tree, *tree.spaceRoot, 5, 0, 0., rng);
     // One branch down to local depth 5.
     Node *node = tree.spaceRoot;
     while (tree._localDepth(node) < 5)
@@ -402,16 +403,15 @@ TEST(PointInterpolationInfo, OneThreadAndAllThreadsBuildTheSameRecords)
     std::unique_ptr<ExactInfo> exactSerial;
     std::unique_ptr<ApproximateInfo> approximateSerial;
     {
-        SystemTest::PoolScope pool(SystemTest::SerialConfig.threads, SystemTest::SerialConfig.type,
-                                   SystemTest::SerialConfig.schedule, SystemTest::SerialConfig.chunk);
+        TestSupport::PoolSettings pool(TestSupport::SerialConfig);
         exactSerial.reset(
             FEMTreeSystem::newExactPointInterpolationInfo(*s.tree, s.samples, TestConstraintDual, TestSystemDual));
         approximateSerial.reset(FEMTreeSystem::newApproximatePointInterpolationInfo(
             *s.tree, s.samples, TestConstraintDual, TestSystemDual, 5));
     }
-    for (const SystemTest::PoolConfig &config : SystemTest::ThreadedConfigs)
+    for (const TestSupport::PoolConfig &config : TestSupport::ThreadedConfigs)
     {
-        SystemTest::PoolScope pool(config.threads, config.type, config.schedule, config.chunk);
+        TestSupport::PoolSettings pool(config);
         std::unique_ptr<ExactInfo> exact(
             FEMTreeSystem::newExactPointInterpolationInfo(*s.tree, s.samples, TestConstraintDual, TestSystemDual));
         std::unique_ptr<ApproximateInfo> approximate(FEMTreeSystem::newApproximatePointInterpolationInfo(

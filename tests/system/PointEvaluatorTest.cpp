@@ -17,7 +17,7 @@ constexpr int MaxTestDepth = 5;
 template <typename T> class PointEvaluatorTest : public ::testing::Test
 {
 };
-using Signatures = ::testing::Types<Signature<3>, Signature<4>, Signature<5>, Signature<6>, Signature<7>, Signature<8>>;
+using SystemTest::Signatures;
 TYPED_TEST_SUITE(PointEvaluatorTest, Signatures);
 
 // The cell of depth `depth` that contains each coordinate of p.

@@ -122,7 +122,7 @@ int CheckCrossDepthStencils(int depth, int start, const Stencils &stencils, cons
 template <typename T> class StencilTest : public ::testing::Test
 {
 };
-using Signatures = ::testing::Types<Signature<3>, Signature<4>, Signature<5>, Signature<6>, Signature<7>, Signature<8>>;
+using SystemTest::Signatures;
 TYPED_TEST_SUITE(StencilTest, Signatures);
 
 TYPED_TEST(StencilTest, SystemStencilsHoldTheIntegralsOfEveryInteriorNode)

@@ -1,9 +1,10 @@
 #include "AssemblyTestUtilities.h"
 #include "system/FEMTree.SystemMatrix.h"
+#include "tests/support/Matrices.h"
+#include "tests/support/PoolSettings.h"
 
 #include <gtest/gtest.h>
 
-#include <cstring>
 #include <map>
 #include <utility>
 
@@ -102,7 +103,7 @@ std::map<std::pair<const Node *, const Node *>, double> DirectScreening(const As
 template <typename T> class SystemMatrixTest : public ::testing::Test
 {
 };
-using Signatures = ::testing::Types<Signature<3>, Signature<4>, Signature<5>, Signature<6>, Signature<7>, Signature<8>>;
+using SystemTest::Signatures;
 TYPED_TEST_SUITE(SystemMatrixTest, Signatures);
 
 TYPED_TEST(SystemMatrixTest, RowsAreDirectIntegralsPlusTheScreeningTermInWindowOrder)
@@ -205,26 +206,13 @@ TYPED_TEST(SystemMatrixTest, OneThreadAndAllThreadsGiveTheSameMatrix)
                 SCOPED_TRACE(t.name + " " + infoName + " depth " + std::to_string(d));
                 Matrix serial;
                 {
-                    const SystemTest::PoolConfig &c = SystemTest::SerialConfig;
-                    SystemTest::PoolScope pool(c.threads, c.type, c.schedule, c.chunk);
+                    TestSupport::PoolSettings pool(TestSupport::SerialConfig);
                     serial = BuildMatrix<K>(t, d, info);
                 }
-                for (const SystemTest::PoolConfig &c : SystemTest::ThreadedConfigs)
+                for (const TestSupport::PoolConfig &c : TestSupport::ThreadedConfigs)
                 {
-                    SystemTest::PoolScope pool(c.threads, c.type, c.schedule, c.chunk);
-                    const Matrix threaded = BuildMatrix<K>(t, d, info);
-                    ASSERT_EQ(threaded.rows(), serial.rows());
-                    for (size_t r = 0; r < serial.rows(); r++)
-                    {
-                        ASSERT_EQ(threaded.rowSize(r), serial.rowSize(r));
-                        if (serial.rowSize(r))
-                        {
-                            EXPECT_EQ(std::memcmp(threaded.begin(r), serial.begin(r),
-                                                  serial.rowSize(r) * sizeof(MatrixEntry<float, int>)),
-                                      0)
-                                << "row " << r;
-                        }
-                    }
+                    TestSupport::PoolSettings pool(c);
+                    TestSupport::ExpectSameEntries(BuildMatrix<K>(t, d, info), serial);
                 }
             }
 }
@@ -278,17 +266,8 @@ TEST(SystemMatrix, SamplesOfHoldersOutsideTheSpaceAddNothing)
         tree.sortedNodes.treeNodes[i]->nodeData.flags &= static_cast<unsigned char>(~FEMTreeNodeData::InSpaceFlag);
     for (int d = 0; d <= tree.maxDepth; d++)
     {
-        const Matrix plain = BuildMatrix<4>(t, d, nullptr), screened = BuildMatrix<4>(t, d, t.exact.get());
-        for (size_t r = 0; r < plain.rows(); r++)
-        {
-            ASSERT_EQ(plain.rowSize(r), screened.rowSize(r));
-            if (plain.rowSize(r))
-            {
-                EXPECT_EQ(
-                    std::memcmp(plain.begin(r), screened.begin(r), plain.rowSize(r) * sizeof(MatrixEntry<float, int>)),
-                    0);
-            }
-        }
+        SCOPED_TRACE(d);
+        TestSupport::ExpectSameEntries(BuildMatrix<4>(t, d, t.exact.get()), BuildMatrix<4>(t, d, nullptr));
     }
     tree._setSpaceValidityFlags();
 }

@@ -1,9 +1,10 @@
-// Shared fixtures of the system tests: the list of solution signatures, thread-pool settings for one scope,
-// seeded trees shaped as after finalization, and brute-force look-ups of nodes by depth and offset.
+// Shared fixtures of the system tests: the list of solution signatures, seeded trees shaped as after finalization,
+// and brute-force look-ups of nodes by depth and offset.
 #pragma once
 
-#include "core/ThreadPool.h"
 #include "system/FEMTree.System.h"
+#include "tests/support/Signature.h"
+#include "tests/support/TreeBuilders.h"
 
 #include <array>
 #include <cstdint>
@@ -21,49 +22,15 @@ using Tree = FEMTree<3, float>;
 using ParameterPack::Pack;
 
 // The solution signatures as test types, with the normal-field signature of each.
-template <unsigned int K> struct Signature
+template <unsigned int K> struct Signature : public TestSupport::Signature<K>
 {
-    static constexpr unsigned int Value = K;
-    static constexpr unsigned int Degree = FEMSignature<K>::Degree;
     static constexpr unsigned int Normal = K == 3 || K == 6 ? 6 : (K == 4 || K == 7 ? 8 : 7);
 };
+// Every solution signature, for the typed tests.
+using Signatures = TestSupport::EverySignature<Signature>;
 
-// Sets the process-wide pool settings for one scope and restores them afterwards.
-class PoolScope
-{
-  public:
-    PoolScope(unsigned int threads, ThreadPool::ParallelType type, ThreadPool::ScheduleType schedule, size_t chunk);
-    ~PoolScope();
-    PoolScope(const PoolScope &) = delete;
-    PoolScope &operator=(const PoolScope &) = delete;
-
-  private:
-    unsigned int _threads;
-    ThreadPool::ParallelType _type;
-    ThreadPool::ScheduleType _schedule;
-    size_t _chunk;
-};
-
-// Serial, and the threaded settings compared against it.
-struct PoolConfig
-{
-    unsigned int threads;
-    ThreadPool::ParallelType type;
-    ThreadPool::ScheduleType schedule;
-    size_t chunk;
-};
-extern const PoolConfig SerialConfig;
-extern const std::vector<PoolConfig> ThreadedConfigs;
-
-// Gives the root's last child children and moves the space root one level down, as finalization leaves the tree
-// (depth offset 2).
-void SetDepthOffsetTwo(Tree &tree);
-// Refines every node under `node` down to local depth `localDepth`.
-void RefineTo(Tree &tree, Node &node, int localDepth);
-// Refines the tree from the root down to local depth `localDepth` over the unit cube and the shell of one cell
-// around it (local offsets -1 .. 2^d), where the free degree-2 functions outside the cube live: completely above
-// local depth `fullDepth`, below it each node with probability `probability`.
-void RefineShell(Tree &tree, int localDepth, int fullDepth, double probability, std::mt19937 &rng);
+// The depth offset that finalization leaves.
+using TestSupport::SetDepthOffsetTwo;
 // Turns the children of nodes of local depth `localDepth` into ghosts, each node with probability `probability`,
 // and so the whole subtree below them, as finalization leaves ghost subtrees.
 void MarkGhosts(Tree &tree, int localDepth, double probability, std::mt19937 &rng);

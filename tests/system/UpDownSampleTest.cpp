@@ -1,4 +1,5 @@
 #include "SystemTestUtilities.h"
+#include "tests/support/PoolSettings.h"
 
 #include <gtest/gtest.h>
 
@@ -36,10 +37,10 @@ std::vector<TestTree> &TestTrees()
             SystemTest::SetDepthOffsetTwo(*t.tree);
             std::mt19937 rng(7);
             if (kind == 0)
-                SystemTest::RefineShell(*t.tree, TreeDepth, TreeDepth, 1., rng);
+                TestSupport::RefineShell(*t.tree, t.tree->root, TreeDepth, TreeDepth, 1., rng);
             else
             {
-                SystemTest::RefineShell(*t.tree, TreeDepth, 2, 0.6, rng);
+                TestSupport::RefineShell(*t.tree, t.tree->root, TreeDepth, 2, 0.6, rng);
                 SystemTest::MarkGhosts(*t.tree, TreeDepth - 1, 0.2, rng);
                 SystemTest::MarkGhosts(*t.tree, TreeDepth - 2, 0.2, rng);
             }
@@ -154,7 +155,7 @@ template <typename T> class UpDownSampleTest : public ::testing::Test
         for (TestTree &t : TestTrees()) t.tree->_setFEMValidityFlags(Pack<K, K, K>());
     }
 };
-using Signatures = ::testing::Types<Signature<3>, Signature<4>, Signature<5>, Signature<6>, Signature<7>, Signature<8>>;
+using SystemTest::Signatures;
 TYPED_TEST_SUITE(UpDownSampleTest, Signatures);
 
 TYPED_TEST(UpDownSampleTest, AddsThePairwiseWeightsOfTheTwoScaleRelation)
@@ -227,14 +228,13 @@ TYPED_TEST(UpDownSampleTest, ResultsDoNotDependOnTheThreads)
         const std::vector<float> fine = SystemTest::RandomValues(tree._sNodesSize(d), rng);
         std::vector<float> up, down;
         {
-            const SystemTest::PoolConfig &c = SystemTest::SerialConfig;
-            SystemTest::PoolScope scope(c.threads, c.type, c.schedule, c.chunk);
+            TestSupport::PoolSettings scope(TestSupport::SerialConfig);
             up = Sampling<K>::Up(tree, d, coarse, fine);
             down = Sampling<K>::Down(tree, d, fine, coarse);
         }
-        for (const SystemTest::PoolConfig &c : SystemTest::ThreadedConfigs)
+        for (const TestSupport::PoolConfig &c : TestSupport::ThreadedConfigs)
         {
-            SystemTest::PoolScope scope(c.threads, c.type, c.schedule, c.chunk);
+            TestSupport::PoolSettings scope(c);
             EXPECT_EQ(Sampling<K>::Up(tree, d, coarse, fine), up) << t.name << " " << c.threads;
             EXPECT_EQ(Sampling<K>::Down(tree, d, fine, coarse), down) << t.name << " " << c.threads;
         }

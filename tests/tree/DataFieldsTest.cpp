@@ -1,5 +1,6 @@
 #include "SampleTestUtilities.h"
 #include "reconstructor/SampleAccumulator.h"
+#include "tests/support/Thrown.h"
 
 #include <gtest/gtest.h>
 
@@ -21,6 +22,7 @@ using SampleTest::Node;
 using SampleTest::Point3;
 using SampleTest::Sample;
 using SampleTest::Tree;
+using TestSupport::ThrownReport;
 using Key = Tree::DensityKey;
 using LocalKey = std::array<int, 4>;
 using PlainData = NodeSampleData<3, float>;
@@ -100,18 +102,6 @@ struct OneSample
     }
 };
 
-std::string MessageOf(const std::function<void()> &call)
-{
-    try
-    {
-        call();
-    }
-    catch (const Exception &e)
-    {
-        return e.what();
-    }
-    return "";
-}
 } // namespace
 
 // --- Interpolated data field ---
@@ -273,7 +263,7 @@ TEST(InterpolatedDataField, RefusesBadArguments)
     Stats stats;
     const auto call = [&](const Density *density, int minDepth, int maxDepth, const std::vector<PlainData> &data)
     {
-        return MessageOf(
+        return ThrownReport(
             [&]
             {
                 one.tree.setInterpolatedDataField(Point3(), Pack<6, 6, 6>(), one.samples, data, density, minDepth,
@@ -450,7 +440,7 @@ TEST(ExtrapolatedDataField, RunTimeDimensionMismatchThrowsAfterTheWeight)
     Node *node = LocalNode(tree, 3, 1, 1, 1);
     std::vector<Sample> samples{MakeSample(node, Point3(1.5f, 1.5f, 1.5f) / 8, 1)};
     SparseNodeData<ProjectiveData<Values, float>, Pack<0, 0, 0>> field;
-    const std::string message = MessageOf(
+    const std::string message = ThrownReport(
         [&]
         {
             tree.updateExtrapolatedDataField(

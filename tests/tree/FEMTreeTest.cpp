@@ -1,4 +1,7 @@
 #include "TreeTestUtilities.h"
+#include "tests/support/PoolSettings.h"
+#include "tests/support/Thrown.h"
+#include "tests/support/TreeBuilders.h"
 
 #include <gtest/gtest.h>
 
@@ -15,37 +18,12 @@ namespace Velmora
 namespace
 {
 using ParameterPack::Pack;
+using TestSupport::PoolThreads;
+using TestSupport::RefineTo;
+using TestSupport::SortNodes;
+using TestSupport::ThrownReport;
 using TreeTest::Node;
 using TreeTest::Tree;
-
-std::string MessageOf(const std::function<void()> &call)
-{
-    try
-    {
-        call();
-    }
-    catch (const Exception &e)
-    {
-        return e.what();
-    }
-    return "";
-}
-
-// Gives every node under `node` children down to local depth `localDepth`.
-void RefineTo(Tree &tree, Node &node, int localDepth)
-{
-    if (tree._localDepth(&node) >= localDepth) return;
-    if (!node.children) node._initChildren(tree._nodeAllocator(0), tree.nodeInitializer);
-    for (unsigned int c = 0; c < 8; c++) RefineTo(tree, node.children[c], localDepth);
-}
-
-// Sorts the tree as finalization does at its end, without the rest of finalization.
-void Sort(Tree &tree)
-{
-    std::vector<int> map;
-    tree.sortedNodes.set(tree.root, map);
-    tree.maxDepth = tree.root.maxDepth() - tree.depthOffset;
-}
 
 // A node of the given global depth and offsets, with a parent so that it counts as active.
 struct StandaloneNode
@@ -69,21 +47,6 @@ template <unsigned int Sig> bool IsValid(const Tree &tree, const Node *node)
     return tree._isValidFEMNode(Pack<Sig, Sig, Sig>(), node);
 }
 
-struct ThreadSettings
-{
-    ThreadPool::ParallelType parallelType = ThreadPool::CurrentParallelType;
-    unsigned int threadCount = ThreadPool::ThreadCount;
-    ThreadSettings(ThreadPool::ParallelType type, unsigned int threads)
-    {
-        ThreadPool::CurrentParallelType = type;
-        ThreadPool::ThreadCount = threads;
-    }
-    ~ThreadSettings()
-    {
-        ThreadPool::CurrentParallelType = parallelType;
-        ThreadPool::ThreadCount = threadCount;
-    }
-};
 } // namespace
 
 TEST(FEMTree, NewTreeHasARootWithEightChildren)
@@ -191,7 +154,7 @@ TEST(FEMTree, ValidityFlagsAreRecomputedOnlyWhenTheSignatureChanges)
     Tree tree;
     RefineTo(tree, *tree.spaceRoot, 2);
     RefineTo(tree, tree.root.children[0], 1);
-    Sort(tree);
+    SortNodes(tree);
     auto checkFlags = [&](auto signature, unsigned char flag, const char *what)
     {
         for (int i = 0; i < tree.sortedNodes.size(); i++)
@@ -229,11 +192,11 @@ TEST(FEMTree, ValidityFlagsAreRecomputedOnlyWhenTheSignatureChanges)
 
 TEST(FEMTree, SpaceFlagsMarkTheNodesInsideTheUnitCube)
 {
-    ThreadSettings settings(ThreadPool::ASYNC, 4);
+    PoolThreads settings(4, ThreadPool::ASYNC);
     Tree tree;
     RefineTo(tree, *tree.spaceRoot, 3);
     RefineTo(tree, tree.root.children[3], 2);
-    Sort(tree);
+    SortNodes(tree);
     for (int i = 0; i < tree.sortedNodes.size(); i++) tree.sortedNodes.treeNodes[i]->nodeData.flags |= 0x01;
     tree.root.children[3].nodeData.flags |= 0x01;
     tree._setSpaceValidityFlags();
@@ -317,14 +280,14 @@ TEST(FEMTree, FullDepth)
 {
     Tree tree;
     RefineTo(tree, *tree.spaceRoot, 2);
-    Sort(tree);
+    SortNodes(tree);
     const int begin[3] = {0, 0, 0}, end[3] = {1, 1, 1};
     EXPECT_EQ(tree.getFullDepth(Pack<3, 3, 3>(), 0, begin, end), 2);
     // Degree-2 functions of the outer cells reach into the cube, and those cells are leaves of local depth 0.
     EXPECT_EQ(tree.getFullDepth(Pack<7, 7, 7>(), 0, begin, end), 0);
 
     RefineTo(tree, tree.spaceRoot->children[0], 3);
-    Sort(tree);
+    SortNodes(tree);
     EXPECT_EQ(tree.maxDepth, 3);
     EXPECT_EQ(tree.getFullDepth(Pack<3, 3, 3>(), 0, begin, end), 2);
     // The lower octant alone is complete one level deeper for degree 1.
@@ -333,14 +296,14 @@ TEST(FEMTree, FullDepth)
 
     const int badBegin[3] = {0, 3, 0}, badEnd[3] = {1, 2, 1};
     EXPECT_NE(
-        MessageOf([&] { tree.getFullDepth(Pack<3, 3, 3>(), 2, badBegin, badEnd); }).find("Bad bounds [1]: 3 <= 2"),
+        ThrownReport([&] { tree.getFullDepth(Pack<3, 3, 3>(), 2, badBegin, badEnd); }).find("Bad bounds [1]: 3 <= 2"),
         std::string::npos);
     const int negative[3] = {-1, 0, 0};
-    EXPECT_NE(MessageOf([&] { tree.getFullDepth(Pack<3, 3, 3>(), 2, negative, end); })
+    EXPECT_NE(ThrownReport([&] { tree.getFullDepth(Pack<3, 3, 3>(), 2, negative, end); })
                   .find("Start bound cannot be negative [0]: 0 <= -1"),
               std::string::npos);
     const int tooFar[3] = {1, 1, 3};
-    EXPECT_NE(MessageOf([&] { tree.getFullDepth(Pack<3, 3, 3>(), 1, begin, tooFar); })
+    EXPECT_NE(ThrownReport([&] { tree.getFullDepth(Pack<3, 3, 3>(), 1, begin, tooFar); })
                   .find("End bound cannot exceed resolution [2]: 3 <=2"),
               std::string::npos);
 
@@ -354,7 +317,7 @@ TEST(FEMTree, SliceRangesByLocalDepth)
     Tree tree;
     RefineTo(tree, *tree.spaceRoot, 2);
     RefineTo(tree, tree.root.children[1], 1);
-    Sort(tree);
+    SortNodes(tree);
     ASSERT_EQ(tree.maxDepth, 2);
     EXPECT_EQ(tree._sNodesEnd(tree.maxDepth), tree.sortedNodes.size());
     for (int d = -1; d <= 2; d++)
@@ -390,8 +353,8 @@ TEST(FEMTree, SliceRangesByLocalDepth)
     EXPECT_EQ(tree._sNodesEnd(1, 1) - tree._sNodesBegin(1, 0), 8);
     EXPECT_EQ(tree._sNodesBegin(1, -2), tree._sNodesBegin(1));
     EXPECT_EQ(tree._sNodesEnd(1, 1), tree._sNodesEnd(1));
-    EXPECT_NE(MessageOf([&] { tree._sNodesBegin(3); }).find("bad depth: 0 <= 4 < 4"), std::string::npos);
-    EXPECT_NE(MessageOf([&] { tree._sNodesEnd(3, 0); }).find("bad depth: 0 <= 4 < 4"), std::string::npos);
+    EXPECT_NE(ThrownReport([&] { tree._sNodesBegin(3); }).find("bad depth: 0 <= 4 < 4"), std::string::npos);
+    EXPECT_NE(ThrownReport([&] { tree._sNodesEnd(3, 0); }).find("bad depth: 0 <= 4 < 4"), std::string::npos);
 }
 
 TEST(FEMTree, LocalTreeScopeRestoresTheSpaceRoot)
@@ -434,7 +397,7 @@ TEST(FEMTree, LocalTreeScopeRestoresTheSpaceRoot)
 // node have one winner, indices stay unique, and the tree frees everything.
 TEST(FEMTree, ThreadedGrowthWithPerThreadAllocators)
 {
-    ThreadSettings settings(ThreadPool::ASYNC, 6);
+    PoolThreads settings(6, ThreadPool::ASYNC);
     Tree tree;
     ASSERT_EQ(tree.allocators.size(), 6u);
     RefineTo(tree, *tree.spaceRoot, 2);
@@ -506,7 +469,7 @@ TEST(FEMTree, TreeBodyLayout)
         RefineTo(tree, tree.root.children[2], 1);
         tree.root.children[2].nodeData.setGhostFlag(true);
         tree.baseDepth = 1;
-        Sort(tree);
+        SortNodes(tree);
     };
     Tree tree;
     build(tree);
@@ -579,7 +542,7 @@ TEST(FEMTree, FailedWritesOfTheBodyThrow)
 {
     Tree tree;
     RefineTo(tree, *tree.spaceRoot, 1);
-    Sort(tree);
+    SortNodes(tree);
     TreeTest::MemoryStream complete;
     tree.write(complete);
     ASSERT_GT(complete.writes, 5u);
@@ -587,19 +550,19 @@ TEST(FEMTree, FailedWritesOfTheBodyThrow)
     {
         TreeTest::MemoryStream failing;
         failing.failAtWrite = failAt;
-        const std::string message = MessageOf([&] { tree.write(failing); });
+        const std::string message = ThrownReport([&] { tree.write(failing); });
         EXPECT_NE(message.find("Failed to write tree"), std::string::npos) << failAt;
     }
     TreeTest::MemoryStream failing;
     failing.failAtWrite = 0;
-    EXPECT_NE(MessageOf([&] { Tree::WriteParameter(failing); }).find("Failed to write tree"), std::string::npos);
+    EXPECT_NE(ThrownReport([&] { Tree::WriteParameter(failing); }).find("Failed to write tree"), std::string::npos);
 
     // A full device through an unbuffered file.
     if (FILE *full = std::fopen("/dev/full", "wb"))
     {
         std::setvbuf(full, nullptr, _IONBF, 0);
         FileStream fileStream(full);
-        EXPECT_NE(MessageOf([&] { tree.write(fileStream); }).find("Failed to write tree"), std::string::npos);
+        EXPECT_NE(ThrownReport([&] { tree.write(fileStream); }).find("Failed to write tree"), std::string::npos);
         std::fclose(full);
     }
 }

@@ -2,6 +2,7 @@
 #include "TreeTestUtilities.h"
 #include "reconstructor/SampleAccumulator.h"
 #include "system/PointInterpolationInfo.h"
+#include "tests/support/Thrown.h"
 #include "tree/FEMTree.Initialize.h"
 #include "tree/FEMTree.h"
 
@@ -27,6 +28,9 @@ using SampleTest::Node;
 using SampleTest::Point3;
 using SampleTest::Sample;
 using SampleTest::Tree;
+using TestSupport::ThrownReport;
+using TreeTest::Box;
+using TreeTest::Mesh;
 using Initializer = FEMTreeInitializer<3, float>;
 using Designators = Initializer::GeometryNodeDesignators;
 using NormalField = SparseNodeData<Point3, Pack<6, 6, 6>>;
@@ -125,50 +129,6 @@ struct RecordingInfo
         calls++;
     }
 };
-
-std::string MessageOf(const std::function<void()> &call)
-{
-    try
-    {
-        call();
-    }
-    catch (const Exception &e)
-    {
-        return e.what();
-    }
-    return "";
-}
-
-// The closed surface of the box [lo, hi], two triangles per face, oriented outwards.
-struct Mesh
-{
-    std::vector<Point3> vertices;
-    std::vector<SimplexIndex<2, int>> triangles;
-};
-
-Mesh Box(const Point3 &lo, const Point3 &hi)
-{
-    Mesh mesh;
-    for (int i = 0; i < 8; i++)
-        mesh.vertices.emplace_back(i & 1 ? hi[0] : lo[0], i & 2 ? hi[1] : lo[1], i & 4 ? hi[2] : lo[2]);
-    const Point3 center = (lo + hi) / 2.f;
-    for (int a = 0; a < 3; a++)
-        for (int side = 0; side < 2; side++)
-        {
-            const int u = (a + 1) % 3, v = (a + 2) % 3, base = side << a;
-            const int quad[] = {base, base | (1 << u), base | (1 << u) | (1 << v), base | (1 << v)};
-            for (const std::array<int, 3> t :
-                 {std::array<int, 3>{quad[0], quad[1], quad[2]}, std::array<int, 3>{quad[0], quad[2], quad[3]}})
-            {
-                SimplexIndex<2, int> triangle(t[0], t[1], t[2]);
-                const Point3 &A = mesh.vertices[t[0]], &B = mesh.vertices[t[1]], &C = mesh.vertices[t[2]];
-                if (Point3::Dot(CrossProduct(B - A, C - A), (A + B + C) / 3.f - center) < 0)
-                    std::swap(triangle[1], triangle[2]);
-                mesh.triangles.push_back(triangle);
-            }
-        }
-    return mesh;
-}
 
 // The pipeline up to the finalization: coloured samples near a sphere read into the tree, dense indices, the
 // density estimator, the normal field, optionally the envelope designators of a box around the sphere, and
@@ -543,7 +503,7 @@ TEST(FinalizeLevels, ARootWithoutChildrenThrows)
 {
     Tree tree;
     tree.root.cleanChildren(tree.allocators.empty());
-    const std::string message = MessageOf(
+    const std::string message = ThrownReport(
         [&]
         {
             tree.finalizeForMultigrid<2, 2>(
@@ -557,7 +517,7 @@ TEST(FinalizeLevels, ARootWithoutChildrenThrows)
 TEST(FinalizeLevels, ANegativeBaseDepthThrows)
 {
     Tree tree;
-    const std::string message = MessageOf(
+    const std::string message = ThrownReport(
         [&]
         {
             tree.finalizeForMultigrid<2, 1>(

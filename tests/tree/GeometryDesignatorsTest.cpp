@@ -1,5 +1,6 @@
 #include "TreeTestUtilities.h"
-#include "tests/solver/PoolSettings.h"
+#include "tests/support/PoolSettings.h"
+#include "tests/support/Thrown.h"
 #include "tree/FEMTree.Initialize.h"
 #include "tree/Rasterizer.h"
 
@@ -19,6 +20,12 @@ namespace Velmora
 {
 namespace
 {
+using TestSupport::ExpectThrowWith;
+using TestSupport::PoolConfig;
+using TestSupport::PoolSettings;
+using TestSupport::ThreadedConfigs;
+using TreeTest::Box;
+using TreeTest::Mesh;
 using TreeTest::Node;
 using TreeTest::Tree;
 using Initializer = FEMTreeInitializer<3, float>;
@@ -28,53 +35,6 @@ using TriangleIndex = SimplexIndex<2, int>;
 
 constexpr Initializer::GeometryNodeType Undecided = Initializer::UNDECIDED, Interior = Initializer::INTERIOR,
                                         Boundary = Initializer::BOUNDARY, Exterior = Initializer::EXTERIOR;
-
-void ExpectThrowWith(const std::function<void()> &call, const std::string &message)
-{
-    try
-    {
-        call();
-        ADD_FAILURE() << "expected an exception with \"" << message << "\"";
-    }
-    catch (const Exception &e)
-    {
-        EXPECT_NE(std::string(e.what()).find(message), std::string::npos) << e.what();
-    }
-}
-
-// The closed surface of the box [lo, hi], two triangles per face, corners counter-clockwise seen from
-// outside (normals (B - A) x (C - A) pointing out); `inward` reverses them.
-struct Mesh
-{
-    std::vector<P> vertices;
-    std::vector<TriangleIndex> triangles;
-};
-
-Mesh Box(const P &lo, const P &hi, bool inward = false, int skipFace = -1)
-{
-    Mesh mesh;
-    for (int i = 0; i < 8; i++)
-        mesh.vertices.emplace_back(i & 1 ? hi[0] : lo[0], i & 2 ? hi[1] : lo[1], i & 4 ? hi[2] : lo[2]);
-    const P center = (lo + hi) / 2.f;
-    for (int a = 0; a < 3; a++)
-        for (int side = 0; side < 2; side++)
-        {
-            if (2 * a + side == skipFace) continue;
-            // The four corners of the face, in cyclic order.
-            const int u = (a + 1) % 3, v = (a + 2) % 3, base = side << a;
-            const int quad[] = {base, base | (1 << u), base | (1 << u) | (1 << v), base | (1 << v)};
-            for (const std::array<int, 3> t :
-                 {std::array<int, 3>{quad[0], quad[1], quad[2]}, std::array<int, 3>{quad[0], quad[2], quad[3]}})
-            {
-                TriangleIndex triangle(t[0], t[1], t[2]);
-                const P &A = mesh.vertices[t[0]], &B = mesh.vertices[t[1]], &C = mesh.vertices[t[2]];
-                const bool outward = P::Dot(CrossProduct(B - A, C - A), (A + B + C) / 3.f - center) > 0;
-                if (outward == inward) std::swap(triangle[1], triangle[2]);
-                mesh.triangles.push_back(triangle);
-            }
-        }
-    return mesh;
-}
 
 // The box of the fixtures; no coordinate is near a multiple of 1/64.
 const P BoxLo(0.2971f, 0.3302f, 0.2656f), BoxHi(0.7188f, 0.6419f, 0.7344f);

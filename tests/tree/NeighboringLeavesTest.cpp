@@ -1,5 +1,6 @@
 #include "TreeTestUtilities.h"
-#include "tests/solver/PoolSettings.h"
+#include "tests/support/PoolSettings.h"
+#include "tests/support/TreeBuilders.h"
 
 #include <gtest/gtest.h>
 
@@ -14,6 +15,10 @@ namespace Velmora
 {
 namespace
 {
+using TestSupport::CoveringNode;
+using TestSupport::PoolConfig;
+using TestSupport::PoolSettings;
+using TestSupport::ThreadedConfigs;
 using TreeTest::Node;
 using TreeTest::Tree;
 
@@ -31,22 +36,6 @@ struct CallCounter
         return result;
     }
 };
-
-// The deepest node of the tree whose cube holds the cell (depth, offset); null outside the root's cube.
-Node *CoveringNode(Node &root, int depth, const int offset[3])
-{
-    for (int a = 0; a < 3; a++)
-        if (offset[a] < 0 || offset[a] >= (1 << depth)) return nullptr;
-    Node *node = &root;
-    while (node->children && int(node->depth) < depth)
-    {
-        const int shift = depth - int(node->depth) - 1;
-        unsigned int child = 0;
-        for (int a = 0; a < 3; a++) child |= unsigned((offset[a] >> shift) & 1) << a;
-        node = node->children + child;
-    }
-    return node;
-}
 
 // The calls the pass must make for the given nodes, found by descending from the root for every position.
 std::map<int, int> ExpectedCalls(Node &root, const std::vector<Node *> &nodes)

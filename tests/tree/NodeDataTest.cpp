@@ -1,4 +1,5 @@
 #include "SampleTestUtilities.h"
+#include "tests/support/Thrown.h"
 #include "tree/Atomic.h"
 #include "tree/NodeData.h"
 #include "tree/ProjectiveData.h"
@@ -18,6 +19,7 @@ using ParameterPack::Pack;
 using SampleTest::Node;
 using SampleTest::Point3;
 using SampleTest::Tree;
+using TestSupport::ThrownReport;
 using Designator = SampleTest::Initializer::GeometryNodeType;
 
 // Free-standing nodes with the node indices 0 .. n - 1.
@@ -31,18 +33,6 @@ struct IndexedNodes
     Node *operator[](size_t i) { return &nodes[i]; }
 };
 
-std::string MessageOf(const std::function<void()> &call)
-{
-    try
-    {
-        call();
-    }
-    catch (const Exception &e)
-    {
-        return e.what();
-    }
-    return "";
-}
 } // namespace
 
 TEST(DenseNodeData, InitDenseNodeDataHoldsOneZeroPerSortedNode)
@@ -237,7 +227,7 @@ TEST(Atomic, RunTimeDimensionMismatchThrowsAfterTheWeight)
     using Record = ProjectiveData<DirectSum<float, Point<float>>, float>;
     Record dest{DirectSum<float, Point<float>>(Point<float>(2)), 1};
     const Record added{DirectSum<float, Point<float>>(Point<float>(3)), 4};
-    const std::string message = MessageOf([&] { Atomic<Record>::Add(dest, added); });
+    const std::string message = ThrownReport([&] { Atomic<Record>::Add(dest, added); });
     EXPECT_NE(message.find("Sizes don't match: 2 != 3"), std::string::npos) << message;
     EXPECT_EQ(dest.weight, 5.f);
     EXPECT_EQ(dest.data.get<0>().dim(), 2u);

@@ -1,4 +1,5 @@
-#include "tests/solver/PoolSettings.h"
+#include "tests/support/PoolSettings.h"
+#include "tests/support/Thrown.h"
 #include "tree/Rasterizer.h"
 
 #include <gtest/gtest.h>
@@ -16,6 +17,11 @@ namespace Velmora
 {
 namespace
 {
+using TestSupport::ExpectThrowWith;
+using TestSupport::PoolConfig;
+using TestSupport::PoolSettings;
+using TestSupport::SerialConfig;
+using TestSupport::ThreadedConfigs;
 using P = Point<float, 3>;
 using Triangle = Simplex<float, 3, 2>;
 using Raster = Rasterizer<float, 3>;
@@ -88,19 +94,6 @@ std::vector<Triangle> RandomTriangles(size_t count, unsigned int seed)
         triangles.emplace_back(a, a + P(step(rng), step(rng), step(rng)), a + P(step(rng), step(rng), step(rng)));
     }
     return triangles;
-}
-
-void ExpectThrowWith(const std::function<void()> &call, const std::string &message)
-{
-    try
-    {
-        call();
-        ADD_FAILURE() << "expected an exception with \"" << message << "\"";
-    }
-    catch (const Exception &e)
-    {
-        EXPECT_NE(std::string(e.what()).find(message), std::string::npos) << e.what();
-    }
 }
 
 size_t EntryCount(const Grid &grid)
@@ -273,7 +266,7 @@ TEST(Rasterizer, ThreadSafetyKindsGiveTheSamePiecesPerCell)
                             Safety(Safety::LOCKED_CELLS, depth), Safety(Safety::PER_THREAD_GRIDS),
                             Safety(Safety::SERIAL)};
     std::vector<PoolConfig> configs(std::begin(ThreadedConfigs), std::end(ThreadedConfigs));
-    configs.push_back({1, ThreadPool::NONE, ThreadPool::STATIC});
+    configs.push_back(SerialConfig);
     for (const PoolConfig &config : configs)
         for (const Safety &kind : kinds)
         {

@@ -1,4 +1,5 @@
 #include "TreeTestUtilities.h"
+#include "tests/support/Thrown.h"
 
 #include <gtest/gtest.h>
 
@@ -11,21 +12,9 @@ namespace Velmora
 {
 namespace
 {
+using TestSupport::ThrownReport;
 using TreeTest::CountingInitializer;
 using TreeTest::Node;
-
-std::string MessageOf(const std::function<void()> &call)
-{
-    try
-    {
-        call();
-    }
-    catch (const Exception &e)
-    {
-        return e.what();
-    }
-    return "";
-}
 
 } // namespace
 
@@ -132,8 +121,9 @@ TEST(Allocator, HandsOutChildBlocksFromBlocksOf4096)
     ASSERT_EQ(nodeAllocator.blocks.size(), 3u);
     EXPECT_EQ(third, nodeAllocator.blocks[2]);
 
-    EXPECT_NE(MessageOf([&] { nodeAllocator.newElements(4097); }).find("elements bigger than block-size: 4097 > 4096"),
-              std::string::npos);
+    EXPECT_NE(
+        ThrownReport([&] { nodeAllocator.newElements(4097); }).find("elements bigger than block-size: 4097 > 4096"),
+        std::string::npos);
 
     // After a reset and set-up the allocator starts again with a new first block.
     nodeAllocator.set(4096);
@@ -339,7 +329,8 @@ TEST(RegularTreeNode, RecordsDoNotDependOnWhereNodesLive)
     {
         TreeTest::MemoryStream failing;
         failing.failAtWrite = failAt;
-        EXPECT_NE(MessageOf([&] { node.write(failing, false); }).find("Failed to write tree nodes"), std::string::npos);
+        EXPECT_NE(ThrownReport([&] { node.write(failing, false); }).find("Failed to write tree nodes"),
+                  std::string::npos);
     }
     node.cleanChildren(true);
 }

@@ -4,7 +4,7 @@
 
 #include "TreeTestUtilities.h"
 #include "core/DataStream.h"
-#include "core/ThreadPool.h"
+#include "tests/support/PoolSettings.h"
 #include "tree/FEMTree.Initialize.h"
 #include "tree/FEMTree.h"
 
@@ -50,29 +50,11 @@ template <typename... Data> struct VectorStream : public InputDataStream<Data...
 };
 using OrientedStream = VectorStream<Point3, Point3>;
 
-// Sets the pool's thread count and back end for the scope (threads < 2 runs serially).
-struct PoolScope
+// Sets the pool's thread count and back end for the scope (threads < 2 runs serially), dynamic schedule, chunks of
+// 16.
+struct PoolScope : public TestSupport::PoolSettings
 {
-    unsigned int threadCount = ThreadPool::ThreadCount;
-    ThreadPool::ParallelType parallelType = ThreadPool::CurrentParallelType;
-    ThreadPool::ScheduleType scheduleType = ThreadPool::CurrentScheduleType;
-    size_t chunkSize = ThreadPool::CurrentChunkSize;
-    explicit PoolScope(unsigned int threads)
-    {
-        ThreadPool::ThreadCount = threads;
-        ThreadPool::CurrentParallelType = threads < 2 ? ThreadPool::NONE : ThreadPool::OPEN_MP;
-        ThreadPool::CurrentScheduleType = ThreadPool::DYNAMIC;
-        ThreadPool::CurrentChunkSize = 16;
-    }
-    ~PoolScope()
-    {
-        ThreadPool::ThreadCount = threadCount;
-        ThreadPool::CurrentParallelType = parallelType;
-        ThreadPool::CurrentScheduleType = scheduleType;
-        ThreadPool::CurrentChunkSize = chunkSize;
-    }
-    PoolScope(const PoolScope &) = delete;
-    PoolScope &operator=(const PoolScope &) = delete;
+    explicit PoolScope(unsigned int threads) : TestSupport::PoolSettings(threads, TestSupport::BackEndFor(threads)) {}
 };
 
 // The thread counts that the threaded-against-serial tests compare: 1 and at least 4.

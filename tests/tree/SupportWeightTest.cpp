@@ -1,5 +1,7 @@
 #include "TreeTestUtilities.h"
 #include "bspline/BSplineIntegralTables.h"
+#include "tests/support/PoolSettings.h"
+#include "tests/support/TreeBuilders.h"
 
 #include <gtest/gtest.h>
 
@@ -10,6 +12,9 @@ namespace Velmora
 namespace
 {
 using ParameterPack::Pack;
+using TestSupport::PoolThreads;
+using TestSupport::RefineTo;
+using TestSupport::SortNodes;
 using TreeTest::Node;
 using TreeTest::Tree;
 
@@ -29,20 +34,6 @@ template <unsigned int K> struct BoxIntegrator
         return value;
     }
 };
-
-void RefineTo(Tree &tree, Node &node, int localDepth)
-{
-    if (tree._localDepth(&node) >= localDepth) return;
-    if (!node.children) node._initChildren(tree._nodeAllocator(0), tree.nodeInitializer);
-    for (unsigned int c = 0; c < 8; c++) RefineTo(tree, node.children[c], localDepth);
-}
-
-void Sort(Tree &tree)
-{
-    std::vector<int> map;
-    tree.sortedNodes.set(tree.root, map);
-    tree.maxDepth = tree.root.maxDepth() - tree.depthOffset;
-}
 
 // The support-weight pass over all depths, as the solver drives it.
 template <unsigned int K> std::vector<float> SupportWeights(const Tree &tree)
@@ -108,22 +99,6 @@ template <unsigned int K> std::vector<float> DirectSupportWeights(Tree &tree)
     return weights;
 }
 
-struct ThreadSettings
-{
-    ThreadPool::ParallelType parallelType = ThreadPool::CurrentParallelType;
-    unsigned int threadCount = ThreadPool::ThreadCount;
-    ThreadSettings(ThreadPool::ParallelType type, unsigned int threads)
-    {
-        ThreadPool::CurrentParallelType = type;
-        ThreadPool::ThreadCount = threads;
-    }
-    ~ThreadSettings()
-    {
-        ThreadPool::CurrentParallelType = parallelType;
-        ThreadPool::ThreadCount = threadCount;
-    }
-};
-
 template <unsigned int K> void CheckSignature()
 {
     SCOPED_TRACE(K);
@@ -131,7 +106,7 @@ template <unsigned int K> void CheckSignature()
     {
         Tree tree;
         RefineTo(tree, *tree.spaceRoot, 3);
-        Sort(tree);
+        SortNodes(tree);
         const std::vector<float> weights = SupportWeights<K>(tree);
         for (int i = 0; i < tree.sortedNodes.size(); i++)
         {
@@ -145,7 +120,7 @@ template <unsigned int K> void CheckSignature()
     Tree tree;
     RefineTo(tree, *tree.spaceRoot, 2);
     RefineTo(tree, tree.spaceRoot->children[1], 3);
-    Sort(tree);
+    SortNodes(tree);
     const std::vector<float> weights = SupportWeights<K>(tree);
     const float expected = FEMSignature<K>::Degree == 1 ? 0.5f : 5.f / 6.f;
     size_t checked = 0;
@@ -166,7 +141,7 @@ template <unsigned int K> void CheckSignature()
     const std::vector<float> direct = DirectSupportWeights<K>(tree);
     for (size_t i = 0; i < weights.size(); i++) EXPECT_NEAR(weights[i], direct[i], 1e-6) << i;
     {
-        ThreadSettings settings(ThreadPool::ASYNC, 4);
+        PoolThreads settings(4, ThreadPool::ASYNC);
         EXPECT_EQ(SupportWeights<K>(tree), weights);
     }
 }
@@ -191,7 +166,7 @@ TEST(FEMTree, SupportWeightsOnAdaptiveTrees)
         RefineTo(tree, *tree.spaceRoot, 1);
         TreeTest::RefineRandomly(*tree.spaceRoot, 5, 2, 0.4, rng, tree._nodeAllocator(0), tree.nodeInitializer);
         RefineTo(tree, tree.root.children[3], 1);
-        Sort(tree);
+        SortNodes(tree);
         EXPECT_EQ(SupportWeights<6>(tree), DirectSupportWeights<6>(tree));
         EXPECT_EQ(SupportWeights<4>(tree), DirectSupportWeights<4>(tree));
     }

@@ -1,6 +1,7 @@
 #include "TreeTestUtilities.h"
 
 #include <cstring>
+#include <utility>
 
 namespace Velmora
 {
@@ -57,6 +58,33 @@ uint64_t ReadUInt64(const std::vector<unsigned char> &bytes, size_t at)
     uint64_t v = 0;
     for (int i = 7; i >= 0; i--) v = (v << 8) | bytes.at(at + i);
     return v;
+}
+
+Mesh Box(const Point<float, 3> &lo, const Point<float, 3> &hi, bool inward, int skipFace)
+{
+    using P = Point<float, 3>;
+    Mesh mesh;
+    for (int i = 0; i < 8; i++)
+        mesh.vertices.emplace_back(i & 1 ? hi[0] : lo[0], i & 2 ? hi[1] : lo[1], i & 4 ? hi[2] : lo[2]);
+    const P center = (lo + hi) / 2.f;
+    for (int a = 0; a < 3; a++)
+        for (int side = 0; side < 2; side++)
+        {
+            if (2 * a + side == skipFace) continue;
+            // The four corners of the face, in cyclic order.
+            const int u = (a + 1) % 3, v = (a + 2) % 3, base = side << a;
+            const int quad[] = {base, base | (1 << u), base | (1 << u) | (1 << v), base | (1 << v)};
+            for (const std::array<int, 3> t :
+                 {std::array<int, 3>{quad[0], quad[1], quad[2]}, std::array<int, 3>{quad[0], quad[2], quad[3]}})
+            {
+                SimplexIndex<2, int> triangle(t[0], t[1], t[2]);
+                const P &A = mesh.vertices[t[0]], &B = mesh.vertices[t[1]], &C = mesh.vertices[t[2]];
+                const bool outward = P::Dot(CrossProduct(B - A, C - A), (A + B + C) / 3.f - center) > 0;
+                if (outward == inward) std::swap(triangle[1], triangle[2]);
+                mesh.triangles.push_back(triangle);
+            }
+        }
+    return mesh;
 }
 } // namespace TreeTest
 } // namespace Velmora

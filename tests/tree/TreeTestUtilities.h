@@ -1,7 +1,9 @@
-// Shared fixtures of the tree tests: byte streams in memory, seeded adaptive trees, and brute-force look-ups of
-// nodes by depth and offset.
+// Shared fixtures of the tree tests: byte streams in memory, seeded adaptive trees, brute-force look-ups of nodes by
+// depth and offset, and box meshes.
 #pragma once
 
+#include "core/Point.h"
+#include "core/Simplex.h"
 #include "io/BinaryStream.h"
 #include "tree/FEMTree.h"
 
@@ -66,5 +68,17 @@ std::vector<Node *> PreOrder(Node &root);
 int32_t ReadInt32(const std::vector<unsigned char> &bytes, size_t at);
 uint16_t ReadUInt16(const std::vector<unsigned char> &bytes, size_t at);
 uint64_t ReadUInt64(const std::vector<unsigned char> &bytes, size_t at);
+
+// A triangle mesh.
+struct Mesh
+{
+    std::vector<Point<float, 3>> vertices;
+    std::vector<SimplexIndex<2, int>> triangles;
+};
+
+// The closed surface of the box [lo, hi], two triangles per face, corners counter-clockwise seen from outside
+// (normals (B - A) x (C - A) pointing out); `inward` reverses them. Face `skipFace` (2 * axis + side) is left out,
+// which opens the surface.
+Mesh Box(const Point<float, 3> &lo, const Point<float, 3> &hi, bool inward = false, int skipFace = -1);
 } // namespace TreeTest
 } // namespace Velmora
