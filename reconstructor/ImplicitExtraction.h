@@ -30,7 +30,7 @@ XForm<Real, Dim + 1> OutputTransform(const FEMTree<Dim, Real> &tree, const XForm
 {
     if (!gridCoordinates) return unitCubeToModel;
     XForm<Real, Dim + 1> xForm = XForm<Real, Dim + 1>::Identity();
-    const unsigned int depth = static_cast<unsigned int>(tree.spaceRoot->maxDepth());
+    const unsigned int depth = static_cast<unsigned int>(TreeTraversal::MaxDepth(tree.spaceRoot));
     const Real scale = static_cast<Real>(depth < 32 ? 1u << depth : 0u);
     for (unsigned int d = 0; d < Dim; d++) xForm(d, d) = scale;
     return xForm;

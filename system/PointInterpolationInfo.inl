@@ -117,7 +117,7 @@ void FEMTree<Dim, Real>::ExactPointInterpolationInfo<T, PointD, ConstraintDual, 
         record.dualValue = cDual.weight * cDual.target * w;
     }
 
-    const int maxLocalDepth = tree.root.maxDepth() - tree.depthOffset;
+    const int maxLocalDepth = TreeTraversal::MaxDepth(&tree.root) - tree.depthOffset;
     assert(maxLocalDepth >= 0);
     const Real scale = FEMTreeSystem::InterpolationInternal::DepthScale<Real>(maxLocalDepth);
     ThreadPool::ParallelFor(0, samples.size(),

@@ -13,7 +13,7 @@ typename FEMTree<Dim, Real>::template DensityEstimator<2> *
 FEMTree<Dim, Real>::setDensityEstimator(const std::vector<NodeAndPointSample<Dim, Real>> &samples, int kernelDepth,
                                         Real samplesPerNode)
 {
-    kernelDepth = std::min(kernelDepth, spaceRoot->maxDepth());
+    kernelDepth = std::min(kernelDepth, TreeTraversal::MaxDepth(spaceRoot));
     if (kernelDepth < 1) kernelDepth = 0;
     DensityEstimator<2> *density = new DensityEstimator<2>(kernelDepth, samplesPerNode);
     try
@@ -34,7 +34,7 @@ void FEMTree<Dim, Real>::updateDensityEstimator(DensityEstimator<2> &density,
                                                 int minSplatDepth, int maxSplatDepth)
 {
     _LocalTreeScope scope(*this);
-    const int treeDepth = spaceRoot->maxDepth();
+    const int treeDepth = TreeTraversal::MaxDepth(spaceRoot);
     auto clampDepth = [treeDepth](int depth)
     {
         depth = std::min(depth, treeDepth);

@@ -125,6 +125,26 @@ void FEMTree<Dim, Real>::_markBaseDirichletElements()
                             });
 }
 
+template <unsigned int Dim, class Real> void FEMTree<Dim, Real>::_clearNonBaseDirichletSupport()
+{
+    std::vector<FEMTreeNode *> nodes;
+    if (baseDepth + depthOffset >= 0) root.processNodes(baseDepth + depthOffset, nodes);
+    ThreadPool::ParallelFor(
+        0, nodes.size(),
+        [&](unsigned int, size_t i)
+        {
+            auto clear = [&](FEMTreeNode *node, auto &self) -> void
+            {
+                if (node->nodeData.flags & FEMTreeNodeData::GhostChildrenFlag) return;
+                node->nodeData.flags &= static_cast<unsigned char>(~FEMTreeNodeData::DirichletSupportFlag);
+                if (node->children)
+                    for (unsigned int c = 0; c < FEMTreeNode::ChildCount; c++) self(node->children + c, self);
+            };
+            clear(nodes[i], clear);
+        },
+        ThreadPool::ThreadCount, ThreadPool::CurrentParallelType, ThreadPool::CurrentScheduleType, 1);
+}
+
 template <unsigned int Dim, class Real>
 template <unsigned int Degree>
 void FEMTree<Dim, Real>::_markNonBaseDirichletElements()
@@ -139,7 +159,7 @@ void FEMTree<Dim, Real>::_markNonBaseDirichletElements()
     const unsigned int threads = std::max(1u, ThreadPool::ThreadCount);
     std::vector<Key> keys(threads);
     // The root's height is the deepest global depth.
-    for (Key &key : keys) key.set(root.maxDepth());
+    for (Key &key : keys) key.set(TreeTraversal::MaxDepth(&root));
     std::vector<Window> windows(threads);
 
     // Each task rewrites DirichletSupportFlag in its own subtree only, while it reads DirichletCellFlag, which

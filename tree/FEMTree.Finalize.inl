@@ -105,13 +105,18 @@ std::vector<int> FEMTree<Dim, Real>::_finalizeForMultigrid(int base, AddNodeFunc
         });
     _clipTree([&](const FEMTreeNode *node) { return addNodeFunctor(_localDepth(node)) || hasDataFunctor(node); },
               baseDepth);
-    maxDepth = root.maxDepth() - depthOffset;
+    maxDepth = TreeTraversal::MaxDepth(&root) - depthOffset;
 
     // Nodes drawn from here on are the ones the prolongation support creates.
     const int firstNewIndex = nodeCounter.load();
     _supportApproximateProlongation<ProlongationRadius>();
-    if constexpr (HasDirichlet) _inheritDirichletCells(firstNewIndex);
-    _markNonBaseDirichletElements<Degree>();
+    if constexpr (HasDirichlet)
+    {
+        _inheritDirichletCells(firstNewIndex);
+        _markNonBaseDirichletElements<Degree>();
+    }
+    else
+        _clearNonBaseDirichletSupport();
 
     return _sortAndRemap(interpolationInfos, nodeData);
 }
@@ -222,7 +227,8 @@ void FEMTree<Dim, Real>::_initGhostFlags(const GhostChildrenTest &ghostChildren)
                                                       FEMTreeNodeData::DirichletSupportFlag | FEMTreeNodeData::MarkFlag
                                                 : FEMTreeNodeData::MarkFlag;
     // Pre-order: a node's own flags are reset before its children decide its ghost flag.
-    root.processNodes(
+    TreeTraversal::ParallelPreOrder(
+        &root,
         [&](FEMTreeNode *node)
         {
             node->nodeData.flags &= kept;
@@ -340,15 +346,15 @@ template <typename... InterpolationInfos, typename... NodeData>
 std::vector<int> FEMTree<Dim, Real>::_sortAndRemap(std::tuple<InterpolationInfos *...> interpolationInfos,
                                                    std::tuple<NodeData *...> nodeData)
 {
-    maxDepth = root.maxDepth() - depthOffset;
+    maxDepth = TreeTraversal::MaxDepth(&root) - depthOffset;
     std::vector<int> map;
     sortedNodes.set(root, map);
     _setSpaceValidityFlags();
-    root.processNodes(
-        [](FEMTreeNode *node)
-        {
-            if (!IsActiveNode(node)) node->nodeData.nodeIndex = -1;
-        });
+    TreeTraversal::ParallelPreOrder(&root,
+                                    [](FEMTreeNode *node)
+                                    {
+                                        if (!IsActiveNode(node)) node->nodeData.nodeIndex = -1;
+                                    });
 
     const size_t n = static_cast<size_t>(sortedNodes.size());
     std::apply([&](auto *...data) { (FEMTreeInternal::RemapNodeData(data, map, n), ...); }, nodeData);

@@ -23,6 +23,7 @@
 #include "tree/ProjectiveData.h"
 #include "tree/RegularTree.h"
 #include "tree/SortedTreeNodes.h"
+#include "tree/TreeTraversal.h"
 
 #include <atomic>
 #include <cstddef>
@@ -306,6 +307,9 @@ template <unsigned int Dim, class Real> class FEMTree
     // cell of the node's support, the finest existing node covering it carries DirichletCellFlag.
     // Multi-threaded.
     template <unsigned int Degree> void _markNonBaseDirichletElements();
+    // What the non-base marking does when no node carries DirichletCellFlag (no envelope): clears
+    // DirichletSupportFlag on the nodes it would visit, without looking at their neighbours. Multi-threaded.
+    void _clearNonBaseDirichletSupport();
 
     // --- Support weights ---
 

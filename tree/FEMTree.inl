@@ -89,14 +89,14 @@ FEMTree<Dim, Real>::_LocalTreeScope::_LocalTreeScope(FEMTree &tree)
     tree.spaceRoot->depthAndOffset(_depth, _offset);
     const int zero[Dim] = {};
     tree.spaceRoot->parent = nullptr;
-    tree.spaceRoot->setDepthAndOffset(0, zero);
+    TreeTraversal::SetDepthAndOffset(tree.spaceRoot, 0, zero);
     tree.depthOffset = 0;
 }
 
 template <unsigned int Dim, class Real> FEMTree<Dim, Real>::_LocalTreeScope::~_LocalTreeScope()
 {
     _tree.depthOffset = _depthOffset;
-    _tree.spaceRoot->setDepthAndOffset(_depth, _offset);
+    TreeTraversal::SetDepthAndOffset(_tree.spaceRoot, _depth, _offset);
     _tree.spaceRoot->parent = _parent;
 }
 

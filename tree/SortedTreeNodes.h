@@ -6,7 +6,9 @@
 #include "core/Exceptions.h"
 #include "tree/FEMTreeNodeData.h"
 #include "tree/RegularTree.h"
+#include "tree/TreeTraversal.h"
 
+#include <algorithm>
 #include <vector>
 
 namespace Velmora
@@ -34,10 +36,10 @@ template <unsigned int Dim> class SortedTreeNodes
 
     // Recomputes the tables and the list from the tree under `root` and renumbers the listed nodes: afterwards
     // treeNodes[i]->nodeData.nodeIndex == i. `map` receives, per new index, the node's old index (-1 for a node
-    // whose old index was negative). Single-threaded.
+    // whose old index was negative). Multi-threaded.
     void set(TreeNode &root, std::vector<int> &map);
 
-    // Recomputes the tables and the list without touching node indices. Single-threaded.
+    // Recomputes the tables and the list without touching node indices. Multi-threaded.
     void reset(TreeNode &root);
 
     // Frees the tables and the list; the object is empty afterwards.

@@ -1,0 +1,125 @@
+// Whole-tree passes on all threads with the result of a pass on one: the tree is split at the first level
+// below its root that holds enough nodes, the nodes above that level are handled on the calling thread, and
+// the subtrees below it in parallel, one task per subtree.
+#pragma once
+
+#include "core/ThreadPool.h"
+#include "tree/RegularTree.h"
+
+#include <algorithm>
+#include <cstddef>
+#include <vector>
+
+namespace Velmora
+{
+namespace TreeTraversal
+{
+// The nodes of one level below a root, in the order a depth-first walk (children 0 to last) meets them, and how
+// many levels below the root they are. Leaves above that level have no entry.
+template <typename Node> struct Split
+{
+    int levels = 0;
+    std::vector<Node *> nodes;
+};
+
+// Descends level by level until a level holds at least `enough` nodes (or no node of the level has children:
+// then the split is that level, at most `maxLevels` below the root).
+template <typename Node> Split<Node> SplitBelow(Node *root, size_t enough, int maxLevels = 8)
+{
+    Split<Node> split;
+    split.nodes.push_back(root);
+    while (split.nodes.size() < enough && split.levels < maxLevels)
+    {
+        std::vector<Node *> next;
+        for (Node *node : split.nodes)
+            if (node->children)
+                for (unsigned int c = 0; c < Node::ChildCount; c++) next.push_back(node->children + c);
+        if (next.empty()) break;
+        split.nodes.swap(next);
+        split.levels++;
+    }
+    return split;
+}
+
+// The split for a parallel pass: a few tasks per thread.
+template <typename Node> Split<Node> SplitForThreads(Node *root)
+{
+    return SplitBelow(root, static_cast<size_t>(std::max(1u, ThreadPool::ThreadCount)) * 16);
+}
+
+// One task per node of the split, dealt one at a time, since subtrees differ much in size.
+template <typename Node, typename Task> void ForSubtrees(const Split<Node> &split, Task task)
+{
+    ThreadPool::ParallelFor(
+        0, split.nodes.size(), [&](unsigned int thread, size_t i) { task(thread, split.nodes[i]); },
+        ThreadPool::ThreadCount, ThreadPool::CurrentParallelType, ThreadPool::CurrentScheduleType, 1);
+}
+
+namespace Internal
+{
+// Pre-order over the nodes at most `levels` below `node`.
+template <typename Node, typename Function> void PreOrderAbove(Node *node, int levels, Function &function)
+{
+    function(node);
+    if (levels > 0 && node->children)
+        for (unsigned int c = 0; c < Node::ChildCount; c++) PreOrderAbove(node->children + c, levels - 1, function);
+}
+
+template <typename Node, typename Function> void PreOrder(Node *node, Function &function)
+{
+    function(node);
+    if (node->children)
+        for (unsigned int c = 0; c < Node::ChildCount; c++) PreOrder(node->children + c, function);
+}
+} // namespace Internal
+
+// Calls `function(node)` for every node of the tree below and including `root`, a node before its children, as
+// `root->processNodes(function)` does, with the same result for a function that reads and writes only the node
+// it is given and that node's parent (its own flags, depth and offset from its parent's, its parent's flags):
+// the nodes down to the split level are visited on the calling thread in pre-order, then the subtrees below
+// the split level's nodes in parallel, each in pre-order.
+template <typename Node, typename Function> void ParallelPreOrder(Node *root, Function function)
+{
+    const Split<Node> split = SplitForThreads(root);
+    Internal::PreOrderAbove(root, split.levels, function);
+    ForSubtrees(split,
+                [&](unsigned int, Node *node)
+                {
+                    if (node->children)
+                        for (unsigned int c = 0; c < Node::ChildCount; c++)
+                            Internal::PreOrder(node->children + c, function);
+                });
+}
+
+// The height of the tree below `root` (0 for a leaf), as `root->maxDepth()` gives it.
+template <typename Node> int MaxDepth(const Node *root)
+{
+    const Split<Node> split = SplitForThreads(const_cast<Node *>(root));
+    // The split level exists, so leaves above it are never the deepest.
+    std::vector<int> heights(std::max(1u, ThreadPool::ThreadCount), 0);
+    ForSubtrees(split, [&](unsigned int thread, const Node *node)
+                { heights[thread] = std::max(heights[thread], split.levels + node->maxDepth()); });
+    return *std::max_element(heights.begin(), heights.end());
+}
+
+// Sets the depth and offset of `root` and renumbers its descendants from it, as `root->setDepthAndOffset`.
+template <unsigned int Dim, class NodeData, class DepthAndOffsetType>
+void SetDepthAndOffset(RegularTreeNode<Dim, NodeData, DepthAndOffsetType> *root, int d, const int off[Dim])
+{
+    using Node = RegularTreeNode<Dim, NodeData, DepthAndOffsetType>;
+    root->depth = static_cast<DepthAndOffsetType>(d);
+    for (unsigned int a = 0; a < Dim; a++) root->offset[a] = static_cast<DepthAndOffsetType>(off[a]);
+    ParallelPreOrder(root,
+                     [root](Node *node)
+                     {
+                         if (node == root) return;
+                         const Node *parent = node->parent;
+                         const unsigned int c = static_cast<unsigned int>(node - parent->children);
+                         node->depth = static_cast<DepthAndOffsetType>(parent->depth + 1);
+                         for (unsigned int a = 0; a < Dim; a++)
+                             node->offset[a] = static_cast<DepthAndOffsetType>((parent->offset[a] << 1) | ((c >> a) & 1));
+                     });
+}
+
+} // namespace TreeTraversal
+} // namespace Velmora
