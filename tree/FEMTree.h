@@ -302,9 +302,9 @@ template <unsigned int Dim, class Real> class FEMTree
     // Sets DirichletSupportFlag on every node of local depth 0 to baseDepth whose basis function's support
     // contains a flagged cell of the base depth. Multi-threaded.
     template <unsigned int Degree> void _markBaseDirichletElements();
-    // Recomputes DirichletSupportFlag on every active node of the base depth and finer: set exactly when, for a
-    // cell of the node's support, the finest existing node covering it carries DirichletCellFlag.
-    // Multi-threaded.
+    // Recomputes DirichletSupportFlag on the nodes of the base depth and finer: set exactly when, for a cell of
+    // the node's support, the finest existing node covering it carries DirichletCellFlag. The walk stops at a
+    // node whose children are ghosts: that node and its subtree keep their flags. Multi-threaded.
     template <unsigned int Degree> void _markNonBaseDirichletElements();
 
     // --- Support weights ---
