@@ -257,7 +257,8 @@ template <unsigned int Dim, class Real> class FEMTree
     // Adds one level above the root: eight new nodes (from `nodeAllocator`, else one new array) take the root's
     // place below it, the old children hang under new child 7, and the space root's subtree and node record
     // move from child 7 to child 0 of the old children, which becomes the space root of depthOffset + 1. Depths
-    // and offsets are stale until _init. Throws "Expected children" when the root has none.
+    // and offsets are stale until _init. The root must have children: the finalization throws "Expected
+    // children" before it calls this.
     void _addRootLevel(NodeAllocator *nodeAllocator);
     // Gives children to every node of local depth below `depth` whose local offsets lie in [-1, 2^d] (every node
     // of negative local depth), so that the unit cube and a margin of one node are complete down to `depth`.
