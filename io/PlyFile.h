@@ -198,7 +198,9 @@ class PlyFile
   private:
     PlyFile() = default;
     static std::unique_ptr<PlyFile> _read_header(FILE *fp, std::vector<std::string> &elementNames);
-    void _get_element(void *record, bool ascii);
+    // The record reader of _ascii_get_element, _binary_get_element and get_other_element; its reports name
+    // `caller`, the VELMORA_CALLER of the one that calls it.
+    void _get_element(void *record, bool ascii, const char *caller);
 
     // Scratch of the text reader, kept per file so that files can be read from several threads.
     std::vector<std::string> _words;
