@@ -217,15 +217,13 @@ TEST(CornerValuesLeafWarning, PointSupportFormsWarnUnderTheirOwnNamesAndFullForm
     const auto linear = EvaluationTest::ValidSolution<5>(tree, 3);
     const auto quadratic = EvaluationTest::ValidSolution<8>(tree, 3);
     const Case cases[] = {
-        {"value",
-         [&](const Node *node) { return CornerSetup<5>(tree, linear).value(node, 3, false); },
+        {"value", [&](const Node *node) { return CornerSetup<5>(tree, linear).value(node, 3, false); },
          "Velmora::FEMTreeEvaluation::_getCornerValue"},
         {"value and gradient, degree 2",
          [&](const Node *node) { return CornerSetup<8>(tree, quadratic).valueAndGradient(node, 3, false)[0]; },
          "Velmora::FEMTreeEvaluation::_getCornerValues"},
         {"value and gradient, full window",
-         [&](const Node *node) { return CornerSetup<5>(tree, linear).valueAndGradient(node, 3, false)[0]; },
-         nullptr},
+         [&](const Node *node) { return CornerSetup<5>(tree, linear).valueAndGradient(node, 3, false)[0]; }, nullptr},
     };
     const std::string indent(10, ' ');
     for (const Case &c : cases)

@@ -321,7 +321,8 @@ TEST(SolveSystem, AKeptSolutionMustCoverTheTree)
     {
         // Raised in the name of the solve, not of its internal driver.
         std::ostringstream expected;
-        expected << "\n" << std::string(12, ' ') << "Velmora::FEMTreeSolver::SolveSystem\n"
+        expected << "\n"
+                 << std::string(12, ' ') << "Velmora::FEMTreeSolver::SolveSystem\n"
                  << std::string(12, ' ') << "Solution is the wrong size: " << n - 1 << " != " << n;
         EXPECT_NE(std::string(e.what()).find(expected.str()), std::string::npos) << e.what();
     }
