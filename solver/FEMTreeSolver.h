@@ -28,13 +28,6 @@ template <unsigned int... FEMSigs> constexpr unsigned int Degree()
     return degrees[0];
 }
 
-// Whether a node takes part in a colour set or a down-sampling row: it exists, is active and carries the
-// FEM-valid flag of the signature last set on the tree.
-template <class Node> bool IsActiveFEMValid(const Node *node)
-{
-    return IsActiveNode(node) && (node->nodeData.flags & FEMTreeNodeData::FemValidFlag) != 0;
-}
-
 // Whether a node lies far enough inside its depth for the stencils tabulated at the centre of the depth to
 // hold for it and its window: every local offset in [2, 2^L - 1) for degree 1, [3, 2^L - 3) for degree 2.
 // False for a null node or a negative local depth.
