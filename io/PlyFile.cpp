@@ -148,10 +148,6 @@ int ListCount(int countType, const PlyItemForms &forms)
     }
 }
 
-struct FreeDeleter
-{
-    void operator()(void *p) const { std::free(p); }
-};
 using MallocPtr = std::unique_ptr<char, FreeDeleter>;
 
 MallocPtr Allocate(size_t bytes)
