@@ -1,7 +1,7 @@
 // The solver routines that read the FEM tree: the colour sets of a range of sorted nodes, the
 // down-sampling matrix between two depths, and the count of the coefficients a depth solves for.
-// They read the tree only; the tree must not change while they run. The tree's own members
-// `_setMultiColorIndices`, `downSampleMatrix`, `_downSampleMatrix` and `_countValidFEMNodes` forward here.
+// They read the tree only; the tree must not change while they run. They are free functions over the
+// tree, called by the solver directly.
 #pragma once
 
 #include "bspline/BSplineEvaluationData.h"
