@@ -493,6 +493,25 @@ void PrepareComplete(Tree &tree, int depth)
     tree._setFullDepth(tree._nodeAllocator(0), depth);
     tree.maxDepth = tree.root.maxDepth() - tree.depthOffset;
 }
+
+// A tree complete to local depth `depth` (also its base depth) with a Dirichlet leaf at local (x, y, z) and its
+// neighbour at (x + 1, y, z) refined once more, so that the tree reaches local depth `depth` + 1.
+struct RefinedBesideDirichlet
+{
+    Tree tree;
+    Node *node, *dirichlet;
+
+    RefinedBesideDirichlet(int depth, int x, int y, int z)
+    {
+        PrepareComplete(tree, depth);
+        const TreeTest::NodeIndex coarse = TreeTest::IndexNodes(tree.root);
+        node = const_cast<Node *>(LocalNodeAt(tree, coarse, depth, x + 1, y, z));
+        dirichlet = const_cast<Node *>(LocalNodeAt(tree, coarse, depth, x, y, z));
+        node->_initChildren(tree._nodeAllocator(0), tree.nodeInitializer);
+        dirichlet->nodeData.flags |= CellFlag;
+        tree.maxDepth = depth + 1;
+    }
+};
 } // namespace
 
 // --- Levels above the root ---
@@ -854,15 +873,11 @@ TEST(DirichletMarking, AFinerNodeTakesTheCellFlagsOfTheCoarserNodesCoveringItsSu
     for (const int degree : {1, 2})
     {
         SCOPED_TRACE(degree);
-        Tree tree;
-        PrepareComplete(tree, 2);
-        const TreeTest::NodeIndex coarse = TreeTest::IndexNodes(tree.root);
         // A refined node next to a Dirichlet leaf of the base depth.
-        Node *node = const_cast<Node *>(LocalNodeAt(tree, coarse, 2, 2, 1, 1));
-        Node *dirichlet = const_cast<Node *>(LocalNodeAt(tree, coarse, 2, 1, 1, 1));
-        node->_initChildren(tree._nodeAllocator(0), tree.nodeInitializer);
-        dirichlet->nodeData.flags |= CellFlag;
-        tree.maxDepth = 3;
+        RefinedBesideDirichlet f(2, 1, 1, 1);
+        Tree &tree = f.tree;
+        Node *node = f.node, *dirichlet = f.dirichlet;
+        const TreeTest::NodeIndex coarse = TreeTest::IndexNodes(tree.root);
         if (degree == 1)
             tree._markNonBaseDirichletElements<1>();
         else
@@ -898,20 +913,16 @@ TEST(DirichletMarking, ANodeWithGhostChildrenKeepsItsFlagsAndSoDoesItsSubtree)
     for (const Case &c : cases)
     {
         SCOPED_TRACE(c.name);
-        Tree tree;
-        PrepareComplete(tree, 1);
-        const TreeTest::NodeIndex coarse = TreeTest::IndexNodes(tree.root);
-        Node *node = const_cast<Node *>(LocalNodeAt(tree, coarse, 1, 1, 0, 0));
-        Node *dirichlet = const_cast<Node *>(LocalNodeAt(tree, coarse, 1, 0, 0, 0));
-        node->_initChildren(tree._nodeAllocator(0), tree.nodeInitializer);
+        RefinedBesideDirichlet f(1, 0, 0, 0);
+        Node *node = f.node, *dirichlet = f.dirichlet;
         Node *target = c.baseDepth ? node : node->children + c.child;
-        if (!c.baseDepth) target->_initChildren(tree._nodeAllocator(0), tree.nodeInitializer);
+        if (!c.baseDepth) target->_initChildren(f.tree._nodeAllocator(0), f.tree.nodeInitializer);
         target->nodeData.setGhostFlag(true);
         if (c.preset) target->nodeData.flags |= SupportFlag;
         target->children[0].nodeData.flags |= SupportFlag;
-        dirichlet->nodeData.flags |= CellFlag;
-        tree.maxDepth = 3;
-        tree._markNonBaseDirichletElements<2>();
+        // The nodes below the refined node's children reach local depth 3.
+        f.tree.maxDepth = 3;
+        f.tree._markNonBaseDirichletElements<2>();
 
         EXPECT_EQ((target->nodeData.flags & SupportFlag) != 0, c.preset);
         EXPECT_TRUE(target->children[0].nodeData.flags & SupportFlag);
