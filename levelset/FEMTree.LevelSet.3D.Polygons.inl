@@ -135,7 +135,8 @@ void _LevelSetExtractor<HasData, Real, 3, Data>::SetLevelSet(
                     // Finer cells on the other side made this face's iso-edges.
                     const auto found = xValues.faceEdgeMap.find(faceKey(node, j + 1));
                     if (found == xValues.faceEdgeMap.end()) VELMORA_THROW("Invalid faces: ", i, "  ", "cross");
-                    for (const IsoEdge &edge : found->second) _LevelSetExtractorDetail::AddOriented(edges, edge, orientation);
+                    for (const IsoEdge &edge : found->second)
+                        _LevelSetExtractorDetail::AddOriented(edges, edge, orientation);
                 }
             }
             frontValues.addIsoEdges(keyGenerator, faceKey, tree, frontScratch, node, slice + 1, edges, true);

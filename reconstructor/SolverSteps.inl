@@ -89,7 +89,8 @@ void SolverSteps<Real, Dim, AuxData...>::erodeDesignators(FEMTree<Dim, Real> &tr
     std::vector<uint32_t> hasNormal((nodeCount + 31) / 32, 0);
     std::vector<size_t> counts(baseNodes.size(), 0);
     ThreadPool::ParallelFor(0, baseNodes.size(),
-                            [&](unsigned int, size_t i) { baseNodes[i]->processNodes(normalField, hasNormal, counts[i]); });
+                            [&](unsigned int, size_t i)
+                            { baseNodes[i]->processNodes(normalField, hasNormal, counts[i]); });
 
     // The lists are reserved before they are filled, so the parallel collection never reallocates a shared one.
     size_t total = 0;

@@ -288,7 +288,8 @@ void SolveSystem(const FEMTree<Dim, Real> &tree, ParameterPack::Pack<FEMSigs...>
     SolveSystemInternal::MultigridSolve<Dim, Real, ParameterPack::Pack<FEMSigs...>,
                                         BaseFEMIntegrator::System<ParameterPack::Pack<Degrees...>>, TDotT,
                                         InterpolationInfo>
-        solve(tree, F, constraints, solution, dot, minSolveDepth, maxSolveDepth, info, interpolationInfo, VELMORA_CALLER);
+        solve(tree, F, constraints, solution, dot, minSolveDepth, maxSolveDepth, info, interpolationInfo,
+              VELMORA_CALLER);
     solve.run();
 }
 

@@ -421,8 +421,7 @@ void FEMTreeInitializer<Dim, Real>::_InheritGeometryDesignators(const FEMTreeNod
 
 template <unsigned int Dim, class Real>
 void FEMTreeInitializer<Dim, Real>::_CheckGeometryDesignators(const FEMTreeNode *root,
-                                                              GeometryNodeDesignators &designators,
-                                                              const char *caller)
+                                                              GeometryNodeDesignators &designators, const char *caller)
 {
     GeometryInternal::PostOrder(root,
                                 [&](const FEMTreeNode *node)
@@ -434,7 +433,8 @@ void FEMTreeInitializer<Dim, Real>::_CheckGeometryDesignators(const FEMTreeNode 
                                     for (unsigned int c = 0; c < FEMTreeNode::ChildCount; c++)
                                     {
                                         const GeometryNodeType *child = designators(node->children + c);
-                                        if (!child || *child == UNDECIDED) VELMORA_THROW_FOR(caller, "Children are unknown");
+                                        if (!child || *child == UNDECIDED)
+                                            VELMORA_THROW_FOR(caller, "Children are unknown");
                                         interior += *child == INTERIOR;
                                         exterior += *child == EXTERIOR;
                                         boundary += *child == BOUNDARY;
