@@ -58,7 +58,7 @@ std::string BannerText(const ProgramOptions &options)
     return text + FormatSetOptions(const_cast<CmdLineReadable **>(options.table));
 }
 
-Reconstructor::Poisson::EnvelopeMesh<float, 3> ReadEnvelope(const std::string &fileName)
+Reconstructor::Poisson::EnvelopeMesh<float, 3> ReadEnvelope(const std::string &fileName, const char *caller)
 {
     const VertexFactory::PositionFactory<float, 3> factory(VertexFactory::DiskType::Float, true);
     Reconstructor::Poisson::EnvelopeMesh<float, 3> envelope;
@@ -69,7 +69,7 @@ Reconstructor::Poisson::EnvelopeMesh<float, 3> ReadEnvelope(const std::string &f
     envelope.triangles.resize(polygons.size());
     for (size_t i = 0; i < polygons.size(); i++)
     {
-        if (polygons[i].size() != 3) VELMORA_THROW("Not a simplex");
+        if (polygons[i].size() != 3) VELMORA_THROW_FOR(caller, "Not a simplex");
         // The reader has checked every index against the vertex count.
         for (unsigned int k = 0; k < 3; k++) envelope.triangles[i][k] = polygons[i][k];
     }

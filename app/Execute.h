@@ -5,6 +5,7 @@
 // the grid file and the mesh, in that order, as the options ask.
 #pragma once
 
+#include "app/ProgramEntry.h"
 #include "app/ProgramOptions.h"
 #include "core/DataStream.h"
 #include "core/Point.h"
@@ -32,8 +33,9 @@ Reconstructor::LevelSetExtractionParameters MakeExtractionParameters(const Progr
 std::string BannerText(const ProgramOptions &options);
 
 // Reads the envelope mesh of a PLY file: its vertex positions and its faces, which must all be triangles
-// ("Not a simplex"). Errors of the PLY reader pass through, among them a face index that names no vertex.
-Reconstructor::Poisson::EnvelopeMesh<float, 3> ReadEnvelope(const std::string &fileName);
+// ("Not a simplex", in the name of `caller`, the driver's VELMORA_CALLER). Errors of the PLY reader pass through,
+// among them a face index that names no vertex.
+Reconstructor::Poisson::EnvelopeMesh<float, 3> ReadEnvelope(const std::string &fileName, const char *caller);
 
 // One run with FEM signature Sig (3 to 8) and the per-point data factory of the run: EmptyFactory<float>,
 // RGBColorFactory<float> or DynamicFactory<float>. Reads the process-wide options (CommandLine). Writes the
@@ -52,5 +54,13 @@ VELMORA_EXECUTE(extern template, 5)
 VELMORA_EXECUTE(extern template, 6)
 VELMORA_EXECUTE(extern template, 7)
 VELMORA_EXECUTE(extern template, 8)
+
+// The dispatch: runs the driver instance of the FEM signature that the boundary type and the degree select
+// (DispatchFEMSignature, whose checks report in this function's name) with the run's per-point data factory.
+template <typename AuxFactory> void Execute(const AuxFactory &auxFactory, int bType, int degree)
+{
+    DispatchFEMSignature(
+        bType, degree, [&](auto signature) { Execute<decltype(signature)::value>(auxFactory); }, VELMORA_CALLER);
+}
 } // namespace Program
 } // namespace Velmora

@@ -139,6 +139,8 @@ template <unsigned int Sig, typename AuxFactory> void Execute(const AuxFactory &
     using Record = typename InputFactory::VertexType;
     using Signatures = ParameterPack::Pack<Sig, Sig, Sig>;
     const ProgramOptions &options = CommandLine;
+    // The driver's checks report in its name, also from the lambdas below.
+    const char *const self = VELMORA_CALLER;
 
     if (options.verbose.set) std::cout << BannerText(options) << std::flush;
     Profiler profiler;
@@ -149,7 +151,7 @@ template <unsigned int Sig, typename AuxFactory> void Execute(const AuxFactory &
     // --- Input side: samples, transform, envelope ---
     std::unique_ptr<InputFactory> inputFactory(new InputFactory(Kind::MakeInputFactory(auxFactory)));
     XForm<float, 4> xForm = XForm<float, 4>::Identity();
-    if (options.xForm.set) xForm = ReadXForm(options.xForm.value ? options.xForm.value : "");
+    if (options.xForm.set) xForm = ReadXForm(options.xForm.value ? options.xForm.value : "", self);
     profiler.reset();
 
     const std::string inputName = options.in.value ? options.in.value : "";
@@ -167,7 +169,7 @@ template <unsigned int Sig, typename AuxFactory> void Execute(const AuxFactory &
     if (options.envelope.set)
     {
         envelope.reset(new Reconstructor::Poisson::EnvelopeMesh<float, 3>(
-            ReadEnvelope(options.envelope.value ? options.envelope.value : "")));
+            ReadEnvelope(options.envelope.value ? options.envelope.value : "", self)));
         if (options.xForm.set)
             for (Point<float, 3> &p : envelope->vertices) p = xForm * p;
     }
@@ -207,7 +209,7 @@ template <unsigned int Sig, typename AuxFactory> void Execute(const AuxFactory &
     {
         if (options.tree.set)
             WriteTreeFile(options.tree.value ? options.tree.value : "", implicit.tree, implicit.unitCubeToModel,
-                          implicit.solution);
+                          implicit.solution, self);
         if (options.grid.set)
         {
             profiler.reset();

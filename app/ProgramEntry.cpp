@@ -54,7 +54,7 @@ std::string GetFileExtension(const std::string &fileName)
     return last;
 }
 
-SampleKindChoice ChooseSampleKind(const std::string &inputFileName, bool colors)
+SampleKindChoice ChooseSampleKind(const std::string &inputFileName, bool colors, const char *caller)
 {
     SampleKindChoice choice;
     if (strcasecmp(GetFileExtension(inputFileName).c_str(), "ply") != 0)
@@ -71,9 +71,10 @@ SampleKindChoice ChooseSampleKind(const std::string &inputFileName, bool colors)
     std::vector<PlyPropertyDesc> extraProperties;
     uint64_t vertexCount = 0;
     PLY::ReadVertexHeader(inputFileName, factory, flags.get(), extraProperties, vertexCount);
-    if (!factory.get<0>().plyValidReadProperties(flags.get())) VELMORA_THROW("Ply file does not contain positions");
+    if (!factory.get<0>().plyValidReadProperties(flags.get()))
+        VELMORA_THROW_FOR(caller, "Ply file does not contain positions");
     if (!factory.get<1>().plyValidReadProperties(flags.get() + factory.get<0>().plyReadPropertyCount()))
-        VELMORA_THROW("Ply file does not contain normals");
+        VELMORA_THROW_FOR(caller, "Ply file does not contain normals");
 
     if (!extraProperties.empty())
     {

@@ -50,8 +50,9 @@ struct SampleKindChoice
 // and must name "x", "y", "z" ("Ply file does not contain positions") and "nx", "ny", "nz" ("Ply file does not
 // contain normals"); every further scalar property becomes extra data (Values), and with none the kind is None.
 // List properties are skipped with a warning; `colors` has no effect. Any other name: Color when `colors` is
-// set, else None, and the file is not opened. Errors of the PLY header reader pass through.
-SampleKindChoice ChooseSampleKind(const std::string &inputFileName, bool colors);
+// set, else None, and the file is not opened. Errors of the PLY header reader pass through. The two checks
+// report in the name of `caller` (the caller's VELMORA_CALLER: the program's main).
+SampleKindChoice ChooseSampleKind(const std::string &inputFileName, bool colors, const char *caller);
 
 // Calls execute(factory) once with the per-point data factory of the choice: an EmptyFactory<float>, an
 // RGBColorFactory<float> or the choice's DynamicFactory<float>. `execute` is instantiated for all three.
@@ -59,9 +60,10 @@ template <typename Execute> void DispatchSampleKind(const SampleKindChoice &choi
 
 // Calls execute(std::integral_constant<unsigned int, Sig>()) for the FEM signature Sig = 3 x degree + bType - 1.
 // "bType" is tested first: other than 1 (free), 2 (Dirichlet), 3 (Neumann) throws "Not a valid boundary type: "
-// and the value; then a degree other than 1 or 2 throws "Only B-Splines of degree 1 - 2 are supported".
-// `execute` is instantiated for the six signatures 3 to 8.
-template <typename Execute> void DispatchFEMSignature(int bType, int degree, Execute &&execute);
+// and the value; then a degree other than 1 or 2 throws "Only B-Splines of degree 1 - 2 are supported", both
+// in the name of `caller` (the caller's VELMORA_CALLER: the driver's dispatch). `execute` is instantiated for
+// the six signatures 3 to 8.
+template <typename Execute> void DispatchFEMSignature(int bType, int degree, Execute &&execute, const char *caller);
 
 // --- Performance report ---
 

@@ -15,7 +15,6 @@ template <typename Execute> void DispatchSampleKind(const SampleKindChoice &choi
         execute(*choice.values);
         return;
     }
-    VELMORA_THROW("Unknown sample kind: ", static_cast<int>(choice.kind));
 }
 
 namespace _ProgramEntry
@@ -37,9 +36,9 @@ template <unsigned int Degree, typename Execute> void DispatchBType(int bType, E
 }
 } // namespace _ProgramEntry
 
-template <typename Execute> void DispatchFEMSignature(int bType, int degree, Execute &&execute)
+template <typename Execute> void DispatchFEMSignature(int bType, int degree, Execute &&execute, const char *caller)
 {
-    if (bType < 1 || bType > 3) VELMORA_THROW("Not a valid boundary type: ", bType);
+    if (bType < 1 || bType > 3) VELMORA_THROW_FOR(caller, "Not a valid boundary type: ", bType);
     switch (degree)
     {
     case 1:
@@ -49,7 +48,7 @@ template <typename Execute> void DispatchFEMSignature(int bType, int degree, Exe
         _ProgramEntry::DispatchBType<2>(bType, execute);
         return;
     default:
-        VELMORA_THROW("Only B-Splines of degree 1 - 2 are supported");
+        VELMORA_THROW_FOR(caller, "Only B-Splines of degree 1 - 2 are supported");
     }
 }
 } // namespace Velmora

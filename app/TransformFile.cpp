@@ -7,17 +7,17 @@
 
 namespace Velmora
 {
-XForm<float, 4> ReadXForm(const std::string &fileName)
+XForm<float, 4> ReadXForm(const std::string &fileName, const char *caller)
 {
     std::unique_ptr<FILE, int (*)(FILE *)> file(std::fopen(fileName.c_str(), "r"), &std::fclose);
     if (!file)
     {
-        VELMORA_WARN("Could not read x-form from: ", fileName);
+        VELMORA_WARN_FOR(caller, "Could not read x-form from: ", fileName);
         return XForm<float, 4>::Identity();
     }
     XForm<float, 4> xForm;
     for (float &value : xForm.coords)
-        if (std::fscanf(file.get(), " %f ", &value) != 1) VELMORA_THROW("Failed to read xform");
+        if (std::fscanf(file.get(), " %f ", &value) != 1) VELMORA_THROW_FOR(caller, "Failed to read xform");
     return xForm;
 }
 } // namespace Velmora

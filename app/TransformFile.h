@@ -10,6 +10,7 @@ namespace Velmora
 {
 // Reads the transform file. A file that cannot be opened gives the warning "Could not read x-form from: "
 // with the name and the identity; fewer than sixteen readable numbers throw "Failed to read xform". Numbers
-// after the sixteenth are not read. The file is closed on every path.
-XForm<float, 4> ReadXForm(const std::string &fileName);
+// after the sixteenth are not read. The file is closed on every path. Both report in the name of `caller`
+// (the caller's VELMORA_CALLER: the driver).
+XForm<float, 4> ReadXForm(const std::string &fileName, const char *caller);
 } // namespace Velmora

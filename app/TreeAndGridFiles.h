@@ -33,12 +33,12 @@ void WriteTreeFileTrailer(BinaryStream &stream, const XForm<Real, Dim + 1> &unit
 
 // Writes the whole tree file: header, the tree body, trailer with the solution's coefficients. Throws "Failed
 // to open file for writing: " with the name when the file cannot be created, the writers' errors when a write
-// fails, and "Failed to write tree file: " with the name when the closing fails. The file is closed on every
-// path.
+// fails, and "Failed to write tree file: " with the name when the closing fails; the first and the last in the
+// name of `caller` (the driver's VELMORA_CALLER). The file is closed on every path.
 template <unsigned int Dim, typename Real, unsigned int... Sigs>
 void WriteTreeFile(const std::string &fileName, const FEMTree<Dim, Real> &tree,
                    const XForm<Real, Dim + 1> &unitCubeToModel,
-                   const DenseNodeData<Real, ParameterPack::Pack<Sigs...>> &solution);
+                   const DenseNodeData<Real, ParameterPack::Pack<Sigs...>> &solution, const char *caller);
 
 // --- Grid file ---
 

@@ -17,7 +17,8 @@ namespace
 {
 using namespace Velmora;
 
-int Run(int argc, char **argv)
+// The body of main; `caller` is main's own signature, in whose name the input checks report.
+int Run(int argc, char **argv, const char *caller)
 {
     const ProcessClock start = ProcessClock::Now();
     CmdLineParse(argc - 1, argv + 1, CommandLine.table);
@@ -31,14 +32,9 @@ int Run(int argc, char **argv)
     ApplyPointWeightDefault(CommandLine);
 
     const SampleKindChoice choice =
-        ChooseSampleKind(CommandLine.in.value ? CommandLine.in.value : "", CommandLine.colors.set);
-    DispatchSampleKind(choice,
-                       [](const auto &factory)
-                       {
-                           DispatchFEMSignature(CommandLine.bType.value, CommandLine.degree.value,
-                                                [&](auto signature)
-                                                { Program::Execute<decltype(signature)::value>(factory); });
-                       });
+        ChooseSampleKind(CommandLine.in.value ? CommandLine.in.value : "", CommandLine.colors.set, caller);
+    DispatchSampleKind(choice, [](const auto &factory)
+                       { Program::Execute(factory, CommandLine.bType.value, CommandLine.degree.value); });
 
     if (CommandLine.performance.set) std::fputs(PerformanceReport(start).c_str(), stdout);
     return 0;
@@ -51,7 +47,7 @@ int main(int argc, char **argv)
 {
     try
     {
-        return Run(argc, argv);
+        return Run(argc, argv, VELMORA_CALLER);
     }
     catch (const Velmora::Exception &e)
     {

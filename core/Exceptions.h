@@ -5,7 +5,10 @@
 //               <function>
 //               <message arguments, written one after the other>
 // where lines 2 and 3 are indented by the header's length plus one. Raise sites use the
-// VELMORA_THROW / VELMORA_WARN macros, which pass the compiler's file, line and function name.
+// VELMORA_THROW / VELMORA_WARN macros, which pass the compiler's file, line and function name. A helper
+// that raises on behalf of its caller names the caller instead: the caller hands it VELMORA_CALLER (its
+// decorated signature, a pointer that costs nothing to pass), and the helper raises with VELMORA_THROW_FOR /
+// VELMORA_WARN_FOR, which turn that signature into the name only when a report is made.
 #pragma once
 
 #include <exception>
@@ -77,3 +80,8 @@ std::string FunctionNameFromSignature(const char *prettyFunction);
 #define VELMORA_FUNCTION_NAME ::Velmora::FunctionNameFromSignature(__PRETTY_FUNCTION__)
 #define VELMORA_THROW(...) ::Velmora::ThrowException(__FILE__, __LINE__, VELMORA_FUNCTION_NAME, __VA_ARGS__)
 #define VELMORA_WARN(...) ::Velmora::Warn(__FILE__, __LINE__, VELMORA_FUNCTION_NAME, __VA_ARGS__)
+#define VELMORA_CALLER __PRETTY_FUNCTION__
+#define VELMORA_THROW_FOR(callerSignature, ...)                                                                        \
+    ::Velmora::ThrowException(__FILE__, __LINE__, ::Velmora::FunctionNameFromSignature(callerSignature), __VA_ARGS__)
+#define VELMORA_WARN_FOR(callerSignature, ...)                                                                         \
+    ::Velmora::Warn(__FILE__, __LINE__, ::Velmora::FunctionNameFromSignature(callerSignature), __VA_ARGS__)

@@ -81,19 +81,6 @@ vertexConverter<DirectSum<float, Point<float, 3>, Point<float, 3>, float, Point<
     return vertex;
 }
 
-// Position, gradient, density and values, the values taken out of the one-component record in which the
-// extraction carries them.
-inline std::tuple<Point<float, 3>, Point<float, 3>, float, Point<float>>
-vertexConverter(const std::tuple<Point<float, 3>, Point<float, 3>, float, DirectSum<float, Point<float>>> &vertex)
-{
-    std::tuple<Point<float, 3>, Point<float, 3>, float, Point<float>> result;
-    std::get<0>(result) = std::get<0>(vertex);
-    std::get<1>(result) = std::get<1>(vertex);
-    std::get<2>(result) = std::get<2>(vertex);
-    std::get<3>(result) = std::get<3>(vertex).get<0>();
-    return result;
-}
-
 // --- Colours ---
 
 // Position and colour.
@@ -186,7 +173,8 @@ namespace Reconstructor
 inline std::tuple<Point<float, 3>, Point<float, 3>, float, Point<float>>
 unwrapVertexData(const std::tuple<Point<float, 3>, Point<float, 3>, float, DirectSum<float, Point<float>>> &vertex)
 {
-    return WriteMesh::vertexConverter(vertex);
+    return std::tuple<Point<float, 3>, Point<float, 3>, float, Point<float>>(
+        std::get<0>(vertex), std::get<1>(vertex), std::get<2>(vertex), std::get<3>(vertex).get<0>());
 }
 inline std::tuple<Point<float, 3>, Point<float, 3>, float, Point<float, 3>>
 unwrapVertexData(const std::tuple<Point<float, 3>, Point<float, 3>, float, DirectSum<float, Point<float, 3>>> &vertex)

@@ -216,12 +216,13 @@ void CornerSum(const FEMTree<Dim, Real> &tree, Key &key, const typename FEMTree<
     }
 }
 
-// The leaf warning of the point-support form.
+// The leaf warning of the point-support form, raised in the name of the corner-value function that calls it.
 template <unsigned int Dim, class Real>
-void WarnUnlessLeaf(const FEMTree<Dim, Real> &tree, const typename FEMTree<Dim, Real>::FEMTreeNode *node, int maxDepth)
+void WarnUnlessLeaf(const FEMTree<Dim, Real> &tree, const typename FEMTree<Dim, Real>::FEMTreeNode *node, int maxDepth,
+                    const char *caller)
 {
     if (node->children && !node->nodeData.getGhostFlag() && tree._localDepth(node) + 1 <= maxDepth)
-        VELMORA_WARN("getValue assumes leaf node");
+        VELMORA_WARN_FOR(caller, "getValue assumes leaf node");
 }
 } // namespace CornerValuesInternal
 
@@ -233,7 +234,7 @@ _getCornerValues(const FEMTree<Dim, Real> &tree,
                  const Real *coarseCoefficients, const _Evaluator<ParameterPack::Pack<Sigs...>, 1> &evaluator,
                  int maxDepth, bool isInterior)
 {
-    CornerValuesInternal::WarnUnlessLeaf(tree, node, maxDepth);
+    CornerValuesInternal::WarnUnlessLeaf(tree, node, maxDepth, VELMORA_CALLER);
     Point<Real, Dim + 1> result;
     CornerValuesInternal::CornerSum<true, false>(tree, key, node, corner, coefficients, coarseCoefficients, evaluator,
                                                  isInterior, result.coords);
@@ -247,7 +248,7 @@ Real _getCornerValue(const FEMTree<Dim, Real> &tree,
                      const Real *coarseCoefficients, const _Evaluator<ParameterPack::Pack<Sigs...>, P> &evaluator,
                      int maxDepth, bool isInterior)
 {
-    CornerValuesInternal::WarnUnlessLeaf(tree, node, maxDepth);
+    CornerValuesInternal::WarnUnlessLeaf(tree, node, maxDepth, VELMORA_CALLER);
     Real result[Dim + 1];
     CornerValuesInternal::CornerSum<false, false>(tree, key, node, corner, coefficients, coarseCoefficients, evaluator,
                                                   isInterior, result);

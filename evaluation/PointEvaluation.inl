@@ -13,12 +13,6 @@ namespace FEMTreeEvaluation
 {
 namespace PointEvaluationInternal
 {
-// Active and carrying the FEM-valid flag of the signature last set on the tree.
-template <class Node> bool IsValidFEMNode(const Node *node)
-{
-    return IsActiveNode(node) && (node->nodeData.flags & FEMTreeNodeData::FemValidFlag) != 0;
-}
-
 // The cell of depth `depth` that holds the coordinate x: the integer part of 2^depth x, computed in double. A
 // coordinate outside [0, 1) (and NaN) is given the nearest cell of the depth, so that the B-spline tables are
 // never read outside their range.

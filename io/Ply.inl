@@ -9,33 +9,6 @@ namespace Velmora
 {
 namespace PLY
 {
-namespace _Ply
-{
-// Reads the current element's count records of a file into nothing: properties that are not requested
-// are read and dropped.
-inline void SkipElement(PlyFile &ply, PlyElementDesc &element)
-{
-    ply.currentElement = &element;
-    const bool ascii = ply.fileType == PlyFileType::Ascii;
-    char unused = 0;
-    for (uint64_t i = 0; i < element.count; i++)
-        ascii ? ply._ascii_get_element(&unused) : ply._binary_get_element(&unused);
-}
-
-inline void GetElement(PlyFile &ply, void *record)
-{
-    if (ply.fileType == PlyFileType::Ascii)
-        ply._ascii_get_element(record);
-    else
-        ply._binary_get_element(record);
-}
-
-struct FreeDeleter
-{
-    void operator()(int *p) const { std::free(p); }
-};
-} // namespace _Ply
-
 template <typename Factory>
 int ReadVertexHeader(const std::string &fileName, const Factory &factory, bool *readFlags,
                      std::vector<PlyPropertyDesc> &unprocessedProperties, uint64_t &vertexCount)
@@ -98,7 +71,7 @@ void ReadPolygons(const std::string &fileName, const Factory &factory,
             for (uint64_t i = 0; i < element.count; i++)
             {
                 vertices.push_back(factory());
-                _Ply::GetElement(*ply, &vertices.back());
+                ReadElementRecord(*ply, &vertices.back());
             }
         }
         else if (element.name == "face" && !haveFaces)
@@ -110,14 +83,14 @@ void ReadPolygons(const std::string &fileName, const Factory &factory,
             for (uint64_t i = 0; i < element.count; i++)
             {
                 FaceRecord face;
-                _Ply::GetElement(*ply, &face);
-                const std::unique_ptr<int, _Ply::FreeDeleter> indices(face.vertexIndices);
+                ReadElementRecord(*ply, &face);
+                const std::unique_ptr<int, FreeDeleter> indices(face.vertexIndices);
                 const int count = face.vertexIndices ? face.vertexCount : 0;
                 polygons.emplace_back(indices.get(), indices.get() + (count > 0 ? count : 0));
             }
         }
         else
-            _Ply::SkipElement(*ply, element);
+            SkipElementRecords(*ply, element);
     }
 
     // The indices name vertices of this file, whichever element came first.

@@ -148,10 +148,6 @@ int ListCount(int countType, const PlyItemForms &forms)
     }
 }
 
-struct FreeDeleter
-{
-    void operator()(void *p) const { std::free(p); }
-};
 using MallocPtr = std::unique_ptr<char, FreeDeleter>;
 
 MallocPtr Allocate(size_t bytes)
@@ -170,9 +166,10 @@ void *LoadPointer(const char *at)
 
 void StorePointer(char *at, const void *p) { std::memcpy(at, &p, sizeof(p)); }
 
-void CheckedPrint(int written)
+// A failed text write, reported in the name of the writer that calls this.
+void CheckedPrint(int written, const char *caller)
 {
-    if (written <= 0) VELMORA_THROW("fprintf() failed -- aborting");
+    if (written <= 0) VELMORA_THROW_FOR(caller, "fprintf() failed -- aborting");
 }
 } // namespace
 
@@ -458,22 +455,22 @@ void write_ascii_item(FILE *fp, const PlyItemForms &forms, int type)
     case PlyTypeCode::Char:
     case PlyTypeCode::Short:
     case PlyTypeCode::Int:
-        CheckedPrint(std::fprintf(fp, "%d ", forms.intValue));
+        CheckedPrint(std::fprintf(fp, "%d ", forms.intValue), VELMORA_CALLER);
         break;
     case PlyTypeCode::LongLong:
-        CheckedPrint(std::fprintf(fp, "%lld ", forms.int64Value));
+        CheckedPrint(std::fprintf(fp, "%lld ", forms.int64Value), VELMORA_CALLER);
         break;
     case PlyTypeCode::UChar:
     case PlyTypeCode::UShort:
     case PlyTypeCode::UInt:
-        CheckedPrint(std::fprintf(fp, "%u ", forms.uintValue));
+        CheckedPrint(std::fprintf(fp, "%u ", forms.uintValue), VELMORA_CALLER);
         break;
     case PlyTypeCode::ULongLong:
-        CheckedPrint(std::fprintf(fp, "%llu ", forms.uint64Value));
+        CheckedPrint(std::fprintf(fp, "%llu ", forms.uint64Value), VELMORA_CALLER);
         break;
     case PlyTypeCode::Float:
     case PlyTypeCode::Double:
-        CheckedPrint(std::fprintf(fp, "%g ", forms.doubleValue));
+        CheckedPrint(std::fprintf(fp, "%g ", forms.doubleValue), VELMORA_CALLER);
         break;
     default:
         VELMORA_THROW("Bad type: ", type);
@@ -483,7 +480,7 @@ void write_ascii_item(FILE *fp, const PlyItemForms &forms, int type)
 void write_scalar_type(FILE *fp, int code)
 {
     if (!ValidTypeCode(code)) VELMORA_THROW("Bad data code: ", code);
-    CheckedPrint(std::fprintf(fp, "%s", plyTypeNames[code]));
+    CheckedPrint(std::fprintf(fp, "%s", plyTypeNames[code]), VELMORA_CALLER);
 }
 
 bool read_words(FILE *fp, std::vector<std::string> &words, std::string &text)
@@ -748,27 +745,30 @@ void PlyFile::header_complete()
     default:
         VELMORA_THROW("Bad file type: ", fileType);
     }
-    CheckedPrint(std::fprintf(file, "ply\nformat %s 1.0\n", format));
-    for (const std::string &comment : comments) CheckedPrint(std::fprintf(file, "comment %s\n", comment.c_str()));
-    for (const std::string &info : objInfo) CheckedPrint(std::fprintf(file, "obj_info %s\n", info.c_str()));
+    CheckedPrint(std::fprintf(file, "ply\nformat %s 1.0\n", format), VELMORA_CALLER);
+    for (const std::string &comment : comments)
+        CheckedPrint(std::fprintf(file, "comment %s\n", comment.c_str()), VELMORA_CALLER);
+    for (const std::string &info : objInfo)
+        CheckedPrint(std::fprintf(file, "obj_info %s\n", info.c_str()), VELMORA_CALLER);
     for (const PlyElementDesc &element : elements)
     {
         CheckedPrint(std::fprintf(file, "element %s %llu\n", element.name.c_str(),
-                                  static_cast<unsigned long long>(element.count)));
+                                  static_cast<unsigned long long>(element.count)),
+                     VELMORA_CALLER);
         for (const PlyStoredPropertyDesc &prop : element.properties)
         {
-            CheckedPrint(std::fprintf(file, "property "));
+            CheckedPrint(std::fprintf(file, "property "), VELMORA_CALLER);
             if (prop.isList)
             {
-                CheckedPrint(std::fprintf(file, "list "));
+                CheckedPrint(std::fprintf(file, "list "), VELMORA_CALLER);
                 write_scalar_type(file, prop.countExternalType);
-                CheckedPrint(std::fprintf(file, " "));
+                CheckedPrint(std::fprintf(file, " "), VELMORA_CALLER);
             }
             write_scalar_type(file, prop.externalType);
-            CheckedPrint(std::fprintf(file, " %s\n", prop.name.c_str()));
+            CheckedPrint(std::fprintf(file, " %s\n", prop.name.c_str()), VELMORA_CALLER);
         }
     }
-    CheckedPrint(std::fprintf(file, "end_header\n"));
+    CheckedPrint(std::fprintf(file, "end_header\n"), VELMORA_CALLER);
 }
 
 void PlyFile::put_element_setup(const std::string &elementName)
@@ -902,13 +902,13 @@ void PlyFile::put_element(const void *record)
     if (ascii && std::fputc('\n', file) == EOF) VELMORA_THROW("fprintf() failed -- aborting");
 }
 
-void PlyFile::_ascii_get_element(void *record) { _get_element(record, true); }
+void PlyFile::_ascii_get_element(void *record) { _get_element(record, true, VELMORA_CALLER); }
 
-void PlyFile::_binary_get_element(void *record) { _get_element(record, false); }
+void PlyFile::_binary_get_element(void *record) { _get_element(record, false, VELMORA_CALLER); }
 
-void PlyFile::_get_element(void *record, bool ascii)
+void PlyFile::_get_element(void *record, bool ascii, const char *caller)
 {
-    if (!currentElement) VELMORA_THROW("No current element");
+    if (!currentElement) VELMORA_THROW_FOR(caller, "No current element");
     const PlyElementDesc &element = *currentElement;
     char *base = static_cast<char *>(record);
 
@@ -923,14 +923,15 @@ void PlyFile::_get_element(void *record, bool ascii)
     };
     std::vector<PendingArray> arrays;
 
-    if (ascii && (!read_words(file, _words, _lineText) || _words.empty())) VELMORA_THROW("Unexpected end of file");
+    if (ascii && (!read_words(file, _words, _lineText) || _words.empty()))
+        VELMORA_THROW_FOR(caller, "Unexpected end of file");
     size_t word = 0;
     PlyItemForms forms;
     auto next = [&](int type)
     {
         if (ascii)
         {
-            if (word >= _words.size()) VELMORA_THROW("Unexpected end of line");
+            if (word >= _words.size()) VELMORA_THROW_FOR(caller, "Unexpected end of line");
             get_ascii_item(_words[word++], type, forms);
         }
         else
@@ -951,7 +952,8 @@ void PlyFile::_get_element(void *record, bool ascii)
         next(prop.countExternalType);
         const int count = ListCount(prop.countExternalType, forms);
         if (retained) store_item(target + prop.countOffset, prop.countInternalType, forms);
-        if (ascii && static_cast<size_t>(count) > _words.size() - word) VELMORA_THROW("Unexpected end of line");
+        if (ascii && static_cast<size_t>(count) > _words.size() - word)
+            VELMORA_THROW_FOR(caller, "Unexpected end of line");
 
         if (!retained)
         {
@@ -964,7 +966,7 @@ void PlyFile::_get_element(void *record, bool ascii)
             continue;
         }
         const size_t stride = static_cast<size_t>(TypeSize(prop.internalType));
-        if (stride == 0) VELMORA_THROW("Bad type: ", prop.internalType);
+        if (stride == 0) VELMORA_THROW_FOR(caller, "Bad type: ", prop.internalType);
         // A text line already holds every item; a binary count is only believed as far as the file goes, so
         // the array grows with the items actually read.
         size_t capacity = ascii ? static_cast<size_t>(count) : std::min<size_t>(count, 1 << 12);
@@ -1009,7 +1011,7 @@ PlyOtherElements *PlyFile::get_other_element(const std::string &elementName, uin
     for (uint64_t i = 0; i < count; i++)
     {
         entry.records.push_back(nullptr);
-        _get_element(&entry.records.back(), ascii);
+        _get_element(&entry.records.back(), ascii, VELMORA_CALLER);
     }
     return otherElements.get();
 }

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <string>
 #include <vector>
@@ -198,7 +199,9 @@ class PlyFile
   private:
     PlyFile() = default;
     static std::unique_ptr<PlyFile> _read_header(FILE *fp, std::vector<std::string> &elementNames);
-    void _get_element(void *record, bool ascii);
+    // The record reader of _ascii_get_element, _binary_get_element and get_other_element; its reports name
+    // `caller`, the VELMORA_CALLER of the one that calls it.
+    void _get_element(void *record, bool ascii, const char *caller);
 
     // Scratch of the text reader, kept per file so that files can be read from several threads.
     std::vector<std::string> _words;
@@ -243,4 +246,32 @@ void write_ascii_item(FILE *fp, const PlyItemForms &forms, int type);
 
 // Writes the header name of a type code; codes outside 1 to 20 are an error.
 void write_scalar_type(FILE *fp, int code);
+
+// --- Records of an element ---
+
+// Frees what the record readers allocate with malloc: item arrays of lists and packed blocks.
+struct FreeDeleter
+{
+    void operator()(void *p) const { std::free(p); }
+};
+
+// Reads one record of the current element in the file's own form, text or binary.
+inline void ReadElementRecord(PlyFile &ply, void *record)
+{
+    if (ply.fileType == PlyFileType::Ascii)
+        ply._ascii_get_element(record);
+    else
+        ply._binary_get_element(record);
+}
+
+// Makes the element current and reads its records into nothing, so that the records of the next element are
+// read from where they are; none of its properties may be requested. Binary records without properties take no
+// bytes and are not read at all, whatever their count; text records take a line each.
+inline void SkipElementRecords(PlyFile &ply, PlyElementDesc &element)
+{
+    ply.currentElement = &element;
+    if (ply.fileType != PlyFileType::Ascii && element.properties.empty()) return;
+    char unused = 0;
+    for (uint64_t i = 0; i < element.count; i++) ReadElementRecord(ply, &unused);
+}
 } // namespace Velmora

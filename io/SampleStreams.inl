@@ -154,12 +154,7 @@ template <typename Factory> void PLYInputDataStream<Factory>::reset()
         {
             // An element before the vertices: its records are read and dropped (nothing is requested, so
             // nothing is stored), so the vertex records are read from where they are.
-            ply->currentElement = &element;
-            const bool ascii = ply->fileType == PlyFileType::Ascii;
-            if (!ascii && element.properties.empty()) continue; // such records take no bytes
-            char unused = 0;
-            for (uint64_t i = 0; i < element.count; i++)
-                ascii ? ply->_ascii_get_element(&unused) : ply->_binary_get_element(&unused);
+            SkipElementRecords(*ply, element);
             continue;
         }
 
@@ -197,10 +192,7 @@ template <typename Factory> bool PLYInputDataStream<Factory>::read(Data &data)
         record = _buffer.empty() ? nullptr : _buffer.data();
     char unused = 0;
     if (!record) record = &unused;
-    if (_ply->fileType == PlyFileType::Ascii)
-        _ply->_ascii_get_element(record);
-    else
-        _ply->_binary_get_element(record);
+    ReadElementRecord(*_ply, record);
     if constexpr (!Factory::hasStaticLayout) _factory.fromBuffer(_buffer.data(), data);
     _pIdx++;
     return true;

@@ -118,12 +118,6 @@ DiskType FromPlyType(int plyType)
     }
 }
 
-unsigned int DiskTypeSize(DiskType type)
-{
-    static const unsigned int sizes[] = {1, 1, 4, 4, 4, 8, 1, 1, 2, 2, 4, 4, 8, 8};
-    return Code(type) < 14 ? sizes[Code(type)] : 0;
-}
-
 template <typename Real> bool VertexIO<Real>::ReadBinary(FILE *fp, DiskType type, Real &value)
 {
     switch (type)

@@ -35,9 +35,6 @@ int ToPlyType(DiskType type);
 // "Unrecognized type: ".
 DiskType FromPlyType(int plyType);
 
-// Byte width of a disk type on disk; 0 for codes above 13.
-unsigned int DiskTypeSize(DiskType type);
-
 // Conversions of one value. Floating values are truncated toward zero for the integer types; values
 // outside the range of the integer the truncation goes through are clamped to it and NaN becomes 0, so
 // every conversion is defined. Binary values are in the machine's byte order.

@@ -174,15 +174,11 @@ template <typename Tree, typename Evaluator, typename TreeNode, typename Real> s
             return;
         }
         Point<Real, 4> result;
+        // A slice with gradients made the keys of degree 1 full-window ones.
+        assert(wideKeyEvaluation || Degree != 1);
         if constexpr (Degree == 1)
-        {
-            if (wideKeyEvaluation)
-                result = FEMTreeEvaluation::_getCornerValues(tree, wideKeys[thread], node, corner, coefficients,
-                                                             coarseCoefficients, evaluator, isInterior);
-            else
-                result = FEMTreeEvaluation::_getCornerValues(tree, tightKeys[thread], node, corner, coefficients,
-                                                             coarseCoefficients, evaluator, tree.maxDepth, isInterior);
-        }
+            result = FEMTreeEvaluation::_getCornerValues(tree, wideKeys[thread], node, corner, coefficients,
+                                                         coarseCoefficients, evaluator, isInterior);
         else
             result = FEMTreeEvaluation::_getCornerValues(tree, tightKeys[thread], node, corner, coefficients,
                                                          coarseCoefficients, evaluator, tree.maxDepth, isInterior);

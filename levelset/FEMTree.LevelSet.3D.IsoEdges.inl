@@ -64,7 +64,7 @@ void _LevelSetExtractorRecords<HasData, Real, 3, Data>::SliceValues::addIsoEdges
     const int f = cellIndices.faceIndices[node->nodeData.nodeIndex - cellIndices.nodeOffset];
     if (scratch.faceSet[f].load(std::memory_order_relaxed))
     {
-        for (int k = 0; k < faceEdges[f].count && k < 2; k++)
+        for (int k = 0; k < faceEdges[f].count; k++)
             _LevelSetExtractorDetail::AddOriented(edges, faceEdges[f].edges[k], orientation);
         return;
     }
@@ -141,7 +141,7 @@ void _LevelSetExtractor<HasData, Real, 3, Data>::SetSliceIsoEdges(const KeyGener
         [&](unsigned int thread, size_t i)
         {
             const TreeNode *node = tree.sortedNodes.treeNodes[i];
-            if (!node || !_IsLeaf(node)) return;
+            if (!_IsLeaf(node)) return;
             const size_t p = static_cast<size_t>(node->nodeData.nodeIndex - values.cellIndices.nodeOffset);
             const int f = values.cellIndices.faceIndices[p];
             // Done by the cell on the face's other side.
@@ -200,7 +200,7 @@ void _LevelSetExtractor<HasData, Real, 3, Data>::SetXSliceIsoEdges(const KeyGene
         [&](unsigned int thread, size_t i)
         {
             const TreeNode *node = tree.sortedNodes.treeNodes[i];
-            if (!node || !_IsLeaf(node)) return;
+            if (!_IsLeaf(node)) return;
             const size_t p = static_cast<size_t>(node->nodeData.nodeIndex - xValues.cellIndices.nodeOffset);
             const size_t pBack = i - static_cast<size_t>(back.cellIndices.nodeOffset);
             const size_t pFront = i - static_cast<size_t>(front.cellIndices.nodeOffset);
@@ -307,7 +307,7 @@ void _LevelSetExtractor<HasData, Real, 3, Data>::CopyFinerSliceIsoEdgeKeys(const
         [&](unsigned int thread, size_t i)
         {
             const TreeNode *node = tree.sortedNodes.treeNodes[i];
-            if (!node || !_IsValidSpaceNode(node) || !_HasActiveChildren(node)) return;
+            if (!_IsValidSpaceNode(node) || !_HasActiveChildren(node)) return;
             const size_t p = i - static_cast<size_t>(values.cellIndices.nodeOffset);
             for (unsigned int j = 0; j < 4; j++)
             {
@@ -378,7 +378,7 @@ void _LevelSetExtractor<HasData, Real, 3, Data>::CopyFinerXSliceIsoEdgeKeys(cons
         [&](unsigned int thread, size_t i)
         {
             const TreeNode *node = tree.sortedNodes.treeNodes[i];
-            if (!node || !_IsValidSpaceNode(node) || !_HasActiveChildren(node)) return;
+            if (!_IsValidSpaceNode(node) || !_HasActiveChildren(node)) return;
             const size_t p = i - static_cast<size_t>(values.cellIndices.nodeOffset);
             for (unsigned int j = 0; j < 4; j++)
             {

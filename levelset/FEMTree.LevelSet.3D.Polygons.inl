@@ -100,18 +100,6 @@ void _LevelSetExtractor<HasData, Real, 3, Data>::SetLevelSet(
     std::vector<std::vector<IsoEdge>> cellIsoEdges(ThreadPool::ThreadCount);
     const int res = 1 << depth;
 
-    auto addOriented = [](std::vector<IsoEdge> &edges, const IsoEdge &edge, bool orientation)
-    {
-        if (orientation)
-            edges.push_back(edge);
-        else
-        {
-            IsoEdge swapped;
-            swapped.vertices[0] = edge.vertices[1], swapped.vertices[1] = edge.vertices[0];
-            edges.push_back(swapped);
-        }
-    };
-
     const std::pair<size_t, size_t> range = _SlabRange(tree, depth, slice);
     ThreadPool::ParallelFor(
         range.first, range.second,
@@ -140,14 +128,15 @@ void _LevelSetExtractor<HasData, Real, 3, Data>::SetLevelSet(
                 {
                     const FaceEdges &faceEdges = xValues.faceEdges[fi];
                     for (int k = 0; k < faceEdges.count && k < 2; k++)
-                        addOriented(edges, faceEdges.edges[k], orientation);
+                        _LevelSetExtractorDetail::AddOriented(edges, faceEdges.edges[k], orientation);
                 }
                 else
                 {
                     // Finer cells on the other side made this face's iso-edges.
                     const auto found = xValues.faceEdgeMap.find(faceKey(node, j + 1));
                     if (found == xValues.faceEdgeMap.end()) VELMORA_THROW("Invalid faces: ", i, "  ", "cross");
-                    for (const IsoEdge &edge : found->second) addOriented(edges, edge, orientation);
+                    for (const IsoEdge &edge : found->second)
+                        _LevelSetExtractorDetail::AddOriented(edges, edge, orientation);
                 }
             }
             frontValues.addIsoEdges(keyGenerator, faceKey, tree, frontScratch, node, slice + 1, edges, true);

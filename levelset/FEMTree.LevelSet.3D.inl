@@ -33,8 +33,7 @@ inline double _Time()
 template <bool HasData, typename Real, typename Data>
 bool _LevelSetExtractor<HasData, Real, 3, Data>::_IsValidSpaceNode(const TreeNode *node)
 {
-    return node && node->parent && !(node->parent->nodeData.flags & FEMTreeNodeData::GhostChildrenFlag) &&
-           (node->nodeData.flags & FEMTreeNodeData::InSpaceFlag);
+    return IsValidSpaceNode(node);
 }
 
 template <bool HasData, typename Real, typename Data>

@@ -197,12 +197,6 @@ template <bool HasData, typename Real, typename Data> struct _LevelSetExtractorR
 
     // The same for x-slice `s` of depth `d`, the layer between slices s and s + 1.
     static void MergeXSliceStep(std::vector<SlabValues> &slabValues, int d, unsigned int s);
-
-    // Merges finest slice S at every depth of its slice walk from maxDepth down to fullDepth.
-    static void MergeSliceWalk(std::vector<SlabValues> &slabValues, int maxDepth, int fullDepth, unsigned int S);
-
-    // Merges finest x-slice S at every depth of its x-slice walk from maxDepth down to fullDepth.
-    static void MergeXSliceWalk(std::vector<SlabValues> &slabValues, int maxDepth, int fullDepth, unsigned int S);
 };
 
 namespace LevelSetExtraction

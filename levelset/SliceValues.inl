@@ -198,20 +198,4 @@ void _LevelSetExtractorRecords<HasData, Real, 3, Data>::MergeXSliceStep(std::vec
     _LevelSetRecordsDetail::Merge(records.xSliceValues(static_cast<int>(s & 1)),
                                   records.xSliceScratch(static_cast<int>(s & 1)));
 }
-
-template <bool HasData, typename Real, typename Data>
-void _LevelSetExtractorRecords<HasData, Real, 3, Data>::MergeSliceWalk(std::vector<SlabValues> &slabValues,
-                                                                       int maxDepth, int fullDepth, unsigned int S)
-{
-    LevelSetExtraction::SliceWalk(maxDepth, fullDepth, S,
-                                  [&](int d, unsigned int s) { MergeSliceStep(slabValues, d, s); });
-}
-
-template <bool HasData, typename Real, typename Data>
-void _LevelSetExtractorRecords<HasData, Real, 3, Data>::MergeXSliceWalk(std::vector<SlabValues> &slabValues,
-                                                                        int maxDepth, int fullDepth, unsigned int S)
-{
-    LevelSetExtraction::XSliceWalk(maxDepth, fullDepth, S,
-                                   [&](int d, unsigned int s) { MergeXSliceStep(slabValues, d, s); });
-}
 } // namespace Velmora

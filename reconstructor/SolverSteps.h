@@ -67,18 +67,9 @@ template <typename Real, unsigned int Dim, typename... AuxData> struct SolverSte
     static void erodeDesignators(FEMTree<Dim, Real> &tree, const NormalField &normalField,
                                  GeometryNodeDesignators &designators, unsigned int baseDepth);
 
-    // The erosion's steps, each the body of one parallel pass (one call per base node, or per listed node).
+    // The erosion's steps, each the body of one parallel pass (one call per base node, or per listed node); the
+    // marking and collecting of the nodes with normals are the tree's walks (RegularTreeNode::processNodes).
 
-    // Sets the mark of every node of the subtree (the node included) whose normal-field vector exists and has a
-    // squared length other than 0 (NaN counts), and adds 1 to `count` for each. `marks` holds one byte per node
-    // index, `markCount` of them; nodes with an index outside it are skipped.
-    template <typename NormalField>
-    static void countDataNodes(const FEMTreeNode *node, const NormalField &normalField, unsigned char *marks,
-                               size_t markCount, size_t &count);
-    // Appends every marked node of the subtree to `nodes`, in pre-order, and clears flag 0x80 on every node of
-    // the subtree.
-    static void collectDataNodes(FEMTreeNode *node, const unsigned char *marks, size_t markCount,
-                                 std::vector<FEMTreeNode *> &nodes);
     // Sets flag 0x80 on the node's ancestor of stored depth `baseDepth`, or on the node itself when it is not
     // deeper. Atomic: any number of threads may flag one node at once.
     static void flagBaseAncestor(FEMTreeNode *node, unsigned int baseDepth);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 
 namespace Velmora
 {
@@ -40,40 +41,6 @@ void SolverSteps<Real, Dim, AuxData...>::printPointDepthAndWeight(
 }
 
 // --- Envelope erosion ---
-
-template <typename Real, unsigned int Dim, typename... AuxData>
-template <typename NormalField>
-void SolverSteps<Real, Dim, AuxData...>::countDataNodes(const FEMTreeNode *node, const NormalField &normalField,
-                                                        unsigned char *marks, size_t markCount, size_t &count)
-{
-    node->processNodes(
-        [&](const FEMTreeNode *n)
-        {
-            const Point<Real, Dim> *vector = normalField(n);
-            if (!vector) return;
-            const int index = n->nodeData.nodeIndex;
-            if (index < 0 || static_cast<size_t>(index) >= markCount) return;
-            // A NaN length counts as not 0.
-            if (!(Point<Real, Dim>::SquareNorm(*vector) == 0))
-            {
-                marks[index] = 1;
-                count++;
-            }
-        });
-}
-
-template <typename Real, unsigned int Dim, typename... AuxData>
-void SolverSteps<Real, Dim, AuxData...>::collectDataNodes(FEMTreeNode *node, const unsigned char *marks,
-                                                          size_t markCount, std::vector<FEMTreeNode *> &nodes)
-{
-    node->processNodes(
-        [&](FEMTreeNode *n)
-        {
-            const int index = n->nodeData.nodeIndex;
-            if (index >= 0 && static_cast<size_t>(index) < markCount && marks[index]) nodes.push_back(n);
-            n->nodeData.flags &= static_cast<unsigned char>(~FEMTreeNodeData::MarkFlag);
-        });
-}
 
 template <typename Real, unsigned int Dim, typename... AuxData>
 void SolverSteps<Real, Dim, AuxData...>::flagBaseAncestor(FEMTreeNode *node, unsigned int baseDepth)
@@ -117,13 +84,13 @@ void SolverSteps<Real, Dim, AuxData...>::erodeDesignators(FEMTree<Dim, Real> &tr
     std::vector<FEMTreeNode *> baseNodes;
     tree.spaceRoot->processNodes(static_cast<int>(baseDepth), baseNodes);
 
-    // One mark byte per node index, so that concurrent marks of different nodes never touch one another.
-    const size_t markCount = static_cast<size_t>(std::max(0, tree.nodeCounter.load()));
-    std::vector<unsigned char> marks(markCount, 0);
+    // One has-normal bit per node index; the walks of different base nodes set their bits with an atomic or.
+    const size_t nodeCount = static_cast<size_t>(std::max(0, tree.nodeCounter.load()));
+    std::vector<uint32_t> hasNormal((nodeCount + 31) / 32, 0);
     std::vector<size_t> counts(baseNodes.size(), 0);
     ThreadPool::ParallelFor(0, baseNodes.size(),
                             [&](unsigned int, size_t i)
-                            { countDataNodes(baseNodes[i], normalField, marks.data(), markCount, counts[i]); });
+                            { baseNodes[i]->processNodes(normalField, hasNormal, counts[i]); });
 
     // The lists are reserved before they are filled, so the parallel collection never reallocates a shared one.
     size_t total = 0;
@@ -134,8 +101,7 @@ void SolverSteps<Real, Dim, AuxData...>::erodeDesignators(FEMTree<Dim, Real> &tr
         total += counts[i];
     }
     ThreadPool::ParallelFor(0, baseNodes.size(),
-                            [&](unsigned int, size_t i)
-                            { collectDataNodes(baseNodes[i], marks.data(), markCount, lists[i]); });
+                            [&](unsigned int, size_t i) { baseNodes[i]->processNodes(hasNormal, lists[i]); });
     std::vector<FEMTreeNode *> dataNodes;
     dataNodes.reserve(total);
     for (const std::vector<FEMTreeNode *> &list : lists) dataNodes.insert(dataNodes.end(), list.begin(), list.end());

@@ -1,7 +1,7 @@
 // The solver routines that read the FEM tree: the colour sets of a range of sorted nodes, the
 // down-sampling matrix between two depths, and the count of the coefficients a depth solves for.
-// They read the tree only; the tree must not change while they run. The tree's own members
-// `_setMultiColorIndices`, `downSampleMatrix`, `_downSampleMatrix` and `_countValidFEMNodes` forward here.
+// They read the tree only; the tree must not change while they run. They are free functions over the
+// tree, called by the solver directly.
 #pragma once
 
 #include "bspline/BSplineEvaluationData.h"
@@ -26,13 +26,6 @@ template <unsigned int... FEMSigs> constexpr unsigned int Degree()
     for (unsigned int d : degrees)
         if (d != degrees[0]) return 0;
     return degrees[0];
-}
-
-// Whether a node takes part in a colour set or a down-sampling row: it exists, is active and carries the
-// FEM-valid flag of the signature last set on the tree.
-template <class Node> bool IsActiveFEMValid(const Node *node)
-{
-    return IsActiveNode(node) && (node->nodeData.flags & FEMTreeNodeData::FemValidFlag) != 0;
 }
 
 // Whether a node lies far enough inside its depth for the stencils tabulated at the centre of the depth to

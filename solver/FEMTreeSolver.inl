@@ -23,7 +23,7 @@ void SetMultiColorIndices(const FEMTree<Dim, Real> &tree, ParameterPack::Pack<FE
         [&](size_t i)
         {
             const typename FEMTree<Dim, Real>::FEMTreeNode *node = tree.sortedNodes.treeNodes[i];
-            if (!IsActiveFEMValid(node)) return -1;
+            if (!IsValidFEMNode(node)) return -1;
             int d, off[Dim];
             tree._localDepthAndOffset(node, d, off);
             return static_cast<int>(MultiColor::Color<degree>(off[0], off[1], off[2]));
@@ -91,7 +91,7 @@ SparseMatrix<float, int, 0> DownSampleMatrix(const FEMTree<Dim, Real> &tree, Par
     return DownSampleMatrix(tree, signature, depth,
                             [&](const Node *node)
                             {
-                                if (!IsActiveFEMValid(node)) return false;
+                                if (!IsValidFEMNode(node)) return false;
                                 const bool dirichlet =
                                     (node->nodeData.flags & FEMTreeNodeData::DirichletSupportFlag) != 0;
                                 return !(dirichlet && tree._localDepth(node) >= tree.baseDepth);

@@ -85,7 +85,7 @@ DenseNodeData<Real, ParameterPack::Pack<FEMSigs...>> ProlongationWeights(const F
                                 [&](unsigned int thread, size_t i)
                                 {
                                     const Node *node = tree.sortedNodes.treeNodes[i];
-                                    if (!IsActiveFEMValid(node)) return;
+                                    if (!IsValidFEMNode(node)) return;
                                     int nodeDepth, off[Dim];
                                     tree._localDepthAndOffset(node, nodeDepth, off);
                                     const typename Key::NeighborType &window = keys[thread].getNeighbors(node);
@@ -112,7 +112,7 @@ DenseNodeData<Real, ParameterPack::Pack<FEMSigs...>> ProlongationWeights(const F
                                                 const double w =
                                                     interior ? stencil[k] : prolongation.prolongationWeight(off, child);
                                                 total += w;
-                                                if (IsActiveFEMValid(children.data[k])) part += w;
+                                                if (IsValidFEMNode(children.data[k])) part += w;
                                             }
                                         }
                                     }

@@ -14,11 +14,6 @@ namespace FEMTreeSolver
 {
 namespace RestrictInternal
 {
-template <class Node> bool IsValidSpaceNode(const Node *node)
-{
-    return IsActiveNode(node) && (node->nodeData.flags & FEMTreeNodeData::InSpaceFlag);
-}
-
 // The windows of the functions that cover a point in a cell: offsets 0 .. +1 (degree 1) or -1 .. +1 (degree 2).
 template <unsigned int Degree, class Tree>
 using PointKey =
@@ -43,7 +38,7 @@ float WindowValueAtPoint(const FEMTree<Dim, Real> &tree, const Point<Real, Dim> 
     for (size_t k = 0; k < Window::Size; k++)
     {
         const auto *q = window.data[k];
-        if (!IsActiveFEMValid(q)) continue;
+        if (!IsValidFEMNode(q)) continue;
         tree._localDepthAndOffset(q, d, off);
         value += static_cast<float>(state.value(off, orders)) * coefficients[q->nodeData.nodeIndex];
     }
@@ -92,7 +87,7 @@ void UpdateRestrictedIntegralConstraints(const FEMTree<Dim, Real> &tree, Paramet
                             [&](unsigned int thread, size_t i)
                             {
                                 const Node *node = tree.sortedNodes.treeNodes[i];
-                                if (!IsActiveFEMValid(node)) return;
+                                if (!IsValidFEMNode(node)) return;
                                 const Node *parent = node->parent;
                                 const unsigned int c = node->childNumber();
                                 Window window;
@@ -112,7 +107,7 @@ void UpdateRestrictedIntegralConstraints(const FEMTree<Dim, Real> &tree, Paramet
                                 for (size_t k = 0; k < Window::Size; k++)
                                 {
                                     const Node *q = window.data[k];
-                                    if (!IsActiveFEMValid(q)) continue;
+                                    if (!IsValidFEMNode(q)) continue;
                                     double w;
                                     if (interior)
                                         w = stencils[c][k];
@@ -150,7 +145,7 @@ void SetPointValuesFromProlongedSolution(
             const Node *node = tree.sortedNodes.treeNodes[i];
             // Every cell inside the unit cube is refreshed, FEM-valid or not: the rows read the samples of all
             // such cells, and a degree-1 Dirichlet depth has no function at the cells of offset 0.
-            if (!RestrictInternal::IsValidSpaceNode(node)) return;
+            if (!IsValidSpaceNode(node)) return;
             size_t begin, end;
             interpolationInfo->sampleRange(node, begin, end);
             if (begin >= end) return;
@@ -192,7 +187,7 @@ void UpdateRestrictedInterpolationConstraints(
         [&](unsigned int thread, size_t i)
         {
             const Node *coarse = tree.sortedNodes.treeNodes[i];
-            if (!RestrictInternal::IsValidSpaceNode(coarse)) return;
+            if (!IsValidSpaceNode(coarse)) return;
             size_t begin, end;
             interpolationInfo->sampleRange(coarse, begin, end);
             if (begin >= end) return;
@@ -220,7 +215,7 @@ void UpdateRestrictedInterpolationConstraints(
                 for (size_t k = 0; k < Window::Size; k++)
                 {
                     const Node *q = window.data[k];
-                    if (!IsActiveFEMValid(q)) continue;
+                    if (!IsValidFEMNode(q)) continue;
                     tree._localDepthAndOffset(q, qDepth, qOff);
                     Atomic<float>::Add(constraints[q->nodeData.nodeIndex],
                                        static_cast<float>(state.value(qOff, orders)) * dual);

@@ -50,13 +50,7 @@ namespace SliceInternal
 // A node that may hold a column of another row: active, FEM-valid and not Dirichlet-supported.
 template <class Node> bool IsValidColumnNode(const Node *node)
 {
-    return IsActiveFEMValid(node) && !(node->nodeData.flags & FEMTreeNodeData::DirichletSupportFlag);
-}
-
-// A cell whose samples enter the screening term: active and inside the unit cube.
-template <class Node> bool IsSampleCell(const Node *node)
-{
-    return IsActiveNode(node) && (node->nodeData.flags & FEMTreeNodeData::InSpaceFlag);
+    return IsValidFEMNode(node) && !(node->nodeData.flags & FEMTreeNodeData::DirichletSupportFlag);
 }
 
 // The screening part of a node's prolonged constraint: over the samples of the node's support cells, the value
@@ -72,7 +66,7 @@ float InterpolationConstraintFromProlongedSolution(const FEMTree<Dim, Real> &tre
     constexpr int W = 2 * static_cast<int>(Degree) + 1, r = static_cast<int>(Degree);
     // The support cells: relative offsets -1 .. 0 (degree 1) or -1 .. +1 (degree 2).
     constexpr int cellBegin = r - 1, cellEnd = Degree == 1 ? r : r + 1;
-    if (!info || !IsActiveFEMValid(node)) return 0.f;
+    if (!info || !IsValidFEMNode(node)) return 0.f;
     int nodeDepth, off[Dim];
     tree._localDepthAndOffset(node, nodeDepth, off);
     static const unsigned int orders[Dim] = {};
@@ -83,7 +77,7 @@ float InterpolationConstraintFromProlongedSolution(const FEMTree<Dim, Real> &tre
             for (int z = cellBegin; z <= cellEnd; z++)
             {
                 const auto *cell = nodeWindow.data[(x * W + y) * W + z];
-                if (!IsSampleCell(cell)) continue;
+                if (!IsValidSpaceNode(cell)) continue;
                 int cellDepth, cellOff[Dim];
                 tree._localDepthAndOffset(cell, cellDepth, cellOff);
                 size_t begin, end;
@@ -119,7 +113,7 @@ float ConstraintFromProlongedSolution(const FEMTree<Dim, Real> &tree, const Syst
     {
         const uint32_t k = table.entries[c][e];
         const auto *m = parentWindow.data[k];
-        if (!IsActiveFEMValid(m)) continue;
+        if (!IsValidFEMNode(m)) continue;
         const float coefficient = prolongedSolution[m->nodeData.nodeIndex];
         if (parentInterior)
             s += static_cast<float>(pcStencil[k]) * coefficient;
@@ -233,7 +227,7 @@ int GetSliceMatrixAndProlongationConstraints(
                             [&](unsigned int thread, size_t i)
                             {
                                 const Node *node = tree.sortedNodes.treeNodes[static_cast<size_t>(nBegin) + i];
-                                if (!IsActiveFEMValid(node))
+                                if (!IsValidFEMNode(node))
                                 {
                                     if (constraints) constraints[i] = 0.f;
                                     return;

@@ -34,9 +34,9 @@ class MultigridSolve<Dim, Real, ParameterPack::Pack<FEMSigs...>,
 
     MultigridSolve(const FEMTree<Dim, Real> &tree, System &F, const NodeData &constraints, NodeData &solution,
                    TDotT dot, int minDepth, int maxDepth, const FEMTreeSolverInfo &info,
-                   std::tuple<InterpolationInfo *> interpolation)
+                   std::tuple<InterpolationInfo *> interpolation, const char *caller)
         : _tree(tree), _F(F), _constraints(constraints), _solution(solution), _dot(dot), _m(minDepth), _D(maxDepth),
-          _B(tree.baseDepth), _T(tree.maxDepth), _info(info), _interpolation(interpolation)
+          _B(tree.baseDepth), _T(tree.maxDepth), _info(info), _interpolation(interpolation), _caller(caller)
     {
     }
 
@@ -48,7 +48,7 @@ class MultigridSolve<Dim, Real, ParameterPack::Pack<FEMSigs...>,
         if (_info.clearSolution)
             _solution = _tree.initDenseNodeData(Signature());
         else if (_solution.size() != static_cast<size_t>(_tree._sNodesEnd(_T)))
-            VELMORA_THROW("Solution is the wrong size: ", _solution.size(), " != ", _tree._sNodesEnd(_T));
+            VELMORA_THROW_FOR(_caller, "Solution is the wrong size: ", _solution.size(), " != ", _tree._sNodesEnd(_T));
 
         const size_t workSize = static_cast<size_t>(std::max(_tree._sNodesEnd(_T - 1), 0));
         _restrictedConstraints.assign(workSize, 0.f);
@@ -102,6 +102,8 @@ class MultigridSolve<Dim, Real, ParameterPack::Pack<FEMSigs...>,
     const int _m, _D, _B, _T;
     const FEMTreeSolverInfo &_info;
     std::tuple<InterpolationInfo *> _interpolation;
+    // The solve's entry, in whose name the solve reports.
+    const char *_caller;
     std::unique_ptr<Evaluator> _evaluator;
     std::vector<float> _restrictedConstraints, _prolongedSolution, _fineSolutionConstraints;
     bool _hasFineSolutionConstraints = false;
@@ -286,7 +288,8 @@ void SolveSystem(const FEMTree<Dim, Real> &tree, ParameterPack::Pack<FEMSigs...>
     SolveSystemInternal::MultigridSolve<Dim, Real, ParameterPack::Pack<FEMSigs...>,
                                         BaseFEMIntegrator::System<ParameterPack::Pack<Degrees...>>, TDotT,
                                         InterpolationInfo>
-        solve(tree, F, constraints, solution, dot, minSolveDepth, maxSolveDepth, info, interpolationInfo);
+        solve(tree, F, constraints, solution, dot, minSolveDepth, maxSolveDepth, info, interpolationInfo,
+              VELMORA_CALLER);
     solve.run();
 }
 

@@ -1,8 +1,7 @@
 // Settings of one multigrid solve of the FEM system, the statistics of one relaxed depth, and the
 // relaxation weights of Gauss-Seidel.
 //
-// The tree exposes these as `FEMTree::SolverInfo` and `FEMTree::_SolverStats`; they do not depend on the
-// tree's template arguments, so they are defined once here.
+// They do not depend on the tree's template arguments, so they are defined once here, outside the tree.
 #pragma once
 
 #include <cstddef>

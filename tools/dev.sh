@@ -38,12 +38,7 @@ case "${1:-}" in
 run)
     install_missing
     build "$root/build/release" -DCMAKE_BUILD_TYPE=Release
-    if [ -x "$root/build/release/app/Velmora" ]; then
-        "$root/tools/sample.sh" "$root/build/release"
-    else
-        echo "Built the libraries and the Python modules in build/release. The reconstruction program Velmora is not part of"
-        echo "the system yet, so there is no sample reconstruction to run."
-    fi
+    "$root/tools/sample.sh" "$root/build/release"
     ;;
 test)
     install_missing

@@ -172,6 +172,9 @@ void FEMTree<Dim, Real>::_markNonBaseDirichletElements()
             Window &window = windows[thread];
             auto mark = [&](FEMTreeNode *node, auto &self) -> void
             {
+                // A node whose children are ghosts keeps its flags, and so does its subtree; a base-depth node
+                // of that kind keeps the result of the base marking.
+                if (FEMTreeInternal::LoadFlags(node->nodeData.flags) & FEMTreeNodeData::GhostChildrenFlag) return;
                 _coveringNeighbors<Radii::Left, Radii::Right>(key, node, window);
                 bool dirichlet = false;
                 for (size_t e = 0; e < Window::Size && !dirichlet; e++)
@@ -179,10 +182,7 @@ void FEMTree<Dim, Real>::_markNonBaseDirichletElements()
                                            FEMTreeNodeData::DirichletCellFlag))
                         dirichlet = true;
                 FEMTreeInternal::AssignFlags(node->nodeData.flags, FEMTreeNodeData::DirichletSupportFlag, dirichlet);
-                // Ghost children and their subtrees keep their flags.
-                if (!node->children ||
-                    (FEMTreeInternal::LoadFlags(node->nodeData.flags) & FEMTreeNodeData::GhostChildrenFlag))
-                    return;
+                if (!node->children) return;
                 for (unsigned int c = 0; c < FEMTreeNode::ChildCount; c++) self(node->children + c, self);
             };
             mark(nodes[i], mark);

@@ -132,9 +132,8 @@ template <unsigned int Dim, class Real> bool FEMTree<Dim, Real>::_RootLevelsSuff
 
 template <unsigned int Dim, class Real> void FEMTree<Dim, Real>::_addRootLevel(NodeAllocator *nodeAllocator)
 {
-    // Checked before anything is allocated, so that a failure leaves nothing behind.
-    if (!root.children) VELMORA_THROW("Expected children");
-    assert(depthOffset >= 1);
+    // The finalization has checked that the root has children before it calls this.
+    assert(root.children && depthOffset >= 1);
     constexpr unsigned int Last = FEMTreeNode::ChildCount - 1;
 
     FEMTreeNode *level =

@@ -54,15 +54,16 @@ inline unsigned int InsertionThreads(size_t allocators)
 
 template <unsigned int Dim, class Real>
 void FEMTreeInitializer<Dim, Real>::_CheckTriangleIndices(size_t vertexCount,
-                                                          const std::vector<SimplexIndex<2, int>> &triangles)
+                                                          const std::vector<SimplexIndex<2, int>> &triangles,
+                                                          const char *caller)
 {
     for (size_t i = 0; i < triangles.size(); i++)
         for (unsigned int k = 0; k < 3; k++)
         {
             const int v = triangles[i][k];
             if (v < 0 || static_cast<size_t>(v) >= vertexCount)
-                VELMORA_THROW("Triangle index out of range: triangle ", i, ", corner ", k, ", vertex index ", v,
-                              " not in [0, ", vertexCount, ")");
+                VELMORA_THROW_FOR(caller, "Triangle index out of range: triangle ", i, ", corner ", k,
+                                  ", vertex index ", v, " not in [0, ", vertexCount, ")");
         }
 }
 
@@ -80,7 +81,7 @@ void FEMTreeInitializer<Dim, Real>::Initialize(FEMTreeNode &root, const std::vec
     using Triangle = Simplex<Real, Dim, 2>;
     if (maxDepth < regularGridDepth)
         VELMORA_THROW("Regular grid depth cannot excceed maximum depth: ", regularGridDepth, " <= ", maxDepth);
-    _CheckTriangleIndices(vertices.size(), triangles);
+    _CheckTriangleIndices(vertices.size(), triangles, VELMORA_CALLER);
 
     using Raster = Rasterizer<Real, Dim>;
     const IndexedSimplicialComplex<Real, Dim, 2, int> complex(vertices, triangles);
@@ -195,7 +196,7 @@ FEMTreeInitializer<Dim, Real>::GetGeometryNodeDesignators(FEMTreeNode *root,
                                                           const std::vector<NodeAllocator *> &nodeAllocators,
                                                           NodeInitializer nodeInitializer)
 {
-    _CheckTriangleIndices(vertices.size(), triangles);
+    _CheckTriangleIndices(vertices.size(), triangles, VELMORA_CALLER);
     std::vector<Point<Real, Dim>> normals(triangles.size());
     ThreadPool::ParallelFor(0, triangles.size(),
                             [&](unsigned int, size_t i)
@@ -291,8 +292,8 @@ FEMTreeInitializer<Dim, Real>::_GetGeometryNodeDesignators(FEMTreeNode *root,
                             });
 
     std::vector<FEMTreeNode *> interiorFront, exteriorFront;
-    _MergeGeometryFront(interiorLists, designators, INTERIOR, interiorFront);
-    _MergeGeometryFront(exteriorLists, designators, EXTERIOR, exteriorFront);
+    _MergeGeometryFront(interiorLists, designators, INTERIOR, interiorFront, VELMORA_CALLER);
+    _MergeGeometryFront(exteriorLists, designators, EXTERIOR, exteriorFront, VELMORA_CALLER);
 
     // Flood fill: each side spreads to the undecided face neighbours (or covering coarser nodes) of its front.
     auto spread = [&](const std::vector<FEMTreeNode *> &front, std::vector<std::vector<FEMTreeNode *>> &lists)
@@ -322,20 +323,20 @@ FEMTreeInitializer<Dim, Real>::_GetGeometryNodeDesignators(FEMTreeNode *root,
         if (empty) break;
         interiorFront.clear();
         exteriorFront.clear();
-        _MergeGeometryFront(interiorLists, designators, INTERIOR, interiorFront);
-        _MergeGeometryFront(exteriorLists, designators, EXTERIOR, exteriorFront);
+        _MergeGeometryFront(interiorLists, designators, INTERIOR, interiorFront, VELMORA_CALLER);
+        _MergeGeometryFront(exteriorLists, designators, EXTERIOR, exteriorFront, VELMORA_CALLER);
     }
 
-    _MakeGeometryDesignatorsConsistent(root, designators);
+    _MakeGeometryDesignatorsConsistent(root, designators, VELMORA_CALLER);
     _InheritGeometryDesignators(root, designators);
-    _CheckGeometryDesignators(root, designators);
+    _CheckGeometryDesignators(root, designators, VELMORA_CALLER);
     return designators;
 }
 
 template <unsigned int Dim, class Real>
 void FEMTreeInitializer<Dim, Real>::_MergeGeometryFront(const std::vector<std::vector<FEMTreeNode *>> &lists,
                                                         GeometryNodeDesignators &designators, GeometryNodeType value,
-                                                        std::vector<FEMTreeNode *> &front)
+                                                        std::vector<FEMTreeNode *> &front, const char *caller)
 {
     for (const std::vector<FEMTreeNode *> &list : lists)
         for (FEMTreeNode *node : list)
@@ -344,8 +345,8 @@ void FEMTreeInitializer<Dim, Real>::_MergeGeometryFront(const std::vector<std::v
             if (!v) continue;
             if (*v == BOUNDARY)
             {
-                if (value == INTERIOR) VELMORA_THROW("Interior node has geometry");
-                VELMORA_THROW("Exterior node has geometry");
+                if (value == INTERIOR) VELMORA_THROW_FOR(caller, "Interior node has geometry");
+                VELMORA_THROW_FOR(caller, "Exterior node has geometry");
             }
             if (*v != UNDECIDED) continue;
             *v = value;
@@ -366,7 +367,8 @@ template <typename Node, typename Function> void PostOrder(const Node *node, con
 
 template <unsigned int Dim, class Real>
 size_t FEMTreeInitializer<Dim, Real>::_MakeGeometryDesignatorsConsistent(const FEMTreeNode *root,
-                                                                         GeometryNodeDesignators &designators)
+                                                                         GeometryNodeDesignators &designators,
+                                                                         const char *caller)
 {
     size_t adjusted = 0;
     GeometryInternal::PostOrder(root,
@@ -400,7 +402,7 @@ size_t FEMTreeInitializer<Dim, Real>::_MakeGeometryDesignatorsConsistent(const F
                                     else if (exterior > 0)
                                         set(BOUNDARY, EXTERIOR);
                                 });
-    if (adjusted > 0) VELMORA_WARN("Adjusted designator inconsistencies: ", adjusted);
+    if (adjusted > 0) VELMORA_WARN_FOR(caller, "Adjusted designator inconsistencies: ", adjusted);
     return adjusted;
 }
 
@@ -419,19 +421,20 @@ void FEMTreeInitializer<Dim, Real>::_InheritGeometryDesignators(const FEMTreeNod
 
 template <unsigned int Dim, class Real>
 void FEMTreeInitializer<Dim, Real>::_CheckGeometryDesignators(const FEMTreeNode *root,
-                                                              GeometryNodeDesignators &designators)
+                                                              GeometryNodeDesignators &designators, const char *caller)
 {
     GeometryInternal::PostOrder(root,
                                 [&](const FEMTreeNode *node)
                                 {
                                     GeometryNodeType *v = designators(node);
                                     if (!v || *v != UNDECIDED) return;
-                                    if (!node->children) VELMORA_THROW("Leaf node is unknown");
+                                    if (!node->children) VELMORA_THROW_FOR(caller, "Leaf node is unknown");
                                     unsigned int interior = 0, exterior = 0, boundary = 0;
                                     for (unsigned int c = 0; c < FEMTreeNode::ChildCount; c++)
                                     {
                                         const GeometryNodeType *child = designators(node->children + c);
-                                        if (!child || *child == UNDECIDED) VELMORA_THROW("Children are unknown");
+                                        if (!child || *child == UNDECIDED)
+                                            VELMORA_THROW_FOR(caller, "Children are unknown");
                                         interior += *child == INTERIOR;
                                         exterior += *child == EXTERIOR;
                                         boundary += *child == BOUNDARY;
@@ -439,7 +442,7 @@ void FEMTreeInitializer<Dim, Real>::_CheckGeometryDesignators(const FEMTreeNode 
                                     if (boundary > 0)
                                         *v = BOUNDARY;
                                     else if (interior > 0 && exterior > 0)
-                                        VELMORA_THROW("Expected boundary between interior/exterior");
+                                        VELMORA_THROW_FOR(caller, "Expected boundary between interior/exterior");
                                     else
                                         *v = interior > 0 ? INTERIOR : EXTERIOR;
                                 });

@@ -138,28 +138,34 @@ template <unsigned int Dim, class Real> struct FEMTreeInitializer
 
     // --- Steps of the envelope labelling ---
 
+    // The checks and passes below raise their reports in the name of the caller, whose VELMORA_CALLER they
+    // take as `caller`.
+
     // Throws "Triangle index out of range: " naming the triangle, the corner and the index when a vertex index
     // lies outside [0, vertexCount).
-    static void _CheckTriangleIndices(size_t vertexCount, const std::vector<SimplexIndex<2, int>> &triangles);
+    static void _CheckTriangleIndices(size_t vertexCount, const std::vector<SimplexIndex<2, int>> &triangles,
+                                      const char *caller);
     // Labels the listed nodes, list by list: an undecided node becomes `value` (INTERIOR or EXTERIOR) and joins
     // `front`, a labelled one is skipped, and a boundary node throws "Interior node has geometry" or "Exterior
     // node has geometry".
     static void _MergeGeometryFront(const std::vector<std::vector<FEMTreeNode *>> &lists,
                                     GeometryNodeDesignators &designators, GeometryNodeType value,
-                                    std::vector<FEMTreeNode *> &front);
+                                    std::vector<FEMTreeNode *> &front, const char *caller);
     // Children before their parent, for every node with children: a node whose children hold the boundary, or
     // both sides, or one side and undecided nodes becomes boundary; one whose children are all interior (all
     // exterior) becomes interior (exterior); one whose children are all undecided keeps its value. Returns the
     // number of labelled nodes whose label this changed and, when there are any, warns "Adjusted designator
     // inconsistencies: " with the number.
-    static size_t _MakeGeometryDesignatorsConsistent(const FEMTreeNode *root, GeometryNodeDesignators &designators);
+    static size_t _MakeGeometryDesignatorsConsistent(const FEMTreeNode *root, GeometryNodeDesignators &designators,
+                                                     const char *caller);
     // Parents before children: an undecided node with a parent takes the parent's label.
     static void _InheritGeometryDesignators(const FEMTreeNode *root, GeometryNodeDesignators &designators);
     // Children before parents, for every undecided node: labels it from its children (boundary when one child
     // is, interior or exterior when all children are), or throws "Leaf node is unknown" for a leaf, "Children
     // are unknown" when a child is undecided, "Expected boundary between interior/exterior" for interior and
     // exterior children without a boundary child.
-    static void _CheckGeometryDesignators(const FEMTreeNode *root, GeometryNodeDesignators &designators);
+    static void _CheckGeometryDesignators(const FEMTreeNode *root, GeometryNodeDesignators &designators,
+                                          const char *caller);
 
     // Makes a node the root of the unit cube while the scope lives: no parent, depth 0, offset 0. The
     // destructor restores the parent, the depth and the offsets (renumbering the subtree).

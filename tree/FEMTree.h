@@ -258,7 +258,8 @@ template <unsigned int Dim, class Real> class FEMTree
     // Adds one level above the root: eight new nodes (from `nodeAllocator`, else one new array) take the root's
     // place below it, the old children hang under new child 7, and the space root's subtree and node record
     // move from child 7 to child 0 of the old children, which becomes the space root of depthOffset + 1. Depths
-    // and offsets are stale until _init. Throws "Expected children" when the root has none.
+    // and offsets are stale until _init. The root must have children: the finalization throws "Expected
+    // children" before it calls this.
     void _addRootLevel(NodeAllocator *nodeAllocator);
     // Gives children to every node of local depth below `depth` whose local offsets lie in [-1, 2^d] (every node
     // of negative local depth), so that the unit cube and a margin of one node are complete down to `depth`.
@@ -303,9 +304,9 @@ template <unsigned int Dim, class Real> class FEMTree
     // Sets DirichletSupportFlag on every node of local depth 0 to baseDepth whose basis function's support
     // contains a flagged cell of the base depth. Multi-threaded.
     template <unsigned int Degree> void _markBaseDirichletElements();
-    // Recomputes DirichletSupportFlag on every active node of the base depth and finer: set exactly when, for a
-    // cell of the node's support, the finest existing node covering it carries DirichletCellFlag.
-    // Multi-threaded.
+    // Recomputes DirichletSupportFlag on the nodes of the base depth and finer: set exactly when, for a cell of
+    // the node's support, the finest existing node covering it carries DirichletCellFlag. The walk stops at a
+    // node whose children are ghosts: that node and its subtree keep their flags. Multi-threaded.
     template <unsigned int Degree> void _markNonBaseDirichletElements();
     // What the non-base marking does when no node carries DirichletCellFlag (no envelope): clears
     // DirichletSupportFlag on the nodes it would visit, without looking at their neighbours. Multi-threaded.

@@ -47,4 +47,17 @@ template <typename Node> bool IsGhostNode(const Node *node)
 // A node is active when it exists, has a parent, and that parent's children are not ghosts; the root is
 // never active.
 template <typename Node> bool IsActiveNode(const Node *node) { return node && !IsGhostNode(node); }
+
+// Active and carrying the FEM-valid flag of the signature last set on the tree: the node's function takes part
+// in the system.
+template <typename Node> bool IsValidFEMNode(const Node *node)
+{
+    return IsActiveNode(node) && (node->nodeData.flags & FEMTreeNodeData::FemValidFlag) != 0;
+}
+
+// Active and inside the unit cube.
+template <typename Node> bool IsValidSpaceNode(const Node *node)
+{
+    return IsActiveNode(node) && (node->nodeData.flags & FEMTreeNodeData::InSpaceFlag) != 0;
+}
 } // namespace Velmora

@@ -83,10 +83,12 @@ template <unsigned int Dim, class NodeData, class DepthAndOffsetType> struct Reg
     // only through nodes shallower than the target.
     void processNodes(int targetDepth, std::vector<RegularTreeNode *> &nodes);
 
-    // Below this node (the node itself is not tested): every descendant for which `normalField(node)` (a
-    // read-only look-up returning a pointer, null when there is no value) gives a value whose squared length
-    // is not 0 has the bit of its node index set in `markedBits` (bit b is bit b % 32 of word b / 32), and
-    // `counter` is increased by 1 for it. The bit vector must cover every index of the subtree.
+    // Every node of the subtree (the node included) for which `normalField(node)` (a read-only look-up
+    // returning a pointer, null when there is no value) gives a value whose squared length is not 0 (a NaN
+    // length counts as not 0) has the bit of its node index set in `markedBits` (bit b is bit b % 32 of word
+    // b / 32), and `counter` is increased by 1 for it; nodes whose index the vector does not cover are passed
+    // over. The bits are set with an atomic or, so that walks of disjoint subtrees may share one vector from
+    // several threads, each with its own counter.
     template <typename NormalField, typename Counter>
     void processNodes(const NormalField &normalField, std::vector<uint32_t> &markedBits, Counter &counter) const;
 

@@ -183,25 +183,21 @@ void RegularTreeNode<Dim, NodeData, DepthAndOffsetType>::processNodes(const Norm
                                                                       std::vector<uint32_t> &markedBits,
                                                                       Counter &counter) const
 {
-    if (!children) return;
-    for (unsigned int i = 0; i < ChildCount; i++)
-    {
-        const RegularTreeNode *child = children + i;
-        if (const auto *value = normalField(child))
+    processNodes(
+        [&](const RegularTreeNode *node)
         {
+            const auto *value = normalField(node);
+            if (!value) return;
+            const int index = node->nodeData.nodeIndex;
+            if (index < 0 || static_cast<size_t>(index >> 5) >= markedBits.size()) return;
             auto squaredLength = (*value)[0] * (*value)[0];
             for (unsigned int a = 1; a < Dim; a++) squaredLength += (*value)[a] * (*value)[a];
             // A NaN length counts as not 0.
-            if (!(squaredLength == 0))
-            {
-                const int index = child->nodeData.nodeIndex;
-                assert(index >= 0 && static_cast<size_t>(index >> 5) < markedBits.size());
-                markedBits[index >> 5] |= uint32_t(1) << (index & 31);
-                counter += 1;
-            }
-        }
-        child->processNodes(normalField, markedBits, counter);
-    }
+            if (squaredLength == 0) return;
+            __atomic_fetch_or(&markedBits[static_cast<size_t>(index >> 5)], uint32_t(1) << (index & 31),
+                              __ATOMIC_RELAXED);
+            counter += 1;
+        });
 }
 
 template <unsigned int Dim, class NodeData, class DepthAndOffsetType>

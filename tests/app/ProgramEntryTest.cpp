@@ -154,8 +154,8 @@ TEST(ProgramEntry, NonPlyInputsCarryColoursOnlyWithTheColorsOption)
     for (const char *name : {"missing.bnpts", "missing.txt", "missing", "missing.plyx", ""})
     {
         SCOPED_TRACE(name);
-        EXPECT_EQ(ChooseSampleKind(name, false).kind, SampleKind::None);
-        const SampleKindChoice colour = ChooseSampleKind(name, true);
+        EXPECT_EQ(ChooseSampleKind(name, false, VELMORA_CALLER).kind, SampleKind::None);
+        const SampleKindChoice colour = ChooseSampleKind(name, true, VELMORA_CALLER);
         EXPECT_EQ(colour.kind, SampleKind::Color);
         EXPECT_FALSE(colour.values.has_value());
     }
@@ -192,7 +192,7 @@ TEST(ProgramEntry, PlyVertexHeaderDecidesTheSampleKind)
         for (bool colors : {false, true})
         {
             testing::internal::CaptureStderr();
-            const SampleKindChoice choice = ChooseSampleKind(path, colors);
+            const SampleKindChoice choice = ChooseSampleKind(path, colors, VELMORA_CALLER);
             const std::string warnings = testing::internal::GetCapturedStderr();
             EXPECT_EQ(choice.kind, c.kind);
             ASSERT_EQ(choice.values.has_value(), c.kind == SampleKind::Values);
@@ -229,12 +229,12 @@ TEST(ProgramEntry, PlyInputsWithoutPositionsOrNormalsAreRejected)
     {
         SCOPED_TRACE(c.name);
         const std::string path = PlyWithVertexProperties(c.name, c.properties);
-        const std::string message = AppTest::ThrownReport([&] { ChooseSampleKind(path, false); });
+        const std::string message = AppTest::ThrownReport([&] { ChooseSampleKind(path, false, VELMORA_CALLER); });
         EXPECT_EQ(AppTest::MessageLine(message).rfind(c.message, 0), 0u) << message;
         std::remove(path.c_str());
     }
     const std::string missing = AppTest::TempPath("missing.ply");
-    EXPECT_EQ(AppTest::MessageLine(AppTest::ThrownReport([&] { ChooseSampleKind(missing, true); })),
+    EXPECT_EQ(AppTest::MessageLine(AppTest::ThrownReport([&] { ChooseSampleKind(missing, true, VELMORA_CALLER); })),
               "Failed to open ply file for reading: " + missing);
 }
 
@@ -264,7 +264,7 @@ TEST(ProgramEntry, SampleKindDispatchHandsOverItsFactory)
     choice.kind = SampleKind::Color;
     DispatchSampleKind(choice, execute);
     const std::string path = PlyWithVertexProperties("dispatch.ply", With(Oriented, {"float a", "uchar b"}));
-    DispatchSampleKind(ChooseSampleKind(path, false), execute);
+    DispatchSampleKind(ChooseSampleKind(path, false, VELMORA_CALLER), execute);
     std::remove(path.c_str());
     EXPECT_EQ(seen, (std::vector<std::string>{"empty", "colour", "values 2"}));
 }
@@ -280,25 +280,29 @@ TEST(ProgramEntry, SignatureDispatchFollowsBoundaryTypeAndDegree)
     for (const Case &c : cases)
     {
         unsigned int called = 0, calls = 0;
-        DispatchFEMSignature(c.bType, c.degree,
-                             [&](auto signature)
-                             {
-                                 called = decltype(signature)::value;
-                                 calls++;
-                             });
+        DispatchFEMSignature(
+            c.bType, c.degree,
+            [&](auto signature)
+            {
+                called = decltype(signature)::value;
+                calls++;
+            },
+            VELMORA_CALLER);
         EXPECT_EQ(calls, 1u);
         EXPECT_EQ(called, c.signature) << c.bType << " " << c.degree;
     }
 
     auto never = [](auto) { ADD_FAILURE() << "dispatched"; };
     for (int bType : {0, 4, -1})
-        EXPECT_EQ(AppTest::MessageLine(AppTest::ThrownReport([&] { DispatchFEMSignature(bType, 1, never); })),
-                  "Not a valid boundary type: " + std::to_string(bType));
+        EXPECT_EQ(
+            AppTest::MessageLine(AppTest::ThrownReport([&] { DispatchFEMSignature(bType, 1, never, VELMORA_CALLER); })),
+            "Not a valid boundary type: " + std::to_string(bType));
     for (int degree : {0, 3, -2})
-        EXPECT_EQ(AppTest::MessageLine(AppTest::ThrownReport([&] { DispatchFEMSignature(3, degree, never); })),
-                  "Only B-Splines of degree 1 - 2 are supported");
+        EXPECT_EQ(
+            AppTest::MessageLine(AppTest::ThrownReport([&] { DispatchFEMSignature(3, degree, never, VELMORA_CALLER); })),
+            "Only B-Splines of degree 1 - 2 are supported");
     // The boundary type is tested first.
-    EXPECT_EQ(AppTest::MessageLine(AppTest::ThrownReport([&] { DispatchFEMSignature(9, 9, never); })),
+    EXPECT_EQ(AppTest::MessageLine(AppTest::ThrownReport([&] { DispatchFEMSignature(9, 9, never, VELMORA_CALLER); })),
               "Not a valid boundary type: 9");
 }
 

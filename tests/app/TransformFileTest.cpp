@@ -28,7 +28,7 @@ TEST(TransformFile, FillsTheMatrixColumnByColumn)
         SCOPED_TRACE(c.name);
         const std::string path = AppTest::TempPath(std::string("xform_") + c.name);
         AppTest::WriteBytes(path, c.text);
-        const XForm<float, 4> m = ReadXForm(path);
+        const XForm<float, 4> m = ReadXForm(path, VELMORA_CALLER);
         const float expected[16] = {2, 0, 0, 0, 0, 3, 0, 0, 0, 0, 4, 0, 10, 20, 30, 1};
         for (int i = 0; i < 16; i++) EXPECT_EQ(m.coords[i], expected[i]) << i;
         // Numbers 13 to 15 are the translation.
@@ -42,7 +42,7 @@ TEST(TransformFile, MissingFileWarnsAndGivesTheIdentity)
 {
     const std::string path = AppTest::TempPath("xform_missing");
     testing::internal::CaptureStderr();
-    const XForm<float, 4> m = ReadXForm(path);
+    const XForm<float, 4> m = ReadXForm(path, VELMORA_CALLER);
     const std::string warning = testing::internal::GetCapturedStderr();
     EXPECT_EQ(m, (XForm<float, 4>::Identity()));
     EXPECT_EQ(warning.rfind("[WARNING] ", 0), 0u) << warning;
@@ -62,7 +62,8 @@ TEST(TransformFile, FewerThanSixteenNumbersThrow)
         SCOPED_TRACE(text);
         const std::string path = AppTest::TempPath("xform_short");
         AppTest::WriteBytes(path, text);
-        EXPECT_EQ(AppTest::MessageLine(AppTest::ThrownReport([&] { ReadXForm(path); })), "Failed to read xform");
+        EXPECT_EQ(AppTest::MessageLine(AppTest::ThrownReport([&] { ReadXForm(path, VELMORA_CALLER); })),
+                  "Failed to read xform");
         std::remove(path.c_str());
     }
     // Every truncation of a valid file: it reads exactly when sixteen numbers remain.
@@ -72,14 +73,14 @@ TEST(TransformFile, FewerThanSixteenNumbersThrow)
     {
         SCOPED_TRACE(length);
         AppTest::WriteBytes(path, full.substr(0, length));
-        const std::string message = AppTest::ThrownReport([&] { ReadXForm(path); });
+        const std::string message = AppTest::ThrownReport([&] { ReadXForm(path, VELMORA_CALLER); });
         const bool complete = length >= full.rfind(' ') + 2; // the sixteenth number has begun
         EXPECT_EQ(message.empty(), complete) << message;
     }
     std::remove(path.c_str());
 
     // A directory opens but holds no numbers.
-    EXPECT_EQ(AppTest::MessageLine(AppTest::ThrownReport([&] { ReadXForm(testing::TempDir()); })),
+    EXPECT_EQ(AppTest::MessageLine(AppTest::ThrownReport([&] { ReadXForm(testing::TempDir(), VELMORA_CALLER); })),
               "Failed to read xform");
 }
 } // namespace Velmora

@@ -132,7 +132,7 @@ TEST(TreeFile, WholeFileIsHeaderBodyAndTrailer)
     WriteTreeFileTrailer<3, float>(expected, unitCubeToModel, solution.data(), solution.size());
 
     const std::string path = AppTest::TempPath("tree.bin");
-    WriteTreeFile(path, tree, unitCubeToModel, solution);
+    WriteTreeFile(path, tree, unitCubeToModel, solution, VELMORA_CALLER);
     const std::string bytes = AppTest::ReadBytes(path);
     EXPECT_EQ(bytes, expected.bytes);
     EXPECT_EQ(bytes.size(), bodyEnd + 64u + 8u + 4u * 7u);
@@ -147,16 +147,16 @@ TEST(TreeFile, UnwritableFilesThrow)
     Tree tree;
     DenseNodeData<float, Pack888> solution(3);
     const std::string path = AppTest::TempPath("no_such_folder/tree.bin");
-    EXPECT_EQ(AppTest::MessageLine(
-                  AppTest::ThrownReport([&] { WriteTreeFile(path, tree, XForm<float, 4>::Identity(), solution); })),
+    EXPECT_EQ(AppTest::MessageLine(AppTest::ThrownReport(
+                  [&] { WriteTreeFile(path, tree, XForm<float, 4>::Identity(), solution, VELMORA_CALLER); })),
               "Failed to open file for writing: " + path);
 
     // A full device: the buffered bytes fail at the latest when the file is closed.
     if (FILE *probe = std::fopen("/dev/full", "wb"))
     {
         std::fclose(probe);
-        const std::string message =
-            AppTest::ThrownReport([&] { WriteTreeFile("/dev/full", tree, XForm<float, 4>::Identity(), solution); });
+        const std::string message = AppTest::ThrownReport(
+            [&] { WriteTreeFile("/dev/full", tree, XForm<float, 4>::Identity(), solution, VELMORA_CALLER); });
         EXPECT_NE(message.find("Failed to write tree"), std::string::npos) << message;
     }
 }

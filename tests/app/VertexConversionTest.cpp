@@ -139,12 +139,14 @@ TEST(VertexConversion, UnwrapTakesTheDataOutOfItsRecord)
         EXPECT_EQ(std::get<2>(colour), v.density);
         EXPECT_EQ(std::get<3>(colour), v.color);
 
-        const auto values = Reconstructor::unwrapVertexData(
-            std::make_tuple(v.position, v.gradient, v.density, DirectSum<float, PD>(v.values)));
+        const auto record = std::make_tuple(v.position, v.gradient, v.density, DirectSum<float, PD>(v.values));
+        const auto values = Reconstructor::unwrapVertexData(record);
         EXPECT_EQ(std::get<0>(values), v.position);
         EXPECT_EQ(std::get<1>(values), v.gradient);
         EXPECT_EQ(std::get<2>(values), v.density);
         ExpectValues(std::get<3>(values), v.values);
+        // A copy of the record's values, not a view of them.
+        ExpectValues(std::get<3>(values), std::get<3>(record).get<0>());
     }
 }
 } // namespace Velmora

@@ -35,6 +35,25 @@ struct Holder
 {
     static void raise() { VELMORA_THROW("in template"); }
 };
+
+// A check that raises on behalf of whoever calls it.
+int helperLine = 0;
+void CheckPositive(int value, const char *caller)
+{
+    helperLine = __LINE__ + 1;
+    if (value <= 0) VELMORA_THROW_FOR(caller, "Value must be positive: ", value);
+}
+void WarnUnlessPositive(int value, const char *caller)
+{
+    helperLine = __LINE__ + 1;
+    if (value <= 0) VELMORA_WARN_FOR(caller, "Value should be positive: ", value);
+}
+
+template <typename Real> struct Caller
+{
+    static void run() { CheckPositive(-2, VELMORA_CALLER); }
+    static void warn() { WarnUnlessPositive(0, VELMORA_CALLER); }
+};
 } // namespace
 
 TEST(Exception, ReportHasHeaderFunctionAndMessageLines)
@@ -56,6 +75,23 @@ TEST(Exception, FunctionNameCarriesQualificationAndTemplateArguments)
     const std::vector<std::string> lines = Lines(ThrownReport(&Holder<3, float>::raise));
     ASSERT_EQ(lines.size(), 3u);
     EXPECT_EQ(lines[1], std::string(12, ' ') + "Velmora::{anonymous}::Holder<3, float>::raise");
+}
+
+TEST(Exception, AHelperRaisingForItsCallerNamesTheCaller)
+{
+    const std::vector<std::string> lines = Lines(ThrownReport(&Caller<double>::run));
+    ASSERT_EQ(lines.size(), 3u);
+    // File and line are the helper's raise site, the function its caller's.
+    EXPECT_EQ(lines[0], std::string("[EXCEPTION] ") + __FILE__ + " (Line " + std::to_string(helperLine) + ")");
+    EXPECT_EQ(lines[1], std::string(12, ' ') + "Velmora::{anonymous}::Caller<double>::run");
+    EXPECT_EQ(lines[2], std::string(12, ' ') + "Value must be positive: -2");
+
+    testing::internal::CaptureStderr();
+    Caller<float>::warn();
+    const std::string out = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(out, std::string("[WARNING] ") + __FILE__ + " (Line " + std::to_string(helperLine) + ")\n" +
+                       std::string(10, ' ') + "Velmora::{anonymous}::Caller<float>::warn\n" + std::string(10, ' ') +
+                       "Value should be positive: 0\n");
 }
 
 TEST(Exception, FunctionNameFromSignatureTrimsReturnTypeAndParameters)

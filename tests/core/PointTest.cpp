@@ -162,13 +162,5 @@ TEST(VertexConverter, CopiesKeptValuesAndGivesTheDataItsDimension)
     EXPECT_EQ(all.get<1>(), gradient);
     EXPECT_EQ(all.get<2>(), density);
     EXPECT_EQ(Values(all.get<3>()), Values(data));
-
-    const auto unwrapped =
-        WriteMesh::vertexConverter(std::make_tuple(position, gradient, density, DirectSum<float, PD>(data)));
-    EXPECT_EQ(std::get<0>(unwrapped), position);
-    EXPECT_EQ(std::get<1>(unwrapped), gradient);
-    EXPECT_EQ(std::get<2>(unwrapped), density);
-    EXPECT_EQ(Values(std::get<3>(unwrapped)), Values(data));
-    EXPECT_NE(std::get<3>(unwrapped).data(), data.data());
 }
 } // namespace Velmora

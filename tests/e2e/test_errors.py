@@ -20,21 +20,31 @@ def envelope(faces, vertices=4):
     return text + "".join("%d %s\n" % (len(f), " ".join(map(str, f))) for f in faces)
 
 
+def raised_in(function, message):
+    """Lines 2 and 3 of an error report: the function that raises it, then the message."""
+    indent = " " * len("[EXCEPTION] ")
+    return "\n%s%s\n%s%s" % (indent, function, indent, message)
+
+
+DRIVER = "Velmora::Program::Execute"
+
 # (name, files to write {name: text}, extra arguments, expected text of the error stream)
 CASES = [
     ("missing ply", {}, ["--in", "absent.ply"], "Failed to open ply file for reading: absent.ply"),
     ("missing binary", {}, ["--in", "absent.bnpts"], "Failed to open file for reading: absent.bnpts"),
     ("missing text", {}, ["--in", "absent.xyz"], "Failed to open file for reading: absent.xyz"),
-    ("ply without normals", {"in.ply": ply_without("nz")}, ["--in", "in.ply"], "Ply file does not contain normals"),
+    ("ply without normals", {"in.ply": ply_without("nz")}, ["--in", "in.ply"],
+     raised_in("main", "Ply file does not contain normals")),
     ("ply without positions", {"in.ply": ply_without("y")}, ["--in", "in.ply"],
-     "Ply file does not contain positions"),
+     raised_in("main", "Ply file does not contain positions")),
     ("no samples", {"in.txt": ""}, ["--in", "in.txt"], "Cannot fit the samples into the unit cube"),
-    ("bad boundary", {}, ["--in", "s.ply", "--bType", "0"], "Not a valid boundary type: 0"),
-    ("bad degree", {}, ["--in", "s.ply", "--degree", "3"], "Only B-Splines of degree 1 - 2 are supported"),
+    ("bad boundary", {}, ["--in", "s.ply", "--bType", "0"], raised_in(DRIVER, "Not a valid boundary type: 0")),
+    ("bad degree", {}, ["--in", "s.ply", "--degree", "3"],
+     raised_in(DRIVER, "Only B-Splines of degree 1 - 2 are supported")),
     ("short transform", {"x.txt": " ".join(["1"] * 15)}, ["--in", "s.ply", "--xForm", "x.txt"],
-     "Failed to read xform"),
+     raised_in(DRIVER, "Failed to read xform")),
     ("envelope quad", {"e.ply": envelope([(0, 1, 2, 3)])}, ["--in", "s.ply", "--envelope", "e.ply"],
-     "Not a simplex"),
+     raised_in(DRIVER, "Not a simplex")),
     ("envelope index", {"e.ply": envelope([(0, 1, 2), (0, 2, 9)])}, ["--in", "s.ply", "--envelope", "e.ply"],
      "has vertex index 9 outside the 4 vertices"),
     ("envelope missing", {}, ["--in", "s.ply", "--envelope", "absent.ply"], "absent.ply"),
@@ -44,6 +54,9 @@ CASES = [
      "System depth must be given: set a depth or a finest cell width"),
     ("unwritable mesh", {}, ["--in", "s.ply", "--out", "no/such/dir/mesh.ply"],
      "Could not create ply file for writing: no/such/dir/mesh.ply"),
+    # The tree file comes first: the mesh is not written either.
+    ("unwritable tree", {}, ["--in", "s.ply", "--out", "mesh.ply", "--tree", "no/such/dir/t.tree"],
+     raised_in(DRIVER, "Failed to open file for writing: no/such/dir/t.tree")),
 ]
 
 

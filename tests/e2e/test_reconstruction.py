@@ -89,7 +89,9 @@ def test_missing_transform_file_warns_and_runs_untransformed(run, sample_file, t
     path = sample_file("sphere.ply", "sphere", count=3000)
     r = run("--in", path, "--out", "mesh.ply", "--depth", "5", "--xForm", "absent.txt")
     assert r.code == 0, r.err
-    assert "Could not read x-form from: absent.txt" in r.err
+    # The warning names the driver, which reads the transform.
+    indent = " " * len("[WARNING] ")
+    assert "\n%sVelmora::Program::Execute\n%sCould not read x-form from: absent.txt\n" % (indent, indent) in r.err
     plain = run("--in", path, "--out", "plain.ply", "--depth", "5")
     assert (tmp_path / "mesh.ply").read_bytes() == (tmp_path / "plain.ply").read_bytes()
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -180,11 +181,22 @@ TEST(CornerValuesConstant, DegreeOneGradientIsZeroEverywhereWithTheStencilsAllow
     check(EvaluationTest::Signature<5>());
 }
 
-TEST(CornerValuesLeafWarning, PointSupportFormWarnsAndFullFormDoesNot)
+// The report lines of what `evaluate` writes to the error stream.
+std::vector<std::string> WarningLines(const std::function<float()> &evaluate, float &value)
+{
+    testing::internal::CaptureStderr();
+    value = evaluate();
+    const std::string text = testing::internal::GetCapturedStderr();
+    std::vector<std::string> lines;
+    size_t start = 0;
+    for (size_t end; (end = text.find('\n', start)) != std::string::npos; start = end + 1)
+        lines.push_back(text.substr(start, end - start));
+    return lines;
+}
+
+TEST(CornerValuesLeafWarning, PointSupportFormsWarnUnderTheirOwnNamesAndFullFormDoesNot)
 {
     Tree &tree = EvaluationTest::SharedTree(1);
-    const auto solution = EvaluationTest::ValidSolution<5>(tree, 3);
-    CornerSetup<5> setup(tree, solution);
     const Node *inner = nullptr;
     for (int i = tree._sNodesBegin(2); i < tree._sNodesEnd(2) && !inner; i++)
     {
@@ -194,16 +206,41 @@ TEST(CornerValuesLeafWarning, PointSupportFormWarnsAndFullFormDoesNot)
     ASSERT_NE(inner, nullptr);
     const Node *leaf = EvaluationTest::ActiveLeaves(tree).front();
 
-    testing::internal::CaptureStderr();
-    setup.value(leaf, 3, false);
-    setup.valueAndGradient(inner, 3, false);
-    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
-
-    testing::internal::CaptureStderr();
-    const float value = setup.value(inner, 3, false);
-    const std::string warning = testing::internal::GetCapturedStderr();
-    EXPECT_NE(warning.find("getValue assumes leaf node"), std::string::npos);
-    EXPECT_TRUE(std::isfinite(value));
+    struct Case
+    {
+        const char *form;
+        std::function<float(const Node *)> evaluate;
+        const char *function; // the name the warning gives, or null for no warning
+    };
+    const auto linear = EvaluationTest::ValidSolution<5>(tree, 3);
+    const auto quadratic = EvaluationTest::ValidSolution<8>(tree, 3);
+    const Case cases[] = {
+        {"value", [&](const Node *node) { return CornerSetup<5>(tree, linear).value(node, 3, false); },
+         "Velmora::FEMTreeEvaluation::_getCornerValue"},
+        {"value and gradient, degree 2",
+         [&](const Node *node) { return CornerSetup<8>(tree, quadratic).valueAndGradient(node, 3, false)[0]; },
+         "Velmora::FEMTreeEvaluation::_getCornerValues"},
+        {"value and gradient, full window",
+         [&](const Node *node) { return CornerSetup<5>(tree, linear).valueAndGradient(node, 3, false)[0]; }, nullptr},
+    };
+    const std::string indent(10, ' ');
+    for (const Case &c : cases)
+    {
+        SCOPED_TRACE(c.form);
+        float value = 0;
+        EXPECT_TRUE(WarningLines([&] { return c.evaluate(leaf); }, value).empty());
+        const std::vector<std::string> lines = WarningLines([&] { return c.evaluate(inner); }, value);
+        EXPECT_TRUE(std::isfinite(value));
+        if (!c.function)
+        {
+            EXPECT_TRUE(lines.empty());
+            continue;
+        }
+        ASSERT_EQ(lines.size(), 3u);
+        EXPECT_EQ(lines[0].rfind("[WARNING] ", 0), 0u) << lines[0];
+        EXPECT_EQ(lines[1], indent + c.function);
+        EXPECT_EQ(lines[2], indent + "getValue assumes leaf node");
+    }
 }
 
 TEST(CornerEntryLists, ListTheEntriesThatReachACorner)

@@ -8,6 +8,8 @@
 #include <cmath>
 #include <cstddef>
 #include <cstring>
+#include <functional>
+#include <memory>
 #include <limits>
 #include <random>
 #include <string>
@@ -447,6 +449,63 @@ TEST(PlyItems, TypeCodesOutsideTheTableAreErrors)
     std::fclose(fp);
     EXPECT_EQ(ply_type_code("uint16"), 14);
     EXPECT_EQ(ply_type_code("Float"), 0);
+}
+
+TEST(PlyRecords, ReportsNameTheFunctionThatReadsOrWrites)
+{
+    // Line 2 of a report names the function that meets the failure, also where a shared step raises it.
+    const std::string path = TempPath("short_text.ply");
+    WriteBytes(path, "ply\nformat ascii 1.0\nelement v 2\nproperty float x\nend_header\n1\n");
+    auto open = [&]
+    {
+        std::vector<std::string> names;
+        int fileType = 0;
+        float version = 0;
+        return PlyFile::open_for_reading(path, names, fileType, version);
+    };
+    struct Case
+    {
+        const char *what;
+        std::function<void()> body;
+        const char *function, *message;
+    };
+    const Case cases[] = {
+        {"text records",
+         [&]
+         {
+             std::unique_ptr<PlyFile> ply = open();
+             ply->put_element_setup("v");
+             char unused = 0;
+             for (int i = 0; i < 2; i++) ply->_ascii_get_element(&unused);
+         },
+         "Velmora::PlyFile::_ascii_get_element", "Unexpected end of file"},
+        {"other element", [&] { open()->get_other_element("v", 2); }, "Velmora::PlyFile::get_other_element",
+         "Unexpected end of file"},
+        {"text item",
+         [&]
+         {
+             // A stream opened for reading refuses every write.
+             std::unique_ptr<FILE, int (*)(FILE *)> readOnly(std::fopen(path.c_str(), "r"), &std::fclose);
+             write_ascii_item(readOnly.get(), PlyItemForms::FromSigned(7), PlyTypeCode::Int);
+         },
+         "Velmora::write_ascii_item", "fprintf() failed -- aborting"},
+    };
+    const std::string indent(12, ' ');
+    for (const Case &c : cases)
+    {
+        SCOPED_TRACE(c.what);
+        try
+        {
+            c.body();
+            ADD_FAILURE() << "no exception";
+        }
+        catch (const Exception &e)
+        {
+            const std::string text = e.what();
+            EXPECT_NE(text.find("\n" + indent + c.function + "\n" + indent + c.message), std::string::npos) << text;
+        }
+    }
+    std::remove(path.c_str());
 }
 
 // --- Lines ---

@@ -89,7 +89,6 @@ TEST(VertexIO, EveryTypeHasItsWidthAndFormat)
     {
         const std::string bytes = Binary(c.type, 65.9f);
         EXPECT_EQ(bytes.size(), c.width) << static_cast<unsigned>(c.type);
-        EXPECT_EQ(DiskTypeSize(c.type), c.width);
         EXPECT_EQ(Text(c.type, 65.9f), c.text) << static_cast<unsigned>(c.type);
         float back = 0;
         ASSERT_TRUE(ReadFrom(bytes, c.type, back));
@@ -129,7 +128,6 @@ TEST(VertexIO, UnknownCodesAreErrors)
     EXPECT_EQ(ThrownMessage([&] { ReadFrom("abcdefgh", Code(14), value); }), "Unrecognized type: 14");
     EXPECT_EQ(ThrownMessage([&] { Binary(Code(14), 1.f); }), "Unrecongized type: 14");
     EXPECT_EQ(ThrownMessage([&] { Text(Code(99), 1.f); }), "Unrecongized type: 99");
-    EXPECT_EQ(DiskTypeSize(Code(14)), 0u);
 }
 
 TEST(VertexIO, PlyTypeMaps)
@@ -156,8 +154,8 @@ TEST(VertexIO, PlyTypeMaps)
             continue;
         }
         EXPECT_EQ(message, "") << code;
-        // Every mapped type reads a value of the same width as the PLY type.
-        EXPECT_EQ(DiskTypeSize(FromPlyType(code)), static_cast<unsigned>(plyTypeSizes[code])) << code;
+        // Every mapped type writes a value of the same width as the PLY type.
+        EXPECT_EQ(Binary(FromPlyType(code), 1.f).size(), static_cast<size_t>(plyTypeSizes[code])) << code;
     }
     EXPECT_EQ(FromPlyType(19), DiskType::Float);
     EXPECT_EQ(FromPlyType(20), DiskType::Double);

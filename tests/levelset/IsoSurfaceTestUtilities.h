@@ -245,7 +245,10 @@ template <typename Extractor, typename Data = unsigned char> struct Sweep
         resetXSlice(0, true);
         sliceValues(0);
         sliceIsoStructure(0, vertices);
-        Records::MergeSliceWalk(slabValues, maxDepth, fullDepth, 0);
+        // The merges at every depth of a slice's and an x-slice's walks, as the extraction's sweep does them.
+        auto mergeSlice = [&](int d, unsigned int x) { Records::MergeSliceStep(slabValues, d, x); };
+        auto mergeXSlice = [&](int d, unsigned int x) { Records::MergeXSliceStep(slabValues, d, x); };
+        LevelSetExtraction::SliceWalk(maxDepth, fullDepth, 0, mergeSlice);
         for (unsigned int s = 0; s < (1u << maxDepth); s++)
         {
             const unsigned int n = s + 1;
@@ -258,8 +261,8 @@ template <typename Extractor, typename Data = unsigned char> struct Sweep
             sliceIsoStructure(n, vertices);
             Extractor::xSliceIsoEdgesStep(keyGenerator, tree, maxDepth, fullDepth, 0, 1u << maxDepth, int(s),
                                           slabValues);
-            Records::MergeSliceWalk(slabValues, maxDepth, fullDepth, n);
-            Records::MergeXSliceWalk(slabValues, maxDepth, fullDepth, s);
+            LevelSetExtraction::SliceWalk(maxDepth, fullDepth, n, mergeSlice);
+            LevelSetExtraction::XSliceWalk(maxDepth, fullDepth, s, mergeXSlice);
             LevelSetExtraction::XSliceWalk(maxDepth, fullDepth, s,
                                            [&](int d, unsigned int x)
                                            { pairCount += slabValues[d].xSliceValues(x).vertexPairMap.size(); });

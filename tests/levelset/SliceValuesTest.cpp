@@ -369,7 +369,7 @@ TEST(SliceWalks, DepthsAndIndicesOfTheSliceAndXSliceWalks)
     EXPECT_EQ(xSlice(0, -1, 1), (Visits{{0, 1}}));
 }
 
-TEST(SliceWalks, MergeWalksDrainTheRecordsOfEveryVisitedDepth)
+TEST(SliceWalks, MergesAlongTheWalksDrainTheRecordsOfEveryVisitedDepth)
 {
     ThreadCountGuard threads(1);
     const int D = 3, F = 1;
@@ -399,11 +399,13 @@ TEST(SliceWalks, MergeWalksDrainTheRecordsOfEveryVisitedDepth)
     };
     using Records = std::vector<std::pair<int, int>>;
     fill();
-    Plain::MergeSliceWalk(slabValues, D, F, 4); // depths 3, 2, 1 with slices 4, 2, 1
+    // Depths 3, 2, 1 with slices 4, 2, 1.
+    LevelSetExtraction::SliceWalk(D, F, 4, [&](int d, unsigned int s) { Plain::MergeSliceStep(slabValues, d, s); });
     EXPECT_EQ(merged(true), (Records{{1, 1}, {2, 0}, {3, 0}}));
     EXPECT_EQ(merged(false), Records{});
     fill();
-    Plain::MergeXSliceWalk(slabValues, D, F, 3); // depths 3, 2, 1 with x-slices 3, 1, 0
+    // Depths 3, 2, 1 with x-slices 3, 1, 0.
+    LevelSetExtraction::XSliceWalk(D, F, 3, [&](int d, unsigned int s) { Plain::MergeXSliceStep(slabValues, d, s); });
     EXPECT_EQ(merged(false), (Records{{1, 0}, {2, 1}, {3, 1}}));
     EXPECT_EQ(merged(true), Records{});
 }

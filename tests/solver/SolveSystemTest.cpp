@@ -315,8 +315,11 @@ TEST(SolveSystem, AKeptSolutionMustCoverTheTree)
     }
     catch (const Exception &e)
     {
+        // Raised in the name of the solve, not of its internal driver.
         std::ostringstream expected;
-        expected << "Solution is the wrong size: " << n - 1 << " != " << n;
+        expected << "\n"
+                 << std::string(12, ' ') << "Velmora::FEMTreeSolver::SolveSystem\n"
+                 << std::string(12, ' ') << "Solution is the wrong size: " << n - 1 << " != " << n;
         EXPECT_NE(std::string(e.what()).find(expected.str()), std::string::npos) << e.what();
     }
     EXPECT_EQ(x.size(), n - 1);

@@ -428,7 +428,12 @@ void ExpectDirichletFlags(const Tree &tree, int degree, bool expectSupport)
             if (d < 0) return;
             const bool flagged = (node->nodeData.flags & SupportFlag) != 0;
             supported += flagged ? 1 : 0;
-            if (d >= tree.baseDepth)
+            // The non-base marking stops at a node whose children are ghosts: at the base depth it keeps the
+            // result of the base marking, below it the flag it had before, which no earlier pass set.
+            const bool skipped = d >= tree.baseDepth && node->nodeData.getGhostFlag();
+            if (d > tree.baseDepth && skipped)
+                EXPECT_FALSE(flagged) << "depth " << d;
+            else if (d >= tree.baseDepth && !skipped)
                 EXPECT_EQ(flagged, SupportTouchesDirichletCell(index, node, degree)) << "depth " << d;
             else
                 EXPECT_EQ(flagged, NearBaseDirichletCell(tree, baseCells, node, degree)) << "depth " << d;
@@ -448,6 +453,25 @@ void PrepareComplete(Tree &tree, int depth)
     tree._setFullDepth(tree._nodeAllocator(0), depth);
     tree.maxDepth = tree.root.maxDepth() - tree.depthOffset;
 }
+
+// A tree complete to local depth `depth` (also its base depth) with a Dirichlet leaf at local (x, y, z) and its
+// neighbour at (x + 1, y, z) refined once more, so that the tree reaches local depth `depth` + 1.
+struct RefinedBesideDirichlet
+{
+    Tree tree;
+    Node *node, *dirichlet;
+
+    RefinedBesideDirichlet(int depth, int x, int y, int z)
+    {
+        PrepareComplete(tree, depth);
+        const TreeTest::NodeIndex coarse = TreeTest::IndexNodes(tree.root);
+        node = const_cast<Node *>(LocalNodeAt(tree, coarse, depth, x + 1, y, z));
+        dirichlet = const_cast<Node *>(LocalNodeAt(tree, coarse, depth, x, y, z));
+        node->_initChildren(tree._nodeAllocator(0), tree.nodeInitializer);
+        dirichlet->nodeData.flags |= CellFlag;
+        tree.maxDepth = depth + 1;
+    }
+};
 } // namespace
 
 // --- Levels above the root ---
@@ -809,15 +833,11 @@ TEST(DirichletMarking, AFinerNodeTakesTheCellFlagsOfTheCoarserNodesCoveringItsSu
     for (const int degree : {1, 2})
     {
         SCOPED_TRACE(degree);
-        Tree tree;
-        PrepareComplete(tree, 2);
-        const TreeTest::NodeIndex coarse = TreeTest::IndexNodes(tree.root);
         // A refined node next to a Dirichlet leaf of the base depth.
-        Node *node = const_cast<Node *>(LocalNodeAt(tree, coarse, 2, 2, 1, 1));
-        Node *dirichlet = const_cast<Node *>(LocalNodeAt(tree, coarse, 2, 1, 1, 1));
-        node->_initChildren(tree._nodeAllocator(0), tree.nodeInitializer);
-        dirichlet->nodeData.flags |= CellFlag;
-        tree.maxDepth = 3;
+        RefinedBesideDirichlet f(2, 1, 1, 1);
+        Tree &tree = f.tree;
+        Node *node = f.node, *dirichlet = f.dirichlet;
+        const TreeTest::NodeIndex coarse = TreeTest::IndexNodes(tree.root);
         if (degree == 1)
             tree._markNonBaseDirichletElements<1>();
         else
@@ -833,24 +853,49 @@ TEST(DirichletMarking, AFinerNodeTakesTheCellFlagsOfTheCoarserNodesCoveringItsSu
     }
 }
 
-TEST(DirichletMarking, AnActiveNodeWithGhostChildrenIsMarkedToo)
+TEST(DirichletMarking, ANodeWithGhostChildrenKeepsItsFlagsAndSoDoesItsSubtree)
 {
-    Tree tree;
-    PrepareComplete(tree, 1);
-    const TreeTest::NodeIndex coarse = TreeTest::IndexNodes(tree.root);
-    Node *node = const_cast<Node *>(LocalNodeAt(tree, coarse, 1, 1, 0, 0));
-    Node *dirichlet = const_cast<Node *>(LocalNodeAt(tree, coarse, 1, 0, 0, 0));
-    node->_initChildren(tree._nodeAllocator(0), tree.nodeInitializer);
-    node->children[0]._initChildren(tree._nodeAllocator(0), tree.nodeInitializer);
-    node->children[0].nodeData.setGhostFlag(true);
-    node->children[0].children[0].nodeData.flags |= SupportFlag;
-    dirichlet->nodeData.flags |= CellFlag;
-    tree.maxDepth = 3;
-    tree._markNonBaseDirichletElements<2>();
-    EXPECT_TRUE(node->children[0].nodeData.flags & SupportFlag);
-    // Ghost nodes keep their flags.
-    EXPECT_TRUE(node->children[0].children[0].nodeData.flags & SupportFlag);
-    EXPECT_FALSE(node->children[0].children[7].nodeData.flags & SupportFlag);
+    // Degree 2, base depth 1, the Dirichlet leaf at local (0, 0, 0) of depth 1: it lies in the support of every
+    // base-depth node and of the low-x children of node (1, 0, 0), not in those of its high-x children. The node
+    // whose children are ghosts carries the opposite of what the marking would compute, and so do its ghosts.
+    struct Case
+    {
+        const char *name;
+        bool baseDepth;     // the base-depth node (1, 0, 0) itself, else one of its children
+        unsigned int child; // which child
+        bool preset;        // its DirichletSupportFlag before the marking
+    };
+    const Case cases[] = {
+        {"base-depth node", true, 0, false},
+        {"low-x child", false, 0, false},
+        {"high-x child", false, 7, true},
+    };
+    for (const Case &c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        RefinedBesideDirichlet f(1, 0, 0, 0);
+        Node *node = f.node, *dirichlet = f.dirichlet;
+        Node *target = c.baseDepth ? node : node->children + c.child;
+        if (!c.baseDepth) target->_initChildren(f.tree._nodeAllocator(0), f.tree.nodeInitializer);
+        target->nodeData.setGhostFlag(true);
+        if (c.preset) target->nodeData.flags |= SupportFlag;
+        target->children[0].nodeData.flags |= SupportFlag;
+        // The nodes below the refined node's children reach local depth 3.
+        f.tree.maxDepth = 3;
+        f.tree._markNonBaseDirichletElements<2>();
+
+        EXPECT_EQ((target->nodeData.flags & SupportFlag) != 0, c.preset);
+        EXPECT_TRUE(target->children[0].nodeData.flags & SupportFlag);
+        EXPECT_FALSE(target->children[7].nodeData.flags & SupportFlag);
+        // The other nodes are marked as before.
+        EXPECT_TRUE(dirichlet->nodeData.flags & SupportFlag);
+        if (!c.baseDepth)
+        {
+            EXPECT_TRUE(node->nodeData.flags & SupportFlag);
+            EXPECT_TRUE(node->children[2].nodeData.flags & SupportFlag);
+            EXPECT_FALSE(node->children[3].nodeData.flags & SupportFlag);
+        }
+    }
 }
 
 // --- The whole finalization ---

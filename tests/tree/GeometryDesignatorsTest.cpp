@@ -36,6 +36,14 @@ using TriangleIndex = SimplexIndex<2, int>;
 constexpr Initializer::GeometryNodeType Undecided = Initializer::UNDECIDED, Interior = Initializer::INTERIOR,
                                         Boundary = Initializer::BOUNDARY, Exterior = Initializer::EXTERIOR;
 
+// The caller that the passes' tests hand down, and the report lines 2 and 3 that name it.
+const char *const TestCaller = "void Velmora::Caller(int)";
+std::string CallerAndMessage(const std::string &function, const std::string &message)
+{
+    const std::string indent(12, ' ');
+    return "\n" + indent + function + "\n" + indent + message;
+}
+
 // The box of the fixtures; no coordinate is near a multiple of 1/64.
 const P BoxLo(0.2971f, 0.3302f, 0.2656f), BoxHi(0.7188f, 0.6419f, 0.7344f);
 
@@ -170,7 +178,9 @@ TEST(GeometryDesignators, EnvelopeMissingTheCubeLeavesLeavesUnknown)
                 Initializer::GetGeometryNodeDesignators(tree.spaceRoot, mesh.vertices, mesh.triangles, 1, 3,
                                                         tree.allocators, tree.nodeInitializer);
             },
-            "Leaf node is unknown");
+            // Raised by the check pass in the name of the designation.
+            CallerAndMessage("Velmora::FEMTreeInitializer<3, float>::_GetGeometryNodeDesignators",
+                             "Leaf node is unknown"));
         // No cell of the regular grid was crossed, so no node was created; the space root is back in place.
         EXPECT_EQ(tree.allNodes(), nodes);
         EXPECT_EQ(tree.spaceRoot->depth, 1);
@@ -383,14 +393,15 @@ TEST(GeometryDesignators, MergingABoundaryNodeIntoAFrontThrows)
         f(2, 2, 1, 1) = Exterior;
         std::vector<std::vector<Node *>> lists = {{f.node(2, 0, 0, 0), f.node(2, 2, 1, 1)}, {f.node(2, 0, 0, 0)}};
         std::vector<Node *> front;
-        Initializer::_MergeGeometryFront(lists, f.designators, side, front);
+        Initializer::_MergeGeometryFront(lists, f.designators, side, front, TestCaller);
         // The undecided node joins once; the labelled one is skipped.
         EXPECT_EQ(front, std::vector<Node *>{f.node(2, 0, 0, 0)});
         EXPECT_EQ(f(2, 0, 0, 0), side);
         EXPECT_EQ(f(2, 2, 1, 1), Exterior);
         lists[1].push_back(f.node(2, 1, 1, 1));
-        ExpectThrowWith([&] { Initializer::_MergeGeometryFront(lists, f.designators, side, front); },
-                        side == Interior ? "Interior node has geometry" : "Exterior node has geometry");
+        ExpectThrowWith([&] { Initializer::_MergeGeometryFront(lists, f.designators, side, front, TestCaller); },
+                        CallerAndMessage("Velmora::Caller", side == Interior ? "Interior node has geometry"
+                                                                             : "Exterior node has geometry"));
     }
 }
 
@@ -427,12 +438,15 @@ TEST(GeometryDesignators, ConsistencyPassCountsChangedLabels)
         for (unsigned int k = 0; k < 8; k++) f.designators[node->children + k] = c.children[k];
         f.designators[node] = c.before;
         testing::internal::CaptureStderr();
-        EXPECT_EQ(Initializer::_MakeGeometryDesignatorsConsistent(f.tree.spaceRoot, f.designators), c.adjusted);
+        EXPECT_EQ(Initializer::_MakeGeometryDesignatorsConsistent(f.tree.spaceRoot, f.designators, TestCaller),
+                  c.adjusted);
         const std::string warning = testing::internal::GetCapturedStderr();
         if (c.adjusted)
         {
             EXPECT_NE(warning.find("[WARNING]"), std::string::npos);
-            EXPECT_NE(warning.find("Adjusted designator inconsistencies: " + std::to_string(c.adjusted)),
+            const std::string indent(10, ' ');
+            EXPECT_NE(warning.find("\n" + indent + "Velmora::Caller\n" + indent +
+                                   "Adjusted designator inconsistencies: " + std::to_string(c.adjusted) + "\n"),
                       std::string::npos)
                 << warning;
         }
@@ -460,8 +474,8 @@ TEST(GeometryDesignators, InheritanceAndCheckPasses)
     EXPECT_EQ(f(2, 3, 3, 3), Interior);
     EXPECT_EQ(f(2, 0, 2, 0), Undecided);
     EXPECT_EQ(f(0, 0, 0, 0), Undecided);
-    ExpectThrowWith([&] { Initializer::_CheckGeometryDesignators(f.tree.spaceRoot, f.designators); },
-                    "Leaf node is unknown");
+    ExpectThrowWith([&] { Initializer::_CheckGeometryDesignators(f.tree.spaceRoot, f.designators, TestCaller); },
+                    CallerAndMessage("Velmora::Caller", "Leaf node is unknown"));
 
     // All leaves known: the undecided nodes above them are labelled from below.
     Fixture g;
@@ -469,7 +483,7 @@ TEST(GeometryDesignators, InheritanceAndCheckPasses)
     g.designators[g.tree.spaceRoot] = Undecided;
     for (unsigned int c = 0; c < 8; c++) g.designators[g.tree.spaceRoot->children + c] = Undecided;
     g(2, 1, 1, 1) = Boundary;
-    Initializer::_CheckGeometryDesignators(g.tree.spaceRoot, g.designators);
+    Initializer::_CheckGeometryDesignators(g.tree.spaceRoot, g.designators, TestCaller);
     EXPECT_EQ(g(1, 0, 0, 0), Boundary);
     EXPECT_EQ(g(1, 1, 0, 0), Exterior);
     EXPECT_EQ(g(0, 0, 0, 0), Boundary);
@@ -479,8 +493,8 @@ TEST(GeometryDesignators, InheritanceAndCheckPasses)
     h.setAll(Interior);
     h(1, 1, 1, 1) = Undecided;
     h(2, 3, 3, 3) = Exterior;
-    ExpectThrowWith([&] { Initializer::_CheckGeometryDesignators(h.tree.spaceRoot, h.designators); },
-                    "Expected boundary between interior/exterior");
+    ExpectThrowWith([&] { Initializer::_CheckGeometryDesignators(h.tree.spaceRoot, h.designators, TestCaller); },
+                    CallerAndMessage("Velmora::Caller", "Expected boundary between interior/exterior"));
 
     // An undecided node whose children have no designator.
     Fixture k;
@@ -494,8 +508,8 @@ TEST(GeometryDesignators, InheritanceAndCheckPasses)
         });
     k(1, 0, 1, 0) = Undecided;
     ASSERT_EQ(k.designators(k.node(2, 0, 2, 0)), nullptr);
-    ExpectThrowWith([&] { Initializer::_CheckGeometryDesignators(k.tree.spaceRoot, k.designators); },
-                    "Children are unknown");
+    ExpectThrowWith([&] { Initializer::_CheckGeometryDesignators(k.tree.spaceRoot, k.designators, TestCaller); },
+                    CallerAndMessage("Velmora::Caller", "Children are unknown"));
 }
 
 TEST(GeometryDesignators, PullingRecomputesCoarseNodesFromTheirChildren)

@@ -3,6 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
+#include <cmath>
 #include <functional>
 #include <set>
 #include <string>
@@ -258,28 +261,63 @@ TEST(RegularTreeNode, TraversalsVisitInPreOrder)
     ASSERT_EQ(justRoot.size(), 1u);
     EXPECT_EQ(justRoot[0], &root);
 
-    // Marking below a node from a field of vectors, then collecting the marked nodes.
+    // Marking the nodes of a subtree, the starting node included, from a field of vectors, then collecting the
+    // marked nodes. Node indices: the root 0, its children 1 to 8, those of child 2 from 9, those of its child 7
+    // from 17, those of child 5 from 25; child 7 of child 5 has index 32, beyond the first word of bits.
+    Node &deep = root.children[2].children[7].children[3], &far = root.children[5].children[7];
+    ASSERT_EQ(far.nodeData.nodeIndex, 32);
     std::vector<std::array<float, 3>> values(counter.load(), {0, 0, 0});
-    values[root.children[2].nodeData.nodeIndex] = {0, 1, 0};
-    values[root.children[2].children[7].children[3].nodeData.nodeIndex] = {0, 0, NAN};
-    values[root.children[5].children[0].nodeData.nodeIndex] = {1e-3f, 0, 0};
     values[root.nodeData.nodeIndex] = {1, 1, 1};
+    values[root.children[2].nodeData.nodeIndex] = {0, 1, 0};
+    values[deep.nodeData.nodeIndex] = {0, 0, NAN};
+    values[root.children[5].children[0].nodeData.nodeIndex] = {1e-3f, 0, 0};
+    values[far.nodeData.nodeIndex] = {0, -2, 0};
     std::vector<bool> hasValue(counter.load(), true);
     hasValue[root.children[5].children[0].nodeData.nodeIndex] = false;
     auto normalField = [&](const Node *node) -> const std::array<float, 3> *
     { return hasValue[node->nodeData.nodeIndex] ? &values[node->nodeData.nodeIndex] : nullptr; };
-    std::vector<uint32_t> bits((counter.load() + 31) / 32, 0);
+    auto isSet = [](const std::vector<uint32_t> &bits, const Node &node)
+    {
+        const int index = node.nodeData.nodeIndex;
+        return static_cast<size_t>(index >> 5) < bits.size() && ((bits[index >> 5] >> (index & 31)) & 1);
+    };
+    struct Case
+    {
+        const char *name;
+        Node *start;
+        size_t words;
+        std::vector<const Node *> marked;
+    };
+    const Case cases[] = {
+        {"whole tree", &root, 2, {&root, &root.children[2], &deep, &far}},
+        // Indices the vector does not cover are passed over.
+        {"one word of bits", &root, 1, {&root, &root.children[2], &deep}},
+        // A walk from a child tests the child itself and nothing outside its subtree.
+        {"from child 2", &root.children[2], 2, {&root.children[2], &deep}},
+    };
+    for (const Case &c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        std::vector<uint32_t> bits(c.words, 0);
+        size_t marked = 0;
+        c.start->processNodes(normalField, bits, marked);
+        EXPECT_EQ(marked, c.marked.size());
+        root.processNodes(
+            [&](const Node *node)
+            {
+                const bool expected = std::find(c.marked.begin(), c.marked.end(), node) != c.marked.end();
+                EXPECT_EQ(isSet(bits, *node), expected) << node->nodeData.nodeIndex;
+            });
+    }
+
+    std::vector<uint32_t> bits(2, 0);
     size_t marked = 0;
     root.processNodes(normalField, bits, marked);
-    EXPECT_EQ(marked, 2u);
-    for (Node *node : std::vector<Node *>{&root.children[2], &root.children[2].children[7].children[3]})
-        EXPECT_TRUE((bits[node->nodeData.nodeIndex >> 5] >> (node->nodeData.nodeIndex & 31)) & 1);
-
     root.children[2].nodeData.flags = 0x80 | 0x10;
     root.children[5].children[4].nodeData.flags = 0x80;
     std::vector<Node *> collected;
     root.processNodes(bits, collected);
-    EXPECT_EQ(collected, (std::vector<Node *>{&root.children[2], &root.children[2].children[7].children[3]}));
+    EXPECT_EQ(collected, (std::vector<Node *>{&root, &root.children[2], &deep, &far}));
     EXPECT_EQ(root.children[2].nodeData.flags, 0x10);
     EXPECT_EQ(root.children[5].children[4].nodeData.flags, 0);
     root.cleanChildren(true);
