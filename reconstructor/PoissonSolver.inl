@@ -65,8 +65,9 @@ template <typename Designators, typename FEMTreeNode, typename Initializer> stru
     }
 };
 
-// Stops the run when no sample reached the tree, saying why; warns when the samples that did are too few, or too
-// concentrated, to enclose anything at the reconstruction depth.
+// Stops the run when no sample reached the tree, or when the samples crowd into a few cells of the
+// reconstruction depth (a few far points stretched the bounding box), saying why; warns when they are too few
+// to enclose anything there.
 inline void CheckSampleCounts(const SampleReadCounts &counts, size_t cells, int depth, float scale)
 {
     if (counts.read == 0) VELMORA_THROW("The input holds no samples");
@@ -86,8 +87,8 @@ inline void CheckSampleCounts(const SampleReadCounts &counts, size_t cells, int 
     constexpr size_t FewCells = 8;
     if (cells >= FewCells) return;
     if (counts.accepted >= 2 * FewCells)
-        VELMORA_WARN("The ", counts.accepted, " samples fall into only ", cells, " cells of depth ", depth,
-                     ": a few far points dominate the bounding box");
+        VELMORA_THROW("The ", counts.accepted, " samples fall into only ", cells, " cells of depth ", depth,
+                      ": a few far points dominate the bounding box");
     else
         VELMORA_WARN("Only ", counts.accepted, " samples in ", cells, " cells of depth ", depth,
                      ": too few for a surface");

@@ -81,7 +81,8 @@ XForm<Real, 4> BoxToUnitCube(const Point<Real, 3> &min, const Point<Real, 3> &ma
     if (extent[1] > extent[longest]) longest = 1;
     if (extent[2] > extent[longest]) longest = 2;
     const double side = extent[longest] * static_cast<double>(scale);
-    if (!(side > 0) || !std::isfinite(side) || !(static_cast<Real>(1.0 / side) > 0))
+    // The side must be a float too: the transform back from the cube scales by it.
+    if (!(side > 0) || !(side <= static_cast<double>(std::numeric_limits<Real>::max())))
     {
         _WarnWhyTheBoxDoesNotFit(min, max, extent[longest], scale);
         VELMORA_THROW("Cannot fit the samples into the unit cube: box side ", static_cast<Real>(side));
