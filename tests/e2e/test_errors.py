@@ -140,7 +140,8 @@ def test_envelope_outside_the_cube_warns_before_its_error_and_names_the_scale_th
     assert sorted(p.name for p in tmp_path.iterdir()) == before
 
     # The scale it names holds the envelope: no warning, and the sphere inside it.
-    r = run("--in", "s.ply", "--envelope", "e.ply", "--depth", "6", "--out", "mesh.ply", "--scale", "%.2f" % (scale + 0.01))
+    r = run("--in", "s.ply", "--envelope", "e.ply", "--depth", "6", "--out", "mesh.ply",
+            "--scale", "%.2f" % (scale + 0.01))
     assert r.code == 0, r.err
     assert "The envelope reaches outside" not in r.err
     check_surface(str(tmp_path / "mesh.ply"), "sphere", 0.03)
