@@ -1,7 +1,6 @@
 #include "app/Execute.h"
 
 #include "core/Exceptions.h"
-#include "io/Ply.h"
 
 namespace Velmora
 {
@@ -56,24 +55,6 @@ std::string BannerText(const ProgramOptions &options)
     std::string text =
         stars + "\n" + stars + "\n** Running Velmora (Version " + Version + ") **\n" + stars + "\n" + stars + "\n";
     return text + FormatSetOptions(const_cast<CmdLineReadable **>(options.table));
-}
-
-Reconstructor::Poisson::EnvelopeMesh<float, 3> ReadEnvelope(const std::string &fileName, const char *caller)
-{
-    const VertexFactory::PositionFactory<float, 3> factory(VertexFactory::DiskType::Float, true);
-    Reconstructor::Poisson::EnvelopeMesh<float, 3> envelope;
-    std::vector<std::vector<int>> polygons;
-    std::vector<std::string> comments;
-    int fileType = 0;
-    PLY::ReadPolygons(fileName, factory, envelope.vertices, polygons, fileType, comments);
-    envelope.triangles.resize(polygons.size());
-    for (size_t i = 0; i < polygons.size(); i++)
-    {
-        if (polygons[i].size() != 3) VELMORA_THROW_FOR(caller, "Not a simplex");
-        // The reader has checked every index against the vertex count.
-        for (unsigned int k = 0; k < 3; k++) envelope.triangles[i][k] = polygons[i][k];
-    }
-    return envelope;
 }
 } // namespace Program
 } // namespace Velmora

@@ -32,11 +32,6 @@ Reconstructor::LevelSetExtractionParameters MakeExtractionParameters(const Progr
 // line, in table order.
 std::string BannerText(const ProgramOptions &options);
 
-// Reads the envelope mesh of a PLY file: its vertex positions and its faces, which must all be triangles
-// ("Not a simplex", in the name of `caller`, the driver's VELMORA_CALLER). Errors of the PLY reader pass through,
-// among them a face index that names no vertex.
-Reconstructor::Poisson::EnvelopeMesh<float, 3> ReadEnvelope(const std::string &fileName, const char *caller);
-
 // One run with FEM signature Sig (3 to 8) and the per-point data factory of the run: EmptyFactory<float>,
 // RGBColorFactory<float> or DynamicFactory<float>. Reads the process-wide options (CommandLine). Writes the
 // banner, the option echo and the progress lines with "verbose", warnings to the error stream; failures are

@@ -1,5 +1,6 @@
 // Body of the reconstruction driver; included by the files that compile its instances (Execute.Sig<S>.cpp).
 
+#include "app/EnvelopeFile.h"
 #include "app/Execute.h"
 #include "app/MeshOutput.h"
 #include "app/Platform.h"
@@ -16,6 +17,7 @@
 #include "reconstructor/PoissonSolver.h"
 #include "reconstructor/TransformedStreams.h"
 
+#include <functional>
 #include <iostream>
 #include <memory>
 #include <optional>
@@ -148,10 +150,18 @@ template <unsigned int Sig, typename AuxFactory> void Execute(const AuxFactory &
     const Reconstructor::LevelSetExtractionParameters extraction = MakeExtractionParameters(options);
     const double startTime = ProcessClock::Now().wallSeconds;
 
+    // A mesh name that cannot be written is refused before any work.
+    const std::string meshName = options.out.set ? MeshFileName(options.out.value ? options.out.value : "") : "";
+
     // --- Input side: samples, transform, envelope ---
     std::unique_ptr<InputFactory> inputFactory(new InputFactory(Kind::MakeInputFactory(auxFactory)));
     XForm<float, 4> xForm = XForm<float, 4>::Identity();
-    if (options.xForm.set) xForm = ReadXForm(options.xForm.value ? options.xForm.value : "", self);
+    if (options.xForm.set)
+    {
+        const std::string xFormName = options.xForm.value ? options.xForm.value : "";
+        xForm = ReadXForm(xFormName, self);
+        CheckXForm(xForm, xFormName);
+    }
     profiler.reset();
 
     const std::string inputName = options.in.value ? options.in.value : "";
@@ -207,22 +217,29 @@ template <unsigned int Sig, typename AuxFactory> void Execute(const AuxFactory &
 
     auto outputs = [&](const auto &implicit, const auto &...meshFactory)
     {
-        if (options.tree.set)
-            WriteTreeFile(options.tree.value ? options.tree.value : "", implicit.tree, implicit.unitCubeToModel,
-                          implicit.solution, self);
-        if (options.grid.set)
+        auto treeAndGrid = [&]
         {
-            profiler.reset();
-            int res = 0;
-            std::unique_ptr<float[]> values(
-                FEMTreeEvaluation::regularGridEvaluate(implicit.tree, implicit.solution, res, options.primalGrid.set));
-            if (options.verbose.set) std::cout << "Got grid: " << profiler.toString() << std::endl;
-            WriteGridFile(options.grid.value ? options.grid.value : "", implicit.unitCubeToModel, res,
-                          options.primalGrid.set, values.get());
-        }
+            if (options.tree.set)
+                WriteTreeFile(options.tree.value ? options.tree.value : "", implicit.tree, implicit.unitCubeToModel,
+                              implicit.solution, self);
+            if (options.grid.set)
+            {
+                profiler.reset();
+                int res = 0;
+                std::unique_ptr<float[]> values(FEMTreeEvaluation::regularGridEvaluate(
+                    implicit.tree, implicit.solution, res, options.primalGrid.set));
+                if (options.verbose.set) std::cout << "Got grid: " << profiler.toString() << std::endl;
+                WriteGridFile(options.grid.value ? options.grid.value : "", implicit.unitCubeToModel, res,
+                              options.primalGrid.set, values.get());
+            }
+        };
+        // The mesh is extracted first: an empty surface then leaves no output at all. The files are still
+        // written in the order tree, grid, mesh.
         if (options.out.set)
-            WriteMesh(options.gradients.set, options.density.set, options.inCore.set, implicit, extraction,
-                      std::string(options.out.value ? options.out.value : ""), options.ascii.set, meshFactory...);
+            WriteMesh(options.gradients.set, options.density.set, options.inCore.set, implicit, extraction, meshName,
+                      options.ascii.set, std::function<void()>(treeAndGrid), meshFactory...);
+        else
+            treeAndGrid();
     };
     if constexpr (Kind::HasData)
         outputs(*implicit, auxFactory);

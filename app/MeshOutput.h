@@ -14,6 +14,7 @@
 #include "reconstructor/Implicit.h"
 #include "reconstructor/Reconstructors.streams.h"
 
+#include <functional>
 #include <string>
 #include <tuple>
 #include <type_traits>
@@ -43,19 +44,24 @@ template <bool Density, bool Gradients, typename... AuxFactory> struct OutputVer
     static type Make(const AuxFactory &...auxFactory);
 };
 
-// One variant: extracts the surface of `implicit` into buffers of the variant's kind and writes them to
-// `fileName` (".ply" appended unless it ends in it), ASCII or in the machine's binary byte order, without
-// comments. The PLY writer's errors pass through; a file already created stays as far as it was written.
+// One variant: extracts the surface of `implicit` into buffers of the variant's kind, calls beforeWriting
+// (when given) and writes the buffers to `fileName` (".ply" appended unless it ends in it in any case), ASCII or
+// in the machine's binary byte order, without comments. An empty surface throws "The reconstructed surface is
+// empty: no mesh is written to " with the name, before beforeWriting runs. The PLY writer's errors pass
+// through; the file replaces an earlier one only when it is complete.
 template <bool InCore, bool Density, bool Gradients, typename Implicit, typename... AuxFactory>
 void WriteMeshVariant(const Implicit &implicit, const Reconstructor::LevelSetExtractionParameters &parameters,
-                      std::string fileName, bool ascii, const AuxFactory &...auxFactory);
+                      std::string fileName, bool ascii, const std::function<void()> &beforeWriting,
+                      const AuxFactory &...auxFactory);
 
 // The variant of (inCore, density, gradients). `auxFactory` is the run's RGBColorFactory or DynamicFactory,
 // absent for runs without per-point data. The parameters carry the same gradient and density flags.
+// `beforeWriting` runs between the extraction and the writing: the driver writes its other outputs there, so
+// that an empty surface leaves none of them.
 template <typename Implicit, typename... AuxFactory>
 void WriteMesh(bool gradients, bool density, bool inCore, const Implicit &implicit,
                const Reconstructor::LevelSetExtractionParameters &parameters, std::string fileName, bool ascii,
-               const AuxFactory &...auxFactory);
+               const std::function<void()> &beforeWriting, const AuxFactory &...auxFactory);
 } // namespace Program
 } // namespace Velmora
 

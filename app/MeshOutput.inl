@@ -1,5 +1,7 @@
 // Bodies of the mesh output; included at the end of MeshOutput.h.
 
+#include "core/Exceptions.h"
+
 #include <utility>
 
 namespace Velmora
@@ -37,7 +39,8 @@ OutputVertexFactory<Density, Gradients, AuxFactory...>::Make(const AuxFactory &.
 
 template <bool InCore, bool Density, bool Gradients, typename Implicit, typename... AuxFactory>
 void WriteMeshVariant(const Implicit &implicit, const Reconstructor::LevelSetExtractionParameters &parameters,
-                      std::string fileName, bool ascii, const AuxFactory &...auxFactory)
+                      std::string fileName, bool ascii, const std::function<void()> &beforeWriting,
+                      const AuxFactory &...auxFactory)
 {
     using Factory = typename OutputVertexFactory<Density, Gradients, AuxFactory...>::type;
     using Vertex = typename Factory::VertexType;
@@ -61,6 +64,10 @@ void WriteMeshVariant(const Implicit &implicit, const Reconstructor::LevelSetExt
     vertexInput.reset();
     const size_t faceCount = static_cast<OutputDataStream<std::vector<int>> &>(faces).size();
     const size_t vertexCount = vertices.size();
+    // An empty surface is a failed reconstruction, not a mesh.
+    if (vertexCount == 0 || faceCount == 0)
+        VELMORA_THROW("The reconstructed surface is empty: no mesh is written to ", fileName);
+    if (beforeWriting) beforeWriting();
     PLY::Write(std::move(fileName), factory, vertexCount, faceCount, vertexInput, faceInput,
                ascii ? PlyFileType::Ascii : PlyFileType::Native, comments);
 }
@@ -68,7 +75,7 @@ void WriteMeshVariant(const Implicit &implicit, const Reconstructor::LevelSetExt
 template <typename Implicit, typename... AuxFactory>
 void WriteMesh(bool gradients, bool density, bool inCore, const Implicit &implicit,
                const Reconstructor::LevelSetExtractionParameters &parameters, std::string fileName, bool ascii,
-               const AuxFactory &...auxFactory)
+               const std::function<void()> &beforeWriting, const AuxFactory &...auxFactory)
 {
     std::string name = std::move(fileName);
     if (inCore)
@@ -76,16 +83,20 @@ void WriteMesh(bool gradients, bool density, bool inCore, const Implicit &implic
         if (density)
         {
             if (gradients)
-                WriteMeshVariant<true, true, true>(implicit, parameters, std::move(name), ascii, auxFactory...);
+                WriteMeshVariant<true, true, true>(implicit, parameters, std::move(name), ascii, beforeWriting,
+                                                   auxFactory...);
             else
-                WriteMeshVariant<true, true, false>(implicit, parameters, std::move(name), ascii, auxFactory...);
+                WriteMeshVariant<true, true, false>(implicit, parameters, std::move(name), ascii, beforeWriting,
+                                                    auxFactory...);
         }
         else
         {
             if (gradients)
-                WriteMeshVariant<true, false, true>(implicit, parameters, std::move(name), ascii, auxFactory...);
+                WriteMeshVariant<true, false, true>(implicit, parameters, std::move(name), ascii, beforeWriting,
+                                                    auxFactory...);
             else
-                WriteMeshVariant<true, false, false>(implicit, parameters, std::move(name), ascii, auxFactory...);
+                WriteMeshVariant<true, false, false>(implicit, parameters, std::move(name), ascii, beforeWriting,
+                                                     auxFactory...);
         }
     }
     else
@@ -93,16 +104,20 @@ void WriteMesh(bool gradients, bool density, bool inCore, const Implicit &implic
         if (density)
         {
             if (gradients)
-                WriteMeshVariant<false, true, true>(implicit, parameters, std::move(name), ascii, auxFactory...);
+                WriteMeshVariant<false, true, true>(implicit, parameters, std::move(name), ascii, beforeWriting,
+                                                    auxFactory...);
             else
-                WriteMeshVariant<false, true, false>(implicit, parameters, std::move(name), ascii, auxFactory...);
+                WriteMeshVariant<false, true, false>(implicit, parameters, std::move(name), ascii, beforeWriting,
+                                                     auxFactory...);
         }
         else
         {
             if (gradients)
-                WriteMeshVariant<false, false, true>(implicit, parameters, std::move(name), ascii, auxFactory...);
+                WriteMeshVariant<false, false, true>(implicit, parameters, std::move(name), ascii, beforeWriting,
+                                                     auxFactory...);
             else
-                WriteMeshVariant<false, false, false>(implicit, parameters, std::move(name), ascii, auxFactory...);
+                WriteMeshVariant<false, false, false>(implicit, parameters, std::move(name), ascii, beforeWriting,
+                                                      auxFactory...);
         }
     }
 }

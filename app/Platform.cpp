@@ -1,29 +1,76 @@
 #include "app/Platform.h"
 
 #include "core/Exceptions.h"
+#include "core/MemoryUsage.h"
+#include "core/OutputFile.h"
 
+#include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <ctime>
+#include <limits>
+#include <string>
+#include <system_error>
+#include <thread>
 
-#include <sys/resource.h>
+#include <unistd.h>
 
 namespace Velmora
 {
 void SetPeakMemoryMB(uint64_t gigabytes)
 {
     constexpr unsigned int Shift = 30;
-    bool ok = gigabytes <= (static_cast<uint64_t>(RLIM_INFINITY) >> Shift) - 1;
-    if (ok)
+    if (gigabytes == 0 || gigabytes > (std::numeric_limits<uint64_t>::max() >> Shift) ||
+        MemoryUsage::CurrentResidentBytes() == 0 || !LimitResidentMemory(gigabytes << Shift))
+        VELMORA_WARN("Failed to set memory limit");
+}
+
+namespace
+{
+// Ends the process at once: what is being written is removed, and the report says which limit was passed.
+[[noreturn]] void StopAboveTheLimit(size_t resident, uint64_t limitBytes)
+{
+    OutputFile::RemoveTemporaries();
+    std::fflush(stdout);
+    const std::string text = BuildReportText(
+        "[EXCEPTION]", __FILE__, __LINE__, VELMORA_FUNCTION_NAME, "Memory limit exceeded: the process uses ",
+        resident >> 20, " MB, more than the limit of ", limitBytes >> 20, " MB (--maxMemory ",
+        static_cast<double>(limitBytes) / double(uint64_t(1) << 30), ")\n");
+    // One write, without the stream buffers another thread may hold.
+    const ssize_t written = write(STDERR_FILENO, text.data(), text.size());
+    (void)written;
+    _exit(1);
+}
+} // namespace
+
+bool LimitResidentMemory(uint64_t limitBytes)
+{
+    // Address-space limits count what is only reserved (thread stacks, allocator arenas, a sanitizer's shadow
+    // memory) and stop runs that use a fraction of it: the resident size is what the limit is about.
+    static std::atomic<uint64_t> limit{0};
+    const bool started = limit.exchange(limitBytes) != 0;
+    if (started) return true;
+    try
     {
-        struct rlimit limit;
-        ok = getrlimit(RLIMIT_AS, &limit) == 0;
-        if (ok)
-        {
-            limit.rlim_cur = static_cast<rlim_t>(gigabytes << Shift);
-            ok = setrlimit(RLIMIT_AS, &limit) == 0;
-        }
+        std::thread(
+            []
+            {
+                for (;;)
+                {
+                    const size_t resident = MemoryUsage::CurrentResidentBytes();
+                    const uint64_t bytes = limit.load();
+                    if (resident > bytes) StopAboveTheLimit(resident, bytes);
+                    std::this_thread::sleep_for(std::chrono::milliseconds(MemoryCheckMilliseconds));
+                }
+            })
+            .detach();
     }
-    if (!ok) VELMORA_WARN("Failed to set memory limit");
+    catch (const std::system_error &)
+    {
+        limit = 0;
+        return false;
+    }
+    return true;
 }
 
 ProcessClock ProcessClock::Now()

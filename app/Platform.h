@@ -6,10 +6,20 @@
 
 namespace Velmora
 {
-// Puts the whole process under a memory limit of `gigabytes` x 2^30 bytes of address space (the soft
-// limit; the hard limit is left as it is). When the limit cannot be set (it exceeds the hard limit, or the
-// size does not fit) it warns "Failed to set memory limit" and the process goes on without it.
+// Puts the whole process under a memory limit of `gigabytes` x 2^30 bytes of resident memory
+// (LimitResidentMemory). When the limit cannot be set (0, a size that does not fit in bytes, a platform that
+// does not tell the resident size) it warns "Failed to set memory limit" and the process goes on without it.
 void SetPeakMemoryMB(uint64_t gigabytes);
+
+// How often the resident size is checked against the limit.
+constexpr unsigned int MemoryCheckMilliseconds = 10;
+
+// Watches the resident size of the process from a thread of its own, every MemoryCheckMilliseconds: once it is
+// above `limitBytes`, the temporaries of the outputs being written are removed (OutputFile), the error "Memory
+// limit exceeded: " naming the size and the limit goes to the error stream and the process ends with status 1.
+// Memory that is only reserved does not count. A later call changes the limit. Returns false when the watching
+// thread cannot be started.
+bool LimitResidentMemory(uint64_t limitBytes);
 
 // The two clock readings of the performance report.
 struct ProcessClock

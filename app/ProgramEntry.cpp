@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <memory>
 #include <strings.h>
+#include <sys/stat.h>
 #include <vector>
 
 namespace Velmora
@@ -52,6 +53,19 @@ std::string GetFileExtension(const std::string &fileName)
         begin = end + 1;
     }
     return last;
+}
+
+std::string MeshFileName(const std::string &name)
+{
+    if (name.empty()) VELMORA_THROW("Mesh file name is empty");
+    const std::string file = PLY::WriteFileName(name);
+    auto isFolder = [](const std::string &path)
+    {
+        struct stat status;
+        return stat(path.c_str(), &status) == 0 && S_ISDIR(status.st_mode);
+    };
+    if (name.back() == '/' || isFolder(name) || isFolder(file)) VELMORA_THROW("Mesh file name names a folder: ", name);
+    return file;
 }
 
 SampleKindChoice ChooseSampleKind(const std::string &inputFileName, bool colors, const char *caller)

@@ -31,6 +31,13 @@ void ApplyPointWeightDefault(ProgramOptions &options);
 // text (no extension) when the name is empty or made only of dots. A "." in a directory counts too.
 std::string GetFileExtension(const std::string &fileName);
 
+// --- Mesh file ---
+
+// The file that "out" names: the name itself when it ends in ".ply" in any case, else with ".ply" appended.
+// Throws "Mesh file name is empty" for an empty name and "Mesh file name names a folder: " with the name for one
+// that ends in "/" or names an existing folder, with or without the appended ".ply".
+std::string MeshFileName(const std::string &name);
+
 // What a sample carries besides position and normal.
 enum class SampleKind
 {

@@ -2,6 +2,7 @@
 
 #include "core/Exceptions.h"
 
+#include <cmath>
 #include <cstdio>
 #include <memory>
 
@@ -19,5 +20,14 @@ XForm<float, 4> ReadXForm(const std::string &fileName, const char *caller)
     for (float &value : xForm.coords)
         if (std::fscanf(file.get(), " %f ", &value) != 1) VELMORA_THROW_FOR(caller, "Failed to read xform");
     return xForm;
+}
+
+void CheckXForm(const XForm<float, 4> &xForm, const std::string &fileName)
+{
+    XForm<double, 4> wide;
+    for (unsigned int i = 0; i < 16; i++) wide.coords[i] = static_cast<double>(xForm.coords[i]);
+    const double determinant = wide.determinant();
+    if (!(determinant != 0) || !std::isfinite(determinant))
+        VELMORA_THROW("Singular transform in ", fileName, ": determinant ", determinant);
 }
 } // namespace Velmora

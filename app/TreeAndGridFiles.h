@@ -31,10 +31,11 @@ template <unsigned int Dim, typename Real>
 void WriteTreeFileTrailer(BinaryStream &stream, const XForm<Real, Dim + 1> &unitCubeToModel, const Real *coefficients,
                           uint64_t count);
 
-// Writes the whole tree file: header, the tree body, trailer with the solution's coefficients. Throws "Failed
-// to open file for writing: " with the name when the file cannot be created, the writers' errors when a write
-// fails, and "Failed to write tree file: " with the name when the closing fails; the first and the last in the
-// name of `caller` (the driver's VELMORA_CALLER). The file is closed on every path.
+// Writes the whole tree file: header, the tree body, trailer with the solution's coefficients. The file is
+// written beside its target and replaces it only when complete (OutputFile). Throws "Failed to open file for
+// writing: " with the name (in the name of `caller`, the driver's VELMORA_CALLER) when the temporary cannot be
+// created, the writers' errors when a write fails, and "Failed to write <name>: <reason>" when the closing or
+// the renaming fails; an earlier file is then kept.
 template <unsigned int Dim, typename Real, unsigned int... Sigs>
 void WriteTreeFile(const std::string &fileName, const FEMTree<Dim, Real> &tree,
                    const XForm<Real, Dim + 1> &unitCubeToModel,

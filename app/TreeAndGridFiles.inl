@@ -1,4 +1,5 @@
 #include "core/Exceptions.h"
+#include "core/OutputFile.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -47,13 +48,15 @@ void WriteTreeFile(const std::string &fileName, const FEMTree<Dim, Real> &tree,
                    const XForm<Real, Dim + 1> &unitCubeToModel,
                    const DenseNodeData<Real, ParameterPack::Pack<Sigs...>> &solution, const char *caller)
 {
-    std::unique_ptr<FILE, int (*)(FILE *)> file(std::fopen(fileName.c_str(), "wb"), &std::fclose);
-    if (!file) VELMORA_THROW_FOR(caller, "Failed to open file for writing: ", fileName);
-    FileStream stream(file.get());
-    WriteTreeFileHeader<Dim, Real>(stream, ParameterPack::Pack<Sigs...>());
-    tree.write(stream);
-    WriteTreeFileTrailer<Dim, Real>(stream, unitCubeToModel, solution.data(), solution.size());
-    // Closing flushes the buffer: a full disk often shows only here.
-    if (std::fclose(file.release()) != 0) VELMORA_THROW_FOR(caller, "Failed to write tree file: ", fileName);
+    OutputFile output(fileName);
+    if (!output.created()) VELMORA_THROW_FOR(caller, "Failed to open file for writing: ", fileName);
+    output.write(
+        [&]
+        {
+            FileStream stream(output.file());
+            WriteTreeFileHeader<Dim, Real>(stream, ParameterPack::Pack<Sigs...>());
+            tree.write(stream);
+            WriteTreeFileTrailer<Dim, Real>(stream, unitCubeToModel, solution.data(), solution.size());
+        });
 }
 } // namespace Velmora

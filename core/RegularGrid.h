@@ -92,8 +92,10 @@ template <typename Data, unsigned int Dim> class RegularGrid
 
     // Writes the grid file: "G<Dim>", "1 <type name>", the resolutions, one line per row of gridToModel
     // (each element "%f"), then res[0] x ... x res[Dim-1] raw values in array order, in the machine's byte
-    // order. Lines end in a single line feed. Throws when the file cannot be opened, and when a write or
-    // the closing fails, so a truncated file is never taken for a written one.
+    // order. Lines end in a single line feed. The file is written beside its target and replaces it only when
+    // complete (OutputFile): "Failed to open grid file for writing: " with the name when the temporary cannot
+    // be created, "Failed to write grid file: " or "Failed to write <name>: <reason>" when a write, the
+    // closing or the renaming fails; an earlier file of the name is then kept.
     static void Write(const std::string &fileName, const unsigned int res[Dim], const Data *values,
                       const XForm<float, Dim + 1> &gridToModel);
 

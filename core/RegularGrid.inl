@@ -1,4 +1,6 @@
 // Template bodies of core/RegularGrid.h.
+#include "core/OutputFile.h"
+
 #include <cstdio>
 #include <limits>
 #include <utility>
@@ -59,26 +61,29 @@ template <typename Data, unsigned int Dim>
 void RegularGrid<Data, Dim>::Write(const std::string &fileName, const unsigned int res[Dim], const Data *values,
                                    const XForm<float, Dim + 1> &gridToModel)
 {
-    FILE *fp = std::fopen(fileName.c_str(), "wb");
-    if (!fp) VELMORA_THROW("Failed to open grid file for writing: ", fileName);
+    OutputFile output(fileName);
+    if (!output.created()) VELMORA_THROW("Failed to open grid file for writing: ", fileName);
 
     uint64_t count = 1;
     for (unsigned int d = 0; d < Dim; d++) count *= res[d];
 
-    bool ok = std::fprintf(fp, "G%d\n", static_cast<int>(Dim)) >= 0;
-    ok = ok && std::fprintf(fp, "%d %s\n", 1, RegularGridDataType<Data>::Name) >= 0;
-    for (unsigned int d = 0; d < Dim && ok; d++) ok = std::fprintf(fp, d ? " %u" : "%u", res[d]) >= 0;
-    ok = ok && std::fprintf(fp, "\n") >= 0;
-    // One line per row of the column-major transform.
-    for (unsigned int r = 0; r <= Dim && ok; r++)
-    {
-        for (unsigned int c = 0; c <= Dim && ok; c++)
-            ok = std::fprintf(fp, c ? " %f" : "%f", static_cast<double>(gridToModel(c, r))) >= 0;
-        ok = ok && std::fprintf(fp, "\n") >= 0;
-    }
-    if (count) ok = ok && std::fwrite(values, sizeof(Data), static_cast<size_t>(count), fp) == count;
-    // Closing flushes the buffer: a full disk often shows only here.
-    const bool closed = std::fclose(fp) == 0;
-    if (!ok || !closed) VELMORA_THROW("Failed to write grid file: ", fileName);
+    output.write(
+        [&]
+        {
+            FILE *fp = output.file();
+            bool ok = std::fprintf(fp, "G%d\n", static_cast<int>(Dim)) >= 0;
+            ok = ok && std::fprintf(fp, "%d %s\n", 1, RegularGridDataType<Data>::Name) >= 0;
+            for (unsigned int d = 0; d < Dim && ok; d++) ok = std::fprintf(fp, d ? " %u" : "%u", res[d]) >= 0;
+            ok = ok && std::fprintf(fp, "\n") >= 0;
+            // One line per row of the column-major transform.
+            for (unsigned int r = 0; r <= Dim && ok; r++)
+            {
+                for (unsigned int c = 0; c <= Dim && ok; c++)
+                    ok = std::fprintf(fp, c ? " %f" : "%f", static_cast<double>(gridToModel(c, r))) >= 0;
+                ok = ok && std::fprintf(fp, "\n") >= 0;
+            }
+            if (count) ok = ok && std::fwrite(values, sizeof(Data), static_cast<size_t>(count), fp) == count;
+            if (!ok) VELMORA_THROW("Failed to write grid file: ", fileName);
+        });
 }
 } // namespace Velmora

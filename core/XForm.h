@@ -4,6 +4,8 @@
 
 #include "core/Point.h"
 
+#include <type_traits>
+
 namespace Velmora
 {
 template <typename Real, unsigned int Dim> struct XForm
@@ -37,11 +39,13 @@ template <typename Real, unsigned int Dim> struct XForm
     template <unsigned int D = Dim, typename = std::enable_if_t<(D > 1)>>
     Real minor(unsigned int c, unsigned int r) const;
 
-    // Cofactor expansion along row 0, columns in increasing order.
+    // Cofactor expansion along row 0, columns in increasing order; for float matrices computed in double and
+    // rounded once.
     Real determinant() const;
 
-    // The adjugate divided by the determinant. A singular matrix gives infinite or not-a-number entries;
-    // nothing is tested.
+    // The adjugate divided by the determinant, for float matrices computed in double and rounded once, so that
+    // transforms of very large or very small scale invert. A singular matrix gives infinite or not-a-number
+    // entries; nothing is tested.
     XForm inverse() const;
 
     bool operator==(const XForm &m) const;

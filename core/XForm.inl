@@ -63,9 +63,24 @@ Real XForm<Real, Dim>::minor(unsigned int c, unsigned int r) const
     return m.determinant();
 }
 
+namespace _XForm
+{
+// The matrix with every entry converted to To.
+template <typename To, typename From, unsigned int Dim> XForm<To, Dim> Converted(const XForm<From, Dim> &m)
+{
+    XForm<To, Dim> out;
+    for (unsigned int i = 0; i < Dim * Dim; i++) out.coords[i] = static_cast<To>(m.coords[i]);
+    return out;
+}
+} // namespace _XForm
+
 template <typename Real, unsigned int Dim> Real XForm<Real, Dim>::determinant() const
 {
-    if constexpr (Dim == 1)
+    // Products of Dim single-precision entries overflow or underflow for large or small scales (a scale of
+    // 1e-20 has a 4x4 determinant of 1e-60): float matrices are expanded in double.
+    if constexpr (std::is_same_v<Real, float>)
+        return static_cast<float>(_XForm::Converted<double>(*this).determinant());
+    else if constexpr (Dim == 1)
         return coords[0];
     else if constexpr (Dim == 2)
         return (*this)(0, 0) * (*this)(1, 1) - (*this)(0, 1) * (*this)(1, 0);
@@ -83,6 +98,8 @@ template <typename Real, unsigned int Dim> Real XForm<Real, Dim>::determinant() 
 
 template <typename Real, unsigned int Dim> XForm<Real, Dim> XForm<Real, Dim>::inverse() const
 {
+    if constexpr (std::is_same_v<Real, float>)
+        return _XForm::Converted<float>(_XForm::Converted<double>(*this).inverse());
     XForm inv;
     const Real det = determinant();
     if constexpr (Dim == 1)

@@ -1,5 +1,6 @@
 #include "io/Ply.h"
 
+#include <cctype>
 #include <cstddef>
 
 namespace Velmora
@@ -27,6 +28,20 @@ PlyPropertyDesc VertexIndicesProperty()
 } // namespace
 
 const PlyPropertyDesc vertexIndicesProperty = VertexIndicesProperty();
+
+std::string WriteFileName(const std::string &fileName)
+{
+    const std::string extension = ".ply";
+    const size_t n = fileName.size();
+    if (n >= extension.size())
+    {
+        bool same = true;
+        for (size_t i = 0; i < extension.size(); i++)
+            same = same && std::tolower(static_cast<unsigned char>(fileName[n - extension.size() + i])) == extension[i];
+        if (same) return fileName;
+    }
+    return fileName + extension;
+}
 const char *const indexTypeName = "int";
 } // namespace PLY
 } // namespace Velmora

@@ -72,14 +72,19 @@ void ReadPolygons(const std::string &fileName, const Factory &factory,
                   std::vector<typename Factory::VertexType> &vertices, std::vector<std::vector<int>> &polygons,
                   int &fileType, std::vector<std::string> &comments);
 
-// Writes a mesh: ".ply" is appended unless the name ends in it; fileType 1 ascii, 2 big-endian, 3
-// little-endian, 4 native (little-endian). Resets both streams and reads exactly vertexCount vertices and
+// The name the mesh writer writes to: the name itself when it ends in ".ply" in any case, else the name with
+// ".ply" appended.
+std::string WriteFileName(const std::string &fileName);
+
+// Writes a mesh to WriteFileName(fileName); fileType 1 ascii, 2 big-endian, 3 little-endian, 4 native
+// (little-endian). Resets both streams and reads exactly vertexCount vertices and
 // polygonCount polygons from them with their plain read; vertices go out with the factory's write
 // properties, faces as "vertex_indices" lists with "int" count and items; polygon indices are written as
-// they come. Errors: "more vertices than can be represented using int" (tested before anything is
-// created), "Could not create ply file for writing: ", "Failed to read vertex i / n", "Failed to read
-// polygon i / n", and every failed write, including the final flush and close. After an error the file
-// may be left partly written, never complete-looking with the error unreported.
+// they come. The file is written beside its target and replaces it only when complete (OutputFile).
+// Errors: "more vertices than can be represented using int" (tested before anything is created), "Could not
+// create ply file for writing: " with the name as handed, "Failed to read vertex i / n", "Failed to read
+// polygon i / n", and every failed write, including the final flush and close and the renaming. After an
+// error no partial file is left and an earlier file of the name is kept.
 template <typename Factory>
 void Write(std::string fileName, const Factory &factory, uint64_t vertexCount, uint64_t polygonCount,
            InputDataStream<typename Factory::VertexType> &vertexStream,

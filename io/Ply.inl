@@ -1,5 +1,7 @@
 // Bodies of the mesh-level PLY operations; included at the end of Ply.h.
 
+#include "core/OutputFile.h"
+
 #include <algorithm>
 #include <climits>
 #include <cstdlib>
@@ -112,60 +114,71 @@ void Write(std::string fileName, const Factory &factory, uint64_t vertexCount, u
     // The header writer rejects any other type, but only after the file exists.
     if (fileType < PlyFileType::Ascii || fileType > PlyFileType::Native) VELMORA_THROW("Bad file type: ", fileType);
 
-    float version = 0;
-    std::unique_ptr<PlyFile> ply = PlyFile::open_for_writing(fileName, {"vertex", "face"}, fileType, version);
-    if (!ply) VELMORA_THROW("Could not create ply file for writing: ", fileName);
-
-    vertexStream.reset();
-    polygonStream.reset();
-
-    ply->element_count("vertex", vertexCount);
-    for (unsigned int i = 0; i < factory.plyWritePropertyCount(); i++)
-    {
-        if constexpr (Factory::hasStaticLayout)
-            ply->describe_property("vertex", factory.plyStaticWriteProperty(i));
-        else
-            ply->describe_property("vertex", factory.plyWriteProperty(i));
-    }
-    ply->element_count("face", polygonCount);
-    ply->describe_property("face", vertexIndicesProperty);
-    ply->comments.insert(ply->comments.end(), comments.begin(), comments.end());
-    ply->header_complete();
-
-    ply->put_element_setup("vertex");
-    {
-        std::unique_ptr<char[]> buffer;
-        if constexpr (!Factory::hasStaticLayout) buffer.reset(new char[factory.bufferSize() + 1]);
-        for (uint64_t i = 0; i < vertexCount; i++)
+    // Written beside the target and renamed over it when complete: a failure keeps an earlier file.
+    OutputFile output(WriteFileName(fileName), OutputFile::Access::ByName, ".ply");
+    if (!output.created()) VELMORA_THROW("Could not create ply file for writing: ", fileName);
+    output.write(
+        [&]
         {
-            // A fresh default record, so that run-time extra data reaches the stream with the factory's size.
-            Vertex vertex = factory();
-            if (!vertexStream.read(vertex)) VELMORA_THROW("Failed to read vertex ", i, " / ", vertexCount);
-            if constexpr (Factory::hasStaticLayout)
-                ply->put_element(&vertex);
-            else
+            float version = 0;
+            std::unique_ptr<PlyFile> ply =
+                PlyFile::open_for_writing(output.temporaryPath(), {"vertex", "face"}, fileType, version);
+            if (!ply) VELMORA_THROW("Could not create ply file for writing: ", fileName);
+
+            vertexStream.reset();
+            polygonStream.reset();
+
+            ply->element_count("vertex", vertexCount);
+            for (unsigned int i = 0; i < factory.plyWritePropertyCount(); i++)
             {
-                factory.toBuffer(vertex, buffer.get());
-                ply->put_element(buffer.get());
+                if constexpr (Factory::hasStaticLayout)
+                    ply->describe_property("vertex", factory.plyStaticWriteProperty(i));
+                else
+                    ply->describe_property("vertex", factory.plyWriteProperty(i));
             }
-        }
-    }
+            ply->element_count("face", polygonCount);
+            ply->describe_property("face", vertexIndicesProperty);
+            ply->comments.insert(ply->comments.end(), comments.begin(), comments.end());
+            ply->header_complete();
 
-    ply->put_element_setup("face");
-    std::vector<int> polygon;
-    for (uint64_t i = 0; i < polygonCount; i++)
-    {
-        if (!polygonStream.read(polygon)) VELMORA_THROW("Failed to read polygon ", i, " / ", polygonCount);
-        if (polygon.size() > static_cast<size_t>(INT_MAX))
-            VELMORA_THROW("Polygon has too many vertices: ", polygon.size());
-        FaceRecord face;
-        face.vertexCount = static_cast<int>(polygon.size());
-        // Only read by the writer.
-        face.vertexIndices = const_cast<int *>(polygon.data());
-        ply->put_element(&face);
-    }
+            ply->put_element_setup("vertex");
+            {
+                std::unique_ptr<char[]> buffer;
+                if constexpr (!Factory::hasStaticLayout) buffer.reset(new char[factory.bufferSize() + 1]);
+                for (uint64_t i = 0; i < vertexCount; i++)
+                {
+                    // A fresh default record, so that run-time extra data reaches the stream with the factory's
+                    // size.
+                    Vertex vertex = factory();
+                    if (!vertexStream.read(vertex)) VELMORA_THROW("Failed to read vertex ", i, " / ", vertexCount);
+                    if constexpr (Factory::hasStaticLayout)
+                        ply->put_element(&vertex);
+                    else
+                    {
+                        factory.toBuffer(vertex, buffer.get());
+                        ply->put_element(buffer.get());
+                    }
+                }
+            }
 
-    ply->close();
+            ply->put_element_setup("face");
+            std::vector<int> polygon;
+            for (uint64_t i = 0; i < polygonCount; i++)
+            {
+                if (!polygonStream.read(polygon))
+                    VELMORA_THROW("Failed to read polygon ", i, " / ", polygonCount);
+                if (polygon.size() > static_cast<size_t>(INT_MAX))
+                    VELMORA_THROW("Polygon has too many vertices: ", polygon.size());
+                FaceRecord face;
+                face.vertexCount = static_cast<int>(polygon.size());
+                // Only read by the writer.
+                face.vertexIndices = const_cast<int *>(polygon.data());
+                ply->put_element(&face);
+            }
+
+            ply->close();
+        });
 }
+
 } // namespace PLY
 } // namespace Velmora

@@ -15,6 +15,8 @@
 #include "system/ScreeningDuals.h"
 #include "tree/FEMTree.Initialize.h"
 
+#include <algorithm>
+#include <cmath>
 #include <iostream>
 #include <memory>
 #include <tuple>
@@ -62,6 +64,52 @@ template <typename Designators, typename FEMTreeNode, typename Initializer> stru
                (*designators)[static_cast<size_t>(i)] == Initializer::EXTERIOR;
     }
 };
+
+// Stops the run when no sample reached the tree, or when the samples crowd into a few cells of the
+// reconstruction depth (a few far points stretched the bounding box), saying why; warns when they are too few
+// to enclose anything there.
+inline void CheckSampleCounts(const SampleReadCounts &counts, size_t cells, int depth, float scale)
+{
+    if (counts.read == 0) VELMORA_THROW("The input holds no samples");
+    if (counts.accepted == 0)
+    {
+        if (counts.badNormals == counts.read)
+            VELMORA_THROW("No sample with a usable normal: all ", counts.read,
+                          " samples have a zero or non-finite normal");
+        if (counts.badNormals == 0 && !(scale > 0))
+            VELMORA_THROW("Every sample lies outside the unit cube: with a scale factor of ", scale,
+                          " the samples are not fitted into the cube and must lie in [0, 1]^3 already");
+        VELMORA_THROW("No usable sample: of ", counts.read, " samples ", counts.badNormals,
+                      " have a zero or non-finite normal and ", counts.outsideCube(),
+                      " lie outside the unit cube or have no finite position");
+    }
+    // A closed surface needs samples spread over several cells of the finest depth.
+    constexpr size_t FewCells = 8;
+    if (cells >= FewCells) return;
+    if (counts.accepted >= 2 * FewCells)
+        VELMORA_THROW("The ", counts.accepted, " samples fall into only ", cells, " cells of depth ", depth,
+                      ": a few far points dominate the bounding box");
+    else
+        VELMORA_WARN("Only ", counts.accepted, " samples in ", cells, " cells of depth ", depth,
+                     ": too few for a surface");
+}
+
+// The envelope is classified inside the unit cube only: a part outside it leaves cells that nothing labels
+// (which ends the run with "Leaf node is unknown"). Warns by how much it reaches out, in widths of the cube,
+// and which scale factor would hold it (the cube's centre stays put and its width grows with the factor).
+template <typename Real, unsigned int Dim>
+void WarnIfEnvelopeLeavesTheCube(const std::vector<Point<Real, Dim>> &vertices, Real scale)
+{
+    double reach = 0; // the largest distance of a vertex from the cube's centre along an axis
+    for (const Point<Real, Dim> &v : vertices)
+        for (unsigned int d = 0; d < Dim; d++) reach = std::max(reach, std::fabs(static_cast<double>(v[d]) - 0.5));
+    if (!(reach > 0.5)) return;
+    if (scale > 0)
+        VELMORA_WARN("The envelope reaches outside the unit cube the samples were scaled into, by ", reach - 0.5,
+                     " of the cube's width; a scale factor (--scale) above ", 2 * reach * scale, " would hold it");
+    else
+        VELMORA_WARN("The envelope reaches outside the unit cube, by ", reach - 0.5, " of the cube's width");
+}
 
 // A timing line: the label, the profiler's text, a line end.
 inline void PrintTiming(const char *label, const Profiler &profiler)
@@ -125,16 +173,18 @@ Solver<Real, Dim, ParameterPack::Pack<FEMSigs...>, AuxData...>::Solve(SampleStre
     const int baseDepth = static_cast<int>(params.baseDepth);
     const int fullDepth = static_cast<int>(params.fullDepth);
     size_t pointCount = 0;
+    SampleReadCounts counts;
     {
         TransformedInputOrientedSampleStream<Real, Dim, AuxData...> transformed(modelToUnitCube, sampleStream);
         pointCount = ReadSamplesIntoTree<Dim, Real, AuxData...>(tree, transformed, depth, params.confidence, *samples,
-                                                                *sampleData, zero...);
+                                                                *sampleData, counts, zero...);
     }
     if (verbose)
     {
         std::cout << "Input Points / Samples: " << pointCount << " / " << samples->size() << std::endl;
         PrintTiming("# Read input into tree: ", profiler);
     }
+    _PoissonSolver::CheckSampleCounts(counts, samples->size(), depth, params.scale);
     tree.resetIndices(0xFF);
 
     // --- Density and normal field ---
@@ -165,6 +215,7 @@ Solver<Real, Dim, ParameterPack::Pack<FEMSigs...>, AuxData...>::Solve(SampleStre
         {
             std::vector<Point<Real, Dim>> vertices(envelope->vertices.size());
             for (size_t i = 0; i < vertices.size(); i++) vertices[i] = modelToUnitCube * envelope->vertices[i];
+            _PoissonSolver::WarnIfEnvelopeLeavesTheCube(vertices, params.scale);
             designators = Initializer::GetGeometryNodeDesignators(
                 tree.spaceRoot, vertices, envelope->triangles, params.baseDepth, params.envelopeDepth, tree.allocators,
                 typename Initializer::NodeInitializer(tree.nodeInitializer));
@@ -289,6 +340,15 @@ Solver<Real, Dim, ParameterPack::Pack<FEMSigs...>, AuxData...>::Solve(SampleStre
             PrintTiming("Got average: ", profiler);
             std::cout << "Iso-Value: " << implicit->isoValue << " = " << valueTotal << " / " << weightTotal
                       << std::endl;
+        }
+        // No surface can be extracted at a value that is not a number.
+        if (!std::isfinite(implicit->isoValue))
+        {
+            if (!(weightTotal > 0))
+                VELMORA_THROW("The iso-value is not finite: no sample has a positive weight (", valueTotal, " / ",
+                              weightTotal, ")");
+            VELMORA_THROW("The iso-value is not finite: the solution at the samples is not (", valueTotal, " / ",
+                          weightTotal, ")");
         }
     }
     return implicit.release();

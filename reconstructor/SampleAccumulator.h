@@ -10,7 +10,9 @@
 #include "tree/FEMTree.h"
 #include "tree/NodeAndPointSample.h"
 
+#include <algorithm>
 #include <cassert>
+#include <cfloat>
 #include <cmath>
 #include <cstddef>
 #include <vector>
@@ -21,6 +23,14 @@ namespace Reconstructor
 {
 namespace Poisson
 {
+// The squared length of v in double, which holds the square of every float vector.
+template <typename Real, unsigned int Dim> double _SquareNorm(const Point<Real, Dim> &v)
+{
+    double sum = 0;
+    for (unsigned int d = 0; d < Dim; d++) sum += static_cast<double>(v[d]) * static_cast<double>(v[d]);
+    return sum;
+}
+
 // The per-sample callback of the reading, one instance per per-point data kind (AuxData empty, Point<float,3>
 // colours, or run-time-dimension Point<float> values). It normalises the sample's normal in place, weights the
 // sample by the normal's length when `confidence` is set (else by 1), and adds (w x position, w) to the record
@@ -44,9 +54,10 @@ template <unsigned int Dim, typename Real, typename... AuxData> struct SampleAcc
     // non-zero (the reading's filter drops zero normals).
     bool operator()(FEMTreeNode *node, const Point<Real, Dim> &position, Point<Real, Dim> &normal, AuxData... aux)
     {
-        const Real length = static_cast<Real>(std::sqrt(Point<Real, Dim>::SquareNorm(normal)));
-        const Real w = confidence ? length : Real(1);
-        normal /= length;
+        // In double: the square of a normal longer than about 1e19 overflows a float.
+        const double length = std::sqrt(_SquareNorm(normal));
+        const Real w = confidence ? static_cast<Real>(std::min(length, static_cast<double>(FLT_MAX))) : Real(1);
+        for (unsigned int d = 0; d < Dim; d++) normal[d] = static_cast<Real>(static_cast<double>(normal[d]) / length);
         const int index = node->nodeData.nodeIndex;
         assert(index >= 0);
         if (static_cast<size_t>(index) >= nodeToSample.size()) nodeToSample.resize(static_cast<size_t>(index) + 1, -1);
@@ -72,38 +83,69 @@ template <unsigned int Dim, typename Real, typename... AuxData> struct SampleAcc
     }
 };
 
-// Accepts a sample whose normal has a squared length greater than 0 and finite.
+// Accepts a sample whose normal has a squared length (in double) greater than 0 and finite. Counts the samples
+// it sees and those it refuses for their normal, when given counters.
 template <unsigned int Dim, typename Real> struct SampleFilter
 {
+    size_t *seen = nullptr, *badNormals = nullptr;
     template <typename... AuxData>
     bool operator()(const Point<Real, Dim> &, const Point<Real, Dim> &normal, const AuxData &...) const
     {
-        const Real squareNorm = Point<Real, Dim>::SquareNorm(normal);
-        return squareNorm > 0 && std::isfinite(squareNorm);
+        const double squareNorm = _SquareNorm(normal);
+        const bool usable = squareNorm > 0 && std::isfinite(squareNorm);
+        if (seen) ++*seen;
+        if (badNormals && !usable) ++*badNormals;
+        return usable;
     }
+};
+
+// What the reading saw: every sample of the stream, those dropped for a zero or non-finite normal, and those
+// accepted into the tree (the rest lie outside the unit cube or have no finite position).
+struct SampleReadCounts
+{
+    size_t read = 0, badNormals = 0, accepted = 0;
+    size_t outsideCube() const { return read - badNormals - accepted; }
 };
 
 // Reads the whole stream (position, normal[, extra data]) into the tree below its space root at depth `depth`
 // and returns the number of accepted samples: samples with a zero or non-finite normal, or outside the unit
-// cube, are dropped silently. Appends the merged records to `samples` and `sampleData` (see SampleAccumulator).
-// New nodes come from the tree's first allocator and take indices from its counter, so the indices are not
-// dense afterwards (FEMTree::resetIndices renumbers them). `zero...` is the initial value of the extra-data
-// read buffer. Leaves the stream rewound. Single-threaded.
+// cube, are dropped; `counts` tells how many of each. Appends the merged records to `samples` and `sampleData`
+// (see SampleAccumulator). New nodes come from the tree's first allocator and take indices from its counter, so
+// the indices are not dense afterwards (FEMTree::resetIndices renumbers them). `zero...` is the initial value of
+// the extra-data read buffer. Leaves the stream rewound. Single-threaded.
+template <unsigned int Dim, typename Real, typename... AuxData>
+size_t ReadSamplesIntoTree(FEMTree<Dim, Real> &tree,
+                           InputDataStream<Point<Real, Dim>, Point<Real, Dim>, AuxData...> &stream, int depth,
+                           bool confidence, std::vector<NodeAndPointSample<Dim, Real>> &samples,
+                           std::vector<NodeSampleData<Dim, Real, AuxData...>> &sampleData, SampleReadCounts &counts,
+                           AuxData... zero)
+{
+    using Initializer = FEMTreeInitializer<Dim, Real>;
+    std::vector<int> nodeToSample;
+    SampleAccumulator<Dim, Real, AuxData...> accumulator{confidence, nodeToSample, samples, sampleData};
+    counts = SampleReadCounts();
+    SampleFilter<Dim, Real> filter;
+    filter.seen = &counts.read;
+    filter.badNormals = &counts.badNormals;
+    counts.accepted = Initializer::Initialize(
+        *tree.spaceRoot, stream, Point<Real, Dim>(), zero..., depth, tree._nodeAllocator(0),
+        typename Initializer::NodeInitializer(tree.nodeInitializer), filter,
+        [&accumulator](typename Initializer::FEMTreeNode *node, const Point<Real, Dim> &position,
+                       Point<Real, Dim> &normal, AuxData &...aux)
+        { return accumulator(node, position, normal, aux...); });
+    return counts.accepted;
+}
+
+// The same without the counts.
 template <unsigned int Dim, typename Real, typename... AuxData>
 size_t ReadSamplesIntoTree(FEMTree<Dim, Real> &tree,
                            InputDataStream<Point<Real, Dim>, Point<Real, Dim>, AuxData...> &stream, int depth,
                            bool confidence, std::vector<NodeAndPointSample<Dim, Real>> &samples,
                            std::vector<NodeSampleData<Dim, Real, AuxData...>> &sampleData, AuxData... zero)
 {
-    using Initializer = FEMTreeInitializer<Dim, Real>;
-    std::vector<int> nodeToSample;
-    SampleAccumulator<Dim, Real, AuxData...> accumulator{confidence, nodeToSample, samples, sampleData};
-    return Initializer::Initialize(
-        *tree.spaceRoot, stream, Point<Real, Dim>(), zero..., depth, tree._nodeAllocator(0),
-        typename Initializer::NodeInitializer(tree.nodeInitializer), SampleFilter<Dim, Real>(),
-        [&accumulator](typename Initializer::FEMTreeNode *node, const Point<Real, Dim> &position,
-                       Point<Real, Dim> &normal, AuxData &...aux)
-        { return accumulator(node, position, normal, aux...); });
+    SampleReadCounts counts;
+    return ReadSamplesIntoTree<Dim, Real, AuxData...>(tree, stream, depth, confidence, samples, sampleData, counts,
+                                                      zero...);
 }
 } // namespace Poisson
 } // namespace Reconstructor

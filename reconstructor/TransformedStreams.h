@@ -21,7 +21,8 @@ namespace Velmora
 {
 namespace Reconstructor
 {
-// The normal matrix c (A^-1)^T of a (Dim+1)x(Dim+1) affine transform, c = cbrt(|det|) rounded to Real. A
+// The normal matrix c (A^-1)^T of a (Dim+1)x(Dim+1) affine transform, c = cbrt(|det|), computed in double and
+// rounded to Real once, so that transforms of very large or very small scale keep unit normals unit. A
 // singular transform gives non-finite entries.
 template <typename Real, unsigned int Dim> XForm<Real, Dim> NormalTransform(const XForm<Real, Dim + 1> &transform);
 

@@ -8,14 +8,18 @@ namespace Reconstructor
 {
 template <typename Real, unsigned int Dim> XForm<Real, Dim> NormalTransform(const XForm<Real, Dim + 1> &transform)
 {
-    XForm<Real, Dim> linear;
+    // In double: the determinant of a scale of 1e-20 (1e-60) and the inverse's entries (1e20) are out of the
+    // range of a float product, while the normal matrix itself is a plain rotation.
+    XForm<double, Dim + 1> wide;
+    for (unsigned int i = 0; i < (Dim + 1) * (Dim + 1); i++) wide.coords[i] = static_cast<double>(transform.coords[i]);
+    XForm<double, Dim> linear;
     for (unsigned int c = 0; c < Dim; c++)
-        for (unsigned int r = 0; r < Dim; r++) linear(c, r) = transform(c, r);
-    const Real c = static_cast<Real>(std::pow(static_cast<double>(std::fabs(transform.determinant())), 1.0 / 3.0));
-    const XForm<Real, Dim> inverse = linear.inverse();
+        for (unsigned int r = 0; r < Dim; r++) linear(c, r) = wide(c, r);
+    const double c = std::cbrt(std::fabs(wide.determinant()));
+    const XForm<double, Dim> inverse = linear.inverse();
     XForm<Real, Dim> normal;
     for (unsigned int col = 0; col < Dim; col++)
-        for (unsigned int r = 0; r < Dim; r++) normal(col, r) = inverse(r, col) * c;
+        for (unsigned int r = 0; r < Dim; r++) normal(col, r) = static_cast<Real>(inverse(r, col) * c);
     return normal;
 }
 

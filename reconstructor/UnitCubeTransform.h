@@ -37,8 +37,10 @@ template <typename Real> struct DirectionalExtents
 
 // The transform that centres the box [min, max] in the unit cube and scales it by 1 / side, side = scale x the
 // longest box extent (the first of equal extents); with `permute` the axes are then cycled so that the longest
-// one becomes z, the next one x and the one after y. Throws "Cannot fit the samples into the unit cube: box side
-// " side when the side is not a positive finite number (no samples, coinciding samples, or a scale <= 0).
+// one becomes z, the next one x and the one after y. Computed in double and rounded once, so that boxes of
+// any float extent fit. Throws "Cannot fit the samples into the unit cube: box side " side when the side is not
+// a positive float (no samples, coinciding samples, a scale <= 0, or a box too large), after a warning that says
+// which.
 template <typename Real>
 XForm<Real, 4> BoxToUnitCube(const Point<Real, 3> &min, const Point<Real, 3> &max, Real scale, bool permute);
 

@@ -21,8 +21,11 @@ template <typename Real> void DirectionalExtents<Real>::add(const Point<Real, 3>
     if (!std::isfinite(p[0]) || !std::isfinite(p[1]) || !std::isfinite(p[2])) return;
     for (unsigned int k = 0; k < AlignmentDirectionCount; k++)
     {
+        // In double: the sum of two projections of coordinates near the float range overflows a float.
         const float *d = AlignmentDirections[k];
-        const Real projection = ((Real(0) + p[0] * d[0]) + p[1] * d[1]) + p[2] * d[2];
+        const double wide = ((0.0 + static_cast<double>(p[0]) * d[0]) + static_cast<double>(p[1]) * d[1]) +
+                            static_cast<double>(p[2]) * d[2];
+        const Real projection = static_cast<Real>(wide);
         if (projection < extents[k].first) extents[k].first = projection;
         if (projection > extents[k].second) extents[k].second = projection;
     }
@@ -51,31 +54,59 @@ template <typename Real> XForm<Real, 4> DirectionalExtents<Real>::toUnitCube(Rea
     return BoxToUnitCube(min, max, scale, alignDir >= AlignmentDirectionCount) * R;
 }
 
+// Says in a warning why the box [min, max] enlarged by scale gives no usable cube side.
+template <typename Real>
+void _WarnWhyTheBoxDoesNotFit(const Point<Real, 3> &min, const Point<Real, 3> &max, double extent, Real scale)
+{
+    if (!(min[0] <= max[0]) || !(min[1] <= max[1]) || !(min[2] <= max[2]))
+        VELMORA_WARN("The samples' bounding box is empty: no sample with a finite position was read");
+    else if (!(scale > 0) || !std::isfinite(scale))
+        VELMORA_WARN("The scale factor must be a positive number: ", scale);
+    else if (extent == 0)
+        VELMORA_WARN("Every sample lies at the same point (", min[0], ", ", min[1], ", ", min[2],
+                     "): the bounding box has no extent");
+    else
+        VELMORA_WARN("The samples' bounding box enlarged by the scale factor is too large for single precision: ",
+                     extent, " x ", scale);
+}
+
 template <typename Real>
 XForm<Real, 4> BoxToUnitCube(const Point<Real, 3> &min, const Point<Real, 3> &max, Real scale, bool permute)
 {
-    const Point<Real, 3> extent = max - min;
+    // In double throughout: the extent of a box near the float range, or the square of a tiny scale, is out of
+    // the range of a float.
+    double extent[3];
+    for (unsigned int i = 0; i < 3; i++) extent[i] = static_cast<double>(max[i]) - static_cast<double>(min[i]);
     unsigned int longest = 0;
     if (extent[1] > extent[longest]) longest = 1;
     if (extent[2] > extent[longest]) longest = 2;
-    const Real side = extent[longest] * scale;
-    if (!(side > 0) || !std::isfinite(side))
-        VELMORA_THROW("Cannot fit the samples into the unit cube: box side ", side);
+    const double side = extent[longest] * static_cast<double>(scale);
+    // The side must be a float too: the transform back from the cube scales by it.
+    if (!(side > 0) || !(side <= static_cast<double>(std::numeric_limits<Real>::max())))
+    {
+        _WarnWhyTheBoxDoesNotFit(min, max, extent[longest], scale);
+        VELMORA_THROW("Cannot fit the samples into the unit cube: box side ", static_cast<Real>(side));
+    }
 
-    XForm<Real, 4> T = XForm<Real, 4>::Identity(), S = XForm<Real, 4>::Identity(), P = XForm<Real, 4>::Identity();
-    for (unsigned int i = 0; i < 3; i++) T(3, i) = side / 2 - (min[i] + max[i]) / 2;
-    const Real s = static_cast<Real>(1.0 / static_cast<double>(side));
+    XForm<double, 4> T = XForm<double, 4>::Identity(), S = XForm<double, 4>::Identity(),
+                     P = XForm<double, 4>::Identity();
+    for (unsigned int i = 0; i < 3; i++)
+        T(3, i) = side / 2 - (static_cast<double>(min[i]) + static_cast<double>(max[i])) / 2;
+    const double s = 1.0 / side;
     for (unsigned int i = 0; i < 3; i++) S(i, i) = s;
     if (permute)
     {
         // Axis longest goes to z, the next one (cyclically) to x, the one after to y.
-        P = XForm<Real, 4>();
+        P = XForm<double, 4>();
         P((longest + 1) % 3, 0) = 1;
         P((longest + 2) % 3, 1) = 1;
         P(longest, 2) = 1;
         P(3, 3) = 1;
     }
-    return P * S * T;
+    const XForm<double, 4> M = P * S * T;
+    XForm<Real, 4> result;
+    for (unsigned int i = 0; i < 16; i++) result.coords[i] = static_cast<Real>(M.coords[i]);
+    return result;
 }
 
 template <typename Real>

@@ -46,6 +46,12 @@ template <typename... Data> struct TetrahedronImplicit
     }
 };
 
+// Stands in for an implicit function whose surface is empty.
+struct EmptyImplicit
+{
+    void extractLevelSet(OutputDataStream<P3, P3, float> &, OutputDataStream<std::vector<int>> &, Parameters) const {}
+};
+
 std::string Header(const std::string &bytes) { return bytes.substr(0, bytes.find("end_header\n") + 11); }
 
 // The header lines of the vertex properties.
@@ -72,7 +78,8 @@ void CheckAllVariants(const Implicit &implicit, const std::string &dataPropertie
         for (int inCore = 0; inCore < 2; inCore++)
         {
             const std::string path = AppTest::TempPath("mesh_" + std::to_string(mask) + "_" + std::to_string(inCore));
-            Program::WriteMesh(gradients, density, inCore != 0, implicit, parameters, path, ascii, auxFactory...);
+            Program::WriteMesh(gradients, density, inCore != 0, implicit, parameters, path, ascii, nullptr,
+                               auxFactory...);
             files[inCore] = AppTest::ReadBytes(path + ".ply");
             std::remove((path + ".ply").c_str());
             EXPECT_TRUE(implicit.received.polygonMesh);
@@ -136,8 +143,46 @@ TEST(MeshOutput, UnwritableFileFailsWithThePlyWritersMessage)
 {
     const std::string path = AppTest::TempPath("no_such_dir/mesh.ply");
     const std::string message = AppTest::ThrownReport(
-        [&] { Program::WriteMesh(false, false, true, TetrahedronImplicit<>(), Parameters(), path, false); });
+        [&] { Program::WriteMesh(false, false, true, TetrahedronImplicit<>(), Parameters(), path, false, nullptr); });
     EXPECT_NE(message.find("Could not create ply file for writing: " + path), std::string::npos) << message;
+}
+
+TEST(MeshOutput, TheOtherOutputsAreWrittenAfterTheExtractionAndNotForAnEmptySurface)
+{
+    for (bool inCore : {false, true})
+    {
+        SCOPED_TRACE(inCore);
+        // A surface: the other outputs come after the extraction and before the mesh file exists.
+        const std::string path = AppTest::TempPath("ordered.PLY");
+        std::remove(path.c_str());
+        bool meshExistedBefore = true;
+        int calls = 0;
+        Program::WriteMesh(false, false, inCore, TetrahedronImplicit<>(), Parameters(), path, false,
+                           [&]
+                           {
+                               calls++;
+                               meshExistedBefore = !AppTest::ReadBytes(path).empty();
+                           });
+        EXPECT_EQ(calls, 1);
+        EXPECT_FALSE(meshExistedBefore);
+        // An upper-case extension is the extension.
+        EXPECT_EQ(AppTest::ReadBytes(path).substr(0, 4), "ply\n");
+        EXPECT_EQ(AppTest::ReadBytes(path + ".ply"), "");
+        std::remove(path.c_str());
+
+        // No surface: an error, no other output, no file, and an earlier mesh stays.
+        const std::string empty = AppTest::TempPath("empty.ply");
+        AppTest::WriteBytes(empty, "earlier mesh");
+        calls = 0;
+        const std::string message = AppTest::ThrownReport(
+            [&] {
+                Program::WriteMesh(false, false, inCore, EmptyImplicit(), Parameters(), empty, false, [&] { calls++; });
+            });
+        EXPECT_EQ(AppTest::MessageLine(message), "The reconstructed surface is empty: no mesh is written to " + empty);
+        EXPECT_EQ(calls, 0);
+        EXPECT_EQ(AppTest::ReadBytes(empty), "earlier mesh");
+        std::remove(empty.c_str());
+    }
 }
 } // namespace
 } // namespace Velmora

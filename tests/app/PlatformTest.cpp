@@ -1,12 +1,22 @@
 #include "app/Platform.h"
+#include "core/MemoryUsage.h"
+#include "core/OutputFile.h"
+
+#include "AppTestFiles.h"
 
 #include <gtest/gtest.h>
 
 #include <cerrno>
 #include <cstdint>
+#include <cstdlib>
+#include <cstring>
 #include <string>
+#include <thread>
+#include <vector>
 
-#include <sys/resource.h>
+#include <dirent.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -16,95 +26,125 @@ namespace
 {
 struct ChildResult
 {
-    bool exited = false;
-    struct rlimit limit = {};
+    int status = -1; // exit status, -1 when the child did not exit normally
     std::string errorText;
 };
 
-// Runs `body` in a child process with its error stream on a pipe, then reports the child's address-space
-// limit. The child only calls system functions after `body`, so a tight limit cannot disturb it.
+// Runs `body` in a child process with its error stream on a pipe; the child exits with body's result.
 template <typename Body> ChildResult InChild(Body body)
 {
     ChildResult result;
-    int limitPipe[2], errorPipe[2];
-    if (pipe(limitPipe) != 0 || pipe(errorPipe) != 0) return result;
+    int errorPipe[2];
+    if (pipe(errorPipe) != 0) return result;
     const pid_t pid = fork();
     if (pid == 0)
     {
         dup2(errorPipe[1], STDERR_FILENO);
-        close(limitPipe[0]);
         close(errorPipe[0]);
-        body();
-        struct rlimit limit;
-        const bool ok =
-            getrlimit(RLIMIT_AS, &limit) == 0 && write(limitPipe[1], &limit, sizeof(limit)) == sizeof(limit);
-        _exit(ok ? 0 : 1);
+        _exit(body());
     }
-    close(limitPipe[1]);
     close(errorPipe[1]);
     if (pid < 0) return result;
-    const bool read = ::read(limitPipe[0], &result.limit, sizeof(result.limit)) == sizeof(result.limit);
     char buffer[4096];
     for (ssize_t n; (n = ::read(errorPipe[0], buffer, sizeof(buffer))) > 0;) result.errorText.append(buffer, n);
-    close(limitPipe[0]);
     close(errorPipe[0]);
     int status = 0;
     while (waitpid(pid, &status, 0) < 0 && errno == EINTR)
     {
     }
-    result.exited = read && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    if (WIFEXITED(status)) result.status = WEXITSTATUS(status);
     return result;
+}
+
+// Touches `bytes` of fresh memory page by page, so that it becomes resident.
+void Touch(std::vector<char *> &blocks, size_t bytes)
+{
+    char *block = static_cast<char *>(std::malloc(bytes));
+    for (size_t i = 0; i < bytes; i += 4096) block[i] = 1;
+    blocks.push_back(block);
+}
+
+size_t EntryCount(const std::string &folder)
+{
+    size_t count = 0;
+    if (DIR *dir = opendir(folder.c_str()))
+    {
+        while (const dirent *entry = readdir(dir)) count += entry->d_name[0] != '.' || entry->d_name[1] > '.';
+        closedir(dir);
+    }
+    return count;
 }
 } // namespace
 
-TEST(Platform, MemoryLimitCoversTheWholeProcess)
+// What used to stop normal runs: reserved address space (thread stacks, a large unused mapping) far beyond the
+// limit, with little of it resident.
+TEST(Platform, MemoryOnlyReservedDoesNotCountAgainstTheLimit)
 {
-    struct rlimit before;
-    ASSERT_EQ(getrlimit(RLIMIT_AS, &before), 0);
-    if (before.rlim_max != RLIM_INFINITY && before.rlim_max < (rlim_t(3) << 30))
-        GTEST_SKIP() << "the hard address-space limit is below 3 GB";
-
-    const ChildResult child = InChild([] { SetPeakMemoryMB(3); });
-    ASSERT_TRUE(child.exited);
-    EXPECT_EQ(child.limit.rlim_cur, rlim_t(3) << 30);
-    EXPECT_EQ(child.limit.rlim_max, before.rlim_max);
+    const ChildResult child = InChild(
+        []
+        {
+            const uint64_t limit = MemoryUsage::CurrentResidentBytes() + (uint64_t(128) << 20);
+            if (!LimitResidentMemory(limit)) return 2;
+            void *reserved = mmap(nullptr, size_t(8) << 30, PROT_READ | PROT_WRITE,
+                                  MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+            if (reserved == MAP_FAILED) return 3;
+            std::vector<std::thread> threads;
+            for (int t = 0; t < 32; t++)
+                threads.emplace_back([] { std::this_thread::sleep_for(std::chrono::milliseconds(20)); });
+            for (std::thread &t : threads) t.join();
+            std::vector<char *> blocks;
+            Touch(blocks, size_t(16) << 20);
+            // Several checks of the watching thread.
+            std::this_thread::sleep_for(std::chrono::milliseconds(10 * MemoryCheckMilliseconds));
+            return 0;
+        });
+    EXPECT_EQ(child.status, 0) << child.errorText;
     EXPECT_EQ(child.errorText, "");
+}
 
-    // The test process itself is untouched.
-    struct rlimit after;
-    ASSERT_EQ(getrlimit(RLIMIT_AS, &after), 0);
-    EXPECT_EQ(after.rlim_cur, before.rlim_cur);
+TEST(Platform, ARunAboveTheLimitStopsWithItsReportAndLeavesNoPartialOutput)
+{
+    const std::string folder = AppTest::TempPath("memory_limit");
+    mkdir(folder.c_str(), 0755);
+    const ChildResult child = InChild(
+        [&folder]
+        {
+            OutputFile output(folder + "/mesh.ply");
+            if (!output.created()) return 2;
+            std::fputs("part of a mesh", output.file());
+            std::fflush(output.file());
+            const uint64_t limit = MemoryUsage::CurrentResidentBytes() + (uint64_t(64) << 20);
+            if (!LimitResidentMemory(limit)) return 3;
+            std::vector<char *> blocks;
+            // The watching thread ends the process long before this loop does.
+            for (int i = 0; i < 1000; i++)
+            {
+                Touch(blocks, size_t(8) << 20);
+                if (i >= 16) std::this_thread::sleep_for(std::chrono::milliseconds(MemoryCheckMilliseconds));
+            }
+            return 0;
+        });
+    EXPECT_EQ(child.status, 1) << child.errorText;
+    EXPECT_EQ(child.errorText.rfind("[EXCEPTION] ", 0), 0u) << child.errorText;
+    EXPECT_NE(child.errorText.find("Memory limit exceeded: the process uses "), std::string::npos) << child.errorText;
+    EXPECT_NE(child.errorText.find(" MB, more than the limit of "), std::string::npos) << child.errorText;
+    EXPECT_NE(child.errorText.find(" MB (--maxMemory 0."), std::string::npos) << child.errorText;
+    EXPECT_EQ(EntryCount(folder), 0u);
+    rmdir(folder.c_str());
 }
 
 TEST(Platform, MemoryLimitThatCannotBeSetOnlyWarns)
 {
-    struct rlimit before;
-    ASSERT_EQ(getrlimit(RLIMIT_AS, &before), 0);
-
-    // Too large to express in bytes.
-    const ChildResult huge = InChild([] { SetPeakMemoryMB(uint64_t(1) << 40); });
-    ASSERT_TRUE(huge.exited);
-    EXPECT_EQ(huge.limit.rlim_cur, before.rlim_cur);
-    EXPECT_NE(huge.errorText.find("[WARNING]"), std::string::npos) << huge.errorText;
-    EXPECT_NE(huge.errorText.find("Velmora::SetPeakMemoryMB"), std::string::npos) << huge.errorText;
-    EXPECT_NE(huge.errorText.find("Failed to set memory limit\n"), std::string::npos) << huge.errorText;
-
-    // Above the hard limit (lowered in the child to 2^62 bytes, far above anything the child maps).
-    const rlim_t hard = rlim_t(1) << 62;
-    if (before.rlim_max != RLIM_INFINITY && before.rlim_max < hard) GTEST_SKIP() << "hard limit already lower";
-    const ChildResult aboveHard = InChild(
-        [hard]
-        {
-            struct rlimit lowered;
-            getrlimit(RLIMIT_AS, &lowered);
-            lowered.rlim_max = hard;
-            if (lowered.rlim_cur == RLIM_INFINITY || lowered.rlim_cur > hard) lowered.rlim_cur = hard;
-            if (setrlimit(RLIMIT_AS, &lowered) != 0) _exit(2);
-            SetPeakMemoryMB((uint64_t(1) << 32) + 1); // 2^62 + 2^30 bytes
-        });
-    ASSERT_TRUE(aboveHard.exited);
-    EXPECT_EQ(aboveHard.limit.rlim_max, hard);
-    EXPECT_EQ(aboveHard.limit.rlim_cur, hard);
-    EXPECT_NE(aboveHard.errorText.find("Failed to set memory limit"), std::string::npos) << aboveHard.errorText;
+    // Zero, and too large to express in bytes: no limit, one warning each. Nothing is started in this process.
+    for (const uint64_t gigabytes : {uint64_t(0), uint64_t(1) << 40})
+    {
+        SCOPED_TRACE(gigabytes);
+        testing::internal::CaptureStderr();
+        SetPeakMemoryMB(gigabytes);
+        const std::string text = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(text.rfind("[WARNING]", 0), 0u) << text;
+        EXPECT_NE(text.find("Velmora::SetPeakMemoryMB"), std::string::npos) << text;
+        EXPECT_NE(text.find("Failed to set memory limit\n"), std::string::npos) << text;
+    }
 }
 } // namespace Velmora

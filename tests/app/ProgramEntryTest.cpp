@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <cstdlib>
+#include <tuple>
 #include <regex>
 #include <string>
 #include <type_traits>
@@ -146,6 +148,34 @@ TEST(ProgramEntry, FileExtensionIsTheLastPieceBetweenDots)
         {"/data/run.7/scan.txt", "txt"},
     };
     for (const auto &c : cases) EXPECT_EQ(GetFileExtension(c.first), c.second) << '"' << c.first << '"';
+}
+
+TEST(ProgramEntry, MeshFileNameKeepsAnyCasePlyAndRefusesEmptyNamesAndFolders)
+{
+    const std::string folder = AppTest::TempPath("mesh_folder");
+    std::system(("mkdir -p '" + folder + "' '" + folder + "/taken.ply'").c_str());
+    // (name, file, or the message that refuses it)
+    const std::tuple<std::string, std::string, std::string> cases[] = {
+        {"mesh", "mesh.ply", ""},
+        {"mesh.ply", "mesh.ply", ""},
+        {"mesh.PLY", "mesh.PLY", ""},
+        {"mesh.Ply", "mesh.Ply", ""},
+        {"mesh.ply.bak", "mesh.ply.bak.ply", ""},
+        {folder + "/new", folder + "/new.ply", ""},
+        {"", "", "Mesh file name is empty"},
+        {folder, "", "Mesh file name names a folder: " + folder},
+        {folder + "/", "", "Mesh file name names a folder: " + folder + "/"},
+        {"no/such/folder/", "", "Mesh file name names a folder: no/such/folder/"},
+        {folder + "/taken", "", "Mesh file name names a folder: " + folder + "/taken"},
+    };
+    for (const auto &[name, file, message] : cases)
+    {
+        SCOPED_TRACE(name);
+        std::string result;
+        EXPECT_EQ(AppTest::MessageLine(AppTest::ThrownReport([&] { result = MeshFileName(name); })), message);
+        EXPECT_EQ(result, file);
+    }
+    std::system(("rm -rf '" + folder + "'").c_str());
 }
 
 TEST(ProgramEntry, NonPlyInputsCarryColoursOnlyWithTheColorsOption)

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstdio>
 #include <string>
 
@@ -82,5 +83,39 @@ TEST(TransformFile, FewerThanSixteenNumbersThrow)
     // A directory opens but holds no numbers.
     EXPECT_EQ(AppTest::MessageLine(AppTest::ThrownReport([&] { ReadXForm(testing::TempDir(), VELMORA_CALLER); })),
               "Failed to read xform");
+}
+
+TEST(TransformFile, SingularTransformsAreRefused)
+{
+    struct Case
+    {
+        const char *name;
+        float coords[16];
+        bool singular;
+    };
+    const float nan = std::nanf(""), inf = HUGE_VALF;
+    const Case cases[] = {
+        {"identity", {1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1}, false},
+        // Far below and above what a float determinant holds: 1e-80 and 1e80.
+        {"tiny scale", {1e-20f, 0, 0, 0, 0, 1e-20f, 0, 0, 0, 0, 1e-20f, 0, 5, 5, 5, 1}, false},
+        {"huge scale", {1e20f, 0, 0, 0, 0, 1e20f, 0, 0, 0, 0, 1e20f, 0, 0, 0, 0, 1}, false},
+        {"rotation with translation", {0, 1, 0, 0, -1, 0, 0, 0, 0, 0, 1, 0, 3, 4, 5, 1}, false},
+        {"flattened z", {1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}, true},
+        {"repeated column", {1, 2, 3, 0, 1, 2, 3, 0, 0, 0, 1, 0, 0, 0, 0, 1}, true},
+        {"empty last row", {1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 0}, true},
+        {"not a number", {1, 0, 0, 0, 0, nan, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1}, true},
+        {"infinite", {inf, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1}, true},
+    };
+    for (const Case &c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        XForm<float, 4> m;
+        for (int i = 0; i < 16; i++) m.coords[i] = c.coords[i];
+        const std::string message = AppTest::MessageLine(AppTest::ThrownReport([&] { CheckXForm(m, "x.txt"); }));
+        if (c.singular)
+            EXPECT_EQ(message.rfind("Singular transform in x.txt: determinant ", 0), 0u) << message;
+        else
+            EXPECT_EQ(message, "");
+    }
 }
 } // namespace Velmora

@@ -157,7 +157,7 @@ TEST(TreeFile, UnwritableFilesThrow)
         std::fclose(probe);
         const std::string message = AppTest::ThrownReport(
             [&] { WriteTreeFile("/dev/full", tree, XForm<float, 4>::Identity(), solution, VELMORA_CALLER); });
-        EXPECT_NE(message.find("Failed to write tree"), std::string::npos) << message;
+        EXPECT_EQ(AppTest::MessageLine(message), "Failed to write /dev/full: No space left on device");
     }
 }
 

@@ -92,8 +92,9 @@ TEST(RegularGridFile, FailuresThrowInsteadOfLeavingATruncatedFile)
     {
         std::fclose(full);
         EXPECT_EQ(ErrorLine("/dev/full", res, values.data()), "Failed to write grid file: /dev/full");
+        // A small file fails only at the final flush, which names the system's reason.
         const unsigned int tiny[3] = {1, 1, 1};
-        EXPECT_EQ(ErrorLine("/dev/full", tiny, values.data()), "Failed to write grid file: /dev/full");
+        EXPECT_EQ(ErrorLine("/dev/full", tiny, values.data()), "Failed to write /dev/full: No space left on device");
     }
 }
 

@@ -1,8 +1,9 @@
 """Bad inputs end the run with the error's text on the error stream and a non-zero status, and leave no output
 file behind."""
+import numpy as np
 import pytest
 
-from conftest import meshcheck
+from conftest import check_surface, meshcheck, samples
 
 HEADER = "ply\nformat ascii 1.0\n"
 
@@ -13,10 +14,10 @@ def ply_without(missing):
     return text + "0 0 0 0 0\n1 1 1 1 1\n"
 
 
-def envelope(faces, vertices=4):
-    text = HEADER + "element vertex %d\nproperty float x\nproperty float y\nproperty float z\n" % vertices
+def envelope(faces, vertices=4, names=("x", "y", "z")):
+    text = HEADER + "element vertex %d\n" % vertices + "".join("property float %s\n" % n for n in names)
     text += "element face %d\nproperty list uchar int vertex_indices\nend_header\n" % len(faces)
-    text += "".join("%d %d %d\n" % (i % 2, i // 2 % 2, i // 4) for i in range(vertices))
+    text += "".join(" ".join(str(c) for c in (i % 2, i // 2 % 2, i // 4)[:len(names)]) + "\n" for i in range(vertices))
     return text + "".join("%d %s\n" % (len(f), " ".join(map(str, f))) for f in faces)
 
 
@@ -57,6 +58,22 @@ CASES = [
     # The tree file comes first: the mesh is not written either.
     ("unwritable tree", {}, ["--in", "s.ply", "--out", "mesh.ply", "--tree", "no/such/dir/t.tree"],
      raised_in(DRIVER, "Failed to open file for writing: no/such/dir/t.tree")),
+    ("empty mesh name", {}, ["--in", "s.ply", "--out", ""], "Mesh file name is empty"),
+    ("mesh name of a folder", {"sub/keep.txt": ""}, ["--in", "s.ply", "--out", "sub"],
+     "Mesh file name names a folder: sub"),
+    ("mesh name ending in a slash", {}, ["--in", "s.ply", "--out", "mesh/"], "Mesh file name names a folder: mesh/"),
+    ("envelope without z", {"e.ply": envelope([(0, 2, 1), (0, 1, 3), (0, 3, 2), (1, 2, 3)], names=("x", "y"))},
+     ["--in", "s.ply", "--envelope", "e.ply"],
+     'Envelope e.ply has no vertex positions: its vertices lack "z"'),
+    ("open envelope", {"e.ply": envelope([(0, 2, 1), (0, 1, 3), (0, 3, 2)])}, ["--in", "s.ply", "--envelope", "e.ply"],
+     "Envelope e.ply is not a closed triangle mesh: edge (1, 2) borders only one triangle"),
+    ("doubled envelope", {"e.ply": envelope([(0, 2, 1), (0, 1, 3), (0, 3, 2), (1, 2, 3)] * 2)},
+     ["--in", "s.ply", "--envelope", "e.ply"],
+     "Envelope e.ply is not a closed triangle mesh: edge (0, 1) is shared by 4 triangles"),
+    ("flat envelope", {"e.ply": envelope([(0, 1, 2), (0, 2, 1)])}, ["--in", "s.ply", "--envelope", "e.ply"],
+     "Envelope e.ply encloses no volume: the closed mesh is flat"),
+    ("singular transform", {"x.txt": "1 0 0 0  0 1 0 0  0 0 0 0  0 0 0 1"}, ["--in", "s.ply", "--xForm", "x.txt"],
+     "Singular transform in x.txt: determinant 0"),
 ]
 
 
@@ -66,6 +83,7 @@ def test_bad_input_fails_with_its_message_and_no_output(run, sample_file, tmp_pa
     if "s.ply" in arguments:
         sample_file("s.ply", "sphere", count=1000)
     for file_name, text in files.items():
+        (tmp_path / file_name).parent.mkdir(exist_ok=True)
         (tmp_path / file_name).write_text(text)
     before = sorted(p.name for p in tmp_path.iterdir())
     # Every output is asked for, unless the case is about one of them.
@@ -90,3 +108,95 @@ def test_warnings_do_not_stop_the_run(run, sample_file, tmp_path):
     assert "[WARNING]" in r.err and "Invalid option: --unknownOption" in r.err
     assert "Solution depth cannot exceed system depth: 9 <= 4" in r.err
     assert meshcheck.check(str(tmp_path / "mesh.ply"), "sphere")["manifold"]
+
+
+def icosphere(radius, subdivisions):
+    """A closed sphere mesh, triangles counter-clockwise seen from outside."""
+    t = (1 + 5 ** 0.5) / 2
+    v = [np.array(p, float) for p in [(-1, t, 0), (1, t, 0), (-1, -t, 0), (1, -t, 0), (0, -1, t), (0, 1, t),
+                                       (0, -1, -t), (0, 1, -t), (t, 0, -1), (t, 0, 1), (-t, 0, -1), (-t, 0, 1)]]
+    v = [p / np.linalg.norm(p) for p in v]
+    f = [(0, 11, 5), (0, 5, 1), (0, 1, 7), (0, 7, 10), (0, 10, 11), (1, 5, 9), (5, 11, 4), (11, 10, 2), (10, 7, 6),
+         (7, 1, 8), (3, 9, 4), (3, 4, 2), (3, 2, 6), (3, 6, 8), (3, 8, 9), (4, 9, 5), (2, 4, 11), (6, 2, 10),
+         (8, 6, 7), (9, 8, 1)]
+    for _ in range(subdivisions):
+        middle, finer = {}, []
+
+        def mid(a, b):
+            key = (min(a, b), max(a, b))
+            if key not in middle:
+                m = v[a] + v[b]
+                v.append(m / np.linalg.norm(m))
+                middle[key] = len(v) - 1
+            return middle[key]
+
+        for a, b, c in f:
+            ab, bc, ca = mid(a, b), mid(b, c), mid(c, a)
+            finer += [(a, ab, ca), (b, bc, ab), (c, ca, bc), (ab, bc, ca)]
+        f = finer
+    text = HEADER + "element vertex %d\nproperty float x\nproperty float y\nproperty float z\n" % len(v)
+    text += "element face %d\nproperty list uchar int vertex_indices\nend_header\n" % len(f)
+    return text + "".join("%r %r %r\n" % tuple(p * radius) for p in v) + "".join("3 %d %d %d\n" % t for t in f)
+
+
+def test_envelope_outside_the_cube_warns_before_its_error_and_names_the_scale_that_holds_it(run, sample_file,
+                                                                                             tmp_path):
+    sample_file("s.ply", "sphere", count=3000)
+    (tmp_path / "e.ply").write_text(icosphere(2.0, 3))
+    before = sorted(p.name for p in tmp_path.iterdir())
+    r = run("--in", "s.ply", "--envelope", "e.ply", "--depth", "6", "--out", "mesh.ply", "--tree", "t.tree")
+    assert r.code == 1, r.err
+    warning = r.err.index("The envelope reaches outside the unit cube the samples were scaled into, by ")
+    assert r.err.index("Leaf node is unknown") > warning, r.err
+    scale = float(r.err[warning:].split("a scale factor (--scale) above ")[1].split()[0])
+    assert 1.9 < scale < 2.1, r.err
+    assert sorted(p.name for p in tmp_path.iterdir()) == before
+
+    # The scale it names holds the envelope: no warning, and the sphere inside it.
+    r = run("--in", "s.ply", "--envelope", "e.ply", "--depth", "6", "--out", "mesh.ply",
+            "--scale", "%.2f" % (scale + 0.01))
+    assert r.code == 0, r.err
+    assert "The envelope reaches outside" not in r.err
+    check_surface(str(tmp_path / "mesh.ply"), "sphere", 0.03)
+
+
+def write_points(path, positions, normals):
+    samples.write_samples(str(path), np.asarray(positions, float), np.asarray(normals, float), binary=True)
+
+
+def sphere_points(count):
+    return samples.make_samples("sphere", count, 0.0, 3)
+
+
+def degenerate_inputs():
+    p, n = sphere_points(300)
+    outlier = p.copy()
+    outlier[0] = (1e20, 0, 0)
+    return [
+        ("two points", p[:2], n[:2], [], ["too few for a surface", "The reconstructed surface is empty"]),
+        ("five points", p[:5], n[:5], [], ["too few for a surface", "The reconstructed surface is empty"]),
+        ("far outlier", outlier, n, [], ["The 300 samples fall into only 2 cells of depth 8: a few far points "
+                                         "dominate the bounding box"]),
+        ("zero normals", p, n * 0, [], ["No sample with a usable normal: all 300 samples have a zero or non-finite "
+                                        "normal"]),
+        ("NaN normals", p, n * np.nan, [], ["No sample with a usable normal: all 300 samples"]),
+        ("all outside with scale 0", p + 5, n, ["--scale", "0"], ["Every sample lies outside the unit cube"]),
+        ("no points", p[:0], n[:0], [], ["The samples' bounding box is empty",
+                                         "Cannot fit the samples into the unit cube: box side -inf"]),
+    ]
+
+
+@pytest.mark.parametrize("case", degenerate_inputs(), ids=lambda c: c[0])
+def test_samples_without_a_surface_fail_with_the_reason_and_no_output(run, tmp_path, case):
+    name, positions, normals, options, messages = case
+    write_points(tmp_path / "in.ply", positions, normals)
+    before = sorted(p.name for p in tmp_path.iterdir())
+    r = run("--in", "in.ply", "--out", "mesh.ply", "--grid", "g.grid", "--tree", "t.tree", *options)
+    assert r.code == 1, (r.code, r.err)
+    assert "[EXCEPTION]" in r.err, r.err
+    position = 0
+    for message in messages:
+        # In this order: the warning that says why before the error.
+        assert r.err.find(message, position) >= 0, r.err
+        position = r.err.find(message, position)
+    assert sorted(p.name for p in tmp_path.iterdir()) == before

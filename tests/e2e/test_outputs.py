@@ -1,6 +1,10 @@
 """What the program writes: the mesh file's header and records per option set and data kind, the grid file and
 the tree file."""
+import os
+import resource
+import signal
 import struct
+import subprocess
 
 import numpy as np
 import pytest
@@ -77,10 +81,85 @@ def test_ascii_mesh_matches_the_binary_one(run, sample_file, tmp_path):
 
 def test_output_name_gains_the_extension_once(run, sample_file, tmp_path):
     path = sample_file("s.ply", "sphere", count=2000)
-    assert run("--in", path, "--out", "named", "--depth", "4").code == 0
-    assert run("--in", path, "--out", "kept.ply", "--depth", "4").code == 0
-    assert (tmp_path / "named.ply").exists() and (tmp_path / "kept.ply").exists()
-    assert not (tmp_path / "named").exists() and not (tmp_path / "kept.ply.ply").exists()
+    for name in ("named", "kept.ply", "upper.PLY", "mixed.Ply"):
+        assert run("--in", path, "--out", name, "--depth", "4").code == 0
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["kept.ply", "mixed.Ply", "named.ply", "s.ply",
+                                                          "upper.PLY"]
+    check_surface(str(tmp_path / "upper.PLY"), "sphere", 0.05)
+
+
+# (option, file name, extra options): --inCore keeps the mesh buffers out of temporary files, so that the limit
+# meets the mesh file itself.
+OUTPUTS = [("--out", "mesh.ply", ["--inCore"]), ("--grid", "g.grid", []), ("--tree", "t.tree", [])]
+
+
+def run_limited(velmora, tmp_path, arguments, file_size):
+    """The program with the largest file it may write set to file_size bytes, as on a nearly full disk."""
+    def limit():
+        signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+        resource.setrlimit(resource.RLIMIT_FSIZE, (file_size, file_size))
+
+    env = dict(os.environ, OMP_WAIT_POLICY="passive")
+    return subprocess.run([velmora] + arguments + ["--parallel", "2"], cwd=tmp_path, capture_output=True, text=True,
+                          env=env, preexec_fn=limit, timeout=900)
+
+
+@pytest.mark.parametrize("option,name,extra", OUTPUTS, ids=[o[0] for o in OUTPUTS])
+def test_a_failed_write_keeps_the_earlier_file_and_names_the_reason(velmora, run, sample_file, tmp_path, option,
+                                                                     name, extra):
+    sample_file("s.ply", "sphere", count=3000)
+    (tmp_path / name).write_bytes(b"earlier output")
+    before = sorted(p.name for p in tmp_path.iterdir())
+    r = run_limited(velmora, tmp_path, ["--in", "s.ply", option, name, "--depth", "5"] + extra, 16384)
+    assert r.returncode == 1, r.stderr
+    assert "Failed to write %s: File too large" % name in r.stderr, r.stderr
+    assert (tmp_path / name).read_bytes() == b"earlier output"
+    assert sorted(p.name for p in tmp_path.iterdir()) == before
+
+    # A complete write replaces it, and leaves nothing beside it.
+    r = run("--in", "s.ply", option, name, "--depth", "5", *extra)
+    assert r.code == 0, r.err
+    assert (tmp_path / name).read_bytes() != b"earlier output"
+    assert sorted(p.name for p in tmp_path.iterdir()) == before
+
+
+# The message of each output whose file cannot be created.
+CANNOT_CREATE = {"--out": "Could not create ply file for writing: ", "--grid": "Failed to open grid file for writing: ",
+                 "--tree": "Failed to open file for writing: "}
+
+
+@pytest.mark.parametrize("option,name,extra", OUTPUTS, ids=[o[0] for o in OUTPUTS])
+def test_an_output_in_a_missing_or_read_only_folder_names_the_reason(run, sample_file, tmp_path, option, name,
+                                                                      extra):
+    sample_file("s.ply", "sphere", count=2000)
+    target = "no/such/dir/" + name
+    r = run("--in", "s.ply", option, target, "--depth", "4")
+    assert r.code == 1, r.err
+    assert "Cannot create a file beside %s: No such file or directory" % target in r.err, r.err
+    assert CANNOT_CREATE[option] + target in r.err, r.err
+
+    if os.geteuid() == 0:
+        pytest.skip("folder permissions do not bind the superuser")
+    folder = tmp_path / "locked"
+    folder.mkdir()
+    (folder / name).write_bytes(b"earlier output")
+    folder.chmod(0o555)
+    try:
+        r = run("--in", "s.ply", option, "locked/" + name, "--depth", "4")
+    finally:
+        folder.chmod(0o755)
+    assert r.code == 1, r.err
+    assert "Cannot create a file beside locked/%s: Permission denied" % name in r.err, r.err
+    assert (folder / name).read_bytes() == b"earlier output"
+    assert sorted(p.name for p in folder.iterdir()) == [name]
+
+
+def test_a_memory_limit_above_the_runs_needs_lets_it_pass_with_all_threads(run, sample_file, tmp_path):
+    path = sample_file("s.ply", "sphere", count=20000)
+    r = run("--in", path, "--out", "mesh.ply", "--depth", "7", "--maxMemory", "1", serial=False)
+    assert r.code == 0, r.err
+    assert "Failed to set memory limit" not in r.err
+    check_surface(str(tmp_path / "mesh.ply"), "sphere", 0.02)
 
 
 def read_grid(path):

@@ -45,6 +45,26 @@ def test_inward_normals_give_the_same_surface(run, tmp_path):
     check_surface(str(tmp_path / "mesh.ply"), "sphere", 0.02)
 
 
+# (radius, normal length): coordinates and normals whose squares, cubes or sums leave the float range.
+SCALES = [(1e20, 1.0), (1e-20, 1.0), (1.0, 1e30), (1.0, 1e-30), (1e30, 1e30)]
+
+
+@pytest.mark.parametrize("radius,normal_length", SCALES, ids=["%g %g" % s for s in SCALES])
+def test_far_scales_give_the_surface_of_the_unit_copy(run, tmp_path, radius, normal_length):
+    center = (3.0 * radius, -1.0 * radius, 2.0 * radius)
+    p, n = meshcheck.samples.make_samples("sphere", 3000, seed=5, center=center, scale=radius)
+    meshcheck.samples.write_samples(str(tmp_path / "in.ply"), p, n * normal_length, binary=True)
+    r = run("--in", "in.ply", "--out", "mesh.ply", "--depth", "5")
+    assert r.code == 0, r.err
+    far = check_surface(str(tmp_path / "mesh.ply"), "sphere", 0.02, center, radius)
+    unit, un = meshcheck.samples.make_samples("sphere", 3000, seed=5)
+    meshcheck.samples.write_samples(str(tmp_path / "unit.ply"), unit, un, binary=True)
+    assert run("--in", "unit.ply", "--out", "unit_mesh.ply", "--depth", "5").code == 0
+    near = check_surface(str(tmp_path / "unit_mesh.ply"), "sphere", 0.02)
+    assert abs(far["vertices"] - near["vertices"]) <= near["vertices"] // 50
+    assert abs(far["mean_distance"] - near["mean_distance"]) < 2e-3
+
+
 # The default threading, with the machine's default wait behaviour: a run that collapses when the tests beside it
 # keep every processor busy does not finish within the timeout.
 @pytest.mark.parametrize("options", [["--depth", "6"], ["--depth", "6", "--degree", "2", "--bType", "2"]],

@@ -252,10 +252,10 @@ TEST(PlyWrite, VertexCountsBeyondIntFailBeforeAnyFileIsCreated)
     EXPECT_EQ(ThrownMessage([&] { PLY::Write(path, Positions(), ~0ull, 0, v, p, PlyFileType::Ascii, {}); }),
               "more vertices than can be represented using int");
     EXPECT_FALSE(Exists(path));
-    // The largest int goes ahead (and then finds no vertex to read).
+    // The largest int goes ahead (and then finds no vertex to read, which leaves no file either).
     EXPECT_EQ(ThrownMessage([&] { PLY::Write(path, Positions(), 2147483647ull, 0, v, p, PlyFileType::Ascii, {}); }),
               "Failed to read vertex 0 / 2147483647");
-    EXPECT_TRUE(Exists(path));
+    EXPECT_FALSE(Exists(path));
 }
 
 TEST(PlyWrite, FilesThatCannotBeCreatedOrWrittenAreErrors)

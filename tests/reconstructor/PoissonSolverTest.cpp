@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdio>
+#include <tuple>
 #include <memory>
 #include <random>
 #include <string>
@@ -190,6 +192,168 @@ TEST(PoissonSolver, NoSamplesOrABadEnvelopeFail)
     catch (const Exception &e)
     {
         EXPECT_NE(std::string(e.what()).find("Triangle index out of range"), std::string::npos) << e.what();
+    }
+}
+
+// Far from unit size: the sphere's radius and the normals' lengths reach the ends of the float range, where
+// squares, cubes and box sums of single-precision numbers overflow or underflow.
+TEST(PoissonSolver, SpheresOfAnyScaleAndNormalsOfAnyLengthGiveTheSameIndicator)
+{
+    PoolSettings serial(1, ThreadPool::NONE);
+    const struct
+    {
+        float radius, normalLength;
+    } cases[] = {{1.f, 1.f}, {1e20f, 1.f}, {1e-20f, 1.f}, {1e30f, 1.f}, {1.f, 1e30f}, {1.f, 1e-30f}, {1e20f, 1e30f}};
+    for (const auto &c : cases)
+    {
+        SCOPED_TRACE(std::to_string(c.radius) + " " + std::to_string(c.normalLength));
+        VectorSampleStream<> stream;
+        AddSphere(stream, 1500, P(0, 0, 0), 1.f, 1);
+        for (auto &sample : stream.samples)
+        {
+            std::get<0>(sample) *= c.radius;
+            std::get<1>(sample) *= c.normalLength;
+        }
+        Params params = DefaultParams();
+        params.depth = params.fullDepth = 4;
+        std::unique_ptr<Solver<6>::Implicit> implicit(Solver<6>::Solve(stream, params, nullptr));
+        ASSERT_TRUE(std::isfinite(implicit->isoValue));
+        const float inside = Offset<6>(*implicit, P(0.2f, -0.1f, 0.1f) * c.radius);
+        const float outside = Offset<6>(*implicit, P(1.05f, 0.f, 0.f) * c.radius);
+        EXPECT_LT(inside * outside, 0.f) << inside << " " << outside;
+        for (const P &d : {P(1, 0, 0), P(0, -1, 0), P(0.6f, 0.f, 0.8f)})
+            EXPECT_LT(std::abs(Offset<6>(*implicit, d * c.radius)), 0.1f * std::abs(inside - outside));
+    }
+}
+
+TEST(PoissonSolver, SampleSetsThatCannotGiveASurfaceFailWithTheReason)
+{
+    PoolSettings serial(1, ThreadPool::NONE);
+    using Samples = decltype(VectorSampleStream<>::samples);
+    auto sphere = [](size_t count, float normalLength)
+    {
+        VectorSampleStream<> stream;
+        AddSphere(stream, count, P(0, 0, 0), 1.f, 5);
+        for (auto &sample : stream.samples) std::get<1>(sample) *= normalLength;
+        return stream.samples;
+    };
+    const float nan = std::nanf("");
+    Samples coinciding, outlier = sphere(300, 1.f), mixed = sphere(100, 1.f), shifted = sphere(200, 1.f);
+    for (auto &sample : shifted) std::get<0>(sample) += P(5, 5, 5);
+    for (int i = 0; i < 50; i++) coinciding.emplace_back(P(1, 2, 3), P(0, 0, 1));
+    outlier.emplace_back(P(1e20f, 0, 0), P(1, 0, 0));
+    // Every other sample with a zero normal, the others far outside the unit cube.
+    for (size_t i = 0; i < mixed.size(); i++)
+        (i % 2 ? std::get<0>(mixed[i]) : std::get<1>(mixed[i])) *= i % 2 ? 5.f : 0.f;
+    struct Case
+    {
+        const char *name;
+        Samples samples;
+        float scale;
+        std::string warning, message;
+    };
+    const Case cases[] = {
+        {"no samples", Samples(), 1.1f, "The samples' bounding box is empty",
+         "Cannot fit the samples into the unit cube: box side -inf"},
+        {"one point", coinciding, 1.1f, "Every sample lies at the same point (1, 2, 3)",
+         "Cannot fit the samples into the unit cube: box side 0"},
+        {"no samples in the unit cube", Samples(), 0.f, "", "The input holds no samples"},
+        {"zero normals", sphere(200, 0.f), 1.1f, "",
+         "No sample with a usable normal: all 200 samples have a zero or non-finite normal"},
+        {"NaN normals", sphere(200, nan), 1.1f, "",
+         "No sample with a usable normal: all 200 samples have a zero or non-finite normal"},
+        {"outside the cube", shifted, 0.f, "",
+         "Every sample lies outside the unit cube: with a scale factor of 0 the samples are not fitted into the "
+         "cube and must lie in [0, 1]^3 already"},
+        {"bad normals and outside", mixed, 0.f, "",
+         "No usable sample: of 100 samples 50 have a zero or non-finite normal and 50 lie outside the unit cube or "
+         "have no finite position"},
+        {"far outlier", outlier, 1.1f, "",
+         "The 301 samples fall into only 2 cells of depth 5: a few far points dominate the bounding box"},
+        {"three samples", sphere(3, 1.f), 1.1f, "Only 3 samples in 3 cells of depth 5: too few for a surface", ""},
+    };
+    for (const Case &c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        VectorSampleStream<> stream;
+        stream.samples = c.samples;
+        Params params = DefaultParams();
+        params.scale = c.scale;
+        std::string message;
+        testing::internal::CaptureStderr();
+        try
+        {
+            delete Solver<6>::Solve(stream, params, nullptr);
+        }
+        catch (const Exception &e)
+        {
+            const std::string text = e.what();
+            message = text.substr(text.find_first_not_of(' ', text.rfind('\n') + 1));
+        }
+        const std::string warnings = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(message, c.message);
+        if (c.warning.empty())
+            EXPECT_EQ(warnings.find("[WARNING]"), std::string::npos) << warnings;
+        else
+            EXPECT_NE(warnings.find(c.warning), std::string::npos) << warnings;
+    }
+}
+
+TEST(PoissonSolver, AnEnvelopeReachingOutsideTheCubeIsWarnedAboutWithTheScaleThatHoldsIt)
+{
+    PoolSettings serial(1, ThreadPool::NONE);
+    // A cube around the unit sphere's samples, `half` wide on each side.
+    auto box = [](float half)
+    {
+        Reconstructor::Poisson::EnvelopeMesh<float, 3> envelope;
+        for (int i = 0; i < 8; i++)
+            envelope.vertices.push_back(P(i & 1 ? half : -half, i & 2 ? half : -half, i & 4 ? half : -half));
+        const int faces[12][3] = {{0, 2, 1}, {1, 2, 3}, {4, 5, 6}, {5, 7, 6}, {0, 1, 4}, {1, 5, 4},
+                                  {2, 6, 3}, {3, 6, 7}, {0, 4, 2}, {2, 4, 6}, {1, 3, 5}, {3, 7, 5}};
+        for (const auto &f : faces) envelope.triangles.push_back(SimplexIndex<2, int>(f[0], f[1], f[2]));
+        return envelope;
+    };
+    // (half width, scale, warned)
+    const std::tuple<float, float, bool> cases[] = {{1.05f, 1.1f, false}, {1.21f, 1.1f, true}, {1.21f, 1.3f, false}};
+    for (const auto &[half, scale, warned] : cases)
+    {
+        SCOPED_TRACE(std::to_string(half) + " " + std::to_string(scale));
+        VectorSampleStream<> stream;
+        AddSphere(stream, 2000, P(0, 0, 0), 1.f, 6);
+        // The samples' box is exactly [-1, 1]^3, so the cube is 2 x scale wide.
+        for (int d = 0; d < 3; d++)
+            for (float side : {-1.f, 1.f})
+            {
+                P p(0, 0, 0);
+                p[d] = side;
+                stream.samples.emplace_back(p, p);
+            }
+        const Reconstructor::Poisson::EnvelopeMesh<float, 3> envelope = box(half);
+        Params params = DefaultParams();
+        params.scale = scale;
+        testing::internal::CaptureStderr();
+        try
+        {
+            delete Solver<6>::Solve(stream, params, &envelope);
+        }
+        catch (const Exception &)
+        {
+        }
+        const std::string warnings = testing::internal::GetCapturedStderr();
+        const size_t at = warnings.find("The envelope reaches outside the unit cube the samples were scaled into, by ");
+        EXPECT_EQ(at != std::string::npos, warned) << warnings;
+        if (at == std::string::npos) continue;
+        // 1.21 of the half width 1.1 reaches 0.05 of the cube's width beyond it; a scale above 1.21 holds it.
+        double beyond = 0, needed = 0;
+        ASSERT_EQ(std::sscanf(warnings.c_str() + at,
+                              "The envelope reaches outside the unit cube the samples were "
+                              "scaled into, by %lf of the cube's width; a scale factor "
+                              "(--scale) above %lf would hold it",
+                              &beyond, &needed),
+                  2)
+            << warnings;
+        EXPECT_NEAR(beyond, 0.05, 1e-4);
+        EXPECT_NEAR(needed, 1.21, 1e-4);
     }
 }
 } // namespace

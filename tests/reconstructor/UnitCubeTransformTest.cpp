@@ -168,22 +168,27 @@ TEST(BoxToUnitCube, PermuteCyclesTheLongestAxisToZ)
     }
 }
 
-TEST(BoxToUnitCube, RefusesABoxWithoutExtent)
+TEST(BoxToUnitCube, RefusesABoxWithoutExtentAndSaysWhy)
 {
     const float inf = std::numeric_limits<float>::infinity();
     struct Case
     {
         P lo, hi;
         float scale;
+        const char *warning;
     };
     const Case cases[] = {
-        {P(1, 2, 3), P(1, 2, 3), 1.1f},                // coinciding samples
-        {P(inf, inf, inf), P(-inf, -inf, -inf), 1.1f}, // no samples
-        {P(0, 0, 0), P(1, 1, 1), 0.f},                 // no scale
-        {P(0, 0, 0), P(1, 1, 1), inf},                 // an infinite side
+        {P(1, 2, 3), P(1, 2, 3), 1.1f, "Every sample lies at the same point (1, 2, 3)"},
+        {P(inf, inf, inf), P(-inf, -inf, -inf), 1.1f, "The samples' bounding box is empty"},
+        {P(0, 0, 0), P(1, 1, 1), 0.f, "The scale factor must be a positive number: 0"},
+        {P(0, 0, 0), P(1, 1, 1), inf, "The scale factor must be a positive number: inf"},
+        {P(-3e38f, 0, 0), P(3e38f, 1, 1), 1.1f, "too large for single precision"},
+        {P(0, 0, 0), P(1e30f, 1, 1), 1e10f, "too large for single precision"},
     };
     for (const Case &c : cases)
     {
+        SCOPED_TRACE(c.warning);
+        testing::internal::CaptureStderr();
         try
         {
             Reconstructor::BoxToUnitCube(c.lo, c.hi, c.scale, false);
@@ -195,6 +200,33 @@ TEST(BoxToUnitCube, RefusesABoxWithoutExtent)
                       std::string::npos)
                 << e.what();
         }
+        const std::string warnings = testing::internal::GetCapturedStderr();
+        EXPECT_NE(warnings.find(c.warning), std::string::npos) << warnings;
+    }
+}
+
+// Extents and their sums beyond the float range, and scales whose cube underflows a float.
+TEST(BoxToUnitCube, FitsBoxesAcrossTheFloatRange)
+{
+    const std::pair<P, P> boxes[] = {
+        {P(-1.5e38f, -1e38f, 0), P(1.5e38f, 2e38f, 1e38f)},
+        {P(1e20f, 1e20f, 1e20f), P(3e20f, 2e20f, 2e20f)},
+        {P(-1e-30f, 0, 0), P(1e-30f, 1e-30f, 1e-30f)},
+    };
+    for (const auto &[lo, hi] : boxes)
+    {
+        const XForm<float, 4> m = Reconstructor::BoxToUnitCube(lo, hi, 1.1f, false);
+        const P a = m * lo, b = m * hi, centre = m * (lo * 0.5f + hi * 0.5f);
+        for (int d = 0; d < 3; d++)
+        {
+            EXPECT_GT(a[d], 0.f) << d;
+            EXPECT_LT(b[d], 1.f) << d;
+            EXPECT_NEAR(centre[d], 0.5f, 1e-5f) << d;
+        }
+        // The longest side spans 1 / 1.1 of the cube.
+        EXPECT_NEAR(b[0] - a[0], 1 / 1.1f, 1e-5f);
+        const XForm<float, 4> back = m.inverse();
+        for (float v : back.coords) EXPECT_TRUE(std::isfinite(v));
     }
 }
 

@@ -295,9 +295,13 @@ TEST(SampleIngestion, DropsZeroAndNonFiniteNormalsAndPointsOutsideTheCube)
     stream.records.emplace_back(Point3(NaN, 0.5f, 0.5f), Point3(0, 0, 1));
     std::vector<Sample> samples;
     std::vector<NodeSampleData<3, float>> data;
-    EXPECT_EQ(ReadSamplesIntoTree(tree, stream, 4, true, samples, data), 0u);
-    EXPECT_TRUE(samples.empty());
-    EXPECT_TRUE(data.empty());
+    // A normal whose square overflows a float is long, not infinite: only it is kept, weighing its length.
+    EXPECT_EQ(ReadSamplesIntoTree(tree, stream, 4, true, samples, data), 1u);
+    ASSERT_EQ(samples.size(), 1u);
+    ASSERT_EQ(data.size(), 1u);
+    const float length = std::sqrt(3.f) * big;
+    EXPECT_FLOAT_EQ(samples[0].sample.weight, length);
+    for (int d = 0; d < 3; d++) EXPECT_FLOAT_EQ(data[0].get<0>()[d], big);
     ExpectSpaceRootRestored(tree);
 }
 

@@ -1,0 +1,102 @@
+#include "app/EnvelopeFile.h"
+
+#include "core/Exceptions.h"
+#include "io/Ply.h"
+#include "io/VertexFactory.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <utility>
+#include <vector>
+
+namespace Velmora
+{
+namespace Program
+{
+Reconstructor::Poisson::EnvelopeMesh<float, 3> ReadEnvelope(const std::string &fileName, const char *caller)
+{
+    const VertexFactory::PositionFactory<float, 3> factory(VertexFactory::DiskType::Float, true);
+    Reconstructor::Poisson::EnvelopeMesh<float, 3> envelope;
+    std::vector<std::vector<int>> polygons;
+    std::vector<std::string> comments;
+    int fileType = 0;
+    PLY::ReadPolygons(fileName, factory, envelope.vertices, polygons, fileType, comments);
+    envelope.triangles.resize(polygons.size());
+    for (size_t i = 0; i < polygons.size(); i++)
+    {
+        if (polygons[i].size() != 3) VELMORA_THROW_FOR(caller, "Not a simplex");
+        // The reader has checked every index against the vertex count.
+        for (unsigned int k = 0; k < 3; k++) envelope.triangles[i][k] = polygons[i][k];
+    }
+
+    // The polygon reader leaves a missing position at 0: the header tells whether the file has them.
+    bool hasPositions[3] = {false, false, false};
+    std::vector<PlyPropertyDesc> others;
+    uint64_t vertexCount = 0;
+    PLY::ReadVertexHeader(fileName, factory, hasPositions, others, vertexCount);
+    CheckEnvelope(envelope, hasPositions, fileName);
+    return envelope;
+}
+
+void CheckEnvelope(const Reconstructor::Poisson::EnvelopeMesh<float, 3> &envelope, const bool hasPositions[3],
+                   const std::string &fileName)
+{
+    const char *const names[3] = {"x", "y", "z"};
+    for (unsigned int d = 0; d < 3; d++)
+        if (!hasPositions[d])
+            VELMORA_THROW("Envelope ", fileName, " has no vertex positions: its vertices lack \"", names[d], "\"");
+    if (envelope.triangles.empty()) VELMORA_THROW("Envelope ", fileName, " has no triangles");
+    for (size_t i = 0; i < envelope.vertices.size(); i++)
+        for (unsigned int d = 0; d < 3; d++)
+            if (!std::isfinite(envelope.vertices[i][d]))
+                VELMORA_THROW("Envelope ", fileName, " has a vertex that is not finite: vertex ", i);
+
+    // Closed: every edge, in either direction, borders exactly two triangles.
+    std::vector<std::pair<int, int>> edges;
+    edges.reserve(3 * envelope.triangles.size());
+    for (size_t t = 0; t < envelope.triangles.size(); t++)
+        for (unsigned int k = 0; k < 3; k++)
+        {
+            const int a = envelope.triangles[t][k], b = envelope.triangles[t][(k + 1) % 3];
+            if (a == b)
+                VELMORA_THROW("Envelope ", fileName, " has a degenerate triangle: triangle ", t, " repeats vertex ", a);
+            edges.emplace_back(std::min(a, b), std::max(a, b));
+        }
+    std::sort(edges.begin(), edges.end());
+    for (size_t i = 0; i < edges.size();)
+    {
+        size_t j = i;
+        while (j < edges.size() && edges[j] == edges[i]) j++;
+        if (j - i == 1)
+            VELMORA_THROW("Envelope ", fileName, " is not a closed triangle mesh: edge (", edges[i].first, ", ",
+                          edges[i].second, ") borders only one triangle");
+        if (j - i > 2)
+            VELMORA_THROW("Envelope ", fileName, " is not a closed triangle mesh: edge (", edges[i].first, ", ",
+                          edges[i].second, ") is shared by ", j - i, " triangles");
+        i = j;
+    }
+
+    // Flat: the enclosed volume, taken about the box centre in double, vanishes against the box.
+    double lo[3], hi[3];
+    for (unsigned int d = 0; d < 3; d++) lo[d] = HUGE_VAL, hi[d] = -HUGE_VAL;
+    for (const Point<float, 3> &v : envelope.vertices)
+        for (unsigned int d = 0; d < 3; d++)
+            lo[d] = std::min(lo[d], double(v[d])), hi[d] = std::max(hi[d], double(v[d]));
+    double centre[3], size = 0;
+    for (unsigned int d = 0; d < 3; d++) centre[d] = (lo[d] + hi[d]) / 2, size = std::max(size, hi[d] - lo[d]);
+    double volume = 0;
+    for (const SimplexIndex<2, int> &t : envelope.triangles)
+    {
+        double p[3][3];
+        for (unsigned int k = 0; k < 3; k++)
+            for (unsigned int d = 0; d < 3; d++) p[k][d] = double(envelope.vertices[t[k]][d]) - centre[d];
+        volume += p[0][0] * (p[1][1] * p[2][2] - p[1][2] * p[2][1]) -
+                  p[0][1] * (p[1][0] * p[2][2] - p[1][2] * p[2][0]) + p[0][2] * (p[1][0] * p[2][1] - p[1][1] * p[2][0]);
+    }
+    volume /= 6;
+    if (!(std::fabs(volume) > 1e-9 * size * size * size))
+        VELMORA_THROW("Envelope ", fileName, " encloses no volume: the closed mesh is flat");
+}
+} // namespace Program
+} // namespace Velmora

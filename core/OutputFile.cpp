@@ -1,0 +1,195 @@
+#include "core/OutputFile.h"
+
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <mutex>
+#include <set>
+#include <vector>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace Velmora
+{
+namespace
+{
+// The temporaries being written, so that a process that ends at once can remove them.
+struct Temporaries
+{
+    std::mutex mutex;
+    std::set<std::string> paths;
+    bool removed = false; // RemoveTemporaries has run: no new temporary, no rename
+};
+
+Temporaries &LiveTemporaries()
+{
+    static Temporaries *temporaries = new Temporaries(); // never destroyed: reachable from any thread at exit
+    return *temporaries;
+}
+
+// The permissions a new file of the process gets: 0666 without the bits of the process's file-mode mask.
+mode_t NewFileMode()
+{
+    std::ifstream status("/proc/self/status");
+    for (std::string line; std::getline(status, line);)
+        if (line.compare(0, 6, "Umask:") == 0)
+            return 0666 & ~static_cast<mode_t>(std::strtoul(line.c_str() + 6, nullptr, 8));
+    const mode_t mask = umask(022);
+    umask(mask);
+    return 0666 & ~mask;
+}
+
+// An earlier file keeps its permissions; a new one gets those fopen would give it.
+mode_t TargetMode(const std::string &path)
+{
+    struct stat target;
+    if (stat(path.c_str(), &target) == 0 && S_ISREG(target.st_mode)) return target.st_mode & 07777;
+    return NewFileMode();
+}
+
+std::string SystemReason(int error) { return error ? std::strerror(error) : "unknown reason"; }
+} // namespace
+
+OutputFile::OutputFile(std::string path, Access access, const std::string &suffix) : _path(std::move(path))
+{
+    _create(access, suffix);
+    if (!created()) VELMORA_WARN("Cannot create a file beside ", _path, ": ", _reason);
+}
+
+void OutputFile::_create(Access access, const std::string &suffix)
+{
+    // A link is followed: the file it names is replaced, the link stays.
+    std::string target = _path;
+    struct stat status;
+    if (lstat(target.c_str(), &status) == 0 && S_ISLNK(status.st_mode))
+        if (char *resolved = realpath(target.c_str(), nullptr))
+        {
+            target = resolved;
+            std::free(resolved);
+        }
+    if (stat(target.c_str(), &status) == 0 && !S_ISREG(status.st_mode))
+    {
+        if (S_ISDIR(status.st_mode))
+        {
+            _reason = SystemReason(EISDIR);
+            return;
+        }
+        // A device or a pipe cannot be replaced: it is written in place, under the name as given.
+        _target = target;
+        _temporaryPath = _path;
+        _inPlace = true;
+        if (access == Access::Stream && !(_file = std::fopen(_path.c_str(), "wb")))
+        {
+            _reason = SystemReason(errno);
+            _temporaryPath.clear();
+        }
+        return;
+    }
+    _target = target;
+
+    const size_t slash = target.rfind('/');
+    const std::string folder = slash == std::string::npos ? std::string("./") : target.substr(0, slash + 1);
+    // Room for the dot, the random part and the suffix within a file name's 255 bytes.
+    const std::string name = target.substr(slash == std::string::npos ? 0 : slash + 1).substr(0, 200);
+    const std::string pattern = folder + "." + name + ".XXXXXX" + suffix;
+    std::vector<char> buffer(pattern.begin(), pattern.end());
+    buffer.push_back('\0');
+
+    Temporaries &temporaries = LiveTemporaries();
+    std::lock_guard<std::mutex> lock(temporaries.mutex);
+    if (temporaries.removed)
+    {
+        _reason = "the process is ending";
+        return;
+    }
+    const int fd = mkstemps(buffer.data(), static_cast<int>(suffix.size()));
+    if (fd < 0)
+    {
+        _reason = SystemReason(errno);
+        return;
+    }
+    if (access == Access::ByName)
+    {
+        close(fd);
+    }
+    else if (!(_file = fdopen(fd, "wb")))
+    {
+        _reason = SystemReason(errno);
+        close(fd);
+        unlink(buffer.data());
+        return;
+    }
+    _temporaryPath = buffer.data();
+    temporaries.paths.insert(_temporaryPath);
+}
+
+OutputFile::~OutputFile()
+{
+    if (!_committed) _discard();
+}
+
+void OutputFile::_discard()
+{
+    if (_file) std::fclose(_file);
+    _file = nullptr;
+    if (_temporaryPath.empty() || _inPlace) return;
+    Temporaries &temporaries = LiveTemporaries();
+    std::lock_guard<std::mutex> lock(temporaries.mutex);
+    unlink(_temporaryPath.c_str());
+    temporaries.paths.erase(_temporaryPath);
+}
+
+void OutputFile::_warnFailure(int error) const
+{
+    if (error) VELMORA_WARN("Failed to write ", _path, ": ", SystemReason(error));
+}
+
+void OutputFile::_commit()
+{
+    const mode_t mode = _inPlace ? 0 : TargetMode(_target);
+    int error = 0;
+    if (_file)
+    {
+        // Flushing and closing is where a full disk often shows.
+        if (std::fflush(_file) != 0 || std::ferror(_file)) error = errno ? errno : EIO;
+        if (!_inPlace && fchmod(fileno(_file), mode) != 0 && !error) error = errno;
+        if (std::fclose(_file) != 0 && !error) error = errno ? errno : EIO;
+        _file = nullptr;
+    }
+    else if (!_inPlace && chmod(_temporaryPath.c_str(), mode) != 0)
+        error = errno;
+
+    if (!error && _inPlace)
+    {
+        _committed = true;
+        return;
+    }
+    if (!error)
+    {
+        Temporaries &temporaries = LiveTemporaries();
+        std::lock_guard<std::mutex> lock(temporaries.mutex);
+        if (temporaries.removed)
+            error = ECANCELED;
+        else if (std::rename(_temporaryPath.c_str(), _target.c_str()) != 0)
+            error = errno;
+        else
+        {
+            temporaries.paths.erase(_temporaryPath);
+            _committed = true;
+            return;
+        }
+    }
+    _discard();
+    VELMORA_THROW("Failed to write ", _path, ": ", SystemReason(error));
+}
+
+void OutputFile::RemoveTemporaries()
+{
+    Temporaries &temporaries = LiveTemporaries();
+    std::lock_guard<std::mutex> lock(temporaries.mutex);
+    temporaries.removed = true;
+    for (const std::string &path : temporaries.paths) unlink(path.c_str());
+    temporaries.paths.clear();
+}
+} // namespace Velmora

@@ -1,0 +1,85 @@
+// An output file that appears under its name only once it is complete. It is written to a temporary file in the
+// target's folder and renamed over the target after the whole file, including the final flush and close, has
+// been written; a failed write removes the temporary, so that no partial file is left and an earlier file of
+// the name is kept. A link is followed (the file it names is replaced); a target that exists but is neither a
+// regular file nor a folder (a device such as /dev/null, a pipe) cannot be replaced and is written in place.
+// A folder is refused.
+#pragma once
+
+#include "core/Exceptions.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <string>
+
+namespace Velmora
+{
+class OutputFile
+{
+  public:
+    // How the writer reaches the temporary: through file(), or by opening temporaryPath() itself (the
+    // temporary is then closed before the writer runs, and the writer must have closed it again when it returns).
+    enum class Access
+    {
+        Stream,
+        ByName
+    };
+
+    // Creates the temporary "<folder>/.<name>.<6 random characters><suffix>" beside `path`. When that fails, it
+    // warns "Cannot create a file beside <path>: <reason>", created() is false and reason() holds the system's
+    // reason; the caller then throws its own error.
+    explicit OutputFile(std::string path, Access access = Access::Stream, const std::string &suffix = std::string());
+    // Removes the temporary unless it was renamed over the target.
+    ~OutputFile();
+    OutputFile(const OutputFile &) = delete;
+    OutputFile &operator=(const OutputFile &) = delete;
+
+    bool created() const { return !_temporaryPath.empty(); }
+    const std::string &path() const { return _path; }
+    // The file being written: the temporary, or the target itself when it is written in place.
+    const std::string &temporaryPath() const { return _temporaryPath; }
+    // The open temporary (Access::Stream), else null.
+    FILE *file() const { return _file; }
+    // The system's reason for the last failure: why the temporary could not be created.
+    const std::string &reason() const { return _reason; }
+
+    // Runs write() and then replaces the target with the temporary. When write() throws, the temporary is
+    // removed, the warning "Failed to write <path>: <reason>" names the system's reason when the system gave one,
+    // and the exception passes on. A failed flush, close or rename throws "Failed to write <path>: <reason>"
+    // after removing the temporary. Call once, on the thread that created the file.
+    template <typename Write> void write(Write &&write);
+
+    // Removes the temporaries of every output file still being written. For a process that ends at once from
+    // another thread (the memory limit); safe to call from any thread.
+    static void RemoveTemporaries();
+
+  private:
+    std::string _path, _target, _temporaryPath, _reason;
+    FILE *_file = nullptr;
+    bool _committed = false;
+    bool _inPlace = false; // a device or a pipe, written directly
+
+    void _create(Access access, const std::string &suffix);
+    void _commit();
+    void _discard();
+    void _warnFailure(int error) const;
+};
+
+template <typename Write> void OutputFile::write(Write &&write)
+{
+    if (!created()) VELMORA_THROW("No temporary file for ", _path, ": ", _reason);
+    errno = 0;
+    try
+    {
+        write();
+    }
+    catch (...)
+    {
+        const int error = errno;
+        _discard();
+        _warnFailure(error);
+        throw;
+    }
+    _commit();
+}
+} // namespace Velmora

@@ -1,0 +1,91 @@
+#include "app/EnvelopeFile.h"
+
+#include "AppTestFiles.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+namespace Velmora
+{
+namespace
+{
+using Triangle = std::vector<int>;
+
+// An ASCII PLY mesh with the given vertex property names (each a float) and faces.
+std::string EnvelopeText(const std::vector<std::string> &properties, const std::vector<std::string> &vertices,
+                         const std::vector<Triangle> &faces)
+{
+    std::string text = "ply\nformat ascii 1.0\nelement vertex " + std::to_string(vertices.size()) + "\n";
+    for (const std::string &p : properties) text += "property float " + p + "\n";
+    text += "element face " + std::to_string(faces.size()) + "\nproperty list uchar int vertex_indices\nend_header\n";
+    for (const std::string &v : vertices) text += v + "\n";
+    for (const Triangle &f : faces)
+    {
+        text += std::to_string(f.size());
+        for (int i : f) text += " " + std::to_string(i);
+        text += "\n";
+    }
+    return text;
+}
+
+const std::vector<std::string> XYZ = {"x", "y", "z"};
+const std::vector<std::string> Corners = {"0 0 0", "1 0 0", "0 1 0", "0 0 1"};
+// The tetrahedron on Corners, every face counter-clockwise seen from outside.
+const std::vector<Triangle> Tetrahedron = {{0, 2, 1}, {0, 1, 3}, {0, 3, 2}, {1, 2, 3}};
+} // namespace
+
+TEST(EnvelopeFile, OnlyClosedTriangleMeshesWithPositionsAreAccepted)
+{
+    std::vector<Triangle> doubled = Tetrahedron;
+    doubled.insert(doubled.end(), Tetrahedron.begin(), Tetrahedron.end());
+    struct Case
+    {
+        const char *name;
+        std::string text;
+        std::string message; // "" when accepted; the path stands for "@"
+    };
+    const Case cases[] = {
+        {"tetrahedron", EnvelopeText(XYZ, Corners, Tetrahedron), ""},
+        {"reversed tetrahedron", EnvelopeText(XYZ, Corners, {{0, 1, 2}, {0, 3, 1}, {0, 2, 3}, {1, 3, 2}}), ""},
+        {"no z", EnvelopeText({"x", "y"}, {"0 0", "1 0", "0 1", "1 1"}, Tetrahedron),
+         "Envelope @ has no vertex positions: its vertices lack \"z\""},
+        {"no x", EnvelopeText({"y", "z", "w"}, Corners, Tetrahedron),
+         "Envelope @ has no vertex positions: its vertices lack \"x\""},
+        {"open", EnvelopeText(XYZ, Corners, {{0, 2, 1}, {0, 1, 3}, {0, 3, 2}}),
+         "Envelope @ is not a closed triangle mesh: edge (1, 2) borders only one triangle"},
+        {"doubled", EnvelopeText(XYZ, Corners, doubled),
+         "Envelope @ is not a closed triangle mesh: edge (0, 1) is shared by 4 triangles"},
+        {"two-sided triangle", EnvelopeText(XYZ, Corners, {{0, 1, 2}, {0, 2, 1}}),
+         "Envelope @ encloses no volume: the closed mesh is flat"},
+        {"flat tetrahedron", EnvelopeText(XYZ, {"0 0 0", "1 0 0", "0 1 0", "1 1 0"}, Tetrahedron),
+         "Envelope @ encloses no volume: the closed mesh is flat"},
+        {"repeated vertex", EnvelopeText(XYZ, Corners, {{0, 0, 1}}),
+         "Envelope @ has a degenerate triangle: triangle 0 repeats vertex 0"},
+        {"no faces", EnvelopeText(XYZ, Corners, {}), "Envelope @ has no triangles"},
+        {"not finite", EnvelopeText(XYZ, {"0 0 0", "1 0 0", "0 nan 0", "0 0 1"}, Tetrahedron),
+         "Envelope @ has a vertex that is not finite: vertex 2"},
+        {"quadrilateral", EnvelopeText(XYZ, Corners, {{0, 1, 2, 3}}), "Not a simplex"},
+    };
+    for (const Case &c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        const std::string path = AppTest::TempPath("envelope.ply");
+        AppTest::WriteBytes(path, c.text);
+        Reconstructor::Poisson::EnvelopeMesh<float, 3> envelope;
+        const std::string message =
+            AppTest::MessageLine(AppTest::ThrownReport([&] { envelope = Program::ReadEnvelope(path, VELMORA_CALLER); }));
+        std::string expected = c.message;
+        if (expected.find('@') != std::string::npos) expected.replace(expected.find('@'), 1, path);
+        EXPECT_EQ(message, expected);
+        if (expected.empty())
+        {
+            EXPECT_EQ(envelope.vertices.size(), 4u);
+            EXPECT_EQ(envelope.triangles.size(), 4u);
+        }
+        std::remove(path.c_str());
+    }
+}
+} // namespace Velmora

@@ -1,0 +1,279 @@
+#include "core/OutputFile.h"
+#include "core/RegularGrid.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <functional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <dirent.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace Velmora
+{
+namespace
+{
+// A fresh empty folder per case.
+std::string MakeFolder(const std::string &name)
+{
+    const std::string folder = testing::TempDir() + "velmora_out_" + std::to_string(getpid()) + "_" + name;
+    std::system(("rm -rf '" + folder + "'").c_str());
+    mkdir(folder.c_str(), 0755);
+    return folder;
+}
+
+std::vector<std::string> FolderEntries(const std::string &folder)
+{
+    std::vector<std::string> names;
+    if (DIR *dir = opendir(folder.c_str()))
+    {
+        while (const dirent *entry = readdir(dir))
+            if (std::string(entry->d_name) != "." && std::string(entry->d_name) != "..") names.push_back(entry->d_name);
+        closedir(dir);
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+std::string ReadFile(const std::string &path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+void WriteFile(const std::string &path, const std::string &text) { std::ofstream(path, std::ios::binary) << text; }
+
+// The third line of a report: its message.
+std::string MessageOf(const std::function<void()> &body)
+{
+    try
+    {
+        body();
+    }
+    catch (const Exception &e)
+    {
+        const std::string text = e.what();
+        const size_t line = text.rfind('\n');
+        const std::string last = line == std::string::npos ? text : text.substr(line + 1);
+        return last.substr(last.find_first_not_of(' '));
+    }
+    return "";
+}
+
+struct WriteCase
+{
+    const char *name;
+    bool earlierFile;
+    // What the writer does with the open temporary; it may throw.
+    std::function<void(FILE *)> write;
+    // The message of the exception that reaches the caller ("" for success), the end of the warning's last
+    // line ("" for none) and the target's content afterwards.
+    std::string message, warning, content;
+};
+} // namespace
+
+TEST(OutputFile, ReplacesTheTargetOnlyWhenTheWholeFileWasWritten)
+{
+    const WriteCase cases[] = {
+        {"new file", false, [](FILE *f) { std::fputs("new", f); }, "", "", "new"},
+        {"replaced file", true, [](FILE *f) { std::fputs("new", f); }, "", "", "new"},
+        {"writer fails without a system reason", true,
+         [](FILE *f)
+         {
+             std::fputs("partial", f);
+             VELMORA_THROW("Record 3 is bad");
+         },
+         "Record 3 is bad", "", "earlier"},
+        {"writer fails on a full device", true,
+         [](FILE *f)
+         {
+             std::fputs("partial", f);
+             errno = ENOSPC;
+             VELMORA_THROW("Failed to write item");
+         },
+         "Failed to write item", ": No space left on device", "earlier"},
+        {"nothing written", true, [](FILE *) {}, "", "", ""},
+    };
+    for (const WriteCase &c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        const std::string folder = MakeFolder("cases");
+        const std::string path = folder + "/out.bin";
+        if (c.earlierFile)
+        {
+            WriteFile(path, "earlier");
+            chmod(path.c_str(), 0640);
+        }
+        testing::internal::CaptureStderr();
+        const std::string message = MessageOf(
+            [&]
+            {
+                OutputFile output(path);
+                ASSERT_TRUE(output.created());
+                output.write([&] { c.write(output.file()); });
+            });
+        const std::string warnings = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(message, c.message);
+        if (c.warning.empty())
+            EXPECT_EQ(warnings, "");
+        else
+            EXPECT_NE(warnings.find("Failed to write " + path + c.warning + "\n"), std::string::npos) << warnings;
+
+        // Only the target is left, whole or as it was.
+        EXPECT_EQ(FolderEntries(folder), std::vector<std::string>({"out.bin"}));
+        EXPECT_EQ(ReadFile(path), c.content);
+        struct stat status;
+        ASSERT_EQ(stat(path.c_str(), &status), 0);
+        // An earlier file keeps its permissions; a new one has the process's usual ones, not the temporary's.
+        const mode_t mask = umask(0);
+        umask(mask);
+        EXPECT_EQ(status.st_mode & 0777, c.earlierFile ? 0640u : (0666u & ~mask));
+    }
+}
+
+TEST(OutputFile, TargetsThatCannotBeReplacedAreReportedWithTheSystemsReason)
+{
+    const std::string folder = MakeFolder("refused");
+    struct Case
+    {
+        const char *name;
+        std::string path;
+        std::string reason;
+    } cases[] = {
+        {"missing folder", folder + "/absent/out.bin", "No such file or directory"},
+        {"folder", folder, "Is a directory"},
+    };
+    for (const Case &c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        testing::internal::CaptureStderr();
+        OutputFile output(c.path);
+        const std::string warnings = testing::internal::GetCapturedStderr();
+        EXPECT_FALSE(output.created());
+        EXPECT_EQ(output.reason(), c.reason);
+        EXPECT_NE(warnings.find("Cannot create a file beside " + c.path + ": " + c.reason + "\n"), std::string::npos)
+            << warnings;
+    }
+    EXPECT_EQ(FolderEntries(folder), std::vector<std::string>());
+}
+
+TEST(OutputFile, AFailedRenameRemovesTheTemporary)
+{
+    const std::string folder = MakeFolder("rename");
+    const std::string path = folder + "/out.bin";
+    // The target turns into a folder while the file is written: the rename cannot replace it.
+    const std::string message = MessageOf(
+        [&]
+        {
+            OutputFile output(path);
+            output.write(
+                [&]
+                {
+                    std::fputs("data", output.file());
+                    mkdir(path.c_str(), 0755);
+                    WriteFile(path + "/keep", "x");
+                });
+        });
+    EXPECT_EQ(message, "Failed to write " + path + ": Is a directory");
+    EXPECT_EQ(FolderEntries(folder), std::vector<std::string>({"out.bin"}));
+    EXPECT_EQ(FolderEntries(path), std::vector<std::string>({"keep"}));
+}
+
+TEST(OutputFile, LinksAndDevicesAreWrittenThroughNotReplaced)
+{
+    const std::string folder = MakeFolder("links");
+    const std::string file = folder + "/real.bin", link = folder + "/link.bin";
+    WriteFile(file, "earlier");
+    ASSERT_EQ(symlink(file.c_str(), link.c_str()), 0);
+    {
+        OutputFile output(link);
+        output.write([&] { std::fputs("new", output.file()); });
+    }
+    struct stat status;
+    ASSERT_EQ(lstat(link.c_str(), &status), 0);
+    EXPECT_TRUE(S_ISLNK(status.st_mode));
+    EXPECT_EQ(ReadFile(file), "new");
+    EXPECT_EQ(FolderEntries(folder), std::vector<std::string>({"link.bin", "real.bin"}));
+
+    // A device stays the device.
+    {
+        OutputFile output("/dev/null");
+        ASSERT_TRUE(output.created());
+        output.write([&] { std::fputs("gone", output.file()); });
+    }
+    ASSERT_EQ(stat("/dev/null", &status), 0);
+    EXPECT_TRUE(S_ISCHR(status.st_mode));
+}
+
+// In a child process: a real writer hits the file-size limit in the middle of a file, as on a full disk.
+TEST(OutputFile, AWriterStoppedByTheSystemKeepsTheEarlierFile)
+{
+    const std::string folder = MakeFolder("limit");
+    const std::string path = folder + "/values.grid";
+    WriteFile(path, "earlier grid");
+    int errorPipe[2];
+    ASSERT_EQ(pipe(errorPipe), 0);
+    const pid_t pid = fork();
+    if (pid == 0)
+    {
+        dup2(errorPipe[1], STDERR_FILENO);
+        std::signal(SIGXFSZ, SIG_IGN);
+        const struct rlimit limit = {1 << 16, 1 << 16};
+        setrlimit(RLIMIT_FSIZE, &limit);
+        const unsigned int res[3] = {64, 64, 64};
+        std::vector<float> values(64 * 64 * 64, 1.f);
+        const std::string message =
+            MessageOf([&] { RegularGrid<float, 3>::Write(path, res, values.data(), XForm<float, 4>::Identity()); });
+        std::fprintf(stderr, "message: %s\n", message.c_str());
+        _exit(0);
+    }
+    close(errorPipe[1]);
+    std::string errors;
+    char buffer[4096];
+    for (ssize_t n; (n = read(errorPipe[0], buffer, sizeof(buffer))) > 0;) errors.append(buffer, n);
+    close(errorPipe[0]);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << errors;
+    EXPECT_NE(errors.find("Failed to write " + path + ": File too large\n"), std::string::npos) << errors;
+    EXPECT_NE(errors.find("message: Failed to write grid file: " + path + "\n"), std::string::npos) << errors;
+    EXPECT_EQ(ReadFile(path), "earlier grid");
+    EXPECT_EQ(FolderEntries(folder), std::vector<std::string>({"values.grid"}));
+}
+
+// A process that ends at once (the memory limit) first removes what it was writing; nothing is renamed after.
+TEST(OutputFile, RemovedTemporariesAreNeitherRenamedNorCreatedAgain)
+{
+    const std::string folder = MakeFolder("ending");
+    const std::string path = folder + "/out.bin";
+    const pid_t pid = fork();
+    if (pid == 0)
+    {
+        OutputFile output(path);
+        std::fputs("data", output.file());
+        OutputFile::RemoveTemporaries();
+        const bool gone = FolderEntries(folder).empty();
+        const std::string message = MessageOf([&] { output.write([] {}); });
+        const bool refused = message == "Failed to write " + path + ": Operation canceled";
+        const bool noNew = !OutputFile(folder + "/other.bin").created();
+        _exit(gone && refused && noNew ? 0 : 1);
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    EXPECT_EQ(FolderEntries(folder), std::vector<std::string>());
+}
+} // namespace Velmora
