@@ -156,7 +156,7 @@ template <typename Factory> void PLYInputDataStream<Factory>::reset()
             // nothing is stored), so the vertex records are read from where they are.
             ply->currentElement = &element;
             const bool ascii = ply->fileType == PlyFileType::Ascii;
-            if (!ascii && element.properties.empty()) continue; // such records take no bytes
+            if (element.properties.empty()) continue; // such records take no bytes and no lines
             char unused = 0;
             for (uint64_t i = 0; i < element.count; i++)
                 ascii ? ply->_ascii_get_element(&unused) : ply->_binary_get_element(&unused);
