@@ -7,7 +7,7 @@ namespace Velmora
 {
 namespace
 {
-constexpr size_t chunkBytes = size_t(1) << 18;
+constexpr size_t chunkBytes = size_t(1) << 16;
 }
 
 PlyInput::PlyInput(FILE *fp) : _fp(fp), _buffer(chunkBytes + 1, '\0') {}
