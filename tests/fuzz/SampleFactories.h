@@ -3,6 +3,7 @@
 
 #include "io/VertexFactory.h"
 
+#include <string>
 #include <vector>
 
 namespace VelmoraFuzz
@@ -38,5 +39,15 @@ template <typename Stream, typename F> void ReadTwice(Stream &stream, const F &f
     stream.reset();
     while (stream.read(record)) second++;
     if (first != second) __builtin_trap();
+}
+
+// One input read through a sample stream of the plain and of the colour kind, as the program reads text and
+// binary sample files.
+template <template <typename> class Stream> void ReadPlainAndColour(const std::string &path)
+{
+    Stream<PlainFactory> plain(path.c_str(), Plain());
+    ReadTwice(plain, Plain());
+    Stream<ColourFactory> colour(path.c_str(), Coloured());
+    ReadTwice(colour, Coloured());
 }
 } // namespace VelmoraFuzz

@@ -798,8 +798,7 @@ TEST(PlyRecords, MalformedBodiesGiveClearErrors)
         {"text lines ending in carriage returns", textHeader + "1 2 3 4\r0.5 0\r", "", ""},
         {"text list longer than its line", textHeader + "1 2 3 4\n1 5 1 2\n",
          "@, line 8, element 'v' record 2 of 2," + l +
-             "the line ends inside the list (items: 5, values left on the "
-             "line: 2)",
+             "the line ends inside the list (items: 5, values left on the line: 2)",
          ""},
         {"text line without the list", textHeader + "1 2 3 4\n1\n",
          "@, line 8, element 'v' record 2 of 2," + l + "the line ends before the value (values on the line: 1)", ""},
