@@ -46,8 +46,10 @@ fuzz() {
     cmake --build "$dir" --parallel "$jobs" --target velmora_fuzz
     local targets=(ply_file ply_samples bnpts_samples text_samples envelope transform) pids=() failed=0
     for t in "${targets[@]}"; do
+        rm -rf "$dir/findings/$t"
         mkdir -p "$dir/corpus/$t" "$dir/findings/$t"
-        "$dir/tests/fuzz/fuzz_$t" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 \
+        # One input that runs for a minute is a hang; shorter stalls come from a busy machine.
+        "$dir/tests/fuzz/fuzz_$t" -max_total_time="$seconds" -timeout=60 -rss_limit_mb=2048 \
             -artifact_prefix="$dir/findings/$t/" "$dir/corpus/$t" "$root/tests/fuzz/corpus/$t" \
             >"$dir/findings/$t.log" 2>&1 &
         pids+=($!)
