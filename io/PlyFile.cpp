@@ -163,34 +163,21 @@ TextProblem ParseTextInteger(const char *begin, const char *end, int base, unsig
     // The largest magnitude a negative value may have: -low, computed without overflow.
     const unsigned long long lowMagnitude = low < 0 ? static_cast<unsigned long long>(-(low + 1)) + 1 : 0;
     if (negative ? magnitude > lowMagnitude : magnitude > high) return TextProblem::IntegerOutOfRange;
-    const long long value =
-        negative ? (magnitude == lowMagnitude && low == LLONG_MIN ? LLONG_MIN : -static_cast<long long>(magnitude))
-                 : static_cast<long long>(magnitude);
-    switch (base)
+    // The value's two's complement, cut to the type's width.
+    const unsigned long long bits = negative ? 0 - magnitude : magnitude;
+    switch (plyTypeSizes[base])
     {
-    case PlyTypeCode::Char:
-        PutBytes(bytes, static_cast<signed char>(value));
+    case 1:
+        PutBytes(bytes, static_cast<uint8_t>(bits));
         break;
-    case PlyTypeCode::Short:
-        PutBytes(bytes, static_cast<int16_t>(value));
+    case 2:
+        PutBytes(bytes, static_cast<uint16_t>(bits));
         break;
-    case PlyTypeCode::Int:
-        PutBytes(bytes, static_cast<int32_t>(value));
-        break;
-    case PlyTypeCode::LongLong:
-        PutBytes(bytes, static_cast<int64_t>(value));
-        break;
-    case PlyTypeCode::UChar:
-        PutBytes(bytes, static_cast<unsigned char>(magnitude));
-        break;
-    case PlyTypeCode::UShort:
-        PutBytes(bytes, static_cast<uint16_t>(magnitude));
-        break;
-    case PlyTypeCode::UInt:
-        PutBytes(bytes, static_cast<uint32_t>(magnitude));
+    case 4:
+        PutBytes(bytes, static_cast<uint32_t>(bits));
         break;
     default:
-        PutBytes(bytes, static_cast<uint64_t>(magnitude));
+        PutBytes(bytes, static_cast<uint64_t>(bits));
     }
     return TextProblem::None;
 }
