@@ -8,10 +8,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <functional>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <unistd.h>
 #include <vector>
@@ -472,6 +472,7 @@ TEST(PlyReadPolygons, EveryTruncationOfAMeshFileFailsCleanly)
         }
     }
 }
+
 // --- Messages of the three readers ---
 
 TEST(PlyReaders, UnusableFilesAreExplainedBeforeTheReadersMessage)
