@@ -93,6 +93,12 @@ SampleKindChoice ChooseSampleKind(const std::string &inputFileName, bool colors,
     if (!extraProperties.empty())
     {
         DynamicFactory<float> values(extraProperties);
+        // Types that a header can declare but that the mesh output cannot describe again; refused before the
+        // solve.
+        for (const PlyPropertyDesc &property : extraProperties)
+            if (!property.isList && !HasPlyType(FromPlyType(property.externalType)))
+                VELMORA_THROW("Unsupported type of vertex property '", property.name,
+                              "': ", plyTypeNames[property.externalType]);
         // Only list properties beyond position and normal: the samples carry nothing further.
         if (!values.properties().empty())
         {

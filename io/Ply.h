@@ -55,8 +55,8 @@ extern const char *const indexTypeName;
 // set exactly when the file has a vertex property named like read property j; every vertex property that
 // no read property names is appended to unprocessedProperties as the file describes it; vertexCount
 // receives the element's count. Returns the file type (1 ascii, 2 big-endian, 3 little-endian).
-// Errors: "Failed to open ply file for reading: " (no file, or a rejected header), "Failed to get element
-// description: vertex" (no vertex element, or one without properties).
+// Errors: "Failed to open ply file for reading: " (no file, or a rejected header; a warning before it says
+// why), "Failed to get element description: vertex" (no vertex element, or one without properties).
 template <typename Factory>
 int ReadVertexHeader(const std::string &fileName, const Factory &factory, bool *readFlags,
                      std::vector<PlyPropertyDesc> &unprocessedProperties, uint64_t &vertexCount);
@@ -65,8 +65,9 @@ int ReadVertexHeader(const std::string &fileName, const Factory &factory, bool *
 // property the file lacks keeps the factory's default value), polygons by the "vertex_indices" lists of the
 // "face" element in file order (a face element without such a list gives empty polygons); other elements
 // are read and dropped. fileType receives the file's type; the file's comments are appended to comments.
-// Errors: "Could not create ply file for reading: " (no file, or a rejected header), "Could not read
-// element properties: " (an element without properties), and a polygon index outside the vertices read.
+// Errors: "Could not create ply file for reading: " (no file, or a rejected header; a warning before it
+// says why), "Could not read element properties: " (an element without properties), the record reader's
+// errors, and a polygon index outside the vertices read.
 template <typename Factory>
 void ReadPolygons(const std::string &fileName, const Factory &factory,
                   std::vector<typename Factory::VertexType> &vertices, std::vector<std::vector<int>> &polygons,

@@ -1,6 +1,7 @@
 #include "io/PlyFile.h"
 
 #include "core/Exceptions.h"
+#include "io/PlyInput.h"
 
 #include <algorithm>
 #include <cctype>
@@ -9,6 +10,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <sstream>
 
 namespace Velmora
 {
@@ -85,46 +87,137 @@ bool ParseCount(const std::string &word, uint64_t &count)
     return true;
 }
 
-// The signed decimal prefix of a word (leading blanks, a sign, digits up to the first non-digit; 0 without
-// digits). The magnitude saturates at 2^40, far beyond the 32-bit ranges it is clamped to afterwards.
-long long DecimalPrefix(const char *text)
+// Why a text word is not a value of its type.
+enum class TextProblem
 {
-    while (std::isspace(static_cast<unsigned char>(*text))) text++;
+    None,
+    NotAnInteger,
+    IntegerOutOfRange,
+    NotANumber,
+    NumberOutOfRange
+};
+
+const char *TextProblemText(TextProblem problem)
+{
+    switch (problem)
+    {
+    case TextProblem::NotAnInteger:
+        return "Not an integer: ";
+    case TextProblem::IntegerOutOfRange:
+        return "Integer out of range: ";
+    case TextProblem::NotANumber:
+        return "Not a number: ";
+    default:
+        return "Number out of range: ";
+    }
+}
+
+template <typename T> void PutBytes(unsigned char bytes[8], T value) { std::memcpy(bytes, &value, sizeof(T)); }
+
+// A whole decimal integer within the range of the base type: an optional sign, then digits only.
+TextProblem ParseTextInteger(const char *begin, const char *end, int base, unsigned char bytes[8])
+{
+    const char *p = begin;
     bool negative = false;
-    if (*text == '+' || *text == '-') negative = *text++ == '-';
-    const long long limit = 1LL << 40;
-    long long magnitude = 0;
-    for (; *text >= '0' && *text <= '9'; text++) magnitude = std::min(limit, magnitude * 10 + (*text - '0'));
-    return negative ? -magnitude : magnitude;
+    if (p < end && (*p == '+' || *p == '-')) negative = *p++ == '-';
+    if (p == end) return TextProblem::NotAnInteger;
+    unsigned long long magnitude = 0;
+    bool overflow = false;
+    for (; p < end; p++)
+    {
+        if (*p < '0' || *p > '9') return TextProblem::NotAnInteger;
+        const unsigned digit = static_cast<unsigned>(*p - '0');
+        overflow = overflow || magnitude > (ULLONG_MAX - digit) / 10;
+        magnitude = magnitude * 10 + digit;
+    }
+    if (overflow) return TextProblem::IntegerOutOfRange;
+
+    long long low = 0;
+    unsigned long long high = 0;
+    switch (base)
+    {
+    case PlyTypeCode::Char:
+        low = SCHAR_MIN, high = SCHAR_MAX;
+        break;
+    case PlyTypeCode::Short:
+        low = SHRT_MIN, high = SHRT_MAX;
+        break;
+    case PlyTypeCode::Int:
+        low = INT_MIN, high = INT_MAX;
+        break;
+    case PlyTypeCode::LongLong:
+        low = LLONG_MIN, high = LLONG_MAX;
+        break;
+    case PlyTypeCode::UChar:
+        high = UCHAR_MAX;
+        break;
+    case PlyTypeCode::UShort:
+        high = USHRT_MAX;
+        break;
+    case PlyTypeCode::UInt:
+        high = UINT_MAX;
+        break;
+    default:
+        high = ULLONG_MAX;
+    }
+    // The largest magnitude a negative value may have: -low, computed without overflow.
+    const unsigned long long lowMagnitude = low < 0 ? static_cast<unsigned long long>(-(low + 1)) + 1 : 0;
+    if (negative ? magnitude > lowMagnitude : magnitude > high) return TextProblem::IntegerOutOfRange;
+    // The value's two's complement, cut to the type's width.
+    const unsigned long long bits = negative ? 0 - magnitude : magnitude;
+    switch (plyTypeSizes[base])
+    {
+    case 1:
+        PutBytes(bytes, static_cast<uint8_t>(bits));
+        break;
+    case 2:
+        PutBytes(bytes, static_cast<uint16_t>(bits));
+        break;
+    case 4:
+        PutBytes(bytes, static_cast<uint32_t>(bits));
+        break;
+    default:
+        PutBytes(bytes, static_cast<uint64_t>(bits));
+    }
+    return TextProblem::None;
 }
 
-long long ParseInt64(const std::string &word)
+// The text word [begin, end) as a value of the valid type code: see get_ascii_item. The byte at end must be
+// no part of a number, so that the floating conversion stops there.
+TextProblem ParseTextItem(const char *begin, const char *end, int type, unsigned char bytes[8], int &valueType)
 {
-    const char *text = word.c_str();
-    char *end = nullptr;
+    const int base = BaseType(type);
+    if (base != PlyTypeCode::Float && base != PlyTypeCode::Double)
+    {
+        valueType = type;
+        return ParseTextInteger(begin, end, base, bytes);
+    }
+    if (begin == end || std::isspace(static_cast<unsigned char>(*begin))) return TextProblem::NotANumber;
+    char *stop = nullptr;
     errno = 0;
-    const long long value = std::strtoll(text, &end, 10);
-    if (end == text) VELMORA_THROW("Not an integer: ", word);
-    if (errno == ERANGE) VELMORA_THROW("Integer out of range: ", word);
-    return value;
+    const double value = std::strtod(begin, &stop);
+    if (stop != end) return TextProblem::NotANumber;
+    // A finite text whose value overflows the type; "inf" itself is a value.
+    if ((errno == ERANGE && std::isinf(value)) ||
+        (base == PlyTypeCode::Float && std::isfinite(value) && std::isinf(static_cast<float>(value))))
+        return TextProblem::NumberOutOfRange;
+    valueType = PlyTypeCode::Double;
+    PutBytes(bytes, value);
+    return TextProblem::None;
 }
 
-unsigned long long ParseUInt64(const std::string &word)
+// A word for a message: at most 40 characters, bytes that do not print shown as '?'.
+std::string Printable(const char *begin, const char *end)
 {
-    const char *text = word.c_str();
-    char *end = nullptr;
-    errno = 0;
-    const unsigned long long value = std::strtoull(text, &end, 10);
-    if (end == text) VELMORA_THROW("Not an integer: ", word);
-    // The C conversion negates a leading minus in unsigned arithmetic; a negative count is out of range.
-    const char *first = text;
-    while (std::isspace(static_cast<unsigned char>(*first))) first++;
-    if (errno == ERANGE || (*first == '-' && value != 0)) VELMORA_THROW("Integer out of range: ", word);
-    return value;
+    std::string text;
+    for (const char *p = begin; p < end && text.size() < 40; p++)
+        text.push_back(std::isprint(static_cast<unsigned char>(*p)) ? *p : '?');
+    if (end - begin > 40) text += "...";
+    return text;
 }
 
-// The item count of a list: the count value must lie in [0, 2^31 - 1].
-int ListCount(int countType, const PlyItemForms &forms)
+// The item count of a list: a whole value in [0, 2^31 - 1]; false for any other.
+bool ListCount(int countType, const PlyItemForms &forms, int &count)
 {
     switch (BaseType(countType))
     {
@@ -132,20 +225,45 @@ int ListCount(int countType, const PlyItemForms &forms)
     case PlyTypeCode::Short:
     case PlyTypeCode::Int:
     case PlyTypeCode::LongLong:
-        if (forms.int64Value < 0 || forms.int64Value > INT_MAX) VELMORA_THROW("Bad list count: ", forms.int64Value);
-        return static_cast<int>(forms.int64Value);
+        if (forms.int64Value < 0 || forms.int64Value > INT_MAX) return false;
+        count = static_cast<int>(forms.int64Value);
+        return true;
     case PlyTypeCode::UChar:
     case PlyTypeCode::UShort:
     case PlyTypeCode::UInt:
     case PlyTypeCode::ULongLong:
-        if (forms.uint64Value > static_cast<unsigned long long>(INT_MAX))
-            VELMORA_THROW("Bad list count: ", forms.uint64Value);
-        return static_cast<int>(forms.uint64Value);
+        if (forms.uint64Value > static_cast<unsigned long long>(INT_MAX)) return false;
+        count = static_cast<int>(forms.uint64Value);
+        return true;
     default:
-        if (!(forms.doubleValue >= 0 && forms.doubleValue <= INT_MAX))
-            VELMORA_THROW("Bad list count: ", forms.doubleValue);
-        return static_cast<int>(forms.doubleValue);
+        if (!(forms.doubleValue >= 0 && forms.doubleValue <= INT_MAX) ||
+            forms.doubleValue != std::trunc(forms.doubleValue))
+            return false;
+        count = static_cast<int>(forms.doubleValue);
+        return true;
     }
+}
+
+// The value of a list count for a message, in the form its type reads.
+std::string CountText(int countType, const PlyItemForms &forms)
+{
+    std::ostringstream text;
+    switch (BaseType(countType))
+    {
+    case PlyTypeCode::Float:
+    case PlyTypeCode::Double:
+        text << forms.doubleValue;
+        break;
+    case PlyTypeCode::UChar:
+    case PlyTypeCode::UShort:
+    case PlyTypeCode::UInt:
+    case PlyTypeCode::ULongLong:
+        text << forms.uint64Value;
+        break;
+    default:
+        text << forms.int64Value;
+    }
+    return text.str();
 }
 
 using MallocPtr = std::unique_ptr<char, FreeDeleter>;
@@ -166,7 +284,7 @@ void *LoadPointer(const char *at)
 
 void StorePointer(char *at, const void *p) { std::memcpy(at, &p, sizeof(p)); }
 
-// A failed text write, reported in the name of the writer that calls this.
+// Refuses a failed print, in the name of `caller`, the VELMORA_CALLER of the writer.
 void CheckedPrint(int written, const char *caller)
 {
     if (written <= 0) VELMORA_THROW_FOR(caller, "fprintf() failed -- aborting");
@@ -375,6 +493,142 @@ PlyItemForms FormsOfBytes(int type, const unsigned char *bytes)
     get_stored_item(bytes, type, forms);
     return forms;
 }
+
+template <typename T> double LoadAsDouble(const unsigned char *bytes)
+{
+    T value;
+    std::memcpy(&value, bytes, sizeof(T));
+    return static_cast<double>(value);
+}
+
+// The double form of the value of a valid base type held in bytes.
+double DoubleOfBytes(int base, const unsigned char *bytes)
+{
+    switch (base)
+    {
+    case PlyTypeCode::Char:
+        return LoadAsDouble<signed char>(bytes);
+    case PlyTypeCode::Short:
+        return LoadAsDouble<int16_t>(bytes);
+    case PlyTypeCode::Int:
+        return LoadAsDouble<int32_t>(bytes);
+    case PlyTypeCode::LongLong:
+        return LoadAsDouble<int64_t>(bytes);
+    case PlyTypeCode::UChar:
+        return LoadAsDouble<unsigned char>(bytes);
+    case PlyTypeCode::UShort:
+        return LoadAsDouble<uint16_t>(bytes);
+    case PlyTypeCode::UInt:
+        return LoadAsDouble<uint32_t>(bytes);
+    case PlyTypeCode::ULongLong:
+        return LoadAsDouble<uint64_t>(bytes);
+    case PlyTypeCode::Float:
+        return LoadAsDouble<float>(bytes);
+    default:
+        return LoadAsDouble<double>(bytes);
+    }
+}
+
+// Copies one value of size 1, 2, 4 or 8 bytes.
+inline void CopyValue(char *target, const unsigned char *bytes, int size)
+{
+    switch (size)
+    {
+    case 1:
+        std::memcpy(target, bytes, 1);
+        return;
+    case 2:
+        std::memcpy(target, bytes, 2);
+        return;
+    case 4:
+        std::memcpy(target, bytes, 4);
+        return;
+    default:
+        std::memcpy(target, bytes, 8);
+    }
+}
+
+// Stores the value of the valid type sourceType held in bytes (machine order) at target as targetType: the
+// result of the five forms (get_stored_item, then store_item), reached directly where the record reader
+// meets it most (same type, or a floating target).
+inline void ConvertItem(const unsigned char *bytes, int sourceType, char *target, int targetType)
+{
+    const int source = BaseType(sourceType), base = ValidTypeCode(targetType) ? BaseType(targetType) : 0;
+    if (source == base)
+        CopyValue(target, bytes, plyTypeSizes[base]);
+    else if (base == PlyTypeCode::Float)
+    {
+        const float value = static_cast<float>(DoubleOfBytes(source, bytes));
+        std::memcpy(target, &value, sizeof(value));
+    }
+    else if (base == PlyTypeCode::Double)
+    {
+        const double value = DoubleOfBytes(source, bytes);
+        std::memcpy(target, &value, sizeof(value));
+    }
+    else
+        store_item(target, targetType, FormsOfBytes(sourceType, bytes));
+}
+
+// Reads a binary record of scalar properties of known types, which has a fixed size, in one piece and
+// stores its values: stored properties into the record at base, the others into the packed block (when
+// there is one). False, with nothing taken, for an element with lists or unknown types, or when the file
+// does not hold the whole record.
+bool ReadFixedBinaryRecord(PlyInput &input, int fileType, const PlyElementDesc &element, char *base, char *block)
+{
+    size_t recordBytes = 0;
+    for (const PlyStoredPropertyDesc &prop : element.properties)
+    {
+        if (prop.isList || !ValidTypeCode(prop.externalType)) return false;
+        recordBytes += static_cast<size_t>(plyTypeSizes[prop.externalType]);
+    }
+    const unsigned char *raw = input.take(recordBytes);
+    if (!raw) return false;
+    const bool swap = SwapBytes(fileType, 2);
+    for (const PlyStoredPropertyDesc &prop : element.properties)
+    {
+        const int size = plyTypeSizes[prop.externalType];
+        const unsigned char *value = raw;
+        raw += size;
+        char *target = prop.store ? base : block;
+        if (!target) continue;
+        unsigned char reversed[8];
+        if (swap && size > 1)
+        {
+            std::memcpy(reversed, value, static_cast<size_t>(size));
+            ReverseBytes(reversed, size);
+            value = reversed;
+        }
+        ConvertItem(value, prop.externalType, target + prop.offset, prop.internalType);
+    }
+    return true;
+}
+
+// Splits text, a line without its end, into words at blanks, tabs and carriage returns, which the text
+// keeps as blanks.
+void SplitLine(std::string &text, std::vector<std::string> &words)
+{
+    for (char &c : text)
+        if (c == '\t' || c == '\r') c = ' ';
+    size_t count = 0;
+    for (size_t i = 0; i < text.size();)
+    {
+        if (text[i] == ' ')
+        {
+            i++;
+            continue;
+        }
+        size_t end = text.find(' ', i);
+        if (end == std::string::npos) end = text.size();
+        if (count < words.size())
+            words[count].assign(text, i, end - i);
+        else
+            words.emplace_back(text, i, end - i);
+        count++;
+        i = end;
+    }
+    words.resize(count);
+}
 } // namespace
 
 void store_item(void *ptr, int type, const PlyItemForms &forms)
@@ -397,6 +651,27 @@ void get_binary_item(FILE *fp, int fileType, int type, PlyItemForms &forms)
     forms = FormsOfBytes(type, bytes);
 }
 
+const unsigned char *get_binary_item(PlyInput &input, int fileType, int type, unsigned char bytes[8],
+                                     const PlyItemPlace &place)
+{
+    if (type < 0 || type >= PlyTypeCode::Count) VELMORA_THROW("Bad type: ", type);
+    const size_t size = static_cast<size_t>(plyTypeSizes[type]);
+    const unsigned char *read = size > 0 ? input.take(size) : nullptr;
+    if (!read)
+    {
+        if (size == 0)
+            VELMORA_WARN(place.text(), ": the type of the property is not one this reader knows");
+        else
+            VELMORA_WARN(place.text(), ": the file ends inside the value, which has ", input.available(), " of its ",
+                         size, " bytes");
+        VELMORA_THROW("fread() failed -- aborting: ", plyTypeNames[type]);
+    }
+    if (!SwapBytes(fileType, static_cast<int>(size))) return read;
+    std::memcpy(bytes, read, size);
+    ReverseBytes(bytes, static_cast<int>(size));
+    return bytes;
+}
+
 void write_binary_item(FILE *fp, int fileType, const PlyItemForms &forms, int type)
 {
     if (!ValidTypeCode(type)) VELMORA_THROW("Bad type: ", type);
@@ -408,44 +683,26 @@ void write_binary_item(FILE *fp, int fileType, const PlyItemForms &forms, int ty
 
 void get_ascii_item(const std::string &word, int type, PlyItemForms &forms)
 {
-    switch (ValidTypeCode(type) ? BaseType(type) : PlyTypeCode::Invalid)
+    if (!ValidTypeCode(type)) VELMORA_THROW("Bad type: ", type);
+    unsigned char bytes[8];
+    int valueType = type;
+    const TextProblem problem = ParseTextItem(word.data(), word.data() + word.size(), type, bytes, valueType);
+    if (problem != TextProblem::None)
+        VELMORA_THROW(TextProblemText(problem), Printable(word.data(), word.data() + word.size()));
+    forms = FormsOfBytes(valueType, bytes);
+}
+
+void get_ascii_item(const char *begin, const char *end, int type, unsigned char bytes[8], int &valueType,
+                    const PlyItemPlace &place)
+{
+    if (!ValidTypeCode(type))
     {
-    case PlyTypeCode::Char:
-    case PlyTypeCode::Short:
-    case PlyTypeCode::Int:
-    case PlyTypeCode::UChar:
-    case PlyTypeCode::UShort:
-        forms = PlyItemForms::FromSigned(
-            std::max<long long>(INT_MIN, std::min<long long>(INT_MAX, DecimalPrefix(word.c_str()))));
-        break;
-    case PlyTypeCode::UInt:
-    {
-        // An unsigned 32-bit number; values above its range saturate, and a negative value keeps the bits of
-        // its 32-bit two's complement (so -1 reads as 4294967295).
-        const long long value = DecimalPrefix(word.c_str());
-        unsigned int bits;
-        if (value > static_cast<long long>(UINT_MAX))
-            bits = UINT_MAX;
-        else if (value >= INT_MIN)
-            bits = static_cast<unsigned int>(value);
-        else
-            bits = static_cast<unsigned int>(INT_MIN);
-        forms = PlyItemForms::FromUnsigned(bits);
-        break;
-    }
-    case PlyTypeCode::LongLong:
-        forms = PlyItemForms::FromSigned(ParseInt64(word));
-        break;
-    case PlyTypeCode::ULongLong:
-        forms = PlyItemForms::FromUnsigned(ParseUInt64(word));
-        break;
-    case PlyTypeCode::Float:
-    case PlyTypeCode::Double:
-        forms = PlyItemForms::FromDouble(std::strtod(word.c_str(), nullptr));
-        break;
-    default:
+        VELMORA_WARN(place.text(), ": the type of the property is not one this reader knows");
         VELMORA_THROW("Bad type: ", type);
     }
+    const TextProblem problem = ParseTextItem(begin, end, type, bytes, valueType);
+    if (problem != TextProblem::None)
+        VELMORA_THROW(place.text(), ": ", TextProblemText(problem), Printable(begin, end));
 }
 
 void write_ascii_item(FILE *fp, const PlyItemForms &forms, int type)
@@ -487,43 +744,25 @@ bool read_words(FILE *fp, std::vector<std::string> &words, std::string &text)
 {
     text.clear();
     bool gotLine = false;
-    char chunk[4096];
-    // A line of any length is gathered chunk by chunk up to its line feed. (A NUL byte ends what a chunk
-    // contributes; such bytes have no place in PLY text.)
-    while (std::fgets(chunk, sizeof(chunk), fp))
+    for (int c; (c = std::getc(fp)) != EOF;)
     {
         gotLine = true;
-        const size_t length = std::strlen(chunk);
-        if (length > 0 && chunk[length - 1] == '\n')
+        if (c == '\n') break;
+        if (c == '\r')
         {
-            text.append(chunk, length - 1);
+            // A carriage return ends the line unless a line feed follows, which then ends it.
+            const int next = std::getc(fp);
+            if (next == '\n')
+            {
+                text.push_back('\r');
+                break;
+            }
+            if (next != EOF) std::ungetc(next, fp);
             break;
         }
-        text.append(chunk, length);
+        text.push_back(static_cast<char>(c));
     }
-    size_t count = 0;
-    if (gotLine)
-    {
-        for (char &c : text)
-            if (c == '\t' || c == '\r') c = ' ';
-        for (size_t i = 0; i < text.size();)
-        {
-            if (text[i] == ' ')
-            {
-                i++;
-                continue;
-            }
-            size_t end = text.find(' ', i);
-            if (end == std::string::npos) end = text.size();
-            if (count < words.size())
-                words[count].assign(text, i, end - i);
-            else
-                words.emplace_back(text, i, end - i);
-            count++;
-            i = end;
-        }
-    }
-    words.resize(count);
+    SplitLine(text, words);
     return gotLine;
 }
 
@@ -557,6 +796,8 @@ void PlyOtherElementData::clear()
 }
 
 // --- PlyFile ---
+
+PlyFile::PlyFile() = default;
 
 PlyFile::~PlyFile()
 {
@@ -596,45 +837,79 @@ std::unique_ptr<PlyFile> PlyFile::open_for_reading(const std::string &fileName, 
                                                    int &fileType, float &version)
 {
     // "scan.PLY" names its own file: the extension is compared without regard to case.
-    FILE *fp = std::fopen(PlyFileName(fileName, true).c_str(), "rb");
-    if (!fp) return nullptr;
+    const std::string path = PlyFileName(fileName, true);
+    FILE *fp = std::fopen(path.c_str(), "rb");
+    if (!fp)
+    {
+        VELMORA_WARN("Cannot open ", path, ": ", std::strerror(errno));
+        return nullptr;
+    }
+    std::unique_ptr<PlyInput> input(new PlyInput(fp));
     std::vector<std::string> names;
-    std::unique_ptr<PlyFile> ply = _read_header(fp, names);
+    std::string problem;
+    std::unique_ptr<PlyFile> ply = _read_header(*input, names, problem);
     if (!ply)
     {
+        VELMORA_WARN("Malformed header in ", path, ", line ", problem);
         std::fclose(fp);
         return nullptr;
     }
     ply->file = fp;
+    ply->_fileName = path;
+    ply->_input = std::move(input);
     elementNames = names;
     fileType = ply->fileType;
     version = ply->version;
     return ply;
 }
 
-std::unique_ptr<PlyFile> PlyFile::_read_header(FILE *fp, std::vector<std::string> &elementNames)
+std::unique_ptr<PlyFile> PlyFile::_read_header(PlyInput &input, std::vector<std::string> &elementNames,
+                                               std::string &problem)
 {
     std::unique_ptr<PlyFile> ply(new PlyFile());
     std::vector<std::string> &words = ply->_words;
     std::string &text = ply->_lineText;
+    // The problem, after the number of the line it is on.
+    auto reject = [&](uint64_t line, const std::string &what)
+    {
+        problem = std::to_string(line) + ": " + what;
+        return std::unique_ptr<PlyFile>();
+    };
+    // The next header line into words and text; false at the end of the file or at a NUL byte.
+    auto nextLine = [&]
+    {
+        const char *begin, *end;
+        if (!input.line(begin, end))
+        {
+            reject(input.lines() + 1, "the file ends before \"end_header\"");
+            return false;
+        }
+        if (std::memchr(begin, '\0', static_cast<size_t>(end - begin)))
+        {
+            reject(input.lines(), "a NUL byte");
+            return false;
+        }
+        text.assign(begin, end);
+        SplitLine(text, words);
+        return true;
+    };
 
-    if (!read_words(fp, words, text) || words.empty() || words[0] != "ply") return nullptr;
+    if (!nextLine()) return nullptr;
+    if (words.empty() || words[0] != "ply") return reject(1, "the first line is not \"ply\"");
+    if (words.size() != 1) return reject(1, "words after \"ply\"");
 
     bool hasFormat = false;
-    bool ended = false;
     while (true)
     {
-        // A file that ends inside its header was cut short: it has no records to offer.
-        if (!read_words(fp, words, text)) return nullptr;
-        if (words.empty())
-        {
-            ended = true;
-            break;
-        }
+        if (!nextLine()) return nullptr;
+        const uint64_t line = input.lines();
+        // A blank line ends the header like end_header.
+        if (words.empty()) break;
         const std::string &keyword = words[0];
         if (keyword == "format")
         {
-            if (words.size() != 3) return nullptr;
+            if (hasFormat) return reject(line, "a second format line");
+            if (words.size() != 3) return reject(line, "a format line holds \"format\", the format and the version");
             if (words[1] == "ascii")
                 ply->fileType = PlyFileType::Ascii;
             else if (words[1] == "binary_big_endian")
@@ -642,24 +917,30 @@ std::unique_ptr<PlyFile> PlyFile::_read_header(FILE *fp, std::vector<std::string
             else if (words[1] == "binary_little_endian")
                 ply->fileType = PlyFileType::BinaryLittleEndian;
             else
-                return nullptr;
-            ply->version = static_cast<float>(std::strtod(words[2].c_str(), nullptr));
+                return reject(line, "unknown format \"" + words[1] + "\"");
+            char *stop = nullptr;
+            const double number = std::strtod(words[2].c_str(), &stop);
+            if (*stop != '\0' || number != 1.0) return reject(line, "unknown version \"" + words[2] + "\"");
+            ply->version = 1.f;
             hasFormat = true;
         }
         else if (keyword == "element")
         {
             PlyElementDesc element;
-            if (words.size() < 3 || !ParseCount(words[2], element.count)) return nullptr;
+            if (words.size() != 3) return reject(line, "an element line holds \"element\", a name and a count");
+            if (!ParseCount(words[2], element.count))
+                return reject(line, "the count \"" + words[2] + "\" is not a decimal number within 64 bits");
             element.name = words[1];
             ply->elements.push_back(element);
         }
         else if (keyword == "property")
         {
-            if (ply->elements.empty() || words.size() < 3) return nullptr;
+            if (ply->elements.empty()) return reject(line, "a property before any element");
             PlyStoredPropertyDesc prop;
-            if (words[1] == "list")
+            if (words.size() >= 2 && words[1] == "list")
             {
-                if (words.size() < 5) return nullptr;
+                if (words.size() != 5)
+                    return reject(line, "a list property line holds \"property list\", two types and a name");
                 prop.countExternalType = ply_type_code(words[2]);
                 prop.externalType = ply_type_code(words[3]);
                 prop.name = words[4];
@@ -667,6 +948,7 @@ std::unique_ptr<PlyFile> PlyFile::_read_header(FILE *fp, std::vector<std::string
             }
             else
             {
+                if (words.size() != 3) return reject(line, "a property line holds \"property\", a type and a name");
                 prop.externalType = ply_type_code(words[1]);
                 prop.name = words[2];
             }
@@ -681,12 +963,12 @@ std::unique_ptr<PlyFile> PlyFile::_read_header(FILE *fp, std::vector<std::string
         }
         else if (keyword == "end_header")
         {
-            ended = true;
+            if (words.size() != 1) return reject(line, "words after \"end_header\"");
             break;
         }
     }
     // Without a format line the body cannot be read.
-    if (!hasFormat || !ended) return nullptr;
+    if (!hasFormat) return reject(input.lines(), "the header has no format line");
 
     elementNames.clear();
     for (const PlyElementDesc &element : ply->elements) elementNames.push_back(element.name);
@@ -902,14 +1184,72 @@ void PlyFile::put_element(const void *record)
     if (ascii && std::fputc('\n', file) == EOF) VELMORA_THROW("fprintf() failed -- aborting");
 }
 
-void PlyFile::_ascii_get_element(void *record) { _get_element(record, true, VELMORA_CALLER); }
+std::string PlyItemPlace::text() const
+{
+    std::ostringstream out;
+    out << fileName;
+    if (ascii)
+        out << ", line " << input.lines();
+    else
+        out << ", byte " << offset;
+    out << ", element '" << element.name << "' record " << record + 1 << " of " << element.count;
+    if (property)
+    {
+        auto typeName = [](int type) { return plyTypeNames[type >= 0 && type < PlyTypeCode::Count ? type : 0]; };
+        out << ", property '" << property->name << "' (";
+        if (property->isList) out << "list " << typeName(property->countExternalType) << " ";
+        out << typeName(property->externalType) << ")";
+    }
+    return out.str();
+}
 
-void PlyFile::_binary_get_element(void *record) { _get_element(record, false, VELMORA_CALLER); }
+void PlyFile::_ascii_get_element(void *record) { _ascii_record(record, VELMORA_CALLER); }
+
+void PlyFile::_binary_get_element(void *record) { _binary_record(record, VELMORA_CALLER); }
+
+void PlyFile::_ascii_record(void *record, const char *caller)
+{
+    if (!currentElement) VELMORA_THROW_FOR(caller, "No current element");
+    if (!_input) VELMORA_THROW_FOR(caller, "File not open for reading");
+    _tokens.clear();
+    // A record without properties has no values, and blank lines carry none: it takes no line.
+    while (!currentElement->properties.empty() && _tokens.empty())
+    {
+        const char *begin, *end;
+        if (!_input->line(begin, end))
+        {
+            const uint64_t index = currentElement == _recordElement ? _recordIndex : 0;
+            VELMORA_WARN_FOR(caller, _fileName, " ends after line ", _input->lines(), ", before element '",
+                             currentElement->name, "' record ", index + 1, " of ", currentElement->count);
+            VELMORA_THROW_FOR(caller, "Unexpected end of file");
+        }
+        for (const char *p = begin; p < end;)
+        {
+            if (*p == ' ' || *p == '\t' || *p == '\r')
+            {
+                p++;
+                continue;
+            }
+            const char *word = p;
+            while (p < end && *p != ' ' && *p != '\t' && *p != '\r') p++;
+            _tokens.emplace_back(word, p);
+        }
+    }
+    _get_element(record, true, caller);
+}
+
+void PlyFile::_binary_record(void *record, const char *caller)
+{
+    if (!currentElement) VELMORA_THROW_FOR(caller, "No current element");
+    if (!_input) VELMORA_THROW_FOR(caller, "File not open for reading");
+    _get_element(record, false, caller);
+}
 
 void PlyFile::_get_element(void *record, bool ascii, const char *caller)
 {
-    if (!currentElement) VELMORA_THROW_FOR(caller, "No current element");
     const PlyElementDesc &element = *currentElement;
+    if (_recordElement != &element) _recordElement = &element, _recordIndex = 0;
+    PlyItemPlace place{_fileName, *_input, ascii, element, _recordIndex};
     char *base = static_cast<char *>(record);
 
     // Blocks and item arrays stay owned here until the whole record has been read; only then are their
@@ -923,37 +1263,57 @@ void PlyFile::_get_element(void *record, bool ascii, const char *caller)
     };
     std::vector<PendingArray> arrays;
 
-    if (ascii && (!read_words(file, _words, _lineText) || _words.empty()))
-        VELMORA_THROW_FOR(caller, "Unexpected end of file");
-    size_t word = 0;
-    PlyItemForms forms;
-    auto next = [&](int type)
+    // A binary record that the file does not hold whole is read value by value below, which names the
+    // value it ends in.
+    if (!ascii && ReadFixedBinaryRecord(*_input, fileType, element, base, block.get()))
     {
-        if (ascii)
+        if (block) StorePointer(base + element.otherOffset, block.release());
+        _recordIndex++;
+        return;
+    }
+
+    // The next value of the record, as bytes of valueType in the machine's order.
+    size_t token = 0;
+    unsigned char bytes[8];
+    int valueType = 0;
+    auto next = [&](int type) -> const unsigned char *
+    {
+        if (!ascii)
         {
-            if (word >= _words.size()) VELMORA_THROW_FOR(caller, "Unexpected end of line");
-            get_ascii_item(_words[word++], type, forms);
+            valueType = type;
+            place.offset = _input->offset();
+            return get_binary_item(*_input, fileType, type, bytes, place);
         }
-        else
-            get_binary_item(file, fileType, type, forms);
+        if (token >= _tokens.size())
+            VELMORA_THROW_FOR(caller, place.text(),
+                              ": the line ends before the value (values on the line: ", _tokens.size(), ")");
+        get_ascii_item(_tokens[token].first, _tokens[token].second, type, bytes, valueType, place);
+        token++;
+        return bytes;
     };
 
     for (const PlyStoredPropertyDesc &prop : element.properties)
     {
+        place.property = &prop;
         const bool retained = prop.store || block;
         char *target = prop.store ? base : block.get();
         if (!prop.isList)
         {
-            next(prop.externalType);
-            if (retained) store_item(target + prop.offset, prop.internalType, forms);
+            const unsigned char *value = next(prop.externalType);
+            if (retained) ConvertItem(value, valueType, target + prop.offset, prop.internalType);
             continue;
         }
 
-        next(prop.countExternalType);
-        const int count = ListCount(prop.countExternalType, forms);
-        if (retained) store_item(target + prop.countOffset, prop.countInternalType, forms);
-        if (ascii && static_cast<size_t>(count) > _words.size() - word)
-            VELMORA_THROW_FOR(caller, "Unexpected end of line");
+        const unsigned char *countValue = next(prop.countExternalType);
+        const PlyItemForms countForms = FormsOfBytes(valueType, countValue);
+        int count = 0;
+        if (!ListCount(prop.countExternalType, countForms, count))
+            VELMORA_THROW_FOR(caller, place.text(),
+                              ": Bad list count: ", CountText(prop.countExternalType, countForms));
+        if (retained) ConvertItem(countValue, valueType, target + prop.countOffset, prop.countInternalType);
+        if (ascii && static_cast<size_t>(count) > _tokens.size() - token)
+            VELMORA_THROW_FOR(caller, place.text(), ": the line ends inside the list (items: ", count,
+                              ", values left on the line: ", _tokens.size() - token, ")");
 
         if (!retained)
         {
@@ -973,7 +1333,7 @@ void PlyFile::_get_element(void *record, bool ascii, const char *caller)
         MallocPtr items = Allocate(capacity * stride);
         for (size_t j = 0; j < static_cast<size_t>(count); j++)
         {
-            next(prop.externalType);
+            const unsigned char *value = next(prop.externalType);
             if (j == capacity)
             {
                 capacity = std::min<size_t>(count, 2 * capacity);
@@ -982,13 +1342,18 @@ void PlyFile::_get_element(void *record, bool ascii, const char *caller)
                 items.release();
                 items.reset(grown);
             }
-            store_item(items.get() + j * stride, prop.internalType, forms);
+            ConvertItem(value, valueType, items.get() + j * stride, prop.internalType);
         }
         arrays.push_back({target + prop.offset, std::move(items)});
     }
+    if (ascii && token < _tokens.size())
+        VELMORA_THROW_FOR(caller, place.text(),
+                          ": the line holds more values than the record (values on the line: ", _tokens.size(),
+                          ", values taken: ", token, ")");
 
     for (PendingArray &array : arrays) StorePointer(array.at, array.items.release());
     if (block) StorePointer(base + element.otherOffset, block.release());
+    _recordIndex++;
 }
 
 PlyOtherElements *PlyFile::get_other_element(const std::string &elementName, uint64_t count)
@@ -1005,13 +1370,14 @@ PlyOtherElements *PlyFile::get_other_element(const std::string &elementName, uin
     entry.name = elementName;
     set_other_properties(elementName, entry.otherProps);
 
-    // Binary records without properties take no bytes: there is nothing to read or hold.
+    // Records without properties take no bytes and no lines: there is nothing to read or hold.
     const bool ascii = fileType == PlyFileType::Ascii;
-    if (!ascii && element->properties.empty()) return otherElements.get();
+    if (element->properties.empty()) return otherElements.get();
     for (uint64_t i = 0; i < count; i++)
     {
         entry.records.push_back(nullptr);
-        _get_element(&entry.records.back(), ascii, VELMORA_CALLER);
+        ascii ? _ascii_record(&entry.records.back(), VELMORA_CALLER)
+              : _binary_record(&entry.records.back(), VELMORA_CALLER);
     }
     return otherElements.get();
 }

@@ -2,7 +2,9 @@
 // obj_info lines), header parsing and writing, and the reading and writing of single values and records.
 //
 // Everything read from a file is treated as untrusted: header lines are checked for their shape, counts are
-// checked before anything is allocated from them, and a file that ends early gives an Exception.
+// checked before anything is allocated from them, text values must be whole numbers of their type, and a
+// file that ends early gives an Exception. Messages say where: the file, the line or byte offset, the
+// element, the record and the property.
 #pragma once
 
 #include <cstdint>
@@ -10,10 +12,13 @@
 #include <cstdlib>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace Velmora
 {
+class PlyInput;
+
 // --- Type codes ---
 
 // Property value types; codes 11 to 20 mean the same as 1 to 10 under other names.
@@ -143,8 +148,15 @@ class PlyFile
                                                      float &version);
 
     // Opens the file (".ply" appended unless the name ends in ".ply", compared without regard to case) and
-    // parses its header. Returns null when the file cannot be opened or its header is rejected; else
+    // parses its header. Returns null when the file cannot be opened or its header is rejected, after a
+    // warning that names the file and the reason (for a header: its line and what is wrong with it); else
     // elementNames receives the element names in header order and fileType, version the format line.
+    // A header is rejected when: its first line is not "ply" alone; a line holds a NUL byte; a "format",
+    // "element", "property" or "end_header" line has more or fewer words than its keyword takes; the format
+    // or the version (1.0) is unknown; a second format line follows the first; a property comes before any
+    // element; a count is not a 64-bit decimal number; it has no format line; or the file ends inside it.
+    // A blank line ends the header like "end_header". Lines end in a line feed, a carriage return and a
+    // line feed, or a carriage return alone.
     static std::unique_ptr<PlyFile> open_for_reading(const std::string &fileName,
                                                      std::vector<std::string> &elementNames, int &fileType,
                                                      float &version);
@@ -182,10 +194,14 @@ class PlyFile
     // Writes one record of the current element from the caller's record.
     void put_element(const void *record);
 
-    // Reads one record of the current element into the caller's record: from one text line, or from the
-    // binary body. Item arrays of lists and packed blocks come from malloc and belong to the caller. A file
-    // that ends early, a short line, or a list count that is negative or does not fit in an int is an
-    // Exception; nothing allocated for a failed record is left behind.
+    // Reads one record of the current element into the caller's record: from the next text line that is
+    // not blank (a record of an element without properties takes no line), or from the binary body. Item
+    // arrays of lists and packed blocks come from malloc and belong to the caller; nothing allocated for a
+    // failed record is left behind. Errors name the place (file, line or byte, element, record, property):
+    // a text value that is not a whole number of its type or lies outside its range, a line with more or
+    // fewer values than the record takes, a list count that is negative, fractional or beyond an int. A file
+    // that ends first is "Unexpected end of file" (text) or "fread() failed -- aborting: " with the type
+    // (binary), each after a warning that says where.
     void _ascii_get_element(void *record);
     void _binary_get_element(void *record);
 
@@ -197,15 +213,41 @@ class PlyFile
     void close();
 
   private:
-    PlyFile() = default;
-    static std::unique_ptr<PlyFile> _read_header(FILE *fp, std::vector<std::string> &elementNames);
-    // The record reader of _ascii_get_element, _binary_get_element and get_other_element; its reports name
-    // `caller`, the VELMORA_CALLER of the one that calls it.
+    PlyFile();
+    // Parses the header from input; null with the problem (line number first) when it is rejected.
+    static std::unique_ptr<PlyFile> _read_header(PlyInput &input, std::vector<std::string> &elementNames,
+                                                 std::string &problem);
+    // The record readers of _ascii_get_element, _binary_get_element and get_other_element; their reports name
+    // `caller`, the VELMORA_CALLER of the one that calls them.
+    void _ascii_record(void *record, const char *caller);
+    void _binary_record(void *record, const char *caller);
     void _get_element(void *record, bool ascii, const char *caller);
 
-    // Scratch of the text reader, kept per file so that files can be read from several threads.
+    std::string _fileName;            // the name opened, for messages
+    std::unique_ptr<PlyInput> _input; // files opened for reading
+    // The element whose records are being read and the index of the next record, for messages.
+    const PlyElementDesc *_recordElement = nullptr;
+    uint64_t _recordIndex = 0;
+    // Scratch of the header parser and the text reader, kept per file so that files can be read from
+    // several threads: the words of a header line and its text, and the values of a record line.
     std::vector<std::string> _words;
     std::string _lineText;
+    std::vector<std::pair<const char *, const char *>> _tokens;
+};
+
+// Where an item of a record lies, for messages: "<file>, line <n>" (text, the line just read) or "<file>,
+// byte <offset>" (binary), then the element, the record and, when set, the property with its type.
+struct PlyItemPlace
+{
+    const std::string &fileName;
+    const PlyInput &input;
+    bool ascii;
+    const PlyElementDesc &element;
+    uint64_t record;
+    const PlyStoredPropertyDesc *property = nullptr;
+    uint64_t offset = 0; // binary: the offset of the item
+
+    std::string text() const;
 };
 
 // --- Items ---
@@ -227,8 +269,8 @@ struct PlyItemForms
 };
 
 // Reads the next line of fp whole, whatever its length: words are split at blanks, tabs and carriage returns;
-// text is the line with tabs and carriage returns turned into blanks, without the line feed. Returns false
-// (no words, empty text) at the end of the file.
+// text is the line with tabs and carriage returns turned into blanks, without its end (a line feed, or a
+// carriage return alone). Returns false (no words, empty text) at the end of the file.
 bool read_words(FILE *fp, std::vector<std::string> &words, std::string &text);
 
 // One value of the given type at ptr (memory may be unaligned).
@@ -237,16 +279,29 @@ void store_item(void *ptr, int type, const PlyItemForms &forms);
 
 // One value of a binary file; bytes are reversed for files that are not little-endian.
 void get_binary_item(FILE *fp, int fileType, int type, PlyItemForms &forms);
+// The same from a file's buffered input, for the record reader: returns the value's bytes in the machine's
+// order (in the input's buffer or in bytes), valid until the input is read again. A file that ends first
+// warns with the place, then fails as the form above does.
+const unsigned char *get_binary_item(PlyInput &input, int fileType, int type, unsigned char bytes[8],
+                                     const PlyItemPlace &place);
 void write_binary_item(FILE *fp, int fileType, const PlyItemForms &forms, int type);
 
-// One text word, converted by the type in the file.
+// One text word, converted by the type in the file. An integer type takes a whole decimal integer (an
+// optional sign, then digits only) within the type's range; a floating type takes a whole C floating-point
+// text, whose value must not overflow the type. Anything else is "Not an integer: ", "Not a number: ",
+// "Integer out of range: " or "Number out of range: " followed by the word.
 void get_ascii_item(const std::string &word, int type, PlyItemForms &forms);
+// The same for the word [begin, end) of a record line (the byte at end is no part of a number), for the
+// record reader: the value goes to bytes in the machine's order as a value of valueType (the file's type
+// for integers, double for floating types, so that nothing is rounded before it is stored). Errors are
+// those above, preceded by the place.
+void get_ascii_item(const char *begin, const char *end, int type, unsigned char bytes[8], int &valueType,
+                    const PlyItemPlace &place);
 // One value as text, followed by one blank.
 void write_ascii_item(FILE *fp, const PlyItemForms &forms, int type);
 
 // Writes the header name of a type code; codes outside 1 to 20 are an error.
 void write_scalar_type(FILE *fp, int code);
-
 // --- Records of an element ---
 
 // Frees what the record readers allocate with malloc: item arrays of lists and packed blocks.
@@ -265,12 +320,12 @@ inline void ReadElementRecord(PlyFile &ply, void *record)
 }
 
 // Makes the element current and reads its records into nothing, so that the records of the next element are
-// read from where they are; none of its properties may be requested. Binary records without properties take no
-// bytes and are not read at all, whatever their count; text records take a line each.
+// read from where they are; none of its properties may be requested. Records without properties take no bytes
+// and no lines and are not read at all, whatever their count.
 inline void SkipElementRecords(PlyFile &ply, PlyElementDesc &element)
 {
     ply.currentElement = &element;
-    if (ply.fileType != PlyFileType::Ascii && element.properties.empty()) return;
+    if (element.properties.empty()) return;
     char unused = 0;
     for (uint64_t i = 0; i < element.count; i++) ReadElementRecord(ply, &unused);
 }

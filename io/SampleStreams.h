@@ -77,10 +77,10 @@ template <typename Factory> struct PLYInputDataStream : public InputDataStream<t
     PLYInputDataStream(const char *fileName, const Factory &factory);
     ~PLYInputDataStream() override = default;
 
-    // Reopens the file and parses the header again. Errors: "Failed to open ply file for reading: ",
-    // "Failed to get description for \"vertex\"", "Failed to validate properties in file",
-    // "Could not find data in ply file". After a failed reset the stream yields nothing until a reset
-    // succeeds.
+    // Reopens the file and parses the header again. Errors: "Failed to open ply file for reading: " (after
+    // a warning that says why), "Failed to get description for \"vertex\"", "Failed to validate properties
+    // in file", "Could not find data in ply file". After a failed reset the stream yields nothing until a
+    // reset succeeds.
     void reset() override;
     // The next of the declared vertices; false after the last. For a factory with run-time extra data the
     // record must already hold the factory's number of extra values.

@@ -79,6 +79,25 @@ int ToPlyType(DiskType type)
     VELMORA_THROW("Unrecognized type: ", Code(type));
 }
 
+bool HasPlyType(DiskType type)
+{
+    switch (type)
+    {
+    case DiskType::Char:
+    case DiskType::UChar:
+    case DiskType::UInt8:
+    case DiskType::Int:
+    case DiskType::Int32:
+    case DiskType::UInt:
+    case DiskType::UInt32:
+    case DiskType::Float:
+    case DiskType::Double:
+        return true;
+    default:
+        return false;
+    }
+}
+
 DiskType FromPlyType(int plyType)
 {
     switch (plyType)

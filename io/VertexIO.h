@@ -31,6 +31,9 @@ enum class DiskType : unsigned int
 // UInt64 have none ("Unrecognized scalar type: "); codes above 13 are "Unrecognized type: ".
 int ToPlyType(DiskType type);
 
+// Whether ToPlyType gives a code for the disk type.
+bool HasPlyType(DiskType type);
+
 // The disk type of a PLY type code; short, ushort, longlong, ulonglong and invalid codes are
 // "Unrecognized type: ".
 DiskType FromPlyType(int plyType);

@@ -254,6 +254,12 @@ TEST(ProgramEntry, PlyInputsWithoutPositionsOrNormalsAreRejected)
         {"noNz.ply", {"float x", "float y", "float z", "float nx", "float ny"}, "Ply file does not contain normals"},
         {"neither.ply", {"float value"}, "Ply file does not contain positions"},
         {"short.ply", With(Oriented, {"short s"}), "Unrecognized type: "},
+        // Types the samples could carry but the mesh could not write again: named with the property.
+        {"int8.ply", With(Oriented, {"float q", "int8 label"}), "Unsupported type of vertex property 'label': int8"},
+        {"int16.ply", With(Oriented, {"int16 label"}), "Unsupported type of vertex property 'label': int16"},
+        {"uint16.ply", With(Oriented, {"uint16 depth"}), "Unsupported type of vertex property 'depth': uint16"},
+        {"int64.ply", With(Oriented, {"int64 id"}), "Unsupported type of vertex property 'id': int64"},
+        {"uint64.ply", With(Oriented, {"uint64 id"}), "Unsupported type of vertex property 'id': uint64"},
     };
     for (const Case &c : cases)
     {

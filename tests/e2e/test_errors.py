@@ -14,6 +14,13 @@ def ply_without(missing):
     return text + "0 0 0 0 0\n1 1 1 1 1\n"
 
 
+def ply_with(extra, rows):
+    """An ASCII PLY of oriented points with the further vertex properties extra ("type name") and text rows."""
+    names = ["float %s" % n for n in ("x", "y", "z", "nx", "ny", "nz")] + extra
+    text = HEADER + "element vertex %d\n" % len(rows) + "".join("property %s\n" % n for n in names)
+    return text + "end_header\n" + "".join(row + "\n" for row in rows)
+
+
 def envelope(faces, vertices=4, names=("x", "y", "z")):
     text = HEADER + "element vertex %d\n" % vertices + "".join("property float %s\n" % n for n in names)
     text += "element face %d\nproperty list uchar int vertex_indices\nend_header\n" % len(faces)
@@ -74,6 +81,22 @@ CASES = [
      "Envelope e.ply encloses no volume: the closed mesh is flat"),
     ("singular transform", {"x.txt": "1 0 0 0  0 1 0 0  0 0 0 0  0 0 0 1"}, ["--in", "s.ply", "--xForm", "x.txt"],
      "Singular transform in x.txt: determinant 0"),
+    ("ply property the mesh cannot carry", {"in.ply": ply_with(["int16 label"], ["0 0 0 0 0 1 7", "1 0 0 0 0 1 8"])},
+     ["--in", "in.ply"], "Unsupported type of vertex property 'label': int16"),
+    # A fault in the file: a warning says where, then the reader's own message.
+    ("malformed ply header", {"in.ply": ply_with([], ["0 0 0 0 0 1"] * 2).replace("vertex 2", "vertex 2 00")},
+     ["--in", "in.ply"], ("Malformed header in in.ply, line 3: ", "Failed to open ply file for reading: in.ply")),
+    ("ply value out of range", {"in.ply": ply_with(["uchar red"], ["0 0 0 0 0 1 7", "1 0 0 0 0 1 300"])},
+     ["--in", "in.ply"],
+     "in.ply, line 13, element 'vertex' record 2 of 2, property 'red' (uchar): Integer out of range"),
+    ("ply record short of a value", {"in.ply": ply_with([], ["0 0 0 0 0 1", "1 0 0 0 0"])}, ["--in", "in.ply"],
+     "in.ply, line 12, element 'vertex' record 2 of 2, property 'nz' (float): the line ends before the value"),
+    ("ply body cut short", {"in.ply": ply_with([], ["0 0 0 0 0 1"]).replace("vertex 1", "vertex 2")},
+     ["--in", "in.ply"],
+     ("in.ply ends after line 11, before element 'vertex' record 2 of 2", "Unexpected end of file")),
+    ("envelope header", {"e.ply": envelope([(0, 1, 2)]).replace("ascii 1.0", "ascii 2.0")},
+     ["--in", "s.ply", "--envelope", "e.ply"],
+     ("Malformed header in e.ply, line 2: unknown version", "Could not create ply file for reading: e.ply")),
 ]
 
 
@@ -91,7 +114,12 @@ def test_bad_input_fails_with_its_message_and_no_output(run, sample_file, tmp_pa
     depth = [] if "--depth" in arguments else ["--depth", "4"]
     r = run(*arguments, *outputs, *depth)
     assert r.code == 1, (r.code, r.err)
-    assert "[EXCEPTION]" in r.err and message in r.err, r.err
+    # A tuple of texts: all of them, in this order.
+    at = 0
+    for text in message if isinstance(message, tuple) else (message,):
+        assert text in r.err[at:], r.err
+        at = r.err.index(text, at) + len(text)
+    assert "[EXCEPTION]" in r.err, r.err
     assert sorted(p.name for p in tmp_path.iterdir()) == before
 
 

@@ -137,48 +137,81 @@ std::string WriteSmallMesh(const std::string &name, int fileType)
 
 TEST(PlyHeader, AcceptsOrRejectsHeaderFixtures)
 {
+    // A rejected header warns with the file, the line and what is wrong on it.
     struct Case
     {
         const char *what;
-        const char *text;
-        bool accepted;
+        std::string text;
+        const char *problem; // null: accepted
     };
+    const std::string format = "ply\nformat ascii 1.0\n";
     const Case cases[] = {
-        {"minimal", "ply\nformat ascii 1.0\nend_header\n", true},
-        {"further words after ply", "ply  extra words\nformat ascii 1.0\nend_header\n", true},
-        {"ply in capitals", "PLY\nformat ascii 1.0\nend_header\n", false},
-        {"empty first line", "\nply\nformat ascii 1.0\nend_header\n", false},
-        {"empty file", "", false},
-        {"no format line", "ply\nelement vertex 1\nproperty float x\nend_header\n1\n", false},
-        {"format of four words", "ply\nformat ascii 1.0 extra\nend_header\n", false},
-        {"format of two words", "ply\nformat ascii\nend_header\n", false},
-        {"unknown format", "ply\nformat binary 1.0\nend_header\n", false},
-        {"element without count", "ply\nformat ascii 1.0\nelement vertex\nend_header\n", false},
-        {"element without name", "ply\nformat ascii 1.0\nelement\nend_header\n", false},
-        {"negative count", "ply\nformat ascii 1.0\nelement vertex -1\nend_header\n", false},
-        {"count with letters", "ply\nformat ascii 1.0\nelement vertex 12abc\nend_header\n", false},
-        {"count not a number", "ply\nformat ascii 1.0\nelement vertex many\nend_header\n", false},
-        {"count beyond 64 bits", "ply\nformat ascii 1.0\nelement vertex 18446744073709551616\nend_header\n", false},
-        {"largest 64-bit count", "ply\nformat ascii 1.0\nelement vertex 18446744073709551615\nend_header\n", true},
-        {"property before element", "ply\nformat ascii 1.0\nproperty float x\nelement vertex 1\nend_header\n", false},
-        {"property without name", "ply\nformat ascii 1.0\nelement vertex 1\nproperty float\nend_header\n", false},
-        {"bare property", "ply\nformat ascii 1.0\nelement vertex 1\nproperty\nend_header\n", false},
-        {"short list property", "ply\nformat ascii 1.0\nelement f 1\nproperty list uchar int\nend_header\n", false},
-        {"unknown keyword skipped", "ply\nformat ascii 1.0\nfoo bar\nelement vertex 0\nend_header\n", true},
-        {"no end_header", "ply\nformat ascii 1.0\nelement vertex 0\n", false},
-        {"blank line ends the header", "ply\nformat ascii 1.0\nelement vertex 0\n\n", true},
+        {"minimal", format + "end_header\n", nullptr},
+        {"carriage returns and line feeds", "ply\r\nformat ascii 1.0\r\nelement v 1\r\nend_header\r\n", nullptr},
+        {"carriage returns alone", "ply\rformat ascii 1.0\relement v 1\rproperty int a\rend_header\r", nullptr},
+        {"version written 1", "ply\nformat ascii 1\nend_header\n", nullptr},
+        {"further words after ply", "ply  extra words\nformat ascii 1.0\nend_header\n", "line 1: words after \"ply\""},
+        {"ply in capitals", "PLY\nformat ascii 1.0\nend_header\n", "line 1: the first line is not \"ply\""},
+        {"empty first line", "\nply\nformat ascii 1.0\nend_header\n", "line 1: the first line is not \"ply\""},
+        {"empty file", "", "line 1: the file ends before \"end_header\""},
+        {"no format line", "ply\nelement vertex 1\nproperty float x\nend_header\n1\n",
+         "line 4: the header has no format line"},
+        {"format of four words", "ply\nformat ascii 1.0 extra\nend_header\n", "line 2: a format line holds"},
+        {"format of two words", "ply\nformat ascii\nend_header\n", "line 2: a format line holds"},
+        {"unknown format", "ply\nformat binary 1.0\nend_header\n", "line 2: unknown format \"binary\""},
+        {"unknown version", "ply\nformat ascii 2.0\nend_header\n", "line 2: unknown version \"2.0\""},
+        {"version 1.1", "ply\nformat binary_little_endian 1.1\nend_header\n", "line 2: unknown version \"1.1\""},
+        {"version with letters", "ply\nformat ascii 1.0a\nend_header\n", "line 2: unknown version \"1.0a\""},
+        {"two format lines", format + "format ascii 1.0\nend_header\n", "line 3: a second format line"},
+        {"two different format lines", format + "comment\nformat binary_big_endian 1.0\nend_header\n",
+         "line 4: a second format line"},
+        {"element without count", format + "element vertex\nend_header\n", "line 3: an element line holds"},
+        {"element without name", format + "element\nend_header\n", "line 3: an element line holds"},
+        {"element count with a further word", format + "element vertex 3 00\nend_header\n",
+         "line 3: an element line holds"},
+        {"negative count", format + "element vertex -1\nend_header\n", "line 3: the count \"-1\" is not"},
+        {"count with letters", format + "element vertex 12abc\nend_header\n", "line 3: the count \"12abc\""},
+        {"count not a number", format + "element vertex many\nend_header\n", "line 3: the count \"many\""},
+        {"count beyond 64 bits", format + "element vertex 18446744073709551616\nend_header\n",
+         "line 3: the count \"18446744073709551616\""},
+        {"largest 64-bit count", format + "element vertex 18446744073709551615\nend_header\n", nullptr},
+        {"property before element", format + "property float x\nelement vertex 1\nend_header\n",
+         "line 3: a property before any element"},
+        {"property without name", format + "element vertex 1\nproperty float\nend_header\n",
+         "line 4: a property line holds"},
+        {"property with a further word", format + "element vertex 1\nproperty float x y\nend_header\n",
+         "line 4: a property line holds"},
+        {"bare property", format + "element vertex 1\nproperty\nend_header\n", "line 4: a property line holds"},
+        {"short list property", format + "element f 1\nproperty list uchar int\nend_header\n",
+         "line 4: a list property line holds"},
+        {"long list property", format + "element f 1\nproperty list uchar int idx more\nend_header\n",
+         "line 4: a list property line holds"},
+        {"unknown keyword skipped", format + "foo bar\nelement vertex 0\nend_header\n", nullptr},
+        {"end_header with a further word", format + "end_header now\n", "line 3: words after \"end_header\""},
+        {"no end_header", format + "element vertex 0\n", "line 4: the file ends before \"end_header\""},
+        {"blank line ends the header", format + "element vertex 0\n\n", nullptr},
+        {"NUL byte in a comment", format + std::string("comment a\0b\n", 12) + "end_header\n", "line 3: a NUL byte"},
+        {"NUL byte in the magic word", std::string("pl\0y\nformat ascii 1.0\nend_header\n", 32), "line 1: a NUL byte"},
     };
     for (const Case &c : cases)
     {
-        std::unique_ptr<PlyFile> ply = OpenText("header.ply", c.text);
-        EXPECT_EQ(static_cast<bool>(ply), c.accepted) << c.what;
+        std::unique_ptr<PlyFile> ply;
+        const std::string warnings = IoTest::CapturedWarnings([&] { ply = OpenText("header.ply", c.text); });
+        EXPECT_EQ(static_cast<bool>(ply), c.problem == nullptr) << c.what;
+        if (c.problem)
+            EXPECT_NE(warnings.find("Malformed header in " + TempPath("header.ply") + ", " + c.problem),
+                      std::string::npos)
+                << c.what << "\n"
+                << warnings;
+        else
+            EXPECT_EQ(warnings, "") << c.what;
     }
 }
 
 TEST(PlyHeader, RecordsFormatElementsPropertiesAndTexts)
 {
     const std::string text = "ply\n"
-                             "format binary_little_endian 1.1\n"
+                             "format binary_little_endian 1.0\n"
                              "comment   three blanks\n"
                              "comment ends in crlf\r\n"
                              "  comment indented\n"
@@ -197,7 +230,7 @@ TEST(PlyHeader, RecordsFormatElementsPropertiesAndTexts)
     std::unique_ptr<PlyFile> ply = PlyFile::open_for_reading(path, names, fileType, version);
     ASSERT_TRUE(ply);
     EXPECT_EQ(fileType, PlyFileType::BinaryLittleEndian);
-    EXPECT_FLOAT_EQ(version, 1.1f);
+    EXPECT_EQ(version, 1.f);
     EXPECT_EQ(names, (std::vector<std::string>{"vertex", "vertex"}));
     EXPECT_EQ(ply->comments, (std::vector<std::string>{"three blanks", "ends in crlf ", "nt indented"}));
     EXPECT_EQ(ply->objInfo, (std::vector<std::string>{"scanner 7"}));
@@ -228,13 +261,15 @@ TEST(PlyHeader, RecordsFormatElementsPropertiesAndTexts)
 
 TEST(PlyHeader, BlankLineEndsHeaderAndBodyFollows)
 {
+    const std::string path = TempPath("blank.ply");
     std::unique_ptr<PlyFile> ply = OpenText("blank.ply", "ply\nformat ascii 1.0\nelement v 1\nproperty int a\n\n"
                                                          "end_header\n7\n");
     ASSERT_TRUE(ply);
     int value = 0;
     ASSERT_EQ(ply->request_property("v", Scalar("a", PlyTypeCode::Int, 0)), 1);
-    EXPECT_EQ(ThrownMessage([&] { ply->_ascii_get_element(&value); }), "");
-    EXPECT_EQ(value, 0); // "end_header" is the first body line; its word reads as 0
+    // "end_header" is the first body line.
+    EXPECT_EQ(ThrownMessage([&] { ply->_ascii_get_element(&value); }),
+              path + ", line 6, element 'v' record 1 of 1, property 'a' (int): Not an integer: end_header");
 }
 
 TEST(PlyHeader, WrittenHeaderNamesTypesAndResolvesNativeOrder)
@@ -351,27 +386,33 @@ TEST(PlyItems, BinaryByteOrder)
 
 TEST(PlyItems, TextWordsByType)
 {
+    // A word is a whole number of the type in the file, within its range.
     struct Case
     {
         const char *word;
         int readType;  // type in the file
         int storeType; // type in memory
-        long long expected;
+        double expected;
     };
     const Case cases[] = {
-        {"4294967295", PlyTypeCode::UInt, PlyTypeCode::UInt, 4294967295LL},
-        {"3000000000", PlyTypeCode::UInt32, PlyTypeCode::ULongLong, 3000000000LL},
-        {"99999999999", PlyTypeCode::UInt, PlyTypeCode::UInt, 4294967295LL},
-        {"-1", PlyTypeCode::UInt, PlyTypeCode::UInt, 4294967295LL},
-        {"12abc", PlyTypeCode::Int, PlyTypeCode::Int, 12},
-        {"abc", PlyTypeCode::Int, PlyTypeCode::Int, 0},
-        {"-2147483649", PlyTypeCode::Int, PlyTypeCode::LongLong, -2147483648LL},
-        {"300", PlyTypeCode::UChar, PlyTypeCode::UChar, 44},
-        {"-3", PlyTypeCode::Char, PlyTypeCode::Short, -3},
-        {"9223372036854775807", PlyTypeCode::LongLong, PlyTypeCode::LongLong, 9223372036854775807LL},
+        {"4294967295", PlyTypeCode::UInt, PlyTypeCode::UInt, 4294967295.0},
+        {"3000000000", PlyTypeCode::UInt32, PlyTypeCode::ULongLong, 3000000000.0},
+        {"-2147483648", PlyTypeCode::Int, PlyTypeCode::LongLong, -2147483648.0},
+        {"255", PlyTypeCode::UChar, PlyTypeCode::UChar, 255},
+        {"-0", PlyTypeCode::UChar, PlyTypeCode::UChar, 0},
+        {"+7", PlyTypeCode::Short, PlyTypeCode::Int, 7},
+        {"007", PlyTypeCode::Int, PlyTypeCode::Int, 7},
+        {"-128", PlyTypeCode::Char, PlyTypeCode::Short, -128},
+        {"-3", PlyTypeCode::Int8, PlyTypeCode::Float, -3},
+        {"65535", PlyTypeCode::UShort, PlyTypeCode::Double, 65535},
         {"-12", PlyTypeCode::Int64, PlyTypeCode::Int, -12},
         {"2.75", PlyTypeCode::Float, PlyTypeCode::Int, 2},
         {"-2.75", PlyTypeCode::Double, PlyTypeCode::Int, -2},
+        {"0.1", PlyTypeCode::Float, PlyTypeCode::Double, 0.1},
+        {"0x1p3", PlyTypeCode::Float, PlyTypeCode::Float, 8},
+        {"1e39", PlyTypeCode::Double, PlyTypeCode::Double, 1e39},
+        {"1e-50", PlyTypeCode::Float, PlyTypeCode::Float, 0},
+        {"inf", PlyTypeCode::Float, PlyTypeCode::Float, HUGE_VAL},
     };
     for (const Case &c : cases)
     {
@@ -381,28 +422,53 @@ TEST(PlyItems, TextWordsByType)
         store_item(stored, c.storeType, forms);
         PlyItemForms back;
         get_stored_item(stored, c.storeType, back);
-        EXPECT_EQ(back.int64Value, c.expected) << c.word << " as " << plyTypeNames[c.readType];
+        EXPECT_EQ(back.doubleValue, c.expected) << c.word << " as " << plyTypeNames[c.readType];
     }
+    // The 64-bit extremes, exactly.
+    PlyItemForms forms;
+    get_ascii_item("9223372036854775807", PlyTypeCode::LongLong, forms);
+    EXPECT_EQ(forms.int64Value, LLONG_MAX);
+    get_ascii_item("-9223372036854775808", PlyTypeCode::Int64, forms);
+    EXPECT_EQ(forms.int64Value, LLONG_MIN);
+    get_ascii_item("18446744073709551615", PlyTypeCode::UInt64, forms);
+    EXPECT_EQ(forms.uint64Value, ULLONG_MAX);
 
     struct Failure
     {
-        const char *word;
+        std::string word;
         int type;
         const char *message;
     };
     const Failure failures[] = {
-        {"abc", PlyTypeCode::LongLong, "Not an integer: abc"},
+        {"abc", PlyTypeCode::Float, "Not a number: abc"},
+        {"1,5", PlyTypeCode::Float, "Not a number: 1,5"},
+        {"1.2.3", PlyTypeCode::Double, "Not a number: 1.2.3"},
+        {"", PlyTypeCode::Float, "Not a number: "},
+        {" 1", PlyTypeCode::Float, "Not a number:  1"},
+        {std::string("1\0", 2), PlyTypeCode::Float, "Not a number: 1?"},
+        {"1e39", PlyTypeCode::Float, "Number out of range: 1e39"},
+        {"-1e400", PlyTypeCode::Double, "Number out of range: -1e400"},
+        {"12abc", PlyTypeCode::Int, "Not an integer: 12abc"},
+        {"abc", PlyTypeCode::Int, "Not an integer: abc"},
+        {"2.5", PlyTypeCode::UChar, "Not an integer: 2.5"},
+        {"1e3", PlyTypeCode::Int, "Not an integer: 1e3"},
+        {"0x10", PlyTypeCode::Int, "Not an integer: 0x10"},
+        {"-", PlyTypeCode::Int, "Not an integer: -"},
+        {"300", PlyTypeCode::UChar, "Integer out of range: 300"},
+        {"-1", PlyTypeCode::UInt, "Integer out of range: -1"},
+        {"4294967296", PlyTypeCode::UInt32, "Integer out of range: 4294967296"},
+        {"-129", PlyTypeCode::Char, "Integer out of range: -129"},
+        {"32768", PlyTypeCode::Int16, "Integer out of range: 32768"},
+        {"-2147483649", PlyTypeCode::Int, "Integer out of range: -2147483649"},
         {"99999999999999999999", PlyTypeCode::Int64, "Integer out of range: 99999999999999999999"},
+        {"9223372036854775808", PlyTypeCode::LongLong, "Integer out of range: 9223372036854775808"},
         {"x1", PlyTypeCode::ULongLong, "Not an integer: x1"},
         {"-5", PlyTypeCode::UInt64, "Integer out of range: -5"},
         {"1", 0, "Bad type: 0"},
         {"1", 21, "Bad type: 21"},
     };
     for (const Failure &f : failures)
-    {
-        PlyItemForms forms;
         EXPECT_EQ(ThrownMessage([&] { get_ascii_item(f.word, f.type, forms); }), f.message) << f.word;
-    }
 }
 
 TEST(PlyItems, FloatingValuesGiveClampedIntegerForms)
@@ -748,61 +814,115 @@ TEST(PlyRecords, RequestsMatchNamesAndListShapes)
 
 TEST(PlyRecords, MalformedBodiesGiveClearErrors)
 {
+    // In message and warning, "@" stands for the file's path. A message that has no text of its own names the
+    // place itself; the others are preceded by a warning that does.
     const std::string binaryHeader = "ply\nformat binary_little_endian 1.0\nelement v 2\nproperty float x\n"
                                      "property list int uchar l\nend_header\n";
     const std::string textHeader = "ply\nformat ascii 1.0\nelement v 2\nproperty float x\n"
                                    "property list int uchar l\nend_header\n";
+    const std::string colourHeader = "ply\nformat ascii 1.0\nelement v 2\nproperty float x\nproperty uchar red\n"
+                                     "end_header\n";
     const std::string goodRecord = LittleEndian(1.f) + LittleEndian<int32_t>(2) + "ab";
+    auto byte = [&](size_t offset) { return "@, byte " + std::to_string(binaryHeader.size() + offset); };
+    const std::string l = " property 'l' (list int uchar): ";
+    const std::string red = " property 'red' (uchar): ";
+    const std::string x = " property 'x' (float): ";
     struct Case
     {
         const char *what;
         std::string bytes;
-        const char *message;
+        std::string message;
+        std::string warning;
     };
     const Case cases[] = {
-        {"whole binary", binaryHeader + goodRecord + goodRecord, ""},
+        {"whole binary", binaryHeader + goodRecord + goodRecord, "", ""},
         {"binary cut in a float", binaryHeader + goodRecord + LittleEndian(1.f).substr(0, 2),
-         "fread() failed -- aborting: float"},
+         "fread() failed -- aborting: float",
+         byte(10) + ", element 'v' record 2 of 2," + x + "the file ends inside the value, which has 2 of its 4 bytes"},
         {"binary cut in the items", binaryHeader + goodRecord + LittleEndian(1.f) + LittleEndian<int32_t>(2) + "a",
-         "fread() failed -- aborting: uchar"},
+         "fread() failed -- aborting: uchar",
+         byte(19) + ", element 'v' record 2 of 2," + l + "the file ends inside the value, which has 0 of its 1 bytes"},
         {"binary negative count", binaryHeader + LittleEndian(1.f) + LittleEndian<int32_t>(-1) + goodRecord,
-         "Bad list count: -1"},
+         byte(4) + ", element 'v' record 1 of 2," + l + "Bad list count: -1", ""},
         {"binary huge count", binaryHeader + goodRecord + LittleEndian(1.f) + LittleEndian<int32_t>(2147483647) + "xy",
-         "fread() failed -- aborting: uchar"},
-        {"binary empty body", binaryHeader, "fread() failed -- aborting: float"},
-        {"whole text", textHeader + "1 2 3 4\n0.5 0\n", ""},
-        {"text list longer than its line", textHeader + "1 2 3 4\n1 5 1 2\n", "Unexpected end of line"},
-        {"text line without the list", textHeader + "1 2 3 4\n1\n", "Unexpected end of line"},
-        {"text huge count", textHeader + "1 2147483647 1\n1 0\n", "Unexpected end of line"},
-        {"text count beyond int", textHeader + "1 4294967296 1\n1 0\n", "Unexpected end of line"},
-        {"text negative count", textHeader + "1 -3 1 2 3\n1 0\n", "Bad list count: -3"},
-        {"text empty line", textHeader + "1 2 3 4\n\n1 0\n", "Unexpected end of file"},
-        {"text blank line", textHeader + "1 2 3 4\n \t \n1 0\n", "Unexpected end of file"},
-        {"text too few records", textHeader + "1 2 3 4\n", "Unexpected end of file"},
-        {"text extra words ignored", textHeader + "1 0 extra words\n2 1 9 more\n", ""},
+         "fread() failed -- aborting: uchar", byte(20) + ", element 'v' record 2 of 2," + l},
+        {"binary empty body", binaryHeader, "fread() failed -- aborting: float",
+         byte(0) + ", element 'v' record 1 of 2," + x + "the file ends"},
+        {"whole text", textHeader + "1 2 3 4\n0.5 0\n", "", ""},
+        {"text blank lines between records", textHeader + "\n1 2 3 4\n\n \t \n1 0\n\n", "", ""},
         {"text with carriage returns and tabs",
          "ply\r\nformat ascii 1.0\r\nelement v 2\r\nproperty float x\r\nproperty list int uchar l\r\nend_header\r\n"
          "1\t2 3 4\r\n0.5 0\r\n",
+         "", ""},
+        {"text lines ending in carriage returns", textHeader + "1 2 3 4\r0.5 0\r", "", ""},
+        {"text list longer than its line", textHeader + "1 2 3 4\n1 5 1 2\n",
+         "@, line 8, element 'v' record 2 of 2," + l +
+             "the line ends inside the list (items: 5, values left on the line: 2)",
          ""},
+        {"text line without the list", textHeader + "1 2 3 4\n1\n",
+         "@, line 8, element 'v' record 2 of 2," + l + "the line ends before the value (values on the line: 1)", ""},
+        {"text huge count", textHeader + "1 2147483647 1\n1 0\n",
+         "@, line 7, element 'v' record 1 of 2," + l +
+             "the line ends inside the list (items: 2147483647, values left on the line: 1)",
+         ""},
+        {"text count beyond int", textHeader + "1 4294967296 1\n1 0\n",
+         "@, line 7, element 'v' record 1 of 2," + l + "Integer out of range: 4294967296", ""},
+        {"text negative count", textHeader + "1 -3 1 2 3\n1 0\n",
+         "@, line 7, element 'v' record 1 of 2," + l + "Bad list count: -3", ""},
+        {"text list item out of range", textHeader + "1 2 3 256\n1 0\n",
+         "@, line 7, element 'v' record 1 of 2," + l + "Integer out of range: 256", ""},
+        {"text too few records", textHeader + "1 2 3 4\n\n", "Unexpected end of file",
+         "@ ends after line 8, before element 'v' record 2 of 2"},
+        {"text values after the record", textHeader + "1 0 extra words\n2 1 9\n",
+         "@, line 7, element 'v' record 1 of 2," + l +
+             "the line holds more values than the record (values on the line: 4, values taken: 2)",
+         ""},
+        {"text not a number", colourHeader + "abc 1\n1 2\n",
+         "@, line 7, element 'v' record 1 of 2," + x + "Not a number: abc", ""},
+        {"text decimal comma", colourHeader + "1,5 1\n1 2\n",
+         "@, line 7, element 'v' record 1 of 2," + x + "Not a number: 1,5", ""},
+        {"text two decimal points", colourHeader + "1 1\n1.2.3 1\n",
+         "@, line 8, element 'v' record 2 of 2," + x + "Not a number: 1.2.3", ""},
+        {"text colour out of range", colourHeader + "1 300\n1 2\n",
+         "@, line 7, element 'v' record 1 of 2," + red + "Integer out of range: 300", ""},
+        {"text negative colour", colourHeader + "1 -1\n1 2\n",
+         "@, line 7, element 'v' record 1 of 2," + red + "Integer out of range: -1", ""},
+        {"text float in a colour", colourHeader + "1 2.5\n1 2\n",
+         "@, line 7, element 'v' record 1 of 2," + red + "Not an integer: 2.5", ""},
+        {"text NUL in a value", colourHeader + std::string("1 2\0\n1 2\n", 9),
+         "@, line 7, element 'v' record 1 of 2," + red + "Not an integer: 2?", ""},
+        {"text one value short", colourHeader + "1\n1 2\n",
+         "@, line 7, element 'v' record 1 of 2," + red + "the line ends before the value (values on the line: 1)", ""},
+        {"text hexadecimal float", colourHeader + "0x1p3 255\n-2 0\n", "", ""},
         {"unrecognised type, text", "ply\nformat ascii 1.0\nelement v 1\nproperty floot x\nend_header\n1\n",
-         "Bad type: 0"},
+         "Bad type: 0", "@, line 6, element 'v' record 1 of 1, property 'x' (invalid): the type of the property"},
         {"unrecognised type, binary",
          "ply\nformat binary_little_endian 1.0\nelement v 1\nproperty floot x\nend_header\n1234",
-         "fread() failed -- aborting: invalid"},
+         "fread() failed -- aborting: invalid", "@, byte 76, element 'v' record 1 of 1, property 'x' (invalid)"},
         {"text 64-bit word", "ply\nformat ascii 1.0\nelement v 1\nproperty int64 x\nend_header\nabc\n",
-         "Not an integer: abc"},
+         "@, line 6, element 'v' record 1 of 1, property 'x' (int64): Not an integer: abc", ""},
         {"uint count beyond int",
          "ply\nformat binary_big_endian 1.0\nelement v 1\nproperty list uint char l\n"
          "end_header\n\xff\xff\xff\xf0",
-         "Bad list count: 4294967280"},
+         "@, byte 82, element 'v' record 1 of 1, property 'l' (list uint char): Bad list count: 4294967280", ""},
         {"float count", "ply\nformat ascii 1.0\nelement v 1\nproperty list float int l\nend_header\nnan\n",
-         "Bad list count: nan"},
+         "@, line 6, element 'v' record 1 of 1, property 'l' (list float int): Bad list count: nan", ""},
+        {"fractional count", "ply\nformat ascii 1.0\nelement v 1\nproperty list double int l\nend_header\n1.5 7\n",
+         "@, line 6, element 'v' record 1 of 1, property 'l' (list double int): Bad list count: 1.5", ""},
+    };
+    const std::string path = TempPath("malformed.ply");
+    auto withPath = [&](std::string text)
+    {
+        for (size_t at; (at = text.find('@')) != std::string::npos;) text.replace(at, 1, path);
+        return text;
     };
     for (const Case &c : cases)
     {
-        const std::string path = TempPath("malformed.ply");
         WriteBytes(path, c.bytes);
-        EXPECT_EQ(ReadEverything(path), c.message) << c.what;
+        std::string outcome;
+        const std::string warnings = IoTest::CapturedWarnings([&] { outcome = ReadEverything(path); });
+        EXPECT_EQ(outcome, withPath(c.message)) << c.what;
+        EXPECT_NE(warnings.find(withPath(c.warning)), std::string::npos) << c.what << "\n" << warnings;
 
         // The same file read into requested properties: the same outcome, and nothing leaks.
         std::vector<std::string> names;
@@ -825,31 +945,146 @@ TEST(PlyRecords, MalformedBodiesGiveClearErrors)
                                             : Scalar(p.name, PlyTypeCode::Double, offsetof(Record, x));
             ply->request_property("v", desc);
         }
-        const std::string message = ThrownMessage(
+        std::string message;
+        IoTest::CapturedWarnings(
             [&]
             {
-                for (uint64_t i = 0; i < count; i++)
-                {
-                    record = {};
-                    if (fileType == PlyFileType::Ascii)
-                        ply->_ascii_get_element(&record);
-                    else
-                        ply->_binary_get_element(&record);
-                    std::free(record.items);
-                }
+                message = ThrownMessage(
+                    [&]
+                    {
+                        for (uint64_t i = 0; i < count; i++)
+                        {
+                            record = {};
+                            if (fileType == PlyFileType::Ascii)
+                                ply->_ascii_get_element(&record);
+                            else
+                                ply->_binary_get_element(&record);
+                            std::free(record.items);
+                        }
+                    });
             });
-        EXPECT_EQ(message, c.message) << c.what;
+        EXPECT_EQ(message, withPath(c.message)) << c.what;
     }
+}
+
+TEST(PlyRecords, TextValuesAreStoredExactly)
+{
+    // Each value as its type in the file reads it, stored in the record's types.
+    const std::string path = TempPath("values.ply");
+    WriteBytes(path, "ply\nformat ascii 1.0\nelement v 2\nproperty float x\nproperty double d\nproperty uchar red\n"
+                     "property uint u\nproperty list uchar int l\nend_header\n"
+                     "0x1p3 0.1 255 4294967295 2 -5 7\n\n-0.5 1e300 0 0 0\r\n");
+    std::vector<std::string> names;
+    int fileType = 0;
+    float version = 0;
+    std::unique_ptr<PlyFile> ply = PlyFile::open_for_reading(path, names, fileType, version);
+    ASSERT_TRUE(ply);
+    struct Record
+    {
+        float x;
+        double d;
+        float red;
+        unsigned int u;
+        int n;
+        int *items;
+    };
+    ASSERT_EQ(ply->request_property("v", Scalar("x", PlyTypeCode::Float, offsetof(Record, x))), 1);
+    ASSERT_EQ(ply->request_property("v", Scalar("d", PlyTypeCode::Double, offsetof(Record, d))), 1);
+    ASSERT_EQ(ply->request_property("v", Scalar("red", PlyTypeCode::Float, offsetof(Record, red))), 1);
+    ASSERT_EQ(ply->request_property("v", Scalar("u", PlyTypeCode::UInt, offsetof(Record, u))), 1);
+    ASSERT_EQ(ply->request_property(
+                  "v", List("l", PlyTypeCode::Int, PlyTypeCode::Int, offsetof(Record, n), offsetof(Record, items))),
+              1);
+    Record first = {}, second = {};
+    ply->_ascii_get_element(&first);
+    ply->_ascii_get_element(&second);
+    EXPECT_EQ(first.x, 8.f);
+    EXPECT_EQ(first.d, 0.1);
+    EXPECT_EQ(first.red, 255.f);
+    EXPECT_EQ(first.u, 4294967295u);
+    ASSERT_EQ(first.n, 2);
+    EXPECT_EQ(first.items[0], -5);
+    EXPECT_EQ(first.items[1], 7);
+    EXPECT_EQ(second.x, -0.5f);
+    EXPECT_EQ(second.d, 1e300);
+    EXPECT_EQ(second.n, 0);
+    EXPECT_EQ(second.items, nullptr);
+    std::free(first.items);
+}
+
+TEST(PlyRecords, ReadersConvertLikeTheFiveForms)
+{
+    // The record reader stores straight from the file's type into the record's; the result must be what the
+    // five forms give (get_stored_item, then store_item), for every pair of types.
+    const double samples[] = {0,     1,           -1,           2.75, -2.75, 127,  -128,  255,      300,
+                              65535, -32769,      4294967295.0, 3e9,  -3e9,  1e19, -1e19, 16777217, 9007199254740993.0,
+                              1e30,  std::nan("")};
+    for (int fileType : {PlyFileType::Ascii, PlyFileType::BinaryBigEndian, PlyFileType::BinaryLittleEndian})
+        for (int external = 1; external <= 20; external++)
+        {
+            // One record per sample, each value written in the external type from its double form.
+            const std::string path = TempPath("convert.ply");
+            float version = 0;
+            std::unique_ptr<PlyFile> out = PlyFile::open_for_writing(path, {"v"}, fileType, version);
+            const size_t count = sizeof(samples) / sizeof(samples[0]);
+            out->element_count("v", count);
+            PlyPropertyDesc desc = Scalar("a", external, 0);
+            desc.internalType = PlyTypeCode::Double;
+            out->describe_property("v", desc);
+            out->header_complete();
+            out->put_element_setup("v");
+            std::vector<PlyItemForms> expected;
+            for (double sample : samples)
+            {
+                // Written as the external type holds it; the text form of floating types is rounded to six
+                // digits, so the expected value is what that text reads back as.
+                unsigned char held[8];
+                store_item(held, external, PlyItemForms::FromDouble(sample));
+                PlyItemForms heldForms;
+                get_stored_item(held, external, heldForms);
+                out->put_element(&heldForms.doubleValue);
+                if (fileType == PlyFileType::Ascii)
+                {
+                    const std::string text = WrittenBytes([&](FILE *fp) { write_ascii_item(fp, heldForms, external); });
+                    get_ascii_item(text.substr(0, text.size() - 1), external, heldForms);
+                }
+                expected.push_back(heldForms);
+            }
+            out->close();
+
+            for (int internal = 1; internal <= 20; internal++)
+            {
+                std::vector<std::string> names;
+                int readType = 0;
+                std::unique_ptr<PlyFile> in = PlyFile::open_for_reading(path, names, readType, version);
+                ASSERT_TRUE(in);
+                ASSERT_EQ(in->request_property("v", Scalar("a", internal, 0)), 1);
+                for (size_t i = 0; i < count; i++)
+                {
+                    unsigned char read[8] = {}, wanted[8] = {};
+                    if (fileType == PlyFileType::Ascii)
+                        in->_ascii_get_element(read);
+                    else
+                        in->_binary_get_element(read);
+                    store_item(wanted, internal, expected[i]);
+                    EXPECT_EQ(std::memcmp(read, wanted, static_cast<size_t>(plyTypeSizes[internal])), 0)
+                        << "file type " << fileType << ", " << plyTypeNames[external] << " to "
+                        << plyTypeNames[internal] << ", sample " << samples[i];
+                }
+            }
+        }
 }
 
 TEST(PlyRecords, ElementsWithoutPropertiesAndHugeCountsEndPromptly)
 {
-    // A binary element without properties takes no bytes, whatever its count; text records still need lines.
+    // A binary element without properties takes no bytes, whatever its count.
     WriteBytes(TempPath("e1.ply"), "ply\nformat binary_little_endian 1.0\nelement e 18446744073709551615\n"
                                    "element v 1\nproperty uchar a\nend_header\n\x07");
     EXPECT_EQ(ReadEverything(TempPath("e1.ply")), "");
-    WriteBytes(TempPath("e2.ply"), "ply\nformat ascii 1.0\nelement e 18446744073709551615\nend_header\n1\n2\n");
-    EXPECT_EQ(ReadEverything(TempPath("e2.ply")), "Unexpected end of file");
+    // Nor do text records without properties take lines: no line could hold their values.
+    WriteBytes(TempPath("e2.ply"), "ply\nformat ascii 1.0\nelement e 18446744073709551615\nelement v 1\n"
+                                   "property uchar a\nend_header\n\n7\n");
+    EXPECT_EQ(ReadEverything(TempPath("e2.ply")), "");
     WriteBytes(TempPath("e3.ply"), "ply\nformat binary_big_endian 1.0\nelement v 1000000000000\n"
                                    "property uchar a\nend_header\n\x07\x08");
     EXPECT_EQ(ReadEverything(TempPath("e3.ply")), "fread() failed -- aborting: uchar");
@@ -861,18 +1096,42 @@ TEST(PlyRecords, EveryTruncationOfAValidFileFailsCleanly)
     {
         const std::string whole = ReadBytes(WriteSmallMesh("whole.ply", fileType));
         const std::string path = TempPath("cut.ply");
+        // "end_header" without its line end is a whole header.
         const size_t headerEnd = whole.find("end_header") + std::strlen("end_header");
         WriteBytes(path, whole);
         EXPECT_EQ(ReadEverything(path), "") << fileType;
         for (size_t length = 0; length < whole.size(); length++)
         {
             WriteBytes(path, whole.substr(0, length));
-            const std::string outcome = ReadEverything(path);
-            // Every byte of a binary body is needed; a text file may lose its last line feed or digit, and a
-            // header cut before its first element line is a valid empty file.
-            if (fileType != PlyFileType::Ascii && length >= headerEnd)
+            std::string outcome;
+            const std::string warnings = IoTest::CapturedWarnings([&] { outcome = ReadEverything(path); });
+            const std::string where = " cut at " + std::to_string(length) + "\n" + warnings;
+            if (length < headerEnd)
             {
-                EXPECT_NE(outcome, "") << fileType << " cut at " << length;
+                // A header cut short is rejected with its reason, unless it ends at a line end before the
+                // first element line.
+                if (outcome != "")
+                {
+                    EXPECT_EQ(outcome, "rejected") << where;
+                    EXPECT_NE(warnings.find("Malformed header in " + path + ", line "), std::string::npos) << where;
+                }
+            }
+            else if (fileType != PlyFileType::Ascii)
+            {
+                // Every byte of a binary body is needed; the warning says where the file ends.
+                EXPECT_EQ(outcome.rfind("fread() failed -- aborting: ", 0), 0u) << where;
+                EXPECT_NE(warnings.find(path + ", byte "), std::string::npos) << where;
+                EXPECT_NE(warnings.find("the file ends inside the value"), std::string::npos) << where;
+            }
+            else if (outcome == "Unexpected end of file")
+            {
+                EXPECT_NE(warnings.find(path + " ends after line "), std::string::npos) << where;
+            }
+            else if (outcome != "")
+            {
+                // A text record cut inside its line: short of values, or a number cut to nothing valid.
+                EXPECT_EQ(outcome.rfind(path + ", line ", 0), 0u) << where;
+                EXPECT_NE(outcome.find("element '"), std::string::npos) << where;
             }
         }
     }

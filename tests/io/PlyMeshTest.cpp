@@ -1,5 +1,6 @@
 #include "io/DataStream.imp.h"
 #include "io/Ply.h"
+#include "io/SampleStreams.h"
 #include "io/VertexFactory.h"
 
 #include "tests/io/IoTestFiles.h"
@@ -10,6 +11,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <unistd.h>
 #include <vector>
@@ -469,5 +471,100 @@ TEST(PlyReadPolygons, EveryTruncationOfAMeshFileFailsCleanly)
                 EXPECT_NE(message, "") << fileType << " " << length;
         }
     }
+}
+
+// --- Messages of the three readers ---
+
+TEST(PlyReaders, UnusableFilesAreExplainedBeforeTheReadersMessage)
+{
+    // Each reader keeps its own message; a warning before it says what is wrong with the file and where.
+    const std::string path = TempPath("unusable.ply");
+    const std::string vertexHeader = "element vertex 2\nproperty float x\nproperty float y\nproperty float z\n"
+                                     "property float nx\nproperty float ny\nproperty float nz\n";
+    const std::string body = "0 0 0 0 0 1\n1 0 0 0 0 1\n";
+    struct Case
+    {
+        const char *what;
+        bool exists;
+        std::string bytes;
+        std::string warning;
+    };
+    const Case cases[] = {
+        {"no file", false, "", "Cannot open " + path + ": No such file or directory"},
+        {"unknown version", true, "ply\nformat ascii 2.0\n" + vertexHeader + "end_header\n" + body,
+         "Malformed header in " + path + ", line 2: unknown version"},
+        {"count with a further word", true, "ply\nformat ascii 1.0\nelement vertex 2 00\nend_header\n" + body,
+         "Malformed header in " + path + ", line 3: an element line holds"},
+        {"not a PLY file", true, "solid cube\n", "Malformed header in " + path + ", line 1: the first line is not"},
+    };
+    using SampleFactory = Factory<float, Position, Normal>;
+    const SampleFactory samples(Position(DiskType::Float, true), Normal(DiskType::Float, true));
+    for (const Case &c : cases)
+    {
+        ::unlink(path.c_str());
+        if (c.exists) WriteBytes(path, c.bytes);
+        struct Reader
+        {
+            const char *message;
+            std::function<void()> read;
+        };
+        bool flags[6];
+        std::vector<PlyPropertyDesc> others;
+        uint64_t count = 0;
+        std::vector<P3> vertices;
+        std::vector<Polygon> polygons;
+        std::vector<std::string> comments;
+        int fileType = 0;
+        const Reader readers[] = {
+            {"Failed to open ply file for reading: ",
+             [&] { PLY::ReadVertexHeader(path, Oriented(), flags, others, count); }},
+            {"Could not create ply file for reading: ",
+             [&] { PLY::ReadPolygons(path, Positions(), vertices, polygons, fileType, comments); }},
+            {"Failed to open ply file for reading: ",
+             [&] { PLYInputDataStream<SampleFactory> stream(path.c_str(), samples); }},
+        };
+        for (const Reader &reader : readers)
+        {
+            std::string message;
+            const std::string warnings = IoTest::CapturedWarnings([&] { message = ThrownMessage(reader.read); });
+            EXPECT_EQ(message, reader.message + path) << c.what;
+            EXPECT_NE(warnings.find(c.warning), std::string::npos) << c.what << "\n" << warnings;
+        }
+    }
+
+    // A binary body cut short: the warning names the byte, the element, the record and the property.
+    std::string bytes = "ply\nformat binary_little_endian 1.0\n" + vertexHeader + "end_header\n";
+    const size_t headerSize = bytes.size();
+    for (float v : {0.f, 0.f, 0.f, 0.f, 0.f, 1.f, 1.f, 0.f}) Append(bytes, v);
+    WriteBytes(path, bytes);
+    const std::string where = path + ", byte " + std::to_string(headerSize + 32) +
+                              ", element 'vertex' record 2 of 2, property 'z' (float): the file ends inside the value";
+    std::string message;
+    std::string warnings = IoTest::CapturedWarnings(
+        [&]
+        {
+            message = ThrownMessage(
+                [&]
+                {
+                    PLYInputDataStream<SampleFactory> stream(path.c_str(), samples);
+                    SampleFactory::VertexType sample;
+                    while (stream.read(sample))
+                    {
+                    }
+                });
+        });
+    EXPECT_EQ(message, "fread() failed -- aborting: float");
+    EXPECT_NE(warnings.find(where), std::string::npos) << warnings;
+    std::vector<P3> vertices;
+    std::vector<Polygon> polygons;
+    std::vector<std::string> comments;
+    int fileType = 0;
+    warnings = IoTest::CapturedWarnings(
+        [&] {
+            message =
+                ThrownMessage([&] { PLY::ReadPolygons(path, Positions(), vertices, polygons, fileType, comments); });
+        });
+    EXPECT_EQ(message, "fread() failed -- aborting: float");
+    EXPECT_NE(warnings.find(where), std::string::npos) << warnings;
 }
 } // namespace Velmora

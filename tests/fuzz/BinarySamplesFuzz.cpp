@@ -1,0 +1,11 @@
+// The binary sample stream (".bnpts") through the plain and the colour factory.
+#include "io/SampleStreams.h"
+#include "tests/fuzz/FuzzInput.h"
+#include "tests/fuzz/SampleFactories.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
+{
+    VelmoraFuzz::ReadPlainAndColour<Velmora::BinaryInputDataStream>(
+        VelmoraFuzz::InputFile(data, size, "samples.bnpts"));
+    return 0;
+}
