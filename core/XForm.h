@@ -39,17 +39,22 @@ template <typename Real, unsigned int Dim> struct XForm
     template <unsigned int D = Dim, typename = std::enable_if_t<(D > 1)>>
     Real minor(unsigned int c, unsigned int r) const;
 
-    // Cofactor expansion along row 0, columns in increasing order; for float matrices computed in double and
+    // Cofactor expansion along row 0, columns in increasing order. A float matrix whose expansion leaves the
+    // normal float range (not finite, or below the smallest normal float) is expanded again in double and
     // rounded once.
     Real determinant() const;
 
-    // The adjugate divided by the determinant, for float matrices computed in double and rounded once, so that
-    // transforms of very large or very small scale invert. A singular matrix gives infinite or not-a-number
-    // entries; nothing is tested.
+    // The adjugate divided by the determinant. For a float matrix whose float inverse has an entry that is not
+    // finite, the inverse is computed in double and rounded once, so that transforms of very large or very
+    // small scale invert. A singular matrix gives infinite or not-a-number entries; nothing is tested.
     XForm inverse() const;
 
     bool operator==(const XForm &m) const;
     bool operator!=(const XForm &m) const { return !(*this == m); }
+
+  private:
+    Real _expandedDeterminant() const;
+    XForm _cofactorInverse() const;
 };
 } // namespace Velmora
 

@@ -1,4 +1,6 @@
 // Template bodies of core/XForm.h.
+#include <cmath>
+#include <limits>
 
 namespace Velmora
 {
@@ -74,13 +76,9 @@ template <typename To, typename From, unsigned int Dim> XForm<To, Dim> Converted
 }
 } // namespace _XForm
 
-template <typename Real, unsigned int Dim> Real XForm<Real, Dim>::determinant() const
+template <typename Real, unsigned int Dim> Real XForm<Real, Dim>::_expandedDeterminant() const
 {
-    // Products of Dim single-precision entries overflow or underflow for large or small scales (a scale of
-    // 1e-20 has a 4x4 determinant of 1e-60): float matrices are expanded in double.
-    if constexpr (std::is_same_v<Real, float>)
-        return static_cast<float>(_XForm::Converted<double>(*this).determinant());
-    else if constexpr (Dim == 1)
+    if constexpr (Dim == 1)
         return coords[0];
     else if constexpr (Dim == 2)
         return (*this)(0, 0) * (*this)(1, 1) - (*this)(0, 1) * (*this)(1, 0);
@@ -96,10 +94,8 @@ template <typename Real, unsigned int Dim> Real XForm<Real, Dim>::determinant() 
     }
 }
 
-template <typename Real, unsigned int Dim> XForm<Real, Dim> XForm<Real, Dim>::inverse() const
+template <typename Real, unsigned int Dim> XForm<Real, Dim> XForm<Real, Dim>::_cofactorInverse() const
 {
-    if constexpr (std::is_same_v<Real, float>)
-        return _XForm::Converted<float>(_XForm::Converted<double>(*this).inverse());
     XForm inv;
     const Real det = determinant();
     if constexpr (Dim == 1)
@@ -112,6 +108,30 @@ template <typename Real, unsigned int Dim> XForm<Real, Dim> XForm<Real, Dim>::in
                 const Real cofactor = ((r + c) & 1) ? -minor(r, c) : minor(r, c);
                 inv(c, r) = cofactor / det;
             }
+    return inv;
+}
+
+// Products of Dim single-precision entries overflow or underflow for large or small scales (a scale of 1e-20 has
+// a 4x4 determinant of 1e-60): where the float expansion leaves the normal float range, float matrices are
+// expanded again in double. Within it the float result stands.
+template <typename Real, unsigned int Dim> Real XForm<Real, Dim>::determinant() const
+{
+    const Real det = _expandedDeterminant();
+    if constexpr (std::is_same_v<Real, float>)
+        if (!std::isfinite(det) || std::fabs(det) < std::numeric_limits<float>::min())
+            return static_cast<float>(_XForm::Converted<double>(*this).determinant());
+    return det;
+}
+
+template <typename Real, unsigned int Dim> XForm<Real, Dim> XForm<Real, Dim>::inverse() const
+{
+    const XForm inv = _cofactorInverse();
+    if constexpr (std::is_same_v<Real, float>)
+    {
+        bool finite = true;
+        for (unsigned int i = 0; i < Dim * Dim; i++) finite = finite && std::isfinite(inv.coords[i]);
+        if (!finite) return _XForm::Converted<float>(_XForm::Converted<double>(*this).inverse());
+    }
     return inv;
 }
 

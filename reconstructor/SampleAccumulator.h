@@ -15,6 +15,7 @@
 #include <cfloat>
 #include <cmath>
 #include <cstddef>
+#include <limits>
 #include <vector>
 
 namespace Velmora
@@ -29,6 +30,13 @@ template <typename Real, unsigned int Dim> double _SquareNorm(const Point<Real, 
     double sum = 0;
     for (unsigned int d = 0; d < Dim; d++) sum += static_cast<double>(v[d]) * static_cast<double>(v[d]);
     return sum;
+}
+
+// Whether the squared length of v, as the point type computes it, lies in the normal range of Real: then the
+// length and its use in Real are exact to Real's precision, and only outside it is double needed.
+template <typename Real, unsigned int Dim> bool _SquareNormFitsReal(Real squareNorm)
+{
+    return std::isfinite(squareNorm) && squareNorm >= std::numeric_limits<Real>::min();
 }
 
 // The per-sample callback of the reading, one instance per per-point data kind (AuxData empty, Point<float,3>
@@ -54,10 +62,23 @@ template <unsigned int Dim, typename Real, typename... AuxData> struct SampleAcc
     // non-zero (the reading's filter drops zero normals).
     bool operator()(FEMTreeNode *node, const Point<Real, Dim> &position, Point<Real, Dim> &normal, AuxData... aux)
     {
-        // In double: the square of a normal longer than about 1e19 overflows a float.
-        const double length = std::sqrt(_SquareNorm(normal));
-        const Real w = confidence ? static_cast<Real>(std::min(length, static_cast<double>(FLT_MAX))) : Real(1);
-        for (unsigned int d = 0; d < Dim; d++) normal[d] = static_cast<Real>(static_cast<double>(normal[d]) / length);
+        Real w = 1;
+        const Real squareNorm = Point<Real, Dim>::SquareNorm(normal);
+        if (_SquareNormFitsReal<Real, Dim>(squareNorm))
+        {
+            const Real length = static_cast<Real>(std::sqrt(squareNorm));
+            if (confidence) w = length;
+            normal /= length;
+        }
+        else
+        {
+            // In double: the square of a normal longer than about 1e19, or shorter than about 1e-19, leaves the
+            // float range.
+            const double length = std::sqrt(_SquareNorm(normal));
+            if (confidence) w = static_cast<Real>(std::min(length, static_cast<double>(FLT_MAX)));
+            for (unsigned int d = 0; d < Dim; d++)
+                normal[d] = static_cast<Real>(static_cast<double>(normal[d]) / length);
+        }
         const int index = node->nodeData.nodeIndex;
         assert(index >= 0);
         if (static_cast<size_t>(index) >= nodeToSample.size()) nodeToSample.resize(static_cast<size_t>(index) + 1, -1);
@@ -91,8 +112,10 @@ template <unsigned int Dim, typename Real> struct SampleFilter
     template <typename... AuxData>
     bool operator()(const Point<Real, Dim> &, const Point<Real, Dim> &normal, const AuxData &...) const
     {
-        const double squareNorm = _SquareNorm(normal);
-        const bool usable = squareNorm > 0 && std::isfinite(squareNorm);
+        const Real squareNorm = Point<Real, Dim>::SquareNorm(normal);
+        // A square that leaves the float range is judged in double.
+        const double wide = _SquareNormFitsReal<Real, Dim>(squareNorm) ? squareNorm : _SquareNorm(normal);
+        const bool usable = wide > 0 && std::isfinite(wide);
         if (seen) ++*seen;
         if (badNormals && !usable) ++*badNormals;
         return usable;

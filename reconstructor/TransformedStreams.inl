@@ -8,8 +8,25 @@ namespace Reconstructor
 {
 template <typename Real, unsigned int Dim> XForm<Real, Dim> NormalTransform(const XForm<Real, Dim + 1> &transform)
 {
-    // In double: the determinant of a scale of 1e-20 (1e-60) and the inverse's entries (1e20) are out of the
-    // range of a float product, while the normal matrix itself is a plain rotation.
+    {
+        XForm<Real, Dim> linear;
+        for (unsigned int c = 0; c < Dim; c++)
+            for (unsigned int r = 0; r < Dim; r++) linear(c, r) = transform(c, r);
+        const Real c = static_cast<Real>(std::pow(static_cast<double>(std::fabs(transform.determinant())), 1.0 / 3.0));
+        const XForm<Real, Dim> inverse = linear.inverse();
+        XForm<Real, Dim> normal;
+        bool finite = std::isfinite(c) && c > 0;
+        for (unsigned int col = 0; col < Dim; col++)
+            for (unsigned int r = 0; r < Dim; r++)
+            {
+                normal(col, r) = inverse(r, col) * c;
+                finite = finite && std::isfinite(normal(col, r));
+            }
+        if (finite) return normal;
+    }
+    // In double where single precision fails: the determinant of a scale of 1e-20 (1e-60) and the inverse's
+    // entries (1e20) are out of the range of a float product, while the normal matrix itself is a plain
+    // rotation.
     XForm<double, Dim + 1> wide;
     for (unsigned int i = 0; i < (Dim + 1) * (Dim + 1); i++) wide.coords[i] = static_cast<double>(transform.coords[i]);
     XForm<double, Dim> linear;

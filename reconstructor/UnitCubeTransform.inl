@@ -21,11 +21,12 @@ template <typename Real> void DirectionalExtents<Real>::add(const Point<Real, 3>
     if (!std::isfinite(p[0]) || !std::isfinite(p[1]) || !std::isfinite(p[2])) return;
     for (unsigned int k = 0; k < AlignmentDirectionCount; k++)
     {
-        // In double: the sum of two projections of coordinates near the float range overflows a float.
         const float *d = AlignmentDirections[k];
-        const double wide = ((0.0 + static_cast<double>(p[0]) * d[0]) + static_cast<double>(p[1]) * d[1]) +
-                            static_cast<double>(p[2]) * d[2];
-        const Real projection = static_cast<Real>(wide);
+        Real projection = ((Real(0) + p[0] * d[0]) + p[1] * d[1]) + p[2] * d[2];
+        // In double where the float sum of projections of coordinates near the float range overflows.
+        if (!std::isfinite(projection))
+            projection = static_cast<Real>(((0.0 + static_cast<double>(p[0]) * d[0]) + static_cast<double>(p[1]) * d[1]) +
+                                           static_cast<double>(p[2]) * d[2]);
         if (projection < extents[k].first) extents[k].first = projection;
         if (projection > extents[k].second) extents[k].second = projection;
     }
@@ -73,8 +74,37 @@ void _WarnWhyTheBoxDoesNotFit(const Point<Real, 3> &min, const Point<Real, 3> &m
 template <typename Real>
 XForm<Real, 4> BoxToUnitCube(const Point<Real, 3> &min, const Point<Real, 3> &max, Real scale, bool permute)
 {
-    // In double throughout: the extent of a box near the float range, or the square of a tiny scale, is out of
-    // the range of a float.
+    // In single precision, unless a step leaves the float range: a box near the float range, or a tiny scale.
+    {
+        const Point<Real, 3> extent = max - min;
+        unsigned int longest = 0;
+        if (extent[1] > extent[longest]) longest = 1;
+        if (extent[2] > extent[longest]) longest = 2;
+        const Real side = extent[longest] * scale;
+        if (side > 0 && std::isfinite(side))
+        {
+            XForm<Real, 4> T = XForm<Real, 4>::Identity(), S = XForm<Real, 4>::Identity(),
+                           P = XForm<Real, 4>::Identity();
+            for (unsigned int i = 0; i < 3; i++) T(3, i) = side / 2 - (min[i] + max[i]) / 2;
+            const Real s = static_cast<Real>(1.0 / static_cast<double>(side));
+            for (unsigned int i = 0; i < 3; i++) S(i, i) = s;
+            if (permute)
+            {
+                // Axis longest goes to z, the next one (cyclically) to x, the one after to y.
+                P = XForm<Real, 4>();
+                P((longest + 1) % 3, 0) = 1;
+                P((longest + 2) % 3, 1) = 1;
+                P(longest, 2) = 1;
+                P(3, 3) = 1;
+            }
+            const XForm<Real, 4> M = P * S * T;
+            bool normal = s >= std::numeric_limits<Real>::min();
+            for (unsigned int i = 0; i < 16; i++) normal = normal && std::isfinite(M.coords[i]);
+            if (normal) return M;
+        }
+    }
+
+    // Otherwise in double throughout.
     double extent[3];
     for (unsigned int i = 0; i < 3; i++) extent[i] = static_cast<double>(max[i]) - static_cast<double>(min[i]);
     unsigned int longest = 0;

@@ -83,6 +83,19 @@ template <unsigned int Dim, class Real> struct FEMTreeInitializer
     // The node of depth `depth` below `root` (numbered depth 0, offset 0) whose cell contains `position`,
     // created on the way down (a coordinate on a centre plane goes to the lower child); null for a position
     // outside the unit cube. Single-threaded.
+    // The last descent of _FindNode: per depth from the root, the node, its centre and width, and the child
+    // taken. A descent that starts the same way follows it without touching the nodes on the way.
+    struct _Path
+    {
+        std::vector<FEMTreeNode *> nodes;
+        std::vector<Point<Real, Dim>> centers;
+        std::vector<Real> widths;
+        std::vector<unsigned char> children;
+        size_t length = 0; // depths of the path that are valid
+    };
+    // _FindNode with the path of the previous call: the same node, created the same way.
+    static FEMTreeNode *_FindNode(FEMTreeNode &root, const Point<Real, Dim> &position, int depth,
+                                  NodeAllocator *nodeAllocator, const NodeInitializer &nodeInitializer, _Path &path);
     static FEMTreeNode *_FindNode(FEMTreeNode &root, const Point<Real, Dim> &position, int depth,
                                   NodeAllocator *nodeAllocator, const NodeInitializer &nodeInitializer);
 

@@ -14,13 +14,13 @@ FEMTree<Dim, Real>::initDenseNodeData(ParameterPack::Pack<FEMSigs...>) const
 
 template <unsigned int Dim, class Real> void FEMTree<Dim, Real>::resetIndices(unsigned char flagMask)
 {
-    nodeCounter.store(0);
-    root.processNodes(
-        [&](FEMTreeNode *node)
-        {
-            node->nodeData.nodeIndex = nodeCounter.fetch_add(1);
-            node->nodeData.flags &= flagMask;
-        });
+    const size_t count = TreeTraversal::ParallelPreOrderNumbering(&root, 0,
+                                                                  [&](FEMTreeNode *node, size_t index)
+                                                                  {
+                                                                      node->nodeData.nodeIndex = static_cast<int>(index);
+                                                                      node->nodeData.flags &= flagMask;
+                                                                  });
+    nodeCounter.store(static_cast<int>(count));
 }
 
 template <unsigned int Dim, class Real> unsigned int FEMTree<Dim, Real>::_passThreadCount() const

@@ -91,6 +91,54 @@ template <typename Node, typename Function> void ParallelPreOrder(Node *root, Fu
                 });
 }
 
+// Calls `function(node, index)` for every node below and including `root` with its position in the pre-order
+// walk (a node before its children, children in order), counted from `first`, as a counter taken by each visit
+// of `root->processNodes` would give it; the function may change only the node it is given. Returns the index
+// after the last one.
+template <typename Node, typename Function> size_t ParallelPreOrderNumbering(Node *root, size_t first, Function function)
+{
+    const Split<Node> split = SplitForThreads(root);
+    const size_t count = split.nodes.size();
+    auto subtrees = [&](auto &&task)
+    {
+        ThreadPool::ParallelFor(0, count, [&](unsigned int, size_t j) { task(j); }, ThreadPool::ThreadCount,
+                                ThreadPool::CurrentParallelType, ThreadPool::CurrentScheduleType, 1);
+    };
+    // The size of every subtree, then the first index of each in the walk.
+    std::vector<size_t> starts(count, 0);
+    subtrees(
+        [&](size_t j)
+        {
+            size_t n = 0;
+            auto counter = [&](const Node *) { n++; };
+            Internal::PreOrder(split.nodes[j], counter);
+            starts[j] = n;
+        });
+    size_t index = first, j = 0;
+    auto above = [&](Node *node, int level, auto &self) -> void
+    {
+        if (level == split.levels)
+        {
+            const size_t n = starts[j];
+            starts[j++] = index;
+            index += n;
+            return;
+        }
+        function(node, index++);
+        if (node->children)
+            for (unsigned int c = 0; c < Node::ChildCount; c++) self(node->children + c, level + 1, self);
+    };
+    above(root, 0, above);
+    subtrees(
+        [&](size_t s)
+        {
+            size_t i = starts[s];
+            auto number = [&](Node *node) { function(node, i++); };
+            Internal::PreOrder(split.nodes[s], number);
+        });
+    return index;
+}
+
 // The height of the tree below `root` (0 for a leaf), as `root->maxDepth()` gives it.
 template <typename Node> int MaxDepth(const Node *root)
 {

@@ -10,7 +10,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     const std::string path = VelmoraFuzz::InputFile(data, size, "xform.txt");
     try
     {
-        ReadXForm(path);
+        CheckXForm(ReadXForm(path, VELMORA_CALLER), path);
     }
     catch (const Exception &)
     {
