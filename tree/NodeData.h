@@ -125,8 +125,8 @@ template <typename T, typename Pack> class SparseNodeData : public _SparseOrDens
     T &_insert(const FEMTreeNode *node, const T &defaultValue);
 
     // Re-keys the values after the tree was re-sorted: `map[i]` is the old index of the node now at index i
-    // (-1 for none), n the new number of nodes. The values stay where they are; only their keys change.
-    // Single-threaded.
+    // (-1 for none), n the new number of nodes. The values stay where they are; only their keys change. The
+    // new index map ends at the last node that has a value. Multi-threaded.
     void _remapIndices(const int *map, size_t n);
 
   private:

@@ -1,4 +1,6 @@
 // Bodies of the node data (NodeData.h).
+#include "core/ThreadPool.h"
+
 #include <climits>
 #include <algorithm>
 #include <cstdint>
@@ -184,12 +186,20 @@ template <typename T, typename Pack> T &SparseNodeData<T, Pack>::_insert(const F
 
 template <typename T, typename Pack> void SparseNodeData<T, Pack>::_remapIndices(const int *map, size_t n)
 {
-    NestedVector<int, 1, 20> remapped;
-    remapped.resize(n, -1);
     const uint64_t oldSize = indices.size();
-    for (size_t i = 0; i < n; i++)
-        if (map[i] >= 0 && static_cast<uint64_t>(map[i]) < oldSize)
-            remapped[i] = indices[static_cast<uint64_t>(map[i])];
+    auto oldEntry = [&](size_t i)
+    {
+        return map[i] >= 0 && static_cast<uint64_t>(map[i]) < oldSize
+                   ? NodeDataInternal::LoadIndex(indices[static_cast<uint64_t>(map[i])])
+                   : -1;
+    };
+    // The map ends at the last node that has a value: a look-up beyond it finds none either. Data kept only at
+    // the coarse depths, which the sorted order puts first, so holds no entries for the fine ones.
+    size_t used = n;
+    while (used > 0 && oldEntry(used - 1) < 0) used--;
+    NestedVector<int, 1, 20> remapped;
+    remapped.resize(used, -1);
+    ThreadPool::ParallelFor(0, used, [&](unsigned int, size_t i) { remapped[i] = oldEntry(i); });
     indices.swap(remapped);
 }
 } // namespace Velmora

@@ -393,7 +393,9 @@ TEST(PointInterpolationInfo, RemappingFollowsTheNodesToTheirNewIndices)
     for (size_t i = map.size() - 2; i < map.size(); i++)
     {
         EXPECT_EQ(exact->sampleSpan[i].first, exact->sampleSpan[i].second);
-        EXPECT_EQ(approximate->sampleData.indices[i], -1);
+        // The index map may end before these nodes: then they have no record either.
+        const auto &indices = approximate->sampleData.indices;
+        EXPECT_TRUE(i >= indices.size() || indices[i] == -1) << i;
     }
 }
 
