@@ -8,7 +8,10 @@ default threading, alternately, and prints for each phase of the "--verbose" rep
 and the speed-up; then the wall and processor seconds of the whole runs, the processor time of the threaded run
 against the one-thread run, and the peak memory. --busy starts one busy process per processor for the time of
 the runs (a loaded machine, as beside a build or a second reconstruction) and stops them afterwards. The figures
-are the best of --repeats runs of each kind.
+are the best of --repeats runs of each kind. The peak memory is also given per input point and per tree node.
+
+--compare OTHER runs a second program (an earlier build, say) the same way, alternating with this one, and prints
+the one-thread and default times and peak memory of both with their ratios.
 """
 import argparse
 import os
@@ -26,6 +29,7 @@ STEPS = re.compile(r"Corners / Vertices / Edges / Surface / Set Table: ([0-9.]+)
                    r"([0-9.]+) / ([0-9.]+) \(s\)")
 TIMES = re.compile(r"Time \(Wall/CPU\): ([0-9.]+) / ([0-9.]+)")
 MEMORY = re.compile(r"Peak Memory \(MB\): ([0-9]+)")
+NODES = re.compile(r"All Nodes / Active Nodes / Ghost Nodes / Dirichlet Supported Nodes: ([0-9]+)")
 
 
 def run(velmora, points, mesh, depth, extra):
@@ -37,13 +41,15 @@ def run(velmora, points, mesh, depth, extra):
         for name, seconds in zip(["corners", "vertices", "edges", "surface", "set table"], steps.groups()):
             phases["  faces: " + name] = float(seconds)
     wall, cpu = (float(v) for v in TIMES.search(result.stdout).groups())
-    return {"phases": phases, "wall": wall, "cpu": cpu, "peak": int(MEMORY.search(result.stdout).group(1))}
+    nodes = NODES.search(result.stdout)
+    return {"phases": phases, "wall": wall, "cpu": cpu, "peak": int(MEMORY.search(result.stdout).group(1)),
+            "nodes": int(nodes.group(1)) if nodes else 0}
 
 
 def best(runs):
     """Per figure, the smallest over the runs."""
     out = {"phases": {}}
-    for key in ("wall", "cpu", "peak"):
+    for key in ("wall", "cpu", "peak", "nodes"):
         out[key] = min(r[key] for r in runs)
     for name in runs[0]["phases"]:
         out["phases"][name] = min(r["phases"].get(name, float("inf")) for r in runs)
@@ -73,6 +79,7 @@ def main():
     parser.add_argument("--depth", type=int, default=10)
     parser.add_argument("--repeats", type=int, default=1)
     parser.add_argument("--busy", action="store_true", help="one busy process per processor during the runs")
+    parser.add_argument("--compare", help="a second program to run alternately with the first")
     args = parser.parse_args()
 
     processors = len(os.sched_getaffinity(0))
@@ -86,10 +93,13 @@ def main():
                         str(args.count), "--noise", "0.001", "--seed", "3", "--binary"], check=True)
         busy = start_busy(processors) if args.busy else []
         try:
-            one, many = [], []
+            one, many, other_one, other_many = [], [], [], []
             for _ in range(args.repeats):
                 one.append(run(args.velmora, points, mesh, args.depth, ["--parallel", "2"]))
                 many.append(run(args.velmora, points, mesh, args.depth, []))
+                if args.compare:
+                    other_one.append(run(args.compare, points, mesh, args.depth, ["--parallel", "2"]))
+                    other_many.append(run(args.compare, points, mesh, args.depth, []))
         finally:
             stop_busy(busy)
     one, many = best(one), best(many)
@@ -103,6 +113,20 @@ def main():
     print("%-46s %10.2f %10.2f %8.2fx" % ("whole run, processor time (default / 1 thread)", one["cpu"], many["cpu"],
                                           many["cpu"] / one["cpu"]))
     print("%-46s %10d %10d" % ("peak memory (MB)", one["peak"], many["peak"]))
+    peak = max(one["peak"], many["peak"]) * 2.0 ** 20
+    print("peak memory per input point: %.0f bytes; per tree node: %.0f bytes (%d nodes)" %
+          (peak / args.count, peak / many["nodes"] if many["nodes"] else float("nan"), many["nodes"]))
+    if args.compare:
+        other_one, other_many = best(other_one), best(other_many)
+        print("against %s:" % args.compare)
+        print("%-46s %10s %10s %9s" % ("", "other", "this", "speed-up"))
+        for label, a, b in (("1 thread, wall", other_one["wall"], one["wall"]),
+                            ("default, wall", other_many["wall"], many["wall"]),
+                            ("default, processor time", other_many["cpu"], many["cpu"])):
+            print("%-46s %10.2f %10.2f %8.2fx" % (label, a, b, a / b))
+        print("%-46s %10d %10d %8.2fx" % ("peak memory (MB)", max(other_one["peak"], other_many["peak"]),
+                                          max(one["peak"], many["peak"]),
+                                          max(other_one["peak"], other_many["peak"]) / max(one["peak"], many["peak"])))
 
 
 if __name__ == "__main__":

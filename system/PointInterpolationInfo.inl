@@ -234,7 +234,8 @@ void _densifyInterpolationInfoAndSetDualConstraints(
 
     // The depth factor 2^e, e = a l - (a - 1) depth with the exponent a = 1.
     constexpr int exponent = 1;
-    tree.root.processNodes(
+    TreeTraversal::ParallelPreOrder(
+        &tree.root,
         [&](const Node *node)
         {
             if (!IsActiveNode(node)) return;
