@@ -316,7 +316,7 @@ void FEMTree<Dim, Real>::_supportApproximateProlongation()
     for (int d = maxDepth - 1; d > baseDepth; d--)
     {
         std::vector<FEMTreeNode *> nodes;
-        root.processNodes(d + depthOffset, nodes);
+        TreeTraversal::NodesOfDepth(&root, d + depthOffset, nodes);
         nodes.erase(std::remove_if(nodes.begin(), nodes.end(),
                                    [](const FEMTreeNode *node)
                                    { return !node->children || node->nodeData.getGhostFlag(); }),

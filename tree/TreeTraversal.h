@@ -139,6 +139,26 @@ template <typename Node, typename Function> size_t ParallelPreOrderNumbering(Nod
     return index;
 }
 
+// Appends the nodes of global depth `depth` below `root` to `nodes`, in the order of
+// `root->processNodes(depth, nodes)`: the subtrees below the split level are searched in parallel.
+template <typename Node> void NodesOfDepth(Node *root, int depth, std::vector<Node *> &nodes)
+{
+    const Split<Node> split = SplitForThreads(root);
+    if (static_cast<int>(root->depth) + split.levels >= depth)
+    {
+        root->processNodes(depth, nodes);
+        return;
+    }
+    std::vector<std::vector<Node *>> found(split.nodes.size());
+    ThreadPool::ParallelFor(
+        0, split.nodes.size(), [&](unsigned int, size_t j) { split.nodes[j]->processNodes(depth, found[j]); },
+        ThreadPool::ThreadCount, ThreadPool::CurrentParallelType, ThreadPool::CurrentScheduleType, 1);
+    size_t total = nodes.size();
+    for (const std::vector<Node *> &part : found) total += part.size();
+    nodes.reserve(total);
+    for (const std::vector<Node *> &part : found) nodes.insert(nodes.end(), part.begin(), part.end());
+}
+
 // The height of the tree below `root` (0 for a leaf), as `root->maxDepth()` gives it.
 template <typename Node> int MaxDepth(const Node *root)
 {

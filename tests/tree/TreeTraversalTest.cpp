@@ -71,6 +71,13 @@ TEST(TreeTraversal, ParallelPassesGiveTheResultsOfTheSerialWalks)
             PoolSettings pool(config);
 
             EXPECT_EQ(TreeTraversal::MaxDepth(&tree.root), tree.root.maxDepth());
+            for (int d = 0; d <= tree.root.maxDepth() + 1; d++)
+            {
+                std::vector<Node *> serial, parallel;
+                tree.root.processNodes(d, serial);
+                TreeTraversal::NodesOfDepth(&tree.root, d, parallel);
+                EXPECT_EQ(parallel, serial) << "depth " << d;
+            }
 
             // Pre-order numbering, counted on from a first index.
             std::vector<size_t> index(order.size());
