@@ -32,8 +32,9 @@ std::vector<std::future<void>> &AsyncFutures()
 }
 
 // One call of ParallelFor as the workers see it: `slots` thread numbers, claimed one at a time by whoever
-// joins, and the chunks of the range. The record lives on the caller's stack; the caller unlists it and waits
-// until every worker that joined has left before it returns.
+// joins, and the chunks of the range. The caller and every worker that joins hold a reference; the last one to
+// leave deletes it. The caller returns once every chunk is done, so a worker that joined but has not been
+// scheduled since (a loaded machine) holds nobody up: when it runs, it finds nothing left to claim.
 struct Job
 {
     const ThreadPool::Kernel *function;
@@ -41,13 +42,21 @@ struct Job
     unsigned int slots;
     ThreadPool::ScheduleType schedule;
 
-    std::atomic<unsigned int> nextSlot{0};
+    std::atomic<unsigned int> nextSlot{1}; // the caller holds thread number 0
     std::atomic<size_t> nextChunk{0};
-    std::atomic<unsigned int> joined{0}; // workers inside the job; changed under the team's mutex
-    bool callerWaits = false;            // guarded by the team's mutex
+    std::atomic<size_t> done{0};
+    std::atomic<unsigned int> references{1};
 
-    std::mutex failureMutex;
+    std::mutex mutex; // guards `failure` and the completion signal
+    std::condition_variable completed;
     std::exception_ptr failure;
+
+    // Sleeping workers that the caller wakes only if the job outlasts WakeDelay: a loop that the caller (and
+    // the workers that are awake) finish sooner would pay more for the wake-ups than they save.
+    static constexpr std::chrono::microseconds WakeDelay{25};
+    std::atomic<unsigned int> pendingWakes{0};
+    std::chrono::steady_clock::time_point postTime;
+    std::condition_variable *sleepers = nullptr;
 
     bool hasWork() const
     {
@@ -55,43 +64,107 @@ struct Job
         return schedule == ThreadPool::STATIC || nextChunk.load(std::memory_order_relaxed) < chunks;
     }
 
-    void runChunk(unsigned int thread, size_t chunk)
+    void wakeIfDue()
+    {
+        if (std::chrono::steady_clock::now() - postTime < WakeDelay) return;
+        for (unsigned int n = pendingWakes.exchange(0); n > 0; n--) sleepers->notify_one();
+    }
+
+    void runChunk(unsigned int thread, size_t chunk, bool caller = false)
     {
         const size_t first = begin + chunk * chunkSize;
         const size_t last = std::min(first + chunkSize, end);
         try
         {
-            for (size_t i = first; i < last; i++) (*function)(thread, i);
+            if (caller && pendingWakes.load(std::memory_order_relaxed))
+                for (size_t i = first; i < last; i++)
+                {
+                    if (((i - first) & 7) == 0 && pendingWakes.load(std::memory_order_relaxed)) wakeIfDue();
+                    (*function)(thread, i);
+                }
+            else
+                for (size_t i = first; i < last; i++) (*function)(thread, i);
         }
         catch (...)
         {
-            std::lock_guard<std::mutex> lock(failureMutex);
+            std::lock_guard<std::mutex> lock(mutex);
             if (!failure) failure = std::current_exception();
+        }
+        if (done.fetch_add(1, std::memory_order_acq_rel) + 1 == chunks)
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            completed.notify_all();
         }
     }
 
     // Runs the share of thread number `t`, then claims further numbers until none is left. Under the static
     // schedule thread t runs chunks t, t + slots, ...; under the dynamic one a thread number takes chunks from
     // the shared counter until they run out.
-    void takePart(unsigned int t)
+    void takePart(unsigned int t, bool caller = false)
     {
         for (; t < slots; t = nextSlot.fetch_add(1))
         {
             if (schedule == ThreadPool::STATIC)
-                for (size_t c = t; c < chunks; c += slots) runChunk(t, c);
+                for (size_t c = t; c < chunks; c += slots) runChunk(t, c, caller);
             else
             {
-                for (size_t c = nextChunk.fetch_add(1); c < chunks; c = nextChunk.fetch_add(1)) runChunk(t, c);
+                for (size_t c = nextChunk.fetch_add(1); c < chunks; c = nextChunk.fetch_add(1)) runChunk(t, c, caller);
                 return;
             }
         }
     }
+
+    bool finished() const { return done.load(std::memory_order_acquire) == chunks; }
+
+    void release()
+    {
+        if (references.fetch_sub(1, std::memory_order_acq_rel) == 1) delete this;
+    }
 };
+
+// Idle threads of the pool spin for a few microseconds before they sleep, so that loops that follow each other
+// closely find them awake. On a machine whose processors are all taken that spinning costs the time slices the
+// work needs, and a spinning thread is the one the system preempts: a thread that finds itself preempted while
+// it spins stops everybody's spinning for a while.
+class Spinning
+{
+  public:
+    template <typename Condition> static bool Until(Condition condition)
+    {
+        using Clock = std::chrono::steady_clock;
+        Clock::time_point last = Clock::now();
+        if (last.time_since_epoch().count() < _quietUntil.load(std::memory_order_relaxed)) return condition();
+        const Clock::time_point until = last + SpinTime;
+        for (;;)
+        {
+            for (int i = 0; i < 64; i++)
+            {
+                if (condition()) return true;
+                VELMORA_SPIN_PAUSE();
+            }
+            const Clock::time_point now = Clock::now();
+            if (now - last > PreemptedGap)
+            {
+                _quietUntil.store((now + QuietTime).time_since_epoch().count(), std::memory_order_relaxed);
+                return condition();
+            }
+            if (now > until) return condition();
+            last = now;
+        }
+    }
+
+  private:
+    static constexpr std::chrono::microseconds SpinTime{50};
+    // Far longer than 64 pauses take on a processor of one's own.
+    static constexpr std::chrono::microseconds PreemptedGap{200};
+    static constexpr std::chrono::milliseconds QuietTime{50};
+    static std::atomic<std::chrono::steady_clock::rep> _quietUntil;
+};
+std::atomic<std::chrono::steady_clock::rep> Spinning::_quietUntil{0};
 
 // The workers of the "open mp" back end: the threads of OpenMP teams that live as long as the process, each
 // waiting for jobs. A call returns as soon as its work is done, whether or not every worker took part, so a
-// worker that the system has not scheduled yet (a loaded machine) holds nobody up; idle workers spin for a
-// few microseconds and then sleep.
+// worker that the system has not scheduled yet holds nobody up.
 class WorkerTeam
 {
   public:
@@ -102,52 +175,63 @@ class WorkerTeam
         return *team;
     }
 
-    // The caller is thread 0 of its job.
-    void run(Job &job)
+    // The caller is thread 0 of its job; the job is the caller's until it is posted.
+    void run(Job *job)
     {
-        job.nextSlot.store(1, std::memory_order_relaxed);
-        if (job.slots > 1) post(job);
-        job.takePart(0);
-        if (job.slots > 1) finish(job);
-        if (job.failure) std::rethrow_exception(job.failure);
+        if (job->slots > 1) post(job);
+        job->takePart(0, true);
+        // Done before the wake-ups were due: nobody needs them.
+        job->pendingWakes.store(0, std::memory_order_relaxed);
+        if (job->slots > 1) unlist(job);
+        if (!job->finished() && !Spinning::Until([&] { return job->finished(); }))
+        {
+            std::unique_lock<std::mutex> lock(job->mutex);
+            job->completed.wait(lock, [&] { return job->finished(); });
+        }
+        std::exception_ptr failure;
+        {
+            std::lock_guard<std::mutex> lock(job->mutex);
+            failure = job->failure;
+        }
+        job->release();
+        if (failure) std::rethrow_exception(failure);
     }
 
   private:
-    static constexpr std::chrono::microseconds SpinTime{50};
-
     std::mutex _mutex;
-    std::condition_variable _work, _done;
+    std::condition_variable _work;
     std::vector<Job *> _jobs;             // jobs that may still have work; guarded by _mutex
     std::atomic<unsigned int> _posted{0}; // jobs posted so far, for the spinning workers
     unsigned int _started = 0;            // workers asked for; guarded by _mutex
     unsigned int _sleeping = 0;           // guarded by _mutex
 
-    void post(Job &job)
+    void post(Job *job)
     {
         unsigned int wake;
         {
             std::lock_guard<std::mutex> lock(_mutex);
-            startWorkers(job.slots - 1);
-            _jobs.push_back(&job);
+            startWorkers(job->slots - 1);
+            _jobs.push_back(job);
             _posted.fetch_add(1, std::memory_order_release);
-            wake = std::min(job.slots - 1, _sleeping);
+            wake = std::min(job->slots - 1, _sleeping);
+            // A loop of one chunk per thread may be short: its wake-ups wait until it has lasted a while. A loop
+            // of several chunks per thread wakes its helpers at once.
+            if (wake && job->chunks <= job->slots)
+            {
+                job->sleepers = &_work;
+                job->postTime = std::chrono::steady_clock::now();
+                job->pendingWakes.store(wake, std::memory_order_relaxed);
+                wake = 0;
+            }
         }
         for (unsigned int i = 0; i < wake; i++) _work.notify_one();
     }
 
-    void finish(Job &job)
+    // Called when nothing of the job is left to claim: no worker joins it any more.
+    void unlist(Job *job)
     {
-        std::unique_lock<std::mutex> lock(_mutex);
-        _jobs.erase(std::find(_jobs.begin(), _jobs.end(), &job));
-        if (job.joined.load(std::memory_order_acquire))
-        {
-            lock.unlock();
-            spinUntil([&] { return job.joined.load(std::memory_order_acquire) == 0; });
-            lock.lock();
-            job.callerWaits = true;
-            _done.wait(lock, [&] { return job.joined.load(std::memory_order_relaxed) == 0; });
-        }
-        // Holding the mutex here means the last worker has left the job's record.
+        std::lock_guard<std::mutex> lock(_mutex);
+        _jobs.erase(std::find(_jobs.begin(), _jobs.end(), job));
     }
 
     // Starts workers until `count` have been asked for, in one more OpenMP team hosted by a thread of its own.
@@ -167,20 +251,6 @@ class WorkerTeam
                 workerLoop();
             })
             .detach();
-    }
-
-    template <typename Condition> static bool spinUntil(Condition condition)
-    {
-        const auto until = std::chrono::steady_clock::now() + SpinTime;
-        for (;;)
-        {
-            for (int i = 0; i < 64; i++)
-            {
-                if (condition()) return true;
-                VELMORA_SPIN_PAUSE();
-            }
-            if (std::chrono::steady_clock::now() > until) return condition();
-        }
     }
 
     // Called with _mutex held.
@@ -203,7 +273,7 @@ class WorkerTeam
             {
                 const unsigned int seen = _posted.load(std::memory_order_relaxed);
                 lock.unlock();
-                spinUntil([&] { return _posted.load(std::memory_order_acquire) != seen; });
+                Spinning::Until([&] { return _posted.load(std::memory_order_acquire) != seen; });
                 lock.lock();
                 while (!(job = openJob()))
                 {
@@ -212,13 +282,13 @@ class WorkerTeam
                     _sleeping--;
                 }
             }
-            job->joined.fetch_add(1, std::memory_order_relaxed);
+            job->references.fetch_add(1, std::memory_order_relaxed);
             lock.unlock();
 
             job->takePart(job->nextSlot.fetch_add(1));
+            job->release();
 
             lock.lock();
-            if (job->joined.fetch_sub(1, std::memory_order_acq_rel) == 1 && job->callerWaits) _done.notify_all();
         }
     }
 };
@@ -255,14 +325,14 @@ void ThreadPool::ParallelFor(size_t begin, size_t end, const Kernel &function, u
 
     if (parallelType == OPEN_MP)
     {
-        Job job;
-        job.function = &function;
-        job.begin = begin;
-        job.end = end;
-        job.chunkSize = chunkSize;
-        job.chunks = chunks;
-        job.slots = numThreads;
-        job.schedule = scheduleType;
+        Job *job = new Job();
+        job->function = &function;
+        job->begin = begin;
+        job->end = end;
+        job->chunkSize = chunkSize;
+        job->chunks = chunks;
+        job->slots = numThreads;
+        job->schedule = scheduleType;
         WorkerTeam::Get().run(job);
         return;
     }

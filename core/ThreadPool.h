@@ -42,10 +42,11 @@ struct ThreadPool
     // `numThreads`, and no two concurrent calls share one. Returns after every index is visited; the first
     // exception thrown by `function` is rethrown then.
     // "open mp": workers of long-lived OpenMP teams wait for loops; the calling thread is thread 0 and takes
-    // part, and a call ends when its work is done, not when every worker has arrived, so workers that the
-    // system does not schedule soon (a loaded machine) hold nobody up. Calls may come from several threads at
-    // once and may nest. "async": one task per extra thread and call; loops that use it must not overlap in
-    // time or nest.
+    // part, and a call ends when its chunks are done, not when every worker has arrived, so workers that the
+    // system does not schedule soon (a loaded machine) hold nobody up. Idle workers spin briefly, and not at
+    // all while the machine is seen to be loaded; a loop of one chunk per thread wakes sleeping workers only
+    // once it has lasted a few tens of microseconds. Calls may come from several threads at once and may nest.
+    // "async": one task per extra thread and call; loops that use it must not overlap in time or nest.
     static void ParallelFor(size_t begin, size_t end, const Kernel &function, unsigned int numThreads,
                             ParallelType parallelType, ScheduleType scheduleType, size_t chunkSize);
 
