@@ -1,18 +1,62 @@
 // Template bodies of core/NestedVector.h.
+#include <cstdlib>
+#include <cstring>
+#include <new>
+#include <type_traits>
 #include <utility>
 
 namespace Velmora
 {
 // --- Leaf block ---
 
+namespace _NestedVector
+{
+// Element types whose default value is all zero bytes and that need no destruction get their block from the
+// system's zeroed pages, which take memory only where they are written; any other type is constructed.
+template <typename T> bool ZeroPages()
+{
+    if constexpr (!std::is_trivially_copyable<T>::value || !std::is_trivially_destructible<T>::value)
+        return false;
+    else
+    {
+        static const bool zero = []
+        {
+            const T value = T();
+            unsigned char bytes[sizeof(T)];
+            std::memcpy(bytes, &value, sizeof(T));
+            for (unsigned char b : bytes)
+                if (b) return false;
+            return true;
+        }();
+        return zero;
+    }
+}
+
+template <typename T> T *NewBlock(uint64_t size)
+{
+    if (!ZeroPages<T>()) return new T[size]();
+    void *data = std::calloc(size, sizeof(T));
+    if (!data) throw std::bad_alloc();
+    return static_cast<T *>(data);
+}
+
+template <typename T> void DeleteBlock(T *data)
+{
+    if (ZeroPages<T>())
+        std::free(data);
+    else
+        delete[] data;
+}
+} // namespace _NestedVector
+
 template <typename T, unsigned int LogSize>
-NestedVector<T, 0, LogSize>::NestedVector() : _size(0), _data(new T[MaxSize]())
+NestedVector<T, 0, LogSize>::NestedVector() : _size(0), _data(_NestedVector::NewBlock<T>(MaxSize))
 {
 }
 
 template <typename T, unsigned int LogSize> NestedVector<T, 0, LogSize>::~NestedVector()
 {
-    delete[] _data;
+    _NestedVector::DeleteBlock(_data);
     _data = nullptr;
 }
 
@@ -32,16 +76,19 @@ template <typename T, unsigned int LogSize> uint64_t NestedVector<T, 0, LogSize>
 
 // --- Nested levels ---
 
+// The table is cleared by the system's zeroed pages, so that it takes memory only where blocks are entered.
 template <typename T, unsigned int Level, unsigned int LogSize>
-NestedVector<T, Level, LogSize>::NestedVector() : _count(0), _blocks(new Block *[TableSize]())
+NestedVector<T, Level, LogSize>::NestedVector()
+    : _count(0), _blocks(static_cast<Block **>(std::calloc(TableSize, sizeof(Block *))))
 {
+    if (!_blocks) throw std::bad_alloc();
 }
 
 template <typename T, unsigned int Level, unsigned int LogSize> NestedVector<T, Level, LogSize>::~NestedVector()
 {
     const uint64_t count = _count.load(std::memory_order_relaxed);
     for (uint64_t i = 0; i < count; i++) delete _blocks[i];
-    delete[] _blocks;
+    std::free(_blocks);
     _blocks = nullptr;
 }
 
