@@ -332,6 +332,8 @@ template <unsigned int S> int Run(const Options &o)
 int main(int argc, char **argv)
 {
     const Options o = Parse(argc, argv);
+    // Line by line, so that a script or a profiler attached to the run sees each figure as it is printed.
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);
     try
     {
         return o.degree == 1 ? Run<5>(o) : Run<8>(o);
