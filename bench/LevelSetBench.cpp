@@ -10,7 +10,7 @@
 // boundary, the given degree) and all threads; --scale is the enlargement of the samples' box in the unit cube.
 //
 // Prints the tree's size, then per run the thread count, the five extraction sub-steps, the wall time of the whole
-// extraction and the growth of the resident size during it, then the best of each for one thread and for all
+// extraction, the processor time of the process during it and the growth of the resident size, then the best of each for one thread and for all
 // threads and their ratio. --digest adds a digest of the mesh that does not depend on the order of vertices and
 // faces (two builds that extract the same mesh print the same digest).
 #include "core/MemoryUsage.h"
@@ -32,6 +32,8 @@
 #include <random>
 #include <string>
 #include <vector>
+
+#include <sys/resource.h>
 
 using namespace Velmora;
 
@@ -230,9 +232,19 @@ struct Figures
 {
     double steps[5] = {0, 0, 0, 0, 0};
     double wall = 0;
+    double cpu = 0;
     double growthMB = 0;
 };
 const char *const StepNames[5] = {"corners", "vertices", "edges", "surface", "set table"};
+
+// Processor seconds of the whole process so far (all threads).
+double ProcessorSeconds()
+{
+    rusage usage;
+    getrusage(RUSAGE_SELF, &usage);
+    return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+           static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
 
 void SetThreads(unsigned int threads)
 {
@@ -279,7 +291,7 @@ template <unsigned int S> int Run(const Options &o)
     std::map<unsigned int, Figures> best;
     const unsigned int counts[2] = {1, o.threads};
     size_t vertexCount = 0, faceCount = 0;
-    std::printf("threads  corners vertices    edges  surface set table |  extract  growth(MB)\n");
+    std::printf("threads  corners vertices    edges  surface set table |  extract      cpu  growth(MB)\n");
     for (int r = 0; r < o.repeats; r++)
         for (unsigned int threads : counts)
         {
@@ -287,16 +299,18 @@ template <unsigned int S> int Run(const Options &o)
             CountingStream<P3, P3, float> vertices;
             CountingStream<std::vector<int>> faces;
             const size_t before = MemoryUsage::CurrentResidentBytes();
+            const double cpuStart = ProcessorSeconds();
             const auto start = std::chrono::steady_clock::now();
             const auto stats = extract(vertices, faces);
             Figures f;
             f.wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+            f.cpu = ProcessorSeconds() - cpuStart;
             f.growthMB = (static_cast<double>(MemoryUsage::PeakResidentBytes()) - static_cast<double>(before)) / 1e6;
             const double steps[5] = {stats.cornersTime, stats.verticesTime, stats.edgesTime, stats.surfaceTime,
                                      stats.setTableTime};
             std::printf("%7u", threads);
             for (int k = 0; k < 5; k++) f.steps[k] = steps[k], std::printf(" %8.2f", steps[k]);
-            std::printf(" | %8.2f %10.1f\n", f.wall, f.growthMB);
+            std::printf(" | %8.2f %8.2f %10.1f\n", f.wall, f.cpu, f.growthMB);
             vertexCount = vertices.size(), faceCount = faces.size();
             auto found = best.find(threads);
             if (found == best.end())
@@ -305,6 +319,7 @@ template <unsigned int S> int Run(const Options &o)
             {
                 for (int k = 0; k < 5; k++) found->second.steps[k] = std::min(found->second.steps[k], f.steps[k]);
                 found->second.wall = std::min(found->second.wall, f.wall);
+                found->second.cpu = std::min(found->second.cpu, f.cpu);
             }
         }
     std::printf("vertices / faces: %zu / %zu\n", vertexCount, faceCount);
@@ -315,6 +330,7 @@ template <unsigned int S> int Run(const Options &o)
         std::printf("%-12s %10.2f %10.2f %8.1fx\n", StepNames[k], one.steps[k], all.steps[k],
                     all.steps[k] > 0 ? one.steps[k] / all.steps[k] : 0.);
     std::printf("%-12s %10.2f %10.2f %8.1fx\n", "extract", one.wall, all.wall, one.wall / all.wall);
+    std::printf("%-12s %10.2f %10.2f\n", "processor", one.cpu, all.cpu);
 
     if (o.digest)
     {
