@@ -2,17 +2,19 @@
 // several times, alternately on one thread and on all threads of the pool.
 //
 // Usage: bench_levelset [--shape torus|sphere|plane] [--count 1000000] [--depth 10] [--noise 0.001] [--seed 3]
-//                       [--degree 1|2] [--scale 1.1] [--repeats 2] [--threads N] [--digest]
+//                       [--degree 1|2] [--scale 1.1] [--repeats 2] [--threads N] [--solve-threads N] [--digest]
 //
 // Shapes: the torus of radii 1 and 0.35, the unit sphere, and the plane z = 0 over [-1, 1]^2 with normals +z (an
 // open, axis-aligned patch like a scanned floor). Samples are uniform over the surface and moved along the normal
 // by Gaussian noise of the given deviation. The reconstruction uses the program's default settings (Neumann
-// boundary, the given degree) and all threads; --scale is the enlargement of the samples' box in the unit cube.
+// boundary, the given degree) on --solve-threads threads (all by default; the solve's result depends on the thread
+// count, so builds are compared with one); --scale is the enlargement of the samples' box in the unit cube.
 //
 // Prints the tree's size, then per run the thread count, the five extraction sub-steps, the wall time of the whole
 // extraction, the processor time of the process during it and the growth of the resident size, then the best of each for one thread and for all
 // threads and their ratio. --digest adds a digest of the mesh that does not depend on the order of vertices and
-// faces (two builds that extract the same mesh print the same digest).
+// faces (two builds that extract the same mesh print the same digest); it is taken on --threads threads, so builds
+// compare exactly with --threads 1.
 #include "core/MemoryUsage.h"
 #include "core/ProcessorCount.h"
 #include "core/ThreadPool.h"
@@ -52,13 +54,15 @@ struct Options
     float scale = 1.1f;
     int repeats = 2;
     unsigned int threads = AvailableProcessors();
+    unsigned int solveThreads = AvailableProcessors();
     bool digest = false;
 };
 
 [[noreturn]] void Usage(const char *message)
 {
     std::fprintf(stderr, "%s\nusage: bench_levelset [--shape torus|sphere|plane] [--count N] [--depth D] [--noise s] "
-                         "[--seed k] [--degree 1|2] [--scale f] [--repeats R] [--threads N] [--digest]\n",
+                         "[--seed k] [--degree 1|2] [--scale f] [--repeats R] [--threads N] [--solve-threads N] "
+                         "[--digest]\n",
                  message);
     std::exit(2);
 }
@@ -94,12 +98,15 @@ Options Parse(int argc, char **argv)
             o.repeats = std::atoi(value);
         else if (name == "--threads")
             o.threads = static_cast<unsigned int>(std::atoi(value));
+        else if (name == "--solve-threads")
+            o.solveThreads = static_cast<unsigned int>(std::atoi(value));
         else
             Usage(("unknown option " + name).c_str());
     }
     if (o.shape != "torus" && o.shape != "sphere" && o.shape != "plane") Usage("unknown shape");
     if (o.degree != 1 && o.degree != 2) Usage("degree 1 or 2");
-    if (o.count == 0 || o.depth < 2 || o.depth > 12 || o.repeats < 1 || o.threads < 1) Usage("bad value");
+    if (o.count == 0 || o.depth < 2 || o.depth > 12 || o.repeats < 1 || o.threads < 1 || o.solveThreads < 1)
+        Usage("bad value");
     return o;
 }
 
@@ -272,7 +279,7 @@ template <unsigned int S> int Run(const Options &o)
     params.pointWeight = 2.f * static_cast<float>(o.degree);
     params.dirichletErode = true;
 
-    SetThreads(AvailableProcessors());
+    SetThreads(o.solveThreads);
     const auto solveStart = std::chrono::steady_clock::now();
     std::unique_ptr<typename Solver::Implicit> implicit(Solver::Solve(samples, params, nullptr));
     const double solveTime = std::chrono::duration<double>(std::chrono::steady_clock::now() - solveStart).count();
