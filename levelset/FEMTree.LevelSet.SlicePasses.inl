@@ -64,7 +64,6 @@ void _Extraction<Extractor, Real, Data, ParameterPack::Pack<FEMSigs...>>::sliceV
     LevelSetExtraction::SliceWalk(maxDepth, fullDepth, S,
                                   [&](int d, unsigned int s)
                                   {
-                                      const Evaluator &evaluator = evaluators[static_cast<size_t>(d)];
                                       if (s > 0)
                                           Extractor::template SetSliceCornerValuesAndMCIndices<FEMSigs...>(
                                               tree, coefficients, coarseCoefficients, isoValue, d, fullDepth,

@@ -108,14 +108,14 @@ std::vector<std::string> Sweep(const Tree &tree, int fullDepth)
     using Extraction = FEMTreeLevelSet::_Extraction<Recorder, float, unsigned char, Pack<6, 6, 6>>;
     const int D = tree.maxDepth;
     const LevelSetExtraction::KeyGenerator<3> keyGenerator(D);
-    std::vector<Recorder::Evaluator> evaluators(size_t(D) + 1);
+    const Recorder::Evaluator evaluator;
     std::vector<Recorder::SlabValues> slabValues(size_t(D) + 1);
     PlainVertices vertices;
     Polygons polygons;
     const unsigned char zero = 0;
     Recorder::Stats stats;
     Extraction extraction{tree,       D,          fullDepth, 0,       1u << D, keyGenerator, nullptr,  nullptr,
-                          evaluators, slabValues, nullptr,   nullptr, nullptr, 0.f,          vertices, polygons,
+                          evaluator,  slabValues, nullptr,   nullptr, nullptr, 0.f,          vertices, polygons,
                           zero,       false,      false,     false,   false,   stats};
     Recorder::log.clear();
     extraction.run();
