@@ -1,4 +1,6 @@
 // The steps of the extraction sweep; included by FEMTree.LevelSet.h.
+#include <exception>
+#include <vector>
 //
 // A step works on a slice or x-slice S of the finest depth D and, through a depth walk, on the slice or x-slice
 // of every coarser depth down to F that contains it and is new (slice walk) or has just been completed (x-slice
@@ -164,17 +166,51 @@ void _Extraction<Extractor, Real, Data, ParameterPack::Pack<FEMSigs...>>::mergeX
 // --- The sweep ---
 
 template <typename Extractor, typename Real, typename Data, unsigned int... FEMSigs>
+void _Extraction<Extractor, Real, Data, ParameterPack::Pack<FEMSigs...>>::_merge(unsigned int slice, int xSlice)
+{
+    // The records of the slice walk of `slice` and of the x-slice walk of `xSlice` (none when negative), in the
+    // order of the walks. Each merge touches its own record only, so they run side by side on the pool.
+    struct Merge
+    {
+        int d;
+        unsigned int s;
+        bool xSlice;
+    };
+    std::vector<Merge> merges;
+    LevelSetExtraction::SliceWalk(maxDepth, fullDepth, slice,
+                                  [&](int d, unsigned int s) { merges.push_back({d, s, false}); });
+    if (xSlice >= 0)
+        LevelSetExtraction::XSliceWalk(maxDepth, fullDepth, static_cast<unsigned int>(xSlice),
+                                       [&](int d, unsigned int s) { merges.push_back({d, s, true}); });
+    std::vector<std::exception_ptr> failures(merges.size());
+    ThreadPool::ParallelFor(0, merges.size(),
+                            [&](unsigned int, size_t i)
+                            {
+                                try
+                                {
+                                    if (merges[i].xSlice)
+                                        mergeXSliceStep(merges[i].d, merges[i].s);
+                                    else
+                                        mergeSliceStep(merges[i].d, merges[i].s);
+                                }
+                                catch (...)
+                                {
+                                    failures[i] = std::current_exception();
+                                }
+                            });
+    for (const std::exception_ptr &failure : failures)
+        if (failure) std::rethrow_exception(failure);
+}
+
+template <typename Extractor, typename Real, typename Data, unsigned int... FEMSigs>
 void _Extraction<Extractor, Real, Data, ParameterPack::Pack<FEMSigs...>>::run()
 {
-    auto mergeSlice = [&](int d, unsigned int s) { mergeSliceStep(d, s); };
-    auto mergeXSlice = [&](int d, unsigned int s) { mergeXSliceStep(d, s); };
-
     // The first slice and x-slice at every depth.
     resetSliceStep(sliceStart);
     resetXSliceStep(sliceStart, true);
     sliceValuesStep(sliceStart);
     sliceIsoStructureStep(sliceStart);
-    LevelSetExtraction::SliceWalk(maxDepth, fullDepth, sliceStart, mergeSlice);
+    _merge(sliceStart, -1);
 
     // Each iteration finishes slice s + 1 and x-slice s; the records of slice s - 1 and x-slice s - 1 of a
     // depth are reused, the sweep no longer needs them. A layer is closed in the iteration that finishes its
@@ -188,8 +224,7 @@ void _Extraction<Extractor, Real, Data, ParameterPack::Pack<FEMSigs...>>::run()
         xSliceIsoVerticesStep(s);
         sliceIsoStructureStep(n);
         xSliceIsoEdgesStep(s);
-        LevelSetExtraction::SliceWalk(maxDepth, fullDepth, n, mergeSlice);
-        LevelSetExtraction::XSliceWalk(maxDepth, fullDepth, s, mergeXSlice);
+        _merge(n, static_cast<int>(s));
         polygonsStep(s);
     }
 }

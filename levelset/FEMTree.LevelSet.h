@@ -128,6 +128,9 @@ struct _Extraction<Extractor, Real, Data, ParameterPack::Pack<FEMSigs...>>
     void run();
 
   private:
+    // The merges of the slice walk of `slice` and, unless `xSlice` is negative, of the x-slice walk of `xSlice`,
+    // side by side on the pool; returns when all are done and rethrows the first failure in walk order.
+    void _merge(unsigned int slice, int xSlice);
     // The global depth and index of local depth d and slice (or x-slice) index s, for the cell-index tables.
     int _globalDepth(int d) const { return d + tree.depthOffset; }
     int _globalIndex(int d, unsigned int s) const;

@@ -190,9 +190,9 @@ template <bool HasData, typename Real, typename Data> struct _LevelSetExtractorR
 
     // --- Merges ---
 
-    // Drains the per-thread lists of slice `s` of depth `d` into its maps: the edge-vertex and the
-    // face-edge drains on two asynchronous tasks, the vertex-pair drain on the calling thread. Returns
-    // when all three are done; a failure of a task is rethrown here.
+    // Drains the per-thread lists of slice `s` of depth `d` into its maps: the edge-vertex, the face-edge
+    // and the vertex-pair drains on three threads of the pool. Returns when all three are done; the first
+    // failure of a drain is rethrown here. May run on a pool thread, beside merges of other records.
     static void MergeSliceStep(std::vector<SlabValues> &slabValues, int d, unsigned int s);
 
     // The same for x-slice `s` of depth `d`, the layer between slices s and s + 1.

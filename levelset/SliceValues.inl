@@ -1,6 +1,6 @@
 // Record resets and merges of the level-set sweep; included at the end of SliceValues.h.
 #include <cassert>
-#include <future>
+#include <exception>
 
 namespace Velmora
 {
@@ -166,16 +166,31 @@ void _LevelSetExtractorRecords<HasData, Real, 3, Data>::XSliceValues::Scratch::r
 
 namespace _LevelSetRecordsDetail
 {
-// Drains the three lists of `scratch` into the maps of `values`, two of them on asynchronous tasks.
+// Drains the three lists of `scratch` into the maps of `values` on the pool's threads, one drain per thread (they
+// touch disjoint maps and lists), without starting a thread. Every drain runs to its end even when another one
+// fails; the first failure, in the order edge vertices, face edges, vertex pairs, is rethrown once all are done.
 template <typename Values, typename Scratch> void Merge(Values &values, Scratch &scratch)
 {
-    std::future<void> vertices =
-        std::async(std::launch::async, [&] { values.mergeEdgeVertices(scratch.edgeVertexLists); });
-    std::future<void> faces = std::async(std::launch::async, [&] { values.mergeFaceEdges(scratch.faceEdgeLists); });
-    // If this drain throws, the futures' destructors wait for both tasks before the exception leaves.
-    values.mergeVertexPairs(scratch.vertexPairLists);
-    vertices.get();
-    faces.get();
+    std::exception_ptr failures[3];
+    ThreadPool::ParallelFor(0, 3,
+                            [&](unsigned int, size_t drain)
+                            {
+                                try
+                                {
+                                    if (drain == 0)
+                                        values.mergeEdgeVertices(scratch.edgeVertexLists);
+                                    else if (drain == 1)
+                                        values.mergeFaceEdges(scratch.faceEdgeLists);
+                                    else
+                                        values.mergeVertexPairs(scratch.vertexPairLists);
+                                }
+                                catch (...)
+                                {
+                                    failures[drain] = std::current_exception();
+                                }
+                            });
+    for (const std::exception_ptr &failure : failures)
+        if (failure) std::rethrow_exception(failure);
 }
 } // namespace _LevelSetRecordsDetail
 
