@@ -75,13 +75,6 @@ size_t Renumber(int *owners, size_t count)
     return static_cast<size_t>(next);
 }
 
-// Per-thread 3x3x3 neighbour keys set to `depth`.
-std::vector<ThreeKey> MakeKeys(int depth)
-{
-    std::vector<ThreeKey> keys(std::max(ThreadPool::ThreadCount, 1u));
-    for (ThreeKey &key : keys) key.set(depth);
-    return keys;
-}
 } // namespace
 
 void _Scratch<2, 2>::_zeroOut(size_t nodeCount)
@@ -121,7 +114,7 @@ void SliceCellIndexData<3>::set(const SortedTreeNodes<3> &sNodes, int depth, int
     _scratch._zeroOut(n);
     if (!n) return;
 
-    std::vector<ThreeKey> keys = MakeKeys(depth);
+    std::vector<ThreeKey> &keys = _scratch._keys.neighborKeys(depth);
     int *corners = _scratch._squareCorners.get(), *edges = _scratch._squareEdges.get();
     int *faces = _scratch._squareFaces.get();
     ThreadPool::ParallelFor(
@@ -177,7 +170,7 @@ void SlabCellIndexData<3>::set(const SortedTreeNodes<3> &sNodes, int depth, int 
     _scratch._zeroOut(n);
     if (!n) return;
 
-    std::vector<ThreeKey> keys = MakeKeys(depth);
+    std::vector<ThreeKey> &keys = _scratch._keys.neighborKeys(depth);
     int *verticalEdges = _scratch._squareCorners.get(), *verticalFaces = _scratch._squareEdges.get();
     int *cubes = _scratch._squareFaces.get();
     ThreadPool::ParallelFor(

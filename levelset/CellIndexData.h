@@ -8,13 +8,13 @@
 // cube edge 4 + k and square edge k swept along z is cube face 1 + k.
 #pragma once
 
+#include "levelset/PassKeys.h"
+
 #include <cstddef>
 #include <memory>
 
 namespace Velmora
 {
-template <unsigned int Dim>
-class SortedTreeNodes;
 
 namespace LevelSetExtraction
 {
@@ -30,6 +30,8 @@ template <> struct _Scratch<2, 2>
     std::unique_ptr<int[]> _squareEdges;
     std::unique_ptr<int[]> _squareFaces;
     size_t _capacity = 0;
+    // The per-thread 3x3x3 keys of the numbering, kept from plane to plane.
+    PassKeys _keys;
 
     // Makes room for `nodeCount` nodes (arrays only grow) and zeroes their entries.
     void _zeroOut(size_t nodeCount);

@@ -133,8 +133,7 @@ void _LevelSetExtractor<HasData, Real, 3, Data>::SetSliceIsoEdges(const KeyGener
     SliceScratch &scratch = slabValues[static_cast<size_t>(depth)].sliceScratch(slice);
     const int slab = direction == HyperCube::BACK ? slice : slice - 1;
 
-    std::vector<NeighborKey> keys(ThreadPool::ThreadCount);
-    for (NeighborKey &key : keys) key.set(depth + tree.depthOffset);
+    std::vector<NeighborKey> &keys = slabValues[static_cast<size_t>(depth)].keys.neighborKeys(depth + tree.depthOffset);
     const std::pair<size_t, size_t> range = _SlabRange(tree, depth, slab);
     ThreadPool::ParallelFor(
         range.first, range.second,
@@ -192,8 +191,7 @@ void _LevelSetExtractor<HasData, Real, 3, Data>::SetXSliceIsoEdges(const KeyGene
     const SliceValues &front = records.sliceValues(slice + 1);
     const SliceScratch &frontScratch = records.sliceScratch(slice + 1);
 
-    std::vector<NeighborKey> keys(ThreadPool::ThreadCount);
-    for (NeighborKey &key : keys) key.set(depth + tree.depthOffset);
+    std::vector<NeighborKey> &keys = slabValues[static_cast<size_t>(depth)].keys.neighborKeys(depth + tree.depthOffset);
     const std::pair<size_t, size_t> range = _SlabRange(tree, depth, slice);
     ThreadPool::ParallelFor(
         range.first, range.second,

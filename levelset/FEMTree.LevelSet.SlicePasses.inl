@@ -63,17 +63,14 @@ template <typename Extractor, typename Real, typename Data, unsigned int... FEMS
 void _Extraction<Extractor, Real, Data, ParameterPack::Pack<FEMSigs...>>::sliceValuesStep(unsigned int S)
 {
     const double start = _Time();
+    // Both sides of the slice at each depth: the cells below it (FRONT, when the index is above 0), then those
+    // above it (BACK, below 2^d).
     LevelSetExtraction::SliceWalk(maxDepth, fullDepth, S,
                                   [&](int d, unsigned int s)
                                   {
-                                      if (s > 0)
-                                          Extractor::template SetSliceCornerValuesAndMCIndices<FEMSigs...>(
-                                              tree, coefficients, coarseCoefficients, isoValue, d, fullDepth,
-                                              static_cast<int>(s), HyperCube::FRONT, slabValues, evaluator);
-                                      if (s < (1u << d))
-                                          Extractor::template SetSliceCornerValuesAndMCIndices<FEMSigs...>(
-                                              tree, coefficients, coarseCoefficients, isoValue, d, fullDepth,
-                                              static_cast<int>(s), HyperCube::BACK, slabValues, evaluator);
+                                      Extractor::template SetSliceCornerValuesAndMCIndices<FEMSigs...>(
+                                          tree, coefficients, coarseCoefficients, isoValue, d, fullDepth,
+                                          static_cast<int>(s), slabValues, evaluator);
                                   });
     stats.cornersTime += _Time() - start;
 }

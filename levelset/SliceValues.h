@@ -13,6 +13,7 @@
 #include "core/ThreadPool.h"
 #include "levelset/CellIndexData.h"
 #include "levelset/ElementKeys.h"
+#include "levelset/PassKeys.h"
 
 #include <atomic>
 #include <cstddef>
@@ -176,6 +177,8 @@ template <bool HasData, typename Real, typename Data> struct _LevelSetExtractorR
         SliceValues _sliceValues[2];
         typename SliceValues::Scratch _sliceScratch[2];
         typename XSliceValues::Scratch _xSliceScratch[2];
+        // The per-thread neighbour keys of the passes over this depth's nodes.
+        LevelSetExtraction::PassKeys keys;
 
         // Plane s uses element s & 1, and so does slab s.
         SliceValues &sliceValues(int s) { return _sliceValues[s & 1]; }

@@ -39,6 +39,19 @@ struct Recorder : public Plain
         ExpectSlice(slabValues, depth, slice);
         log.push_back("corners " + At(depth, slice) + Side(dir));
     }
+    // Both sides of a slice in one pass: FRONT first, then BACK.
+    template <unsigned int... Sigs>
+    static void SetSliceCornerValuesAndMCIndices(const Tree &tree, const float *, const float *, float, int depth,
+                                                 int fullDepth, int slice, std::vector<SlabValues> &slabValues,
+                                                 const Evaluator &evaluator)
+    {
+        if (slice > 0)
+            SetSliceCornerValuesAndMCIndices<Sigs...>(tree, nullptr, nullptr, 0.f, depth, fullDepth, slice,
+                                                      HyperCube::FRONT, slabValues, evaluator);
+        if (slice < (1 << depth))
+            SetSliceCornerValuesAndMCIndices<Sigs...>(tree, nullptr, nullptr, 0.f, depth, fullDepth, slice,
+                                                      HyperCube::BACK, slabValues, evaluator);
+    }
     static void SetSliceIsoVertices(const KeyGenerator &, const Tree &, bool, bool, const DataPointEvaluator *,
                                     const DensityEstimator *, const DataField *, float, int depth, int, int slice,
                                     VertexStream &, std::vector<SlabValues> &slabValues, const unsigned char &)
