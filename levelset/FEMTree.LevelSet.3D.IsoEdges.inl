@@ -145,9 +145,10 @@ void _LevelSetExtractor<HasData, Real, 3, Data>::SetSliceIsoEdges(const KeyGener
             const int f = values.cellIndices.faceIndices[p];
             // Done by the cell on the face's other side.
             if (scratch.faceSet[f].load(std::memory_order_relaxed)) return;
-            const auto &window = keys[thread].getNeighbors(node);
+            // The parent's window gives the neighbour across the face, and the coarser windows of the hand-up.
+            const auto &parentWindow = keys[thread].getNeighbors(node->parent);
             // Finer faces on the other side cover this face; their iso-edges reach the slice's map from there.
-            if (_IsRefined(window[across])) return;
+            if (_IsRefined(_WindowEntry(parentWindow, node, across))) return;
 
             const unsigned char code = values.mcIndices[i - static_cast<size_t>(values.cellIndices.nodeOffset)];
             FaceEdges faceEdges;
@@ -205,7 +206,7 @@ void _LevelSetExtractor<HasData, Real, 3, Data>::SetXSliceIsoEdges(const KeyGene
             // Corners 0-3 on the back slice, 4-7 on the front slice.
             const unsigned int cubeCode = static_cast<unsigned int>(front.mcIndices[pFront]) << 4 |
                                           static_cast<unsigned int>(back.mcIndices[pBack]);
-            const auto &window = keys[thread].getNeighbors(node);
+            const auto &parentWindow = keys[thread].getNeighbors(node->parent);
 
             // The key of the iso-vertex on cube edge e, from the back slice, the x-slice or the front slice.
             auto edgeKey = [&](unsigned int e)
@@ -232,7 +233,7 @@ void _LevelSetExtractor<HasData, Real, 3, Data>::SetXSliceIsoEdges(const KeyGene
                 const unsigned int face = j + 1;
                 const int fx = xValues.cellIndices.faceIndices[4 * p + j];
                 if (xScratch.faceSet[fx].load(std::memory_order_relaxed)) continue;
-                if (_IsRefined(window[Cube::AntipodalCell<2>[face]])) continue;
+                if (_IsRefined(_WindowEntry(parentWindow, node, Cube::AntipodalCell<2>[face]))) continue;
 
                 const unsigned int code = Cube::FaceMCIndex(face, cubeCode);
                 FaceEdges faceEdges;

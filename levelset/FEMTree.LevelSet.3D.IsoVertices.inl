@@ -288,7 +288,8 @@ void _LevelSetExtractor<HasData, Real, 3, Data>::_SliceIsoVertices(
             const bool isFront = i < split;
             const HyperCube::Direction zDir = isFront ? HyperCube::FRONT : HyperCube::BACK;
             const unsigned int *sideEdges = cubeEdges[isFront ? 1 : 0];
-            const auto &window = neighborKeys[thread].getNeighbors(node);
+            // The parent's window gives the few neighbours the hand-up test needs, and the coarser windows.
+            const auto &parentWindow = neighborKeys[thread].getNeighbors(node->parent);
             if (densityWeights) weightKeys[thread].getNeighbors(node);
             if (data) dataKeys[thread].getNeighbors(node);
             int d, off[3];
@@ -311,7 +312,7 @@ void _LevelSetExtractor<HasData, Real, 3, Data>::_SliceIsoVertices(
                 const int index = _WriteVertex(thread, vertexStream, vertex);
                 values.edgeKeys[v] = key;
                 scratch.edgeVertexLists[thread].emplace_back(key, index, vertex);
-                if (_IsEdgeNeededCoarser(window, sideEdges[j]))
+                if (_IsEdgeNeededCoarser(parentWindow, node, sideEdges[j]))
                     _HandSliceVertexToCoarser(neighborKeys[thread], node, depth, fullDepth, slice, j, sideEdges[j],
                                               thread, key, index, vertex, slabValues);
             }
@@ -359,7 +360,8 @@ void _LevelSetExtractor<HasData, Real, 3, Data>::SetXSliceIsoVertices(
             const unsigned int frontCode = front.mcIndices[i - static_cast<size_t>(front.cellIndices.nodeOffset)];
             const unsigned int code = backCode | frontCode << 4;
             if (!code || code == 255) return;
-            const auto &window = neighborKeys[thread].getNeighbors(node);
+            // The parent's window gives the few neighbours the hand-up test needs, and the coarser windows.
+            const auto &parentWindow = neighborKeys[thread].getNeighbors(node->parent);
             if (densityWeights) weightKeys[thread].getNeighbors(node);
             if (data) dataKeys[thread].getNeighbors(node);
             int d, off[3];
@@ -381,7 +383,7 @@ void _LevelSetExtractor<HasData, Real, 3, Data>::SetXSliceIsoVertices(
                 const int index = _WriteVertex(thread, vertexStream, vertex);
                 values.edgeKeys[v] = key;
                 scratch.edgeVertexLists[thread].emplace_back(key, index, vertex);
-                if (_IsEdgeNeededCoarser(window, e))
+                if (_IsEdgeNeededCoarser(parentWindow, node, e))
                     _HandXSliceVertexToCoarser(neighborKeys[thread], node, depth, fullDepth, slab, c, thread, key,
                                                index, vertex, slabValues);
             }

@@ -322,9 +322,15 @@ struct _LevelSetExtractor<HasData, Real, 3, Data> : public _LevelSetExtractorRec
     // The cell of a node: local width and start on each axis.
     static void _CellGeometry(const Tree &tree, const TreeNode *node, Real &width, Real start[3]);
 
+    // Entry `entry` of the 3x3x3 window of `node` (which has a parent), from the window of its parent: what the
+    // node's own window would hold there, without building that window.
+    static const TreeNode *_WindowEntry(const typename NeighborKey::NeighborType &parentWindow, const TreeNode *node,
+                                        unsigned int entry);
     // Whether a cell of the window around a node's edge `cubeEdge` (the three others of its depth) is
-    // missing, a ghost or outside the unit cube.
+    // missing, a ghost or outside the unit cube: from the node's window, or from its parent's.
     static bool _IsEdgeNeededCoarser(const typename NeighborKey::NeighborType &window, unsigned int cubeEdge);
+    static bool _IsEdgeNeededCoarser(const typename NeighborKey::NeighborType &parentWindow, const TreeNode *node,
+                                     unsigned int cubeEdge);
     // Lists a won slice-edge vertex in the coarser records that may need it (iso-vertex pass).
     static void _HandSliceVertexToCoarser(const NeighborKey &key, const TreeNode *node, int depth, int fullDepth,
                                           int slice, unsigned int squareEdge, unsigned int cubeEdge,
