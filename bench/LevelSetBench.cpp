@@ -3,6 +3,7 @@
 //
 // Usage: bench_levelset [--shape torus|sphere|plane] [--count 1000000] [--depth 10] [--noise 0.001] [--seed 3]
 //                       [--degree 1|2] [--scale 1.1] [--repeats 2] [--threads N] [--solve-threads N] [--digest]
+//                       [--no-one-thread]
 //
 // Shapes: the torus of radii 1 and 0.35, the unit sphere, and the plane z = 0 over [-1, 1]^2 with normals +z (an
 // open, axis-aligned patch like a scanned floor). Samples are uniform over the surface and moved along the normal
@@ -11,10 +12,11 @@
 // count, so builds are compared with one); --scale is the enlargement of the samples' box in the unit cube.
 //
 // Prints the tree's size, then per run the thread count, the five extraction sub-steps, the wall time of the whole
-// extraction, the processor time of the process during it and the growth of the resident size, then the best of each for one thread and for all
-// threads and their ratio. --digest adds a digest of the mesh that does not depend on the order of vertices and
-// faces (two builds that extract the same mesh print the same digest); it is taken on --threads threads, so builds
-// compare exactly with --threads 1.
+// extraction, the processor time of the process during it and the growth of the resident size; then the best of
+// each for one thread and for all threads, and their ratio (--no-one-thread leaves the one-thread runs out, for
+// profiling). --digest adds a digest of the mesh that does not depend on the order of vertices and faces (two
+// builds that extract the same mesh print the same digest); it is taken on --threads threads, so builds compare
+// exactly with --threads 1.
 #include "core/MemoryUsage.h"
 #include "core/ProcessorCount.h"
 #include "core/ThreadPool.h"
@@ -56,13 +58,14 @@ struct Options
     unsigned int threads = AvailableProcessors();
     unsigned int solveThreads = AvailableProcessors();
     bool digest = false;
+    bool oneThread = true;
 };
 
 [[noreturn]] void Usage(const char *message)
 {
     std::fprintf(stderr, "%s\nusage: bench_levelset [--shape torus|sphere|plane] [--count N] [--depth D] [--noise s] "
                          "[--seed k] [--degree 1|2] [--scale f] [--repeats R] [--threads N] [--solve-threads N] "
-                         "[--digest]\n",
+                         "[--digest] [--no-one-thread]\n",
                  message);
     std::exit(2);
 }
@@ -73,9 +76,9 @@ Options Parse(int argc, char **argv)
     for (int i = 1; i < argc; i++)
     {
         const std::string name = argv[i];
-        if (name == "--digest")
+        if (name == "--digest" || name == "--no-one-thread")
         {
-            o.digest = true;
+            (name == "--digest" ? o.digest : o.oneThread) = name == "--digest";
             continue;
         }
         if (i + 1 >= argc) Usage(("missing value of " + name).c_str());
@@ -302,6 +305,7 @@ template <unsigned int S> int Run(const Options &o)
     for (int r = 0; r < o.repeats; r++)
         for (unsigned int threads : counts)
         {
+            if (threads == 1 && !o.oneThread && o.threads != 1) continue;
             SetThreads(threads);
             CountingStream<P3, P3, float> vertices;
             CountingStream<std::vector<int>> faces;
@@ -330,6 +334,7 @@ template <unsigned int S> int Run(const Options &o)
             }
         }
     std::printf("vertices / faces: %zu / %zu\n", vertexCount, faceCount);
+    if (!best.count(1)) best[1] = Figures();
     const Figures &one = best[1], &all = best[o.threads];
     std::printf("best of %d    %-10s %-10s %s\n", o.repeats, "1 thread", (std::to_string(o.threads) + " thr").c_str(),
                 "speed-up");
