@@ -7,6 +7,7 @@
 #include "tree/SortedTreeNodes.h"
 
 #include <algorithm>
+#include <array>
 #include <cassert>
 #include <vector>
 
@@ -46,16 +47,21 @@ struct NodeRange
 };
 
 // Numbers element e (dimension K) of the node with entry p seen through `window`: when no active cell
-// comes before the node in incident order, the node owns e, marks its own slot `ownerSlot` and writes
-// that slot into the entry of every active incident cell m at stride * p_m + (e as seen from m).
+// comes before the node in incident order, the node owns e, marks its own slot `ownerSlot` with 1 and writes
+// that slot into the entry of every active incident cell m at stride * p_m + (e as seen from m); otherwise it
+// marks its slot with 0. Returns the mark.
 template <unsigned int K>
-void NumberElement(const Window &window, unsigned int e, int nodeOffset, size_t ownerSlot, int *owners, int *table,
-                   size_t stride)
+int NumberElement(const Window &window, unsigned int e, int nodeOffset, size_t ownerSlot, int *owners, int *table,
+                  size_t stride)
 {
     const auto &cells = Cube<3>::IncidentCubeCells<K>[e];
     const unsigned int self = Cube<3>::SelfIncidentCube<K>[e];
     for (unsigned int j = 0; j < self; j++)
-        if (IsActiveNode(window.data[cells[j]])) return;
+        if (IsActiveNode(window.data[cells[j]]))
+        {
+            owners[ownerSlot] = 0;
+            return 0;
+        }
     owners[ownerSlot] = 1;
     for (unsigned int j = 0; j < cells.size(); j++)
     {
@@ -64,28 +70,75 @@ void NumberElement(const Window &window, unsigned int e, int nodeOffset, size_t 
         const size_t pm = static_cast<size_t>(m->nodeData.nodeIndex - nodeOffset);
         table[stride * pm + Cube<3>::IncidentCubeProjectedElement<K>[e][j]] = static_cast<int>(ownerSlot);
     }
+    return 1;
 }
 
-// Replaces the nonzero entries of owners[0 .. count-1], in order, by 0, 1, 2, ...; returns how many.
-size_t Renumber(int *owners, size_t count)
+// The numbering of the n nodes of a range in three parallel loops. `number(thread, p)` numbers the elements of
+// entry p (every one of its nine owner slots marked, 1 or 0, as NumberElement does) and returns how many of its
+// slots of each kind it owns: kinds 0 and 1 have four slots per node (4p .. 4p + 3), kind 2 one (p). The owners of
+// each kind are then renumbered 0, 1, 2, ... in slot order, as one walk over the slots would, block by block:
+// every block of nodes knows its owner counts from the first loop and so its first numbers. `remap(p)` finally
+// replaces the owner slots in the tables of entry p by the numbers. `counts` receives the three owner counts.
+template <typename Number, typename Remap>
+void NumberNodes(size_t n, int *const owners[3], Number &&number, Remap &&remap, size_t counts[3])
 {
-    int next = 0;
-    for (size_t i = 0; i < count; i++)
-        if (owners[i]) owners[i] = next++;
-    return static_cast<size_t>(next);
+    constexpr size_t BlockNodes = 64;
+    const size_t blocks = (n + BlockNodes - 1) / BlockNodes;
+    // starts[3 (b + 1) + k]: the owners of kind k in block b, then, after the sums, the first number after it.
+    std::vector<size_t> starts(3 * blocks + 3, 0);
+    // One block per call, so that a block's owners are counted by the thread that numbers it.
+    auto blockLoop = [&](const ThreadPool::Kernel &body)
+    {
+        ThreadPool::ParallelFor(0, blocks, body, ThreadPool::ThreadCount, ThreadPool::CurrentParallelType,
+                                ThreadPool::CurrentScheduleType, 1);
+    };
+    blockLoop(
+        [&](unsigned int thread, size_t b)
+        {
+            size_t owned[3] = {0, 0, 0};
+            for (size_t p = b * BlockNodes; p < std::min(n, (b + 1) * BlockNodes); p++)
+            {
+                const std::array<size_t, 3> own = number(thread, p);
+                for (size_t k = 0; k < 3; k++) owned[k] += own[k];
+            }
+            for (size_t k = 0; k < 3; k++) starts[3 * (b + 1) + k] = owned[k];
+        });
+    for (size_t b = 0; b < blocks; b++)
+        for (size_t k = 0; k < 3; k++) starts[3 * (b + 1) + k] += starts[3 * b + k];
+    for (size_t k = 0; k < 3; k++) counts[k] = starts[3 * blocks + k];
+    blockLoop(
+        [&](unsigned int, size_t b)
+        {
+            const size_t first = b * BlockNodes, last = std::min(n, (b + 1) * BlockNodes);
+            for (size_t k = 0; k < 3; k++)
+            {
+                const size_t perNode = k < 2 ? 4 : 1;
+                int next = static_cast<int>(starts[3 * b + k]);
+                for (size_t slot = perNode * first; slot < perNode * last; slot++)
+                    if (owners[k][slot]) owners[k][slot] = next++;
+            }
+        });
+    blockLoop(
+        [&](unsigned int, size_t b)
+        {
+            for (size_t p = b * BlockNodes; p < std::min(n, (b + 1) * BlockNodes); p++) remap(p);
+        });
 }
 
 } // namespace
 
+void _Scratch<2, 2>::_reserve(size_t nodeCount)
+{
+    if (nodeCount <= _capacity) return;
+    _squareCorners.reset(new int[4 * nodeCount]);
+    _squareEdges.reset(new int[4 * nodeCount]);
+    _squareFaces.reset(new int[nodeCount]);
+    _capacity = nodeCount;
+}
+
 void _Scratch<2, 2>::_zeroOut(size_t nodeCount)
 {
-    if (nodeCount > _capacity)
-    {
-        _squareCorners.reset(new int[4 * nodeCount]);
-        _squareEdges.reset(new int[4 * nodeCount]);
-        _squareFaces.reset(new int[nodeCount]);
-        _capacity = nodeCount;
-    }
+    _reserve(nodeCount);
     if (!nodeCount) return;
     if (!_squareCorners || !_squareEdges || !_squareFaces) VELMORA_THROW("Traying to zero out null pointer");
     std::fill(_squareCorners.get(), _squareCorners.get() + 4 * nodeCount, 0);
@@ -111,42 +164,45 @@ void SliceCellIndexData<3>::set(const SortedTreeNodes<3> &sNodes, int depth, int
         GrowTable(cornerIndices, 4 * n);
         tableCapacity = n;
     }
-    _scratch._zeroOut(n);
+    // Every node marks all its owner slots in the numbering, so the scratch needs no clearing.
+    _scratch._reserve(n);
     if (!n) return;
 
     std::vector<ThreeKey> &keys = _scratch._keys.neighborKeys(depth);
     int *corners = _scratch._squareCorners.get(), *edges = _scratch._squareEdges.get();
     int *faces = _scratch._squareFaces.get();
-    ThreadPool::ParallelFor(
-        static_cast<size_t>(range.begin), static_cast<size_t>(range.end),
-        [&](unsigned int thread, size_t i)
+    int *const owners[3] = {corners, edges, faces};
+    size_t counts[3];
+    NumberNodes(
+        n, owners,
+        [&](unsigned int thread, size_t p)
         {
+            const size_t i = static_cast<size_t>(range.begin) + p;
             const TreeNode *node = sNodes.treeNodes[i];
-            const size_t p = i - static_cast<size_t>(range.begin);
             const Window &window = keys[thread].getNeighbors(node);
             // A node below the plane has its z-front face there, one above its z-back face.
             const bool below = static_cast<int>(i) < range.split;
+            std::array<size_t, 3> own = {0, 0, 0};
             for (unsigned int k = 0; k < 4; k++)
-                NumberElement<0>(window, below ? 4 + k : k, nodeOffset, 4 * p + k, corners, cornerIndices.get(), 4);
+                own[0] += NumberElement<0>(window, below ? 4 + k : k, nodeOffset, 4 * p + k, corners,
+                                           cornerIndices.get(), 4);
             for (unsigned int k = 0; k < 4; k++)
-                NumberElement<1>(window, below ? 8 + k : k, nodeOffset, 4 * p + k, edges, edgeIndices.get(), 4);
-            NumberElement<2>(window, below ? 5 : 0, nodeOffset, p, faces, faceIndices.get(), 1);
-        });
-
-    cornerCount = Renumber(corners, 4 * n);
-    edgeCount = Renumber(edges, 4 * n);
-    faceCount = Renumber(faces, n);
-
-    ThreadPool::ParallelFor(0, n,
-                            [&](unsigned int, size_t p)
-                            {
-                                for (size_t k = 4 * p; k < 4 * p + 4; k++)
-                                {
-                                    cornerIndices[k] = corners[cornerIndices[k]];
-                                    edgeIndices[k] = edges[edgeIndices[k]];
-                                }
-                                faceIndices[p] = faces[faceIndices[p]];
-                            });
+                own[1] +=
+                    NumberElement<1>(window, below ? 8 + k : k, nodeOffset, 4 * p + k, edges, edgeIndices.get(), 4);
+            own[2] += NumberElement<2>(window, below ? 5 : 0, nodeOffset, p, faces, faceIndices.get(), 1);
+            return own;
+        },
+        [&](size_t p)
+        {
+            for (size_t k = 4 * p; k < 4 * p + 4; k++)
+            {
+                cornerIndices[k] = corners[cornerIndices[k]];
+                edgeIndices[k] = edges[edgeIndices[k]];
+            }
+            faceIndices[p] = faces[faceIndices[p]];
+        },
+        counts);
+    cornerCount = counts[0], edgeCount = counts[1], faceCount = counts[2];
 }
 
 // --- Slab ---
@@ -167,41 +223,40 @@ void SlabCellIndexData<3>::set(const SortedTreeNodes<3> &sNodes, int depth, int 
         GrowTable(edgeIndices, 4 * n);
         tableCapacity = n;
     }
-    _scratch._zeroOut(n);
+    _scratch._reserve(n);
     if (!n) return;
 
     std::vector<ThreeKey> &keys = _scratch._keys.neighborKeys(depth);
     int *verticalEdges = _scratch._squareCorners.get(), *verticalFaces = _scratch._squareEdges.get();
     int *cubes = _scratch._squareFaces.get();
-    ThreadPool::ParallelFor(
-        static_cast<size_t>(range.begin), static_cast<size_t>(range.end),
-        [&](unsigned int thread, size_t i)
+    int *const owners[3] = {verticalEdges, verticalFaces, cubes};
+    size_t counts[3];
+    NumberNodes(
+        n, owners,
+        [&](unsigned int thread, size_t p)
         {
-            const TreeNode *node = sNodes.treeNodes[i];
-            const size_t p = i - static_cast<size_t>(range.begin);
+            const TreeNode *node = sNodes.treeNodes[static_cast<size_t>(range.begin) + p];
             const Window &window = keys[thread].getNeighbors(node);
             // Square corner k swept along z is cube edge 4 + k, square edge k is face 1 + k.
+            std::array<size_t, 3> own = {0, 0, 0};
             for (unsigned int k = 0; k < 4; k++)
-                NumberElement<1>(window, 4 + k, nodeOffset, 4 * p + k, verticalEdges, edgeIndices.get(), 4);
+                own[0] += NumberElement<1>(window, 4 + k, nodeOffset, 4 * p + k, verticalEdges, edgeIndices.get(), 4);
             for (unsigned int k = 0; k < 4; k++)
-                NumberElement<2>(window, 1 + k, nodeOffset, 4 * p + k, verticalFaces, faceIndices.get(), 4);
-            NumberElement<3>(window, 0, nodeOffset, p, cubes, cubeIndices.get(), 1);
-        });
-
-    edgeCount = Renumber(verticalEdges, 4 * n);
-    faceCount = Renumber(verticalFaces, 4 * n);
-    cubeCount = Renumber(cubes, n);
-
-    ThreadPool::ParallelFor(0, n,
-                            [&](unsigned int, size_t p)
-                            {
-                                for (size_t k = 4 * p; k < 4 * p + 4; k++)
-                                {
-                                    edgeIndices[k] = verticalEdges[edgeIndices[k]];
-                                    faceIndices[k] = verticalFaces[faceIndices[k]];
-                                }
-                                cubeIndices[p] = cubes[cubeIndices[p]];
-                            });
+                own[1] += NumberElement<2>(window, 1 + k, nodeOffset, 4 * p + k, verticalFaces, faceIndices.get(), 4);
+            own[2] += NumberElement<3>(window, 0, nodeOffset, p, cubes, cubeIndices.get(), 1);
+            return own;
+        },
+        [&](size_t p)
+        {
+            for (size_t k = 4 * p; k < 4 * p + 4; k++)
+            {
+                edgeIndices[k] = verticalEdges[edgeIndices[k]];
+                faceIndices[k] = verticalFaces[faceIndices[k]];
+            }
+            cubeIndices[p] = cubes[cubeIndices[p]];
+        },
+        counts);
+    edgeCount = counts[0], faceCount = counts[1], cubeCount = counts[2];
 }
 } // namespace LevelSetExtraction
 } // namespace Velmora

@@ -35,6 +35,8 @@ template <> struct _Scratch<2, 2>
 
     // Makes room for `nodeCount` nodes (arrays only grow) and zeroes their entries.
     void _zeroOut(size_t nodeCount);
+    // Makes room for `nodeCount` nodes, keeping the entries as they are.
+    void _reserve(size_t nodeCount);
 };
 
 template <unsigned int Dim> struct SliceCellIndexData;

@@ -76,7 +76,7 @@ void _LevelSetExtractor<HasData, Real, 3, Data>::_SliceCorners(const Tree &tree,
     const std::pair<size_t, size_t> below = _SlabRange(tree, depth, slice - 1), above = _SlabRange(tree, depth, slice);
     const size_t begin = front ? below.first : above.first, end = back ? above.second : below.second;
     const size_t split = above.first;
-    ThreadPool::ParallelFor(
+    LevelSetExtraction::ParallelForNodes(
         begin, end,
         [&](unsigned int thread, size_t n)
         {

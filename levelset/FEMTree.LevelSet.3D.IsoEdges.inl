@@ -135,7 +135,7 @@ void _LevelSetExtractor<HasData, Real, 3, Data>::SetSliceIsoEdges(const KeyGener
 
     std::vector<NeighborKey> &keys = slabValues[static_cast<size_t>(depth)].keys.neighborKeys(depth + tree.depthOffset);
     const std::pair<size_t, size_t> range = _SlabRange(tree, depth, slab);
-    ThreadPool::ParallelFor(
+    LevelSetExtraction::ParallelForNodes(
         range.first, range.second,
         [&](unsigned int thread, size_t i)
         {
@@ -194,7 +194,7 @@ void _LevelSetExtractor<HasData, Real, 3, Data>::SetXSliceIsoEdges(const KeyGene
 
     std::vector<NeighborKey> &keys = slabValues[static_cast<size_t>(depth)].keys.neighborKeys(depth + tree.depthOffset);
     const std::pair<size_t, size_t> range = _SlabRange(tree, depth, slice);
-    ThreadPool::ParallelFor(
+    LevelSetExtraction::ParallelForNodes(
         range.first, range.second,
         [&](unsigned int thread, size_t i)
         {
@@ -301,7 +301,7 @@ void _LevelSetExtractor<HasData, Real, 3, Data>::CopyFinerSliceIsoEdgeKeys(const
     const int slab = direction == HyperCube::BACK ? slice : slice - 1;
 
     const std::pair<size_t, size_t> range = _SlabRange(tree, depth, slab);
-    ThreadPool::ParallelFor(
+    LevelSetExtraction::ParallelForNodes(
         range.first, range.second,
         [&](unsigned int thread, size_t i)
         {
@@ -372,7 +372,7 @@ void _LevelSetExtractor<HasData, Real, 3, Data>::CopyFinerXSliceIsoEdgeKeys(cons
     }
 
     const std::pair<size_t, size_t> range = _SlabRange(tree, depth, slice);
-    ThreadPool::ParallelFor(
+    LevelSetExtraction::ParallelForNodes(
         range.first, range.second,
         [&](unsigned int thread, size_t i)
         {

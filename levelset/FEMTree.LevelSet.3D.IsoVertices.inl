@@ -277,7 +277,7 @@ void _LevelSetExtractor<HasData, Real, 3, Data>::_SliceIsoVertices(
     const std::pair<size_t, size_t> below = _SlabRange(tree, depth, slice - 1), above = _SlabRange(tree, depth, slice);
     const size_t begin = front ? below.first : above.first, end = back ? above.second : below.second;
     const size_t split = above.first;
-    ThreadPool::ParallelFor(
+    LevelSetExtraction::ParallelForNodes(
         begin, end,
         [&](unsigned int thread, size_t i)
         {
@@ -350,7 +350,7 @@ void _LevelSetExtractor<HasData, Real, 3, Data>::SetXSliceIsoVertices(
     std::vector<DataKey> &dataKeys = records.keys.dataKeys(globalDepth);
 
     const std::pair<size_t, size_t> range = _SlabRange(tree, depth, slab);
-    ThreadPool::ParallelFor(
+    LevelSetExtraction::ParallelForNodes(
         range.first, range.second,
         [&](unsigned int thread, size_t i)
         {

@@ -113,7 +113,7 @@ void _LevelSetExtractor<HasData, Real, 3, Data>::SetLevelSet(
     };
 
     const std::pair<size_t, size_t> range = _SlabRange(tree, depth, slice);
-    ThreadPool::ParallelFor(
+    LevelSetExtraction::ParallelForNodes(
         range.first, range.second,
         [&](unsigned int thread, size_t i)
         {

@@ -31,6 +31,7 @@
 #include "levelset/ElementKeys.h"
 #include "levelset/MarchingCubes.h"
 #include "levelset/MarchingSquares.h"
+#include "levelset/ParallelNodes.h"
 #include "levelset/SliceValues.h"
 #include "system/PointEvaluator.h"
 #include "tree/FEMTree.h"

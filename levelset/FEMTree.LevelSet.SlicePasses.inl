@@ -200,6 +200,21 @@ void _Extraction<Extractor, Real, Data, ParameterPack::Pack<FEMSigs...>>::_merge
 }
 
 template <typename Extractor, typename Real, typename Data, unsigned int... FEMSigs>
+void _Extraction<Extractor, Real, Data, ParameterPack::Pack<FEMSigs...>>::_dropBelowFullDepth()
+{
+    // The walks never reach these records: their lists are neither merged nor read, only filled by hand-ups.
+    for (int d = 0; d < fullDepth && d < maxDepth; d++)
+    {
+        SlabValues &records = slabValues[static_cast<size_t>(d)];
+        for (int parity = 0; parity < 2; parity++)
+        {
+            records.sliceScratch(parity).reset(records.sliceValues(parity).cellIndices);
+            records.xSliceScratch(parity).reset(records.xSliceValues(parity).cellIndices);
+        }
+    }
+}
+
+template <typename Extractor, typename Real, typename Data, unsigned int... FEMSigs>
 void _Extraction<Extractor, Real, Data, ParameterPack::Pack<FEMSigs...>>::run()
 {
     // The first slice and x-slice at every depth.
@@ -208,6 +223,7 @@ void _Extraction<Extractor, Real, Data, ParameterPack::Pack<FEMSigs...>>::run()
     sliceValuesStep(sliceStart);
     sliceIsoStructureStep(sliceStart);
     _merge(sliceStart, -1);
+    _dropBelowFullDepth();
 
     // Each iteration finishes slice s + 1 and x-slice s; the records of slice s - 1 and x-slice s - 1 of a
     // depth are reused, the sweep no longer needs them. A layer is closed in the iteration that finishes its
@@ -222,6 +238,7 @@ void _Extraction<Extractor, Real, Data, ParameterPack::Pack<FEMSigs...>>::run()
         sliceIsoStructureStep(n);
         xSliceIsoEdgesStep(s);
         _merge(n, static_cast<int>(s));
+        _dropBelowFullDepth();
         polygonsStep(s);
     }
 }

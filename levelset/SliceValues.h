@@ -128,9 +128,11 @@ template <bool HasData, typename Real, typename Data> struct _LevelSetExtractorR
             std::unique_ptr<std::atomic<unsigned char>[]> cornerSet; // cornerCount flags
             std::unique_ptr<std::atomic<unsigned char>[]> edgeSet;   // edgeCount flags
             std::unique_ptr<std::atomic<unsigned char>[]> faceSet;   // faceCount flags
+            // Flags allocated in each array.
+            size_t _cornerSetCapacity = 0, _edgeSetCapacity = 0, _faceSetCapacity = 0;
 
-            // Empties the lists and makes fresh zeroed flags sized by the counts of `cellIndices`
-            // (null for a count of 0).
+            // Empties the lists and zeroes the flags for the counts of `cellIndices` (null for a count
+            // of 0); an array that is large enough is reused.
             void reset(const LevelSetExtraction::SliceCellIndexData<3> &cellIndices);
         };
 
@@ -164,6 +166,7 @@ template <bool HasData, typename Real, typename Data> struct _LevelSetExtractorR
         {
             std::unique_ptr<std::atomic<unsigned char>[]> edgeSet; // one flag per vertical edge
             std::unique_ptr<std::atomic<unsigned char>[]> faceSet; // one flag per vertical face
+            size_t _edgeSetCapacity = 0, _faceSetCapacity = 0;
 
             void reset(const LevelSetExtraction::SlabCellIndexData<3> &cellIndices);
         };

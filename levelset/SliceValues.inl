@@ -1,18 +1,30 @@
 // Record resets and merges of the level-set sweep; included at the end of SliceValues.h.
 #include <cassert>
+#include <cstring>
 #include <exception>
 
 namespace Velmora
 {
 namespace _LevelSetRecordsDetail
 {
-// A fresh zeroed flag array, or null for a count of 0.
-inline std::unique_ptr<std::atomic<unsigned char>[]> NewFlags(size_t count)
+// `count` zeroed flags in `flags`, whose allocation is kept while it is large enough (its capacity only grows
+// within an extraction); released for a count of 0. The flags are cleared before any pass of the plane or slab
+// reads them, and each pass starts after the reset has returned.
+inline void ResetFlags(std::unique_ptr<std::atomic<unsigned char>[]> &flags, size_t &capacity, size_t count)
 {
-    if (!count) return nullptr;
-    std::unique_ptr<std::atomic<unsigned char>[]> flags(new std::atomic<unsigned char>[count]);
-    for (size_t i = 0; i < count; i++) flags[i].store(0, std::memory_order_relaxed);
-    return flags;
+    static_assert(sizeof(std::atomic<unsigned char>) == 1, "one byte per flag");
+    if (!count)
+    {
+        flags.reset();
+        capacity = 0;
+        return;
+    }
+    if (count > capacity)
+    {
+        flags.reset(new std::atomic<unsigned char>[count]);
+        capacity = count;
+    }
+    std::memset(static_cast<void *>(flags.get()), 0, count);
 }
 } // namespace _LevelSetRecordsDetail
 
@@ -129,9 +141,9 @@ void _LevelSetExtractorRecords<HasData, Real, 3, Data>::SliceValues::Scratch::re
     const LevelSetExtraction::SliceCellIndexData<3> &cellIndices)
 {
     this->_clearLists();
-    cornerSet = _LevelSetRecordsDetail::NewFlags(cellIndices.cornerCount);
-    edgeSet = _LevelSetRecordsDetail::NewFlags(cellIndices.edgeCount);
-    faceSet = _LevelSetRecordsDetail::NewFlags(cellIndices.faceCount);
+    _LevelSetRecordsDetail::ResetFlags(cornerSet, _cornerSetCapacity, cellIndices.cornerCount);
+    _LevelSetRecordsDetail::ResetFlags(edgeSet, _edgeSetCapacity, cellIndices.edgeCount);
+    _LevelSetRecordsDetail::ResetFlags(faceSet, _faceSetCapacity, cellIndices.faceCount);
 }
 
 // --- X-slice records ---
@@ -158,8 +170,8 @@ void _LevelSetExtractorRecords<HasData, Real, 3, Data>::XSliceValues::Scratch::r
     const LevelSetExtraction::SlabCellIndexData<3> &cellIndices)
 {
     this->_clearLists();
-    edgeSet = _LevelSetRecordsDetail::NewFlags(cellIndices.edgeCount);
-    faceSet = _LevelSetRecordsDetail::NewFlags(cellIndices.faceCount);
+    _LevelSetRecordsDetail::ResetFlags(edgeSet, _edgeSetCapacity, cellIndices.edgeCount);
+    _LevelSetRecordsDetail::ResetFlags(faceSet, _faceSetCapacity, cellIndices.faceCount);
 }
 
 // --- Merge steps ---
