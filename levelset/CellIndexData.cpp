@@ -3,6 +3,7 @@
 #include "core/Exceptions.h"
 #include "core/ThreadPool.h"
 #include "levelset/MarchingCubes.h"
+#include "levelset/WindowEntries.h"
 #include "tree/FEMTreeNodeData.h"
 #include "tree/SortedTreeNodes.h"
 
@@ -45,6 +46,19 @@ struct NodeRange
         end = starts[clamp(last + 1)];
     }
 };
+
+// The layers zFirst .. zLast (relative z offsets) of the 3x3x3 window of `node`, the rest null: from the window of
+// its parent that `key` keeps for all the parent's children.
+void NodeWindow(ThreeKey &key, const TreeNode *node, int zFirst, int zLast, Window &window)
+{
+    if (!node->parent)
+    {
+        window.clear();
+        window.data[ThreeKey::CenterIndex] = const_cast<TreeNode *>(node);
+        return;
+    }
+    ChildWindowLayers(key.getNeighbors(node->parent), node, zFirst, zLast, window);
+}
 
 // Numbers element e (dimension K) of the node with entry p seen through `window`: when no active cell
 // comes before the node in incident order, the node owns e, marks its own slot `ownerSlot` with 1 and writes
@@ -179,9 +193,11 @@ void SliceCellIndexData<3>::set(const SortedTreeNodes<3> &sNodes, int depth, int
         {
             const size_t i = static_cast<size_t>(range.begin) + p;
             const TreeNode *node = sNodes.treeNodes[i];
-            const Window &window = keys[thread].getNeighbors(node);
-            // A node below the plane has its z-front face there, one above its z-back face.
+            // A node below the plane has its z-front face there, one above its z-back face; the cells that share
+            // the elements of that face lie in the two layers of its window on either side of the plane.
             const bool below = static_cast<int>(i) < range.split;
+            Window window;
+            NodeWindow(keys[thread], node, below ? 0 : -1, below ? 1 : 0, window);
             std::array<size_t, 3> own = {0, 0, 0};
             for (unsigned int k = 0; k < 4; k++)
                 own[0] += NumberElement<0>(window, below ? 4 + k : k, nodeOffset, 4 * p + k, corners,
@@ -236,8 +252,10 @@ void SlabCellIndexData<3>::set(const SortedTreeNodes<3> &sNodes, int depth, int 
         [&](unsigned int thread, size_t p)
         {
             const TreeNode *node = sNodes.treeNodes[static_cast<size_t>(range.begin) + p];
-            const Window &window = keys[thread].getNeighbors(node);
-            // Square corner k swept along z is cube edge 4 + k, square edge k is face 1 + k.
+            // Square corner k swept along z is cube edge 4 + k, square edge k is face 1 + k: the cells that share
+            // them lie in the node's own layer of its window.
+            Window window;
+            NodeWindow(keys[thread], node, 0, 0, window);
             std::array<size_t, 3> own = {0, 0, 0};
             for (unsigned int k = 0; k < 4; k++)
                 own[0] += NumberElement<1>(window, 4 + k, nodeOffset, 4 * p + k, verticalEdges, edgeIndices.get(), 4);

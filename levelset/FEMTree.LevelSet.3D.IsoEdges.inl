@@ -94,7 +94,7 @@ void _LevelSetExtractorRecords<HasData, Real, 3, Data>::SliceValues::addIsoEdges
 template <bool HasData, typename Real, typename Data>
 void _LevelSetExtractor<HasData, Real, 3, Data>::_HandFaceEdgesToCoarser(
     const KeyGenerator &keyGenerator, const Tree &tree, const NeighborKey &key, const TreeNode *node, int depth,
-    int slice, unsigned int face, const std::vector<IsoEdge> &edges, bool vertical, unsigned int thread,
+    int slice, unsigned int face, const FaceEdges &edges, bool vertical, unsigned int thread,
     std::vector<SlabValues> &slabValues)
 {
     using Cube = HyperCube::Cube<3>;
@@ -113,7 +113,7 @@ void _LevelSetExtractor<HasData, Real, 3, Data>::_HandFaceEdgesToCoarser(
         SlabValues &records = slabValues[static_cast<size_t>(depth)];
         auto &lists = vertical ? records.xSliceScratch(slice).faceEdgeLists : records.sliceScratch(slice).faceEdgeLists;
         // An empty list is recorded too, so that the coarse face's key exists.
-        lists[thread].emplace_back(faceKey, edges);
+        lists[thread].emplace_back(faceKey, std::vector<IsoEdge>(edges.edges, edges.edges + edges.count));
         n = parent;
     }
 }
@@ -170,9 +170,8 @@ void _LevelSetExtractor<HasData, Real, 3, Data>::SetSliceIsoEdges(const KeyGener
             }
             scratch.faceSet[f].store(1, std::memory_order_relaxed);
             values.faceEdges[f] = faceEdges;
-            const std::vector<IsoEdge> edges(faceEdges.edges, faceEdges.edges + faceEdges.count);
-            _HandFaceEdgesToCoarser(keyGenerator, tree, keys[thread], node, depth, slice, face, edges, false, thread,
-                                    slabValues);
+            _HandFaceEdgesToCoarser(keyGenerator, tree, keys[thread], node, depth, slice, face, faceEdges, false,
+                                    thread, slabValues);
         });
 }
 
@@ -254,9 +253,8 @@ void _LevelSetExtractor<HasData, Real, 3, Data>::SetXSliceIsoEdges(const KeyGene
                 unsigned char unclaimed = 0;
                 if (!xScratch.faceSet[fx].compare_exchange_strong(unclaimed, 1, std::memory_order_relaxed)) continue;
                 xValues.faceEdges[fx] = faceEdges;
-                const std::vector<IsoEdge> edges(faceEdges.edges, faceEdges.edges + faceEdges.count);
-                _HandFaceEdgesToCoarser(keyGenerator, tree, keys[thread], node, depth, slice, face, edges, true, thread,
-                                        slabValues);
+                _HandFaceEdgesToCoarser(keyGenerator, tree, keys[thread], node, depth, slice, face, faceEdges, true,
+                                        thread, slabValues);
             }
         });
 }

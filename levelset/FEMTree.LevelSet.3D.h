@@ -33,6 +33,7 @@
 #include "levelset/MarchingSquares.h"
 #include "levelset/ParallelNodes.h"
 #include "levelset/SliceValues.h"
+#include "levelset/WindowEntries.h"
 #include "system/PointEvaluator.h"
 #include "tree/FEMTree.h"
 #include "tree/NodeData.h"
@@ -344,7 +345,7 @@ struct _LevelSetExtractor<HasData, Real, 3, Data> : public _LevelSetExtractorRec
     // coarser faces that contain it (iso-edge passes).
     static void _HandFaceEdgesToCoarser(const KeyGenerator &keyGenerator, const Tree &tree, const NeighborKey &key,
                                         const TreeNode *node, int depth, int slice, unsigned int face,
-                                        const std::vector<IsoEdge> &edges, bool vertical, unsigned int thread,
+                                        const FaceEdges &edges, bool vertical, unsigned int thread,
                                         std::vector<SlabValues> &slabValues);
 };
 

@@ -71,22 +71,7 @@ const typename _LevelSetExtractor<HasData, Real, 3, Data>::TreeNode *
 _LevelSetExtractor<HasData, Real, 3, Data>::_WindowEntry(const typename NeighborKey::NeighborType &parentWindow,
                                                          const TreeNode *node, unsigned int entry)
 {
-    // Entry (x * 3 + y) * 3 + z lies at relative offset (x - 1, y - 1, z - 1); along each axis the cell at offset o
-    // of child bit b is child bit (b + o) mod 2 of the parent's neighbour at offset floor((b + o) / 2).
-    const unsigned int childNumber = node->childNumber();
-    const int offsets[3] = {static_cast<int>(entry / 9) - 1, static_cast<int>(entry / 3 % 3) - 1,
-                            static_cast<int>(entry % 3) - 1};
-    unsigned int parentEntry = 0, child = 0;
-    for (unsigned int a = 0; a < 3; a++)
-    {
-        const int s = static_cast<int>((childNumber >> a) & 1) + offsets[a]; // -1 .. 2
-        const int half = s < 0 ? -1 : s / 2;
-        parentEntry = parentEntry * 3 + static_cast<unsigned int>(half + 1);
-        child |= static_cast<unsigned int>(s - 2 * half) << a;
-    }
-    const TreeNode *neighbor = parentWindow.data[parentEntry];
-    const TreeNode *children = neighbor ? neighbor->loadChildren() : nullptr;
-    return children ? children + child : nullptr;
+    return LevelSetExtraction::ChildWindowEntry(parentWindow, node->childNumber(), entry);
 }
 
 template <bool HasData, typename Real, typename Data>
