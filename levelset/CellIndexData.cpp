@@ -8,7 +8,6 @@
 #include "tree/SortedTreeNodes.h"
 
 #include <algorithm>
-#include <array>
 #include <cassert>
 #include <vector>
 
@@ -63,9 +62,9 @@ void NodeWindow(ThreeKey &key, const TreeNode *node, int zFirst, int zLast, Wind
 // Numbers element e (dimension K) of the node with entry p seen through `window`: when no active cell
 // comes before the node in incident order, the node owns e, marks its own slot `ownerSlot` with 1 and writes
 // that slot into the entry of every active incident cell m at stride * p_m + (e as seen from m); otherwise it
-// marks its slot with 0. Returns the mark.
+// marks its slot with 0.
 template <unsigned int K>
-int NumberElement(const Window &window, unsigned int e, int nodeOffset, size_t ownerSlot, int *owners, int *table,
+void NumberElement(const Window &window, unsigned int e, int nodeOffset, size_t ownerSlot, int *owners, int *table,
                   size_t stride)
 {
     const auto &cells = Cube<3>::IncidentCubeCells<K>[e];
@@ -74,7 +73,7 @@ int NumberElement(const Window &window, unsigned int e, int nodeOffset, size_t o
         if (IsActiveNode(window.data[cells[j]]))
         {
             owners[ownerSlot] = 0;
-            return 0;
+            return;
         }
     owners[ownerSlot] = 1;
     for (unsigned int j = 0; j < cells.size(); j++)
@@ -84,23 +83,24 @@ int NumberElement(const Window &window, unsigned int e, int nodeOffset, size_t o
         const size_t pm = static_cast<size_t>(m->nodeData.nodeIndex - nodeOffset);
         table[stride * pm + Cube<3>::IncidentCubeProjectedElement<K>[e][j]] = static_cast<int>(ownerSlot);
     }
-    return 1;
 }
 
-// The numbering of the n nodes of a range in three parallel loops. `number(thread, p)` numbers the elements of
-// entry p (every one of its nine owner slots marked, 1 or 0, as NumberElement does) and returns how many of its
-// slots of each kind it owns: kinds 0 and 1 have four slots per node (4p .. 4p + 3), kind 2 one (p). The owners of
-// each kind are then renumbered 0, 1, 2, ... in slot order, as one walk over the slots would, block by block:
-// every block of nodes knows its owner counts from the first loop and so its first numbers. `remap(p)` finally
-// replaces the owner slots in the tables of entry p by the numbers. `counts` receives the three owner counts.
+// The numbering of the n nodes of a range in two parallel loops over blocks of nodes. `number(thread, p)` numbers
+// the elements of entry p, marking each of its nine owner slots 1 or 0 as NumberElement does: kinds 0 and 1 have
+// four slots per node (4p .. 4p + 3), kind 2 one (p). The owners of each kind are numbered 0, 1, 2, ... in slot
+// order, as one walk over all slots would: a block of nodes is numbered by one thread in order, which replaces
+// each owner mark by its rank in the block (1, 2, ...); after the first loop the calling thread sums the blocks'
+// owner counts into their first numbers, and in the second loop `remap(p, number)` replaces the owner slots in
+// the tables of entry p, `number(kind, slot)` giving the slot's number. `counts` receives the three owner counts.
 template <typename Number, typename Remap>
-void NumberNodes(size_t n, int *const owners[3], Number &&number, Remap &&remap, size_t counts[3])
+void NumberNodes(size_t n, int *const owners[3], Number &&numberNode, Remap &&remap, size_t counts[3])
 {
     constexpr size_t BlockNodes = 64;
+    constexpr size_t SlotsPerNode[3] = {4, 4, 1};
     const size_t blocks = (n + BlockNodes - 1) / BlockNodes;
-    // starts[3 (b + 1) + k]: the owners of kind k in block b, then, after the sums, the first number after it.
-    std::vector<size_t> starts(3 * blocks + 3, 0);
-    // One block per call, so that a block's owners are counted by the thread that numbers it.
+    // first[3 b + k]: the owners of kind k in block b, then, after the sums, the number of its first owner.
+    std::vector<size_t> first(3 * blocks + 3, 0);
+    // One block per call, so that each block is ranked by the thread that numbers it.
     auto blockLoop = [&](const ThreadPool::Kernel &body)
     {
         ThreadPool::ParallelFor(0, blocks, body, ThreadPool::ThreadCount, ThreadPool::CurrentParallelType,
@@ -109,36 +109,36 @@ void NumberNodes(size_t n, int *const owners[3], Number &&number, Remap &&remap,
     blockLoop(
         [&](unsigned int thread, size_t b)
         {
-            size_t owned[3] = {0, 0, 0};
+            int ranks[3] = {0, 0, 0};
             for (size_t p = b * BlockNodes; p < std::min(n, (b + 1) * BlockNodes); p++)
             {
-                const std::array<size_t, 3> own = number(thread, p);
-                for (size_t k = 0; k < 3; k++) owned[k] += own[k];
+                numberNode(thread, p);
+                for (size_t k = 0; k < 3; k++)
+                    for (size_t slot = SlotsPerNode[k] * p; slot < SlotsPerNode[k] * (p + 1); slot++)
+                        if (owners[k][slot]) owners[k][slot] = ++ranks[k];
             }
-            for (size_t k = 0; k < 3; k++) starts[3 * (b + 1) + k] = owned[k];
+            for (size_t k = 0; k < 3; k++) first[3 * b + k] = static_cast<size_t>(ranks[k]);
         });
+    size_t total[3] = {0, 0, 0};
     for (size_t b = 0; b < blocks; b++)
-        for (size_t k = 0; k < 3; k++) starts[3 * (b + 1) + k] += starts[3 * b + k];
-    for (size_t k = 0; k < 3; k++) counts[k] = starts[3 * blocks + k];
+        for (size_t k = 0; k < 3; k++)
+        {
+            const size_t owned = first[3 * b + k];
+            first[3 * b + k] = total[k];
+            total[k] += owned;
+        }
+    for (size_t k = 0; k < 3; k++) counts[k] = total[k];
+    const auto number = [&](size_t kind, int slot)
+    {
+        const size_t s = static_cast<size_t>(slot);
+        return static_cast<int>(first[3 * (s / (SlotsPerNode[kind] * BlockNodes)) + kind]) + owners[kind][s] - 1;
+    };
     blockLoop(
         [&](unsigned int, size_t b)
         {
-            const size_t first = b * BlockNodes, last = std::min(n, (b + 1) * BlockNodes);
-            for (size_t k = 0; k < 3; k++)
-            {
-                const size_t perNode = k < 2 ? 4 : 1;
-                int next = static_cast<int>(starts[3 * b + k]);
-                for (size_t slot = perNode * first; slot < perNode * last; slot++)
-                    if (owners[k][slot]) owners[k][slot] = next++;
-            }
-        });
-    blockLoop(
-        [&](unsigned int, size_t b)
-        {
-            for (size_t p = b * BlockNodes; p < std::min(n, (b + 1) * BlockNodes); p++) remap(p);
+            for (size_t p = b * BlockNodes; p < std::min(n, (b + 1) * BlockNodes); p++) remap(p, number);
         });
 }
-
 } // namespace
 
 void _Scratch<2, 2>::_reserve(size_t nodeCount)
@@ -198,24 +198,20 @@ void SliceCellIndexData<3>::set(const SortedTreeNodes<3> &sNodes, int depth, int
             const bool below = static_cast<int>(i) < range.split;
             Window window;
             NodeWindow(keys[thread], node, below ? 0 : -1, below ? 1 : 0, window);
-            std::array<size_t, 3> own = {0, 0, 0};
             for (unsigned int k = 0; k < 4; k++)
-                own[0] += NumberElement<0>(window, below ? 4 + k : k, nodeOffset, 4 * p + k, corners,
-                                           cornerIndices.get(), 4);
+                NumberElement<0>(window, below ? 4 + k : k, nodeOffset, 4 * p + k, corners, cornerIndices.get(), 4);
             for (unsigned int k = 0; k < 4; k++)
-                own[1] +=
-                    NumberElement<1>(window, below ? 8 + k : k, nodeOffset, 4 * p + k, edges, edgeIndices.get(), 4);
-            own[2] += NumberElement<2>(window, below ? 5 : 0, nodeOffset, p, faces, faceIndices.get(), 1);
-            return own;
+                NumberElement<1>(window, below ? 8 + k : k, nodeOffset, 4 * p + k, edges, edgeIndices.get(), 4);
+            NumberElement<2>(window, below ? 5 : 0, nodeOffset, p, faces, faceIndices.get(), 1);
         },
-        [&](size_t p)
+        [&](size_t p, const auto &number)
         {
             for (size_t k = 4 * p; k < 4 * p + 4; k++)
             {
-                cornerIndices[k] = corners[cornerIndices[k]];
-                edgeIndices[k] = edges[edgeIndices[k]];
+                cornerIndices[k] = number(0, cornerIndices[k]);
+                edgeIndices[k] = number(1, edgeIndices[k]);
             }
-            faceIndices[p] = faces[faceIndices[p]];
+            faceIndices[p] = number(2, faceIndices[p]);
         },
         counts);
     cornerCount = counts[0], edgeCount = counts[1], faceCount = counts[2];
@@ -256,22 +252,20 @@ void SlabCellIndexData<3>::set(const SortedTreeNodes<3> &sNodes, int depth, int 
             // them lie in the node's own layer of its window.
             Window window;
             NodeWindow(keys[thread], node, 0, 0, window);
-            std::array<size_t, 3> own = {0, 0, 0};
             for (unsigned int k = 0; k < 4; k++)
-                own[0] += NumberElement<1>(window, 4 + k, nodeOffset, 4 * p + k, verticalEdges, edgeIndices.get(), 4);
+                NumberElement<1>(window, 4 + k, nodeOffset, 4 * p + k, verticalEdges, edgeIndices.get(), 4);
             for (unsigned int k = 0; k < 4; k++)
-                own[1] += NumberElement<2>(window, 1 + k, nodeOffset, 4 * p + k, verticalFaces, faceIndices.get(), 4);
-            own[2] += NumberElement<3>(window, 0, nodeOffset, p, cubes, cubeIndices.get(), 1);
-            return own;
+                NumberElement<2>(window, 1 + k, nodeOffset, 4 * p + k, verticalFaces, faceIndices.get(), 4);
+            NumberElement<3>(window, 0, nodeOffset, p, cubes, cubeIndices.get(), 1);
         },
-        [&](size_t p)
+        [&](size_t p, const auto &number)
         {
             for (size_t k = 4 * p; k < 4 * p + 4; k++)
             {
-                edgeIndices[k] = verticalEdges[edgeIndices[k]];
-                faceIndices[k] = verticalFaces[faceIndices[k]];
+                edgeIndices[k] = number(0, edgeIndices[k]);
+                faceIndices[k] = number(1, faceIndices[k]);
             }
-            cubeIndices[p] = cubes[cubeIndices[p]];
+            cubeIndices[p] = number(2, cubeIndices[p]);
         },
         counts);
     edgeCount = counts[0], faceCount = counts[1], cubeCount = counts[2];

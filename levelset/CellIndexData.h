@@ -20,8 +20,8 @@ namespace LevelSetExtraction
 {
 // Work space of the numbering: per node four entries for square corners (vertical edges in a slab),
 // four for square edges (vertical faces) and one for the face (the cube). During numbering an entry
-// holds 1 where its node owns the element and 0 elsewhere; after renumbering an owner's entry holds
-// the element's index.
+// holds 1 where its node owns the element and 0 elsewhere; then an owner's entry holds its rank among the
+// owners of its block of nodes, from which the element's index follows.
 template <unsigned int Dim, unsigned int K> struct _Scratch;
 
 template <> struct _Scratch<2, 2>
