@@ -63,9 +63,10 @@ struct Options
 
 [[noreturn]] void Usage(const char *message)
 {
-    std::fprintf(stderr, "%s\nusage: bench_levelset [--shape torus|sphere|plane] [--count N] [--depth D] [--noise s] "
-                         "[--seed k] [--degree 1|2] [--scale f] [--repeats R] [--threads N] [--solve-threads N] "
-                         "[--digest] [--no-one-thread]\n",
+    std::fprintf(stderr,
+                 "%s\nusage: bench_levelset [--shape torus|sphere|plane] [--count N] [--depth D] [--noise s] "
+                 "[--seed k] [--degree 1|2] [--scale f] [--repeats R] [--threads N] [--solve-threads N] "
+                 "[--digest] [--no-one-thread]\n",
                  message);
     std::exit(2);
 }

@@ -230,8 +230,7 @@ void CornerSum(const FEMTree<Dim, Real> &tree, Key &key, const typename FEMTree<
             else
             {
                 tree._localDepthAndOffset(n, qDepth, q);
-                AddEvaluatedTerm<Gradient, Real, Dim>(result, evaluator, d + 1, q, childCell, bits, false,
-                                                      coefficient);
+                AddEvaluatedTerm<Gradient, Real, Dim>(result, evaluator, d + 1, q, childCell, bits, false, coefficient);
             }
         }
     }

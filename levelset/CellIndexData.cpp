@@ -65,7 +65,7 @@ void NodeWindow(ThreeKey &key, const TreeNode *node, int zFirst, int zLast, Wind
 // marks its slot with 0.
 template <unsigned int K>
 void NumberElement(const Window &window, unsigned int e, int nodeOffset, size_t ownerSlot, int *owners, int *table,
-                  size_t stride)
+                   size_t stride)
 {
     const auto &cells = Cube<3>::IncidentCubeCells<K>[e];
     const unsigned int self = Cube<3>::SelfIncidentCube<K>[e];

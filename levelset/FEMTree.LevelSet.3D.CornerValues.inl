@@ -247,8 +247,8 @@ void _LevelSetExtractor<HasData, Real, 3, Data>::SetSliceCornerValuesAndMCIndice
     int slice, std::vector<SlabValues> &slabValues,
     const FEMTreeEvaluation::_Evaluator<ParameterPack::Pack<FEMSigs...>, 1> &evaluator)
 {
-    _LevelSetExtractorDetail::SolutionSliceCorners<_LevelSetExtractor>(
-        tree, coefficients, coarseCoefficients, isoValue, depth, fullDepth, slice, slice > 0, slice < (1 << depth),
-        slabValues, evaluator);
+    _LevelSetExtractorDetail::SolutionSliceCorners<_LevelSetExtractor>(tree, coefficients, coarseCoefficients, isoValue,
+                                                                       depth, fullDepth, slice, slice > 0,
+                                                                       slice < (1 << depth), slabValues, evaluator);
 }
 } // namespace Velmora

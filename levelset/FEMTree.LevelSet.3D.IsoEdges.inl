@@ -92,10 +92,12 @@ void _LevelSetExtractorRecords<HasData, Real, 3, Data>::SliceValues::addIsoEdges
 // --- Handing iso-edges to coarser faces ---
 
 template <bool HasData, typename Real, typename Data>
-void _LevelSetExtractor<HasData, Real, 3, Data>::_HandFaceEdgesToCoarser(
-    const KeyGenerator &keyGenerator, const Tree &tree, const NeighborKey &key, const TreeNode *node, int depth,
-    int slice, unsigned int face, const FaceEdges &edges, bool vertical, unsigned int thread,
-    std::vector<SlabValues> &slabValues)
+void _LevelSetExtractor<HasData, Real, 3, Data>::_HandFaceEdgesToCoarser(const KeyGenerator &keyGenerator,
+                                                                         const Tree &tree, const NeighborKey &key,
+                                                                         const TreeNode *node, int depth, int slice,
+                                                                         unsigned int face, const FaceEdges &edges,
+                                                                         bool vertical, unsigned int thread,
+                                                                         std::vector<SlabValues> &slabValues)
 {
     using Cube = HyperCube::Cube<3>;
     const unsigned int across = Cube::AntipodalCell<2>[face];

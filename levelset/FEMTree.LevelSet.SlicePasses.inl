@@ -175,10 +175,14 @@ void _Extraction<Extractor, Real, Data, ParameterPack::Pack<FEMSigs...>>::_merge
     };
     std::vector<Merge> merges;
     LevelSetExtraction::SliceWalk(maxDepth, fullDepth, slice,
-                                  [&](int d, unsigned int s) { merges.push_back({d, s, false}); });
+                                  [&](int d, unsigned int s) {
+                                      merges.push_back({d, s, false});
+                                  });
     if (xSlice >= 0)
         LevelSetExtraction::XSliceWalk(maxDepth, fullDepth, static_cast<unsigned int>(xSlice),
-                                       [&](int d, unsigned int s) { merges.push_back({d, s, true}); });
+                                       [&](int d, unsigned int s) {
+                                           merges.push_back({d, s, true});
+                                       });
     std::vector<std::exception_ptr> failures(merges.size());
     ThreadPool::ParallelFor(0, merges.size(),
                             [&](unsigned int, size_t i)

@@ -75,11 +75,11 @@ struct _Extraction<Extractor, Real, Data, ParameterPack::Pack<FEMSigs...>>
     const KeyGenerator &keyGenerator;
     const Real *coefficients;
     const Real *coarseCoefficients;
-    const Evaluator &evaluator;               // set for every depth 0 .. D
-    std::vector<SlabValues> &slabValues;      // element d holds the records of depth d
-    const DataPointEvaluator *dataEvaluator;  // null without a data field
-    const DensityEstimator *density;          // null without density output
-    const DataField *data;                    // null without a data field
+    const Evaluator &evaluator;              // set for every depth 0 .. D
+    std::vector<SlabValues> &slabValues;     // element d holds the records of depth d
+    const DataPointEvaluator *dataEvaluator; // null without a data field
+    const DensityEstimator *density;         // null without density output
+    const DataField *data;                   // null without a data field
     Real isoValue;
     VertexStream &vertexStream;
     PolygonStream &polygonStream;

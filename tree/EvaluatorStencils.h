@@ -72,7 +72,8 @@ struct DepthStencils : public NarrowDepthStencils<Dim, Degree, Entry>
     static constexpr size_t EntryCount = WindowCount * Narrow::NarrowWindow::Size;
 };
 
-template <unsigned int Dim, typename Entry> struct DepthStencils<Dim, 1, Entry> : public NarrowDepthStencils<Dim, 1, Entry>
+template <unsigned int Dim, typename Entry>
+struct DepthStencils<Dim, 1, Entry> : public NarrowDepthStencils<Dim, 1, Entry>
 {
     using Narrow = NarrowDepthStencils<Dim, 1, Entry>;
     static constexpr bool HasWideWindows = true;

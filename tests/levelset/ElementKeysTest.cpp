@@ -96,10 +96,9 @@ TEST(ElementKeys, KeysOfAFlatAxisAlignedPatchHaveDistinctHashes)
                     // Edge 4 + k spans z, the y-edges 1, 2 and x-edges 0, 3 span y and x; the faces 0, 2 and 1
                     // lie across z, x and y.
                     static const unsigned int crossing[3] = {0, 1, 4}, across[3] = {2, 1, 0};
-                    const Key3 key = element ? ElementKey<2>(generator, depth, offset[0], offset[1], offset[2],
-                                                             across[axis])
-                                             : ElementKey<1>(generator, depth, offset[0], offset[1], offset[2],
-                                                             crossing[axis]);
+                    const Key3 key =
+                        element ? ElementKey<2>(generator, depth, offset[0], offset[1], offset[2], across[axis])
+                                : ElementKey<1>(generator, depth, offset[0], offset[1], offset[2], crossing[axis]);
                     hashes.insert(Key3::Hasher()(key));
                     map[key]++;
                 }

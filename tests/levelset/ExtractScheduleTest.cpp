@@ -127,9 +127,9 @@ std::vector<std::string> Sweep(const Tree &tree, int fullDepth)
     Polygons polygons;
     const unsigned char zero = 0;
     Recorder::Stats stats;
-    Extraction extraction{tree,       D,          fullDepth, 0,       1u << D, keyGenerator, nullptr,  nullptr,
-                          evaluator,  slabValues, nullptr,   nullptr, nullptr, 0.f,          vertices, polygons,
-                          zero,       false,      false,     false,   false,   stats};
+    Extraction extraction{tree,      D,          fullDepth, 0,       1u << D, keyGenerator, nullptr,  nullptr,
+                          evaluator, slabValues, nullptr,   nullptr, nullptr, 0.f,          vertices, polygons,
+                          zero,      false,      false,     false,   false,   stats};
     Recorder::log.clear();
     extraction.run();
     return Recorder::log;
@@ -202,9 +202,9 @@ TEST(LevelSetExtractSchedule, RecordsBelowTheFullDepthKeepNoListEntries)
     Polygons polygons;
     const unsigned char zero = 0;
     Plain::Stats stats;
-    Extraction extraction{*tree,      D,          fullDepth, 0,       1u << D,  keyGenerator, coefficients.data(),
-                          coarse.data(), evaluator, slabValues, nullptr, nullptr, nullptr, 0.f,
-                          vertices,   polygons,   zero,      false,   false,    false,        false,
+    Extraction extraction{*tree,         D,         fullDepth,  0,       1u << D, keyGenerator, coefficients.data(),
+                          coarse.data(), evaluator, slabValues, nullptr, nullptr, nullptr,      0.f,
+                          vertices,      polygons,  zero,       false,   false,   false,        false,
                           stats};
     extraction.run();
     const Mesh mesh = MeshOf(vertices, polygons);
