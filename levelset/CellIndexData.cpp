@@ -3,6 +3,7 @@
 #include "core/Exceptions.h"
 #include "core/ThreadPool.h"
 #include "levelset/MarchingCubes.h"
+#include "levelset/ParallelNodes.h"
 #include "levelset/WindowEntries.h"
 #include "tree/FEMTreeNodeData.h"
 #include "tree/SortedTreeNodes.h"
@@ -192,6 +193,7 @@ void SliceCellIndexData<3>::set(const SortedTreeNodes<3> &sNodes, int depth, int
         [&](unsigned int thread, size_t p)
         {
             const size_t i = static_cast<size_t>(range.begin) + p;
+            PrefetchNode(sNodes.treeNodes, i, static_cast<size_t>(range.end));
             const TreeNode *node = sNodes.treeNodes[i];
             // A node below the plane has its z-front face there, one above its z-back face; the cells that share
             // the elements of that face lie in the two layers of its window on either side of the plane.
@@ -247,7 +249,9 @@ void SlabCellIndexData<3>::set(const SortedTreeNodes<3> &sNodes, int depth, int 
         n, owners,
         [&](unsigned int thread, size_t p)
         {
-            const TreeNode *node = sNodes.treeNodes[static_cast<size_t>(range.begin) + p];
+            const size_t i = static_cast<size_t>(range.begin) + p;
+            PrefetchNode(sNodes.treeNodes, i, static_cast<size_t>(range.end));
+            const TreeNode *node = sNodes.treeNodes[i];
             // Square corner k swept along z is cube edge 4 + k, square edge k is face 1 + k: the cells that share
             // them lie in the node's own layer of its window.
             Window window;

@@ -77,7 +77,7 @@ void _LevelSetExtractor<HasData, Real, 3, Data>::_SliceCorners(const Tree &tree,
     const size_t begin = front ? below.first : above.first, end = back ? above.second : below.second;
     const size_t split = above.first;
     LevelSetExtraction::ParallelForNodes(
-        begin, end,
+        tree.sortedNodes.treeNodes, begin, end,
         [&](unsigned int thread, size_t n)
         {
             const TreeNode *node = tree.sortedNodes.treeNodes[n];

@@ -138,7 +138,7 @@ void _LevelSetExtractor<HasData, Real, 3, Data>::SetSliceIsoEdges(const KeyGener
     std::vector<NeighborKey> &keys = slabValues[static_cast<size_t>(depth)].keys.neighborKeys(depth + tree.depthOffset);
     const std::pair<size_t, size_t> range = _SlabRange(tree, depth, slab);
     LevelSetExtraction::ParallelForNodes(
-        range.first, range.second,
+        tree.sortedNodes.treeNodes, range.first, range.second,
         [&](unsigned int thread, size_t i)
         {
             const TreeNode *node = tree.sortedNodes.treeNodes[i];
@@ -196,7 +196,7 @@ void _LevelSetExtractor<HasData, Real, 3, Data>::SetXSliceIsoEdges(const KeyGene
     std::vector<NeighborKey> &keys = slabValues[static_cast<size_t>(depth)].keys.neighborKeys(depth + tree.depthOffset);
     const std::pair<size_t, size_t> range = _SlabRange(tree, depth, slice);
     LevelSetExtraction::ParallelForNodes(
-        range.first, range.second,
+        tree.sortedNodes.treeNodes, range.first, range.second,
         [&](unsigned int thread, size_t i)
         {
             const TreeNode *node = tree.sortedNodes.treeNodes[i];
@@ -302,7 +302,7 @@ void _LevelSetExtractor<HasData, Real, 3, Data>::CopyFinerSliceIsoEdgeKeys(const
 
     const std::pair<size_t, size_t> range = _SlabRange(tree, depth, slab);
     LevelSetExtraction::ParallelForNodes(
-        range.first, range.second,
+        tree.sortedNodes.treeNodes, range.first, range.second,
         [&](unsigned int thread, size_t i)
         {
             const TreeNode *node = tree.sortedNodes.treeNodes[i];
@@ -373,7 +373,7 @@ void _LevelSetExtractor<HasData, Real, 3, Data>::CopyFinerXSliceIsoEdgeKeys(cons
 
     const std::pair<size_t, size_t> range = _SlabRange(tree, depth, slice);
     LevelSetExtraction::ParallelForNodes(
-        range.first, range.second,
+        tree.sortedNodes.treeNodes, range.first, range.second,
         [&](unsigned int thread, size_t i)
         {
             const TreeNode *node = tree.sortedNodes.treeNodes[i];

@@ -278,7 +278,7 @@ void _LevelSetExtractor<HasData, Real, 3, Data>::_SliceIsoVertices(
     const size_t begin = front ? below.first : above.first, end = back ? above.second : below.second;
     const size_t split = above.first;
     LevelSetExtraction::ParallelForNodes(
-        begin, end,
+        tree.sortedNodes.treeNodes, begin, end,
         [&](unsigned int thread, size_t i)
         {
             const TreeNode *node = tree.sortedNodes.treeNodes[i];
@@ -351,7 +351,7 @@ void _LevelSetExtractor<HasData, Real, 3, Data>::SetXSliceIsoVertices(
 
     const std::pair<size_t, size_t> range = _SlabRange(tree, depth, slab);
     LevelSetExtraction::ParallelForNodes(
-        range.first, range.second,
+        tree.sortedNodes.treeNodes, range.first, range.second,
         [&](unsigned int thread, size_t i)
         {
             const TreeNode *node = tree.sortedNodes.treeNodes[i];

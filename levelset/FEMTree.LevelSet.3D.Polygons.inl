@@ -123,7 +123,7 @@ void _LevelSetExtractor<HasData, Real, 3, Data>::SetLevelSet(
 
     const std::pair<size_t, size_t> range = _SlabRange(tree, depth, slice);
     LevelSetExtraction::ParallelForNodes(
-        range.first, range.second,
+        tree.sortedNodes.treeNodes, range.first, range.second,
         [&](unsigned int thread, size_t i)
         {
             const TreeNode *node = tree.sortedNodes.treeNodes[i];
