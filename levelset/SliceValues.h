@@ -6,7 +6,7 @@
 // whether an entry holds data. Hash maps keyed by element keys hold only what must be found by key: the
 // iso-vertices, the iso-edges that finer cells formed on coarser faces, and pairs of iso-vertices on
 // the two halves of one edge. The parallel passes never insert into the maps: each worker appends to the
-// list of its thread number, and the merges drain the lists into the maps, one thread per map.
+// list of its thread number, and the merges drain the lists into the maps, one thread per record.
 #pragma once
 
 #include "core/Point.h"
@@ -197,8 +197,9 @@ template <bool HasData, typename Real, typename Data> struct _LevelSetExtractorR
     // --- Merges ---
 
     // Drains the per-thread lists of slice `s` of depth `d` into its maps: the edge-vertex, the face-edge
-    // and the vertex-pair drains on three threads of the pool. Returns when all three are done; the first
-    // failure of a drain is rethrown here. May run on a pool thread, beside merges of other records.
+    // and the vertex-pair drains, one after the other on the calling thread. Returns when all three are
+    // done; the first failure of a drain is rethrown here. May run on a pool thread, beside merges of
+    // other records.
     static void MergeSliceStep(std::vector<SlabValues> &slabValues, int d, unsigned int s);
 
     // The same for x-slice `s` of depth `d`, the layer between slices s and s + 1.

@@ -178,29 +178,30 @@ void _LevelSetExtractorRecords<HasData, Real, 3, Data>::XSliceValues::Scratch::r
 
 namespace _LevelSetRecordsDetail
 {
-// Drains the three lists of `scratch` into the maps of `values` on the pool's threads, one drain per thread (they
-// touch disjoint maps and lists), without starting a thread. Every drain runs to its end even when another one
-// fails; the first failure, in the order edge vertices, face edges, vertex pairs, is rethrown once all are done.
+// Drains the three lists of `scratch` into the maps of `values` on the calling thread, which starts no thread: the
+// driver runs the merges of different records side by side instead. Draining the three lists of one record on three
+// threads was measured slower than on one: each list is short, and handing it over costs more than it saves. Every
+// drain runs to its end even when another one fails; the first failure, in the order edge vertices, face edges,
+// vertex pairs, is rethrown once all are done.
 template <typename Values, typename Scratch> void Merge(Values &values, Scratch &scratch)
 {
     std::exception_ptr failures[3];
-    ThreadPool::ParallelFor(0, 3,
-                            [&](unsigned int, size_t drain)
-                            {
-                                try
-                                {
-                                    if (drain == 0)
-                                        values.mergeEdgeVertices(scratch.edgeVertexLists);
-                                    else if (drain == 1)
-                                        values.mergeFaceEdges(scratch.faceEdgeLists);
-                                    else
-                                        values.mergeVertexPairs(scratch.vertexPairLists);
-                                }
-                                catch (...)
-                                {
-                                    failures[drain] = std::current_exception();
-                                }
-                            });
+    for (int drain = 0; drain < 3; drain++)
+    {
+        try
+        {
+            if (drain == 0)
+                values.mergeEdgeVertices(scratch.edgeVertexLists);
+            else if (drain == 1)
+                values.mergeFaceEdges(scratch.faceEdgeLists);
+            else
+                values.mergeVertexPairs(scratch.vertexPairLists);
+        }
+        catch (...)
+        {
+            failures[drain] = std::current_exception();
+        }
+    }
     for (const std::exception_ptr &failure : failures)
         if (failure) std::rethrow_exception(failure);
 }
