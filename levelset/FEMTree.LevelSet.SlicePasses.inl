@@ -204,6 +204,35 @@ void _Extraction<Extractor, Real, Data, ParameterPack::Pack<FEMSigs...>>::_merge
 }
 
 template <typename Extractor, typename Real, typename Data, unsigned int... FEMSigs>
+void _Extraction<Extractor, Real, Data, ParameterPack::Pack<FEMSigs...>>::_emptyMapsOfResets(unsigned int slice,
+                                                                                             unsigned int xSlice)
+{
+    // The maps of the records that the resets of slice `slice` and x-slice `xSlice` reuse (those of the indices two
+    // back, which the sweep has finished with). Emptying a map releases its entries one by one: the maps of one
+    // iteration are emptied side by side, and the resets find them empty.
+    std::vector<typename Extractor::_KeyMaps *> maps;
+    LevelSetExtraction::SliceWalk(
+        maxDepth, fullDepth, slice,
+        [&](int d, unsigned int s)
+        { maps.push_back(&slabValues[static_cast<size_t>(d)].sliceValues(static_cast<int>(s))); });
+    LevelSetExtraction::SliceWalk(
+        maxDepth, fullDepth, xSlice,
+        [&](int d, unsigned int s)
+        { maps.push_back(&slabValues[static_cast<size_t>(d)].xSliceValues(static_cast<int>(s))); });
+    ThreadPool::ParallelFor(0, 3 * maps.size(),
+                            [&](unsigned int, size_t i)
+                            {
+                                typename Extractor::_KeyMaps &record = *maps[i / 3];
+                                if (i % 3 == 0)
+                                    record.edgeVertexMap.clear();
+                                else if (i % 3 == 1)
+                                    record.faceEdgeMap.clear();
+                                else
+                                    record.vertexPairMap.clear();
+                            });
+}
+
+template <typename Extractor, typename Real, typename Data, unsigned int... FEMSigs>
 void _Extraction<Extractor, Real, Data, ParameterPack::Pack<FEMSigs...>>::_dropBelowFullDepth()
 {
     // The walks never reach these records: their lists are neither merged nor read, only filled by hand-ups.
@@ -235,6 +264,7 @@ void _Extraction<Extractor, Real, Data, ParameterPack::Pack<FEMSigs...>>::run()
     for (unsigned int s = sliceStart; s < sliceEnd; s++)
     {
         const unsigned int n = s + 1;
+        if (s != sliceStart) _emptyMapsOfResets(n, s);
         resetSliceStep(n);
         if (s != sliceStart) resetXSliceStep(s, false);
         sliceValuesStep(n);

@@ -131,6 +131,9 @@ struct _Extraction<Extractor, Real, Data, ParameterPack::Pack<FEMSigs...>>
     // The merges of the slice walk of `slice` and, unless `xSlice` is negative, of the x-slice walk of `xSlice`,
     // side by side on the pool; returns when all are done and rethrows the first failure in walk order.
     void _merge(unsigned int slice, int xSlice);
+    // Empties, side by side on the pool, the maps of the records that resetSliceStep(slice) and
+    // resetXSliceStep(xSlice, false) are about to reuse.
+    void _emptyMapsOfResets(unsigned int slice, unsigned int xSlice);
     // Empties the lists of the records below F, into which finer cells hand vertices and iso-edges that no step
     // reads, so that they do not hold memory to the end of the sweep.
     void _dropBelowFullDepth();
