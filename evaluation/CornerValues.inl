@@ -18,6 +18,8 @@ namespace CornerValuesInternal
 template <unsigned int W> struct CornerEntryLists
 {
     static constexpr unsigned int WindowSize = W * W * W;
+    // The window's lowest relative offset is -Left: [0, +1] for W = 2, [-1, +1] and [-1, +2] otherwise.
+    static constexpr int Left = W == 2 ? 0 : 1;
     struct List
     {
         unsigned int count = 0;
@@ -25,6 +27,11 @@ template <unsigned int W> struct CornerEntryLists
     };
     List sameDepth[8];
     List parent[8][8];
+    // For entry i of sameDepth[c], in the window around child c of the centre node: the node's-window entry that
+    // holds its parent (childParent) and its number among that parent's children (childNumber), as the key's
+    // child-window step places it.
+    unsigned int childParent[8][WindowSize] = {};
+    unsigned int childNumber[8][WindowSize] = {};
 
     CornerEntryLists()
     {
@@ -33,6 +40,22 @@ template <unsigned int W> struct CornerEntryLists
             unsigned int low[3], high[3];
             for (unsigned int a = 0; a < 3; a++) low[a] = (c >> a) & 1, high[a] = low[a] + W - 2;
             _fill(sameDepth[c], low, high);
+            for (unsigned int i = 0; i < sameDepth[c].count; i++)
+            {
+                const unsigned int e = sameDepth[c].entries[i];
+                const unsigned int position[3] = {e / (W * W), (e / W) % W, e % W};
+                unsigned int parentEntry = 0, child = 0;
+                for (unsigned int a = 0; a < 3; a++)
+                {
+                    // Relative offset, at the finer depth, from child c; its cell lies in the parent at half of it.
+                    const int shifted = static_cast<int>((c >> a) & 1) + static_cast<int>(position[a]) - Left;
+                    const int half = shifted >= 0 ? shifted / 2 : -((1 - shifted) / 2);
+                    parentEntry = parentEntry * W + static_cast<unsigned int>(Left + half);
+                    child |= static_cast<unsigned int>(shifted - 2 * half) << a;
+                }
+                childParent[c][i] = parentEntry;
+                childNumber[c][i] = child;
+            }
             for (unsigned int j = 0; j < 8; j++)
             {
                 for (unsigned int a = 0; a < 3; a++)
@@ -183,34 +206,31 @@ void CornerSum(const FEMTree<Dim, Real> &tree, Key &key, const typename FEMTree<
         }
     }
 
-    // The next finer depth, around the child of the node that touches the corner.
+    // The next finer depth, around the child of the node that touches the corner: the entries of the same-depth
+    // list in the window around that child, each the child of an entry of the node's window.
     if (d < tree.maxDepth && window.data[Key::CenterIndex])
     {
-        Window childWindow;
-        childWindow.clear();
-        if (Key::getChildNeighbors(window, childWindow, c))
+        int childCell[Dim];
+        for (unsigned int a = 0; a < Dim; a++) childCell[a] = 2 * o[a] + bits[a];
+        for (unsigned int i = 0; i < same.count; i++)
         {
-            int childCell[Dim];
-            for (unsigned int a = 0; a < Dim; a++) childCell[a] = 2 * o[a] + bits[a];
-            for (unsigned int i = 0; i < same.count; i++)
+            const unsigned int e = same.entries[i];
+            const auto *parent = window.data[lists.childParent[c][i]];
+            const auto *children = parent ? parent->loadChildren() : nullptr;
+            const auto *n = children ? children + lists.childNumber[c][i] : nullptr;
+            if (!IsActiveNode(n)) continue;
+            const Real coefficient = coefficients[n->nodeData.nodeIndex];
+            if (isInterior)
             {
-                const unsigned int e = same.entries[i];
-                const auto *n = childWindow.data[e];
-                if (!IsActiveNode(n)) continue;
-                const Real coefficient = coefficients[n->nodeData.nodeIndex];
-                if (isInterior)
-                {
-                    if constexpr (Full)
-                        AddTerm<Gradient, Real, Dim>(result, stencilOf(d + 1).wideCornerStencils[c][e], coefficient);
-                    else
-                        AddTerm<Gradient, Real, Dim>(result, stencilOf(d + 1).cornerStencils[c][e], coefficient);
-                }
+                if constexpr (Full)
+                    AddTerm<Gradient, Real, Dim>(result, stencilOf(d + 1).wideCornerStencils[c][e], coefficient);
                 else
-                {
-                    tree._localDepthAndOffset(n, qDepth, q);
-                    AddEvaluatedTerm<Gradient, Real, Dim>(result, evaluator, d + 1, q, childCell, bits, false,
-                                                          coefficient);
-                }
+                    AddTerm<Gradient, Real, Dim>(result, stencilOf(d + 1).cornerStencils[c][e], coefficient);
+            }
+            else
+            {
+                tree._localDepthAndOffset(n, qDepth, q);
+                AddEvaluatedTerm<Gradient, Real, Dim>(result, evaluator, d + 1, q, childCell, bits, false, coefficient);
             }
         }
     }

@@ -13,9 +13,9 @@
 //   childCornerStencils[j][c]       point-support window around p (depth d - 1) at corner c of child cell j;
 //   wideCornerStencils[c]           full window around r at corner c of cell r (degree 1 only);
 //   wideChildCornerStencils[j][c]   full window around p at corner c of child cell j (degree 1 only).
-// The centre stencils of the record, the wide members of a degree-2 record and the child members of depth 0 stay
-// zero. A stencil applies to another cell of its depth by shifting the offsets, wherever the B-splines involved
-// have the shape they have at the representative cell.
+// A degree-2 record has no wide members; the child members of depth 0 stay zero. A stencil applies to another cell of
+// its depth by shifting the offsets, wherever the B-splines involved have the shape they have at the representative
+// cell.
 //
 // set() runs on one thread; afterwards every member is read-only and shared by any number of threads.
 #pragma once

@@ -3,6 +3,8 @@
 #include "core/Exceptions.h"
 #include "core/ThreadPool.h"
 #include "levelset/MarchingCubes.h"
+#include "levelset/ParallelNodes.h"
+#include "levelset/WindowEntries.h"
 #include "tree/FEMTreeNodeData.h"
 #include "tree/SortedTreeNodes.h"
 
@@ -45,9 +47,23 @@ struct NodeRange
     }
 };
 
+// The layers zFirst .. zLast (relative z offsets) of the 3x3x3 window of `node`, the rest null: from the window of
+// its parent that `key` keeps for all the parent's children.
+void NodeWindow(ThreeKey &key, const TreeNode *node, int zFirst, int zLast, Window &window)
+{
+    if (!node->parent)
+    {
+        window.clear();
+        window.data[ThreeKey::CenterIndex] = const_cast<TreeNode *>(node);
+        return;
+    }
+    ChildWindowLayers(key.getNeighbors(node->parent), node, zFirst, zLast, window);
+}
+
 // Numbers element e (dimension K) of the node with entry p seen through `window`: when no active cell
-// comes before the node in incident order, the node owns e, marks its own slot `ownerSlot` and writes
-// that slot into the entry of every active incident cell m at stride * p_m + (e as seen from m).
+// comes before the node in incident order, the node owns e, marks its own slot `ownerSlot` with 1 and writes
+// that slot into the entry of every active incident cell m at stride * p_m + (e as seen from m); otherwise it
+// marks its slot with 0.
 template <unsigned int K>
 void NumberElement(const Window &window, unsigned int e, int nodeOffset, size_t ownerSlot, int *owners, int *table,
                    size_t stride)
@@ -55,7 +71,11 @@ void NumberElement(const Window &window, unsigned int e, int nodeOffset, size_t 
     const auto &cells = Cube<3>::IncidentCubeCells<K>[e];
     const unsigned int self = Cube<3>::SelfIncidentCube<K>[e];
     for (unsigned int j = 0; j < self; j++)
-        if (IsActiveNode(window.data[cells[j]])) return;
+        if (IsActiveNode(window.data[cells[j]]))
+        {
+            owners[ownerSlot] = 0;
+            return;
+        }
     owners[ownerSlot] = 1;
     for (unsigned int j = 0; j < cells.size(); j++)
     {
@@ -66,33 +86,74 @@ void NumberElement(const Window &window, unsigned int e, int nodeOffset, size_t 
     }
 }
 
-// Replaces the nonzero entries of owners[0 .. count-1], in order, by 0, 1, 2, ...; returns how many.
-size_t Renumber(int *owners, size_t count)
+// The numbering of the n nodes of a range in two parallel loops over blocks of nodes. `number(thread, p)` numbers
+// the elements of entry p, marking each of its nine owner slots 1 or 0 as NumberElement does: kinds 0 and 1 have
+// four slots per node (4p .. 4p + 3), kind 2 one (p). The owners of each kind are numbered 0, 1, 2, ... in slot
+// order, as one walk over all slots would: a block of nodes is numbered by one thread in order, which replaces
+// each owner mark by its rank in the block (1, 2, ...); after the first loop the calling thread sums the blocks'
+// owner counts into their first numbers, and in the second loop `remap(p, number)` replaces the owner slots in
+// the tables of entry p, `number(kind, slot)` giving the slot's number. `counts` receives the three owner counts.
+template <typename Number, typename Remap>
+void NumberNodes(size_t n, int *const owners[3], Number &&numberNode, Remap &&remap, size_t counts[3])
 {
-    int next = 0;
-    for (size_t i = 0; i < count; i++)
-        if (owners[i]) owners[i] = next++;
-    return static_cast<size_t>(next);
-}
-
-// Per-thread 3x3x3 neighbour keys set to `depth`.
-std::vector<ThreeKey> MakeKeys(int depth)
-{
-    std::vector<ThreeKey> keys(std::max(ThreadPool::ThreadCount, 1u));
-    for (ThreeKey &key : keys) key.set(depth);
-    return keys;
+    constexpr size_t BlockNodes = 64;
+    constexpr size_t SlotsPerNode[3] = {4, 4, 1};
+    const size_t blocks = (n + BlockNodes - 1) / BlockNodes;
+    // first[3 b + k]: the owners of kind k in block b, then, after the sums, the number of its first owner.
+    std::vector<size_t> first(3 * blocks + 3, 0);
+    // One block per call, so that each block is ranked by the thread that numbers it.
+    auto blockLoop = [&](const ThreadPool::Kernel &body)
+    {
+        ThreadPool::ParallelFor(0, blocks, body, ThreadPool::ThreadCount, ThreadPool::CurrentParallelType,
+                                ThreadPool::CurrentScheduleType, 1);
+    };
+    blockLoop(
+        [&](unsigned int thread, size_t b)
+        {
+            int ranks[3] = {0, 0, 0};
+            for (size_t p = b * BlockNodes; p < std::min(n, (b + 1) * BlockNodes); p++)
+            {
+                numberNode(thread, p);
+                for (size_t k = 0; k < 3; k++)
+                    for (size_t slot = SlotsPerNode[k] * p; slot < SlotsPerNode[k] * (p + 1); slot++)
+                        if (owners[k][slot]) owners[k][slot] = ++ranks[k];
+            }
+            for (size_t k = 0; k < 3; k++) first[3 * b + k] = static_cast<size_t>(ranks[k]);
+        });
+    size_t total[3] = {0, 0, 0};
+    for (size_t b = 0; b < blocks; b++)
+        for (size_t k = 0; k < 3; k++)
+        {
+            const size_t owned = first[3 * b + k];
+            first[3 * b + k] = total[k];
+            total[k] += owned;
+        }
+    for (size_t k = 0; k < 3; k++) counts[k] = total[k];
+    const auto number = [&](size_t kind, int slot)
+    {
+        const size_t s = static_cast<size_t>(slot);
+        return static_cast<int>(first[3 * (s / (SlotsPerNode[kind] * BlockNodes)) + kind]) + owners[kind][s] - 1;
+    };
+    blockLoop(
+        [&](unsigned int, size_t b)
+        {
+            for (size_t p = b * BlockNodes; p < std::min(n, (b + 1) * BlockNodes); p++) remap(p, number);
+        });
 }
 } // namespace
 
+void _Scratch<2, 2>::_reserve(size_t nodeCount)
+{
+    if (nodeCount <= _capacity) return;
+    _squareCorners.reset(new int[4 * nodeCount]);
+    _squareEdges.reset(new int[4 * nodeCount]);
+    _squareFaces.reset(new int[nodeCount]);
+    _capacity = nodeCount;
+}
+
 void _Scratch<2, 2>::_zeroOut(size_t nodeCount)
 {
-    if (nodeCount > _capacity)
-    {
-        _squareCorners.reset(new int[4 * nodeCount]);
-        _squareEdges.reset(new int[4 * nodeCount]);
-        _squareFaces.reset(new int[nodeCount]);
-        _capacity = nodeCount;
-    }
+    _reserve(nodeCount);
     if (!nodeCount) return;
     if (!_squareCorners || !_squareEdges || !_squareFaces) VELMORA_THROW("Traying to zero out null pointer");
     std::fill(_squareCorners.get(), _squareCorners.get() + 4 * nodeCount, 0);
@@ -118,42 +179,44 @@ void SliceCellIndexData<3>::set(const SortedTreeNodes<3> &sNodes, int depth, int
         GrowTable(cornerIndices, 4 * n);
         tableCapacity = n;
     }
-    _scratch._zeroOut(n);
+    // Every node marks all its owner slots in the numbering, so the scratch needs no clearing.
+    _scratch._reserve(n);
     if (!n) return;
 
-    std::vector<ThreeKey> keys = MakeKeys(depth);
+    std::vector<ThreeKey> &keys = _scratch._keys.neighborKeys(depth);
     int *corners = _scratch._squareCorners.get(), *edges = _scratch._squareEdges.get();
     int *faces = _scratch._squareFaces.get();
-    ThreadPool::ParallelFor(
-        static_cast<size_t>(range.begin), static_cast<size_t>(range.end),
-        [&](unsigned int thread, size_t i)
+    int *const owners[3] = {corners, edges, faces};
+    size_t counts[3];
+    NumberNodes(
+        n, owners,
+        [&](unsigned int thread, size_t p)
         {
+            const size_t i = static_cast<size_t>(range.begin) + p;
+            PrefetchNode(sNodes.treeNodes, i, static_cast<size_t>(range.end));
             const TreeNode *node = sNodes.treeNodes[i];
-            const size_t p = i - static_cast<size_t>(range.begin);
-            const Window &window = keys[thread].getNeighbors(node);
-            // A node below the plane has its z-front face there, one above its z-back face.
+            // A node below the plane has its z-front face there, one above its z-back face; the cells that share
+            // the elements of that face lie in the two layers of its window on either side of the plane.
             const bool below = static_cast<int>(i) < range.split;
+            Window window;
+            NodeWindow(keys[thread], node, below ? 0 : -1, below ? 1 : 0, window);
             for (unsigned int k = 0; k < 4; k++)
                 NumberElement<0>(window, below ? 4 + k : k, nodeOffset, 4 * p + k, corners, cornerIndices.get(), 4);
             for (unsigned int k = 0; k < 4; k++)
                 NumberElement<1>(window, below ? 8 + k : k, nodeOffset, 4 * p + k, edges, edgeIndices.get(), 4);
             NumberElement<2>(window, below ? 5 : 0, nodeOffset, p, faces, faceIndices.get(), 1);
-        });
-
-    cornerCount = Renumber(corners, 4 * n);
-    edgeCount = Renumber(edges, 4 * n);
-    faceCount = Renumber(faces, n);
-
-    ThreadPool::ParallelFor(0, n,
-                            [&](unsigned int, size_t p)
-                            {
-                                for (size_t k = 4 * p; k < 4 * p + 4; k++)
-                                {
-                                    cornerIndices[k] = corners[cornerIndices[k]];
-                                    edgeIndices[k] = edges[edgeIndices[k]];
-                                }
-                                faceIndices[p] = faces[faceIndices[p]];
-                            });
+        },
+        [&](size_t p, const auto &number)
+        {
+            for (size_t k = 4 * p; k < 4 * p + 4; k++)
+            {
+                cornerIndices[k] = number(0, cornerIndices[k]);
+                edgeIndices[k] = number(1, edgeIndices[k]);
+            }
+            faceIndices[p] = number(2, faceIndices[p]);
+        },
+        counts);
+    cornerCount = counts[0], edgeCount = counts[1], faceCount = counts[2];
 }
 
 // --- Slab ---
@@ -174,41 +237,42 @@ void SlabCellIndexData<3>::set(const SortedTreeNodes<3> &sNodes, int depth, int 
         GrowTable(edgeIndices, 4 * n);
         tableCapacity = n;
     }
-    _scratch._zeroOut(n);
+    _scratch._reserve(n);
     if (!n) return;
 
-    std::vector<ThreeKey> keys = MakeKeys(depth);
+    std::vector<ThreeKey> &keys = _scratch._keys.neighborKeys(depth);
     int *verticalEdges = _scratch._squareCorners.get(), *verticalFaces = _scratch._squareEdges.get();
     int *cubes = _scratch._squareFaces.get();
-    ThreadPool::ParallelFor(
-        static_cast<size_t>(range.begin), static_cast<size_t>(range.end),
-        [&](unsigned int thread, size_t i)
+    int *const owners[3] = {verticalEdges, verticalFaces, cubes};
+    size_t counts[3];
+    NumberNodes(
+        n, owners,
+        [&](unsigned int thread, size_t p)
         {
+            const size_t i = static_cast<size_t>(range.begin) + p;
+            PrefetchNode(sNodes.treeNodes, i, static_cast<size_t>(range.end));
             const TreeNode *node = sNodes.treeNodes[i];
-            const size_t p = i - static_cast<size_t>(range.begin);
-            const Window &window = keys[thread].getNeighbors(node);
-            // Square corner k swept along z is cube edge 4 + k, square edge k is face 1 + k.
+            // Square corner k swept along z is cube edge 4 + k, square edge k is face 1 + k: the cells that share
+            // them lie in the node's own layer of its window.
+            Window window;
+            NodeWindow(keys[thread], node, 0, 0, window);
             for (unsigned int k = 0; k < 4; k++)
                 NumberElement<1>(window, 4 + k, nodeOffset, 4 * p + k, verticalEdges, edgeIndices.get(), 4);
             for (unsigned int k = 0; k < 4; k++)
                 NumberElement<2>(window, 1 + k, nodeOffset, 4 * p + k, verticalFaces, faceIndices.get(), 4);
             NumberElement<3>(window, 0, nodeOffset, p, cubes, cubeIndices.get(), 1);
-        });
-
-    edgeCount = Renumber(verticalEdges, 4 * n);
-    faceCount = Renumber(verticalFaces, 4 * n);
-    cubeCount = Renumber(cubes, n);
-
-    ThreadPool::ParallelFor(0, n,
-                            [&](unsigned int, size_t p)
-                            {
-                                for (size_t k = 4 * p; k < 4 * p + 4; k++)
-                                {
-                                    edgeIndices[k] = verticalEdges[edgeIndices[k]];
-                                    faceIndices[k] = verticalFaces[faceIndices[k]];
-                                }
-                                cubeIndices[p] = cubes[cubeIndices[p]];
-                            });
+        },
+        [&](size_t p, const auto &number)
+        {
+            for (size_t k = 4 * p; k < 4 * p + 4; k++)
+            {
+                edgeIndices[k] = number(0, edgeIndices[k]);
+                faceIndices[k] = number(1, faceIndices[k]);
+            }
+            cubeIndices[p] = number(2, cubeIndices[p]);
+        },
+        counts);
+    edgeCount = counts[0], faceCount = counts[1], cubeCount = counts[2];
 }
 } // namespace LevelSetExtraction
 } // namespace Velmora

@@ -8,20 +8,20 @@
 // cube edge 4 + k and square edge k swept along z is cube face 1 + k.
 #pragma once
 
+#include "levelset/PassKeys.h"
+
 #include <cstddef>
 #include <memory>
 
 namespace Velmora
 {
-template <unsigned int Dim>
-class SortedTreeNodes;
 
 namespace LevelSetExtraction
 {
 // Work space of the numbering: per node four entries for square corners (vertical edges in a slab),
 // four for square edges (vertical faces) and one for the face (the cube). During numbering an entry
-// holds 1 where its node owns the element and 0 elsewhere; after renumbering an owner's entry holds
-// the element's index.
+// holds 1 where its node owns the element and 0 elsewhere; then an owner's entry holds its rank among the
+// owners of its block of nodes, from which the element's index follows.
 template <unsigned int Dim, unsigned int K> struct _Scratch;
 
 template <> struct _Scratch<2, 2>
@@ -30,9 +30,13 @@ template <> struct _Scratch<2, 2>
     std::unique_ptr<int[]> _squareEdges;
     std::unique_ptr<int[]> _squareFaces;
     size_t _capacity = 0;
+    // The per-thread 3x3x3 keys of the numbering, kept from plane to plane.
+    PassKeys _keys;
 
     // Makes room for `nodeCount` nodes (arrays only grow) and zeroes their entries.
     void _zeroOut(size_t nodeCount);
+    // Makes room for `nodeCount` nodes, keeping the entries as they are.
+    void _reserve(size_t nodeCount);
 };
 
 template <unsigned int Dim> struct SliceCellIndexData;

@@ -43,13 +43,19 @@ template <unsigned int Dim> struct Key
     // The raw coordinates: "(c0,c1,c2)" as unsigned decimals.
     std::string to_string() const;
 
-    // Exclusive-or of the coordinates, widened without sign.
+    // The coordinates folded into 64 bits by multiply-add and mixed. An exclusive-or of the coordinates would
+    // give the elements of a flat patch parallel to a coordinate plane (a floor, a wall) a few shared hashes:
+    // along the patch one coordinate is fixed and x ^ y repeats for every pair with the same bits, so the map's
+    // chains grow with the patch's side.
     struct Hasher
     {
         size_t operator()(const Key &key) const
         {
-            unsigned int hash = 0;
-            for (unsigned int d = 0; d < Dim; d++) hash ^= key.idx[d];
+            unsigned long long hash = 0;
+            for (unsigned int d = 0; d < Dim; d++) hash = (hash + key.idx[d]) * 0x9E3779B97F4A7C15ull;
+            hash ^= hash >> 32;
+            hash *= 0xD6E8FEB86659FD93ull;
+            hash ^= hash >> 32;
             return static_cast<size_t>(hash);
         }
     };

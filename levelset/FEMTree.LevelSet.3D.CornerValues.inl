@@ -49,35 +49,59 @@ void _LevelSetExtractor<HasData, Real, 3, Data>::_SetSliceCornerValuesAndMCIndic
                                                                                    std::vector<SlabValues> &slabValues,
                                                                                    CornerEvaluation &corners)
 {
+    // Throws "Bad direction: " for a side other than BACK or FRONT before anything is written.
+    (void)HyperCube::Cube<3>::Element<0>(zDir, 0);
+    _SliceCorners<Degree>(tree, isoValue, depth, fullDepth, slice, zDir == HyperCube::FRONT, zDir == HyperCube::BACK,
+                          slabValues, corners);
+}
+
+template <bool HasData, typename Real, typename Data>
+template <unsigned int Degree, typename CornerEvaluation>
+void _LevelSetExtractor<HasData, Real, 3, Data>::_SliceCorners(const Tree &tree, Real isoValue, int depth,
+                                                               int fullDepth, int slice, bool front, bool back,
+                                                               std::vector<SlabValues> &slabValues,
+                                                               CornerEvaluation &corners)
+{
     using namespace _LevelSetExtractorDetail;
-    // Cube corners of the square corners on this side (i, or i + 4 for FRONT); throws "Bad direction: "
-    // before anything is written.
-    unsigned int cubeCorners[4];
-    for (unsigned int i = 0; i < 4; i++) cubeCorners[i] = HyperCube::Cube<3>::Element<0>(zDir, i).index;
+    // Cube corners of the square corners on each side: i on the BACK side, i + 4 on the FRONT side.
+    unsigned int cubeCorners[2][4];
+    for (unsigned int i = 0; i < 4; i++)
+        cubeCorners[0][i] = HyperCube::Cube<3>::Element<0>(HyperCube::BACK, i).index,
+        cubeCorners[1][i] = HyperCube::Cube<3>::Element<0>(HyperCube::FRONT, i).index;
     SliceValues &values = slabValues[static_cast<size_t>(depth)].sliceValues(slice);
     SliceScratch &scratch = slabValues[static_cast<size_t>(depth)].sliceScratch(slice);
-    const int slab = zDir == HyperCube::BACK ? slice : slice - 1;
 
-    const std::pair<size_t, size_t> range = _SlabRange(tree, depth, slab);
-    ThreadPool::ParallelFor(
-        range.first, range.second,
+    // The layer below the slice (FRONT faces) and the one above it (BACK faces) follow each other in the sorted
+    // nodes, so both sides run as one loop, the FRONT leaves first.
+    const std::pair<size_t, size_t> below = _SlabRange(tree, depth, slice - 1), above = _SlabRange(tree, depth, slice);
+    const size_t begin = front ? below.first : above.first, end = back ? above.second : below.second;
+    const size_t split = above.first;
+    LevelSetExtraction::ParallelForNodes(
+        tree.sortedNodes.treeNodes, begin, end,
         [&](unsigned int thread, size_t n)
         {
             const TreeNode *node = tree.sortedNodes.treeNodes[n];
             if (!node || !_IsLeaf(node)) return;
+            const unsigned int *sideCorners = cubeCorners[n < split ? 1 : 0];
             const size_t p = static_cast<size_t>(node->nodeData.nodeIndex - values.cellIndices.nodeOffset);
-            const bool isInterior = FEMTreeLevelSet::_hasInteriorSupport<Degree>(tree, node->parent);
-            corners.prepare(thread, node);
+            bool isInterior = false, prepared = false;
 
             Real squareValues[4];
             for (unsigned int i = 0; i < 4; i++)
             {
-                const unsigned int c = cubeCorners[i];
+                const unsigned int c = sideCorners[i];
                 const int v = values.cellIndices.cornerIndices[4 * p + i];
                 std::atomic<unsigned char> &flag = scratch.cornerSet[v];
                 const unsigned char state = flag.load(std::memory_order_acquire);
                 if (state == CornerUnset)
                 {
+                    // The neighbours are looked up for the leaves that evaluate a corner only.
+                    if (!prepared)
+                    {
+                        isInterior = FEMTreeLevelSet::_hasInteriorSupport<Degree>(tree, node->parent);
+                        corners.prepare(thread, node);
+                        prepared = true;
+                    }
                     Real value;
                     Point<Real, 3> gradient;
                     Point<Real, 3> *g = values.cornerGradients ? &gradient : nullptr;
@@ -120,8 +144,8 @@ void _LevelSetExtractor<HasData, Real, 3, Data>::_SetSliceCornerValuesAndMCIndic
 
 namespace _LevelSetExtractorDetail
 {
-// The corner evaluation of the solved function through the per-depth evaluator: one neighbour key per
-// thread, of the shape the slice's gradients call for.
+// The corner evaluation of the solved function through the evaluator: the per-thread neighbour keys of the
+// depth, of the shape the slice's gradients call for.
 template <typename Tree, typename Evaluator, typename TreeNode, typename Real> struct SolutionCorners
 {
     static constexpr unsigned int Degree = Evaluator::Degree;
@@ -135,32 +159,26 @@ template <typename Tree, typename Evaluator, typename TreeNode, typename Real> s
     // Degree 1 with gradients reads the full window, so that the one-sided derivatives of the B-splines
     // that vanish at the corner are included.
     bool wideKeyEvaluation;
-    std::vector<TightKey> tightKeys;
-    std::vector<WideKey> wideKeys;
+    std::vector<TightKey> *tightKeys = nullptr;
+    std::vector<WideKey> *wideKeys = nullptr;
 
     SolutionCorners(const Tree &tree, const Real *coefficients, const Real *coarseCoefficients,
-                    const Evaluator &evaluator, bool gradients, int globalDepth)
+                    const Evaluator &evaluator, bool gradients, int globalDepth, LevelSetExtraction::PassKeys &keys)
         : tree(tree), coefficients(coefficients), coarseCoefficients(coarseCoefficients), evaluator(evaluator),
           wideKeyEvaluation(Degree == 1 && gradients)
     {
         if (wideKeyEvaluation)
-        {
-            wideKeys.resize(ThreadPool::ThreadCount);
-            for (WideKey &key : wideKeys) key.set(globalDepth);
-        }
+            wideKeys = &keys.cornerKeys<WideKey>(globalDepth);
         else
-        {
-            tightKeys.resize(ThreadPool::ThreadCount);
-            for (TightKey &key : tightKeys) key.set(globalDepth);
-        }
+            tightKeys = &keys.cornerKeys<TightKey>(globalDepth);
     }
 
     void prepare(unsigned int thread, const TreeNode *node)
     {
         if (wideKeyEvaluation)
-            wideKeys[thread].getNeighbors(node);
+            (*wideKeys)[thread].getNeighbors(node);
         else
-            tightKeys[thread].getNeighbors(node);
+            (*tightKeys)[thread].getNeighbors(node);
     }
 
     void evaluate(unsigned int thread, const TreeNode *node, unsigned int c, bool isInterior, Real &value,
@@ -169,7 +187,7 @@ template <typename Tree, typename Evaluator, typename TreeNode, typename Real> s
         const int corner = static_cast<int>(c);
         if (!gradient)
         {
-            value = FEMTreeEvaluation::_getCornerValue(tree, tightKeys[thread], node, corner, coefficients,
+            value = FEMTreeEvaluation::_getCornerValue(tree, (*tightKeys)[thread], node, corner, coefficients,
                                                        coarseCoefficients, evaluator, tree.maxDepth, isInterior);
             return;
         }
@@ -177,15 +195,32 @@ template <typename Tree, typename Evaluator, typename TreeNode, typename Real> s
         // A slice with gradients made the keys of degree 1 full-window ones.
         assert(wideKeyEvaluation || Degree != 1);
         if constexpr (Degree == 1)
-            result = FEMTreeEvaluation::_getCornerValues(tree, wideKeys[thread], node, corner, coefficients,
+            result = FEMTreeEvaluation::_getCornerValues(tree, (*wideKeys)[thread], node, corner, coefficients,
                                                          coarseCoefficients, evaluator, isInterior);
         else
-            result = FEMTreeEvaluation::_getCornerValues(tree, tightKeys[thread], node, corner, coefficients,
+            result = FEMTreeEvaluation::_getCornerValues(tree, (*tightKeys)[thread], node, corner, coefficients,
                                                          coarseCoefficients, evaluator, tree.maxDepth, isInterior);
         value = result[0];
         *gradient = Point<Real, 3>(result[1], result[2], result[3]);
     }
 };
+} // namespace _LevelSetExtractorDetail
+
+namespace _LevelSetExtractorDetail
+{
+// The corner pass of the solved function over one or both sides of a slice.
+template <typename Extractor, typename Evaluator, typename Real, typename SlabValues>
+void SolutionSliceCorners(const typename Extractor::Tree &tree, const Real *coefficients,
+                          const Real *coarseCoefficients, Real isoValue, int depth, int fullDepth, int slice,
+                          bool front, bool back, std::vector<SlabValues> &slabValues, const Evaluator &evaluator)
+{
+    SlabValues &records = slabValues[static_cast<size_t>(depth)];
+    const bool gradients = records.sliceValues(slice).cornerGradients != nullptr;
+    SolutionCorners<typename Extractor::Tree, Evaluator, typename Extractor::TreeNode, Real> corners(
+        tree, coefficients, coarseCoefficients, evaluator, gradients, depth + tree.depthOffset, records.keys);
+    Extractor::template _SliceCorners<Evaluator::Degree>(tree, isoValue, depth, fullDepth, slice, front, back,
+                                                         slabValues, corners);
+}
 } // namespace _LevelSetExtractorDetail
 
 template <bool HasData, typename Real, typename Data>
@@ -195,11 +230,21 @@ void _LevelSetExtractor<HasData, Real, 3, Data>::SetSliceCornerValuesAndMCIndice
     int slice, HyperCube::Direction zDir, std::vector<SlabValues> &slabValues,
     const FEMTreeEvaluation::_Evaluator<ParameterPack::Pack<FEMSigs...>, 1> &evaluator)
 {
-    using Evaluator = FEMTreeEvaluation::_Evaluator<ParameterPack::Pack<FEMSigs...>, 1>;
-    const bool gradients = slabValues[static_cast<size_t>(depth)].sliceValues(slice).cornerGradients != nullptr;
-    _LevelSetExtractorDetail::SolutionCorners<Tree, Evaluator, TreeNode, Real> corners(
-        tree, coefficients, coarseCoefficients, evaluator, gradients, depth + tree.depthOffset);
-    _SetSliceCornerValuesAndMCIndices<Evaluator::Degree>(tree, isoValue, depth, fullDepth, slice, zDir, slabValues,
-                                                         corners);
+    (void)HyperCube::Cube<3>::Element<0>(zDir, 0);
+    _LevelSetExtractorDetail::SolutionSliceCorners<_LevelSetExtractor>(
+        tree, coefficients, coarseCoefficients, isoValue, depth, fullDepth, slice, zDir == HyperCube::FRONT,
+        zDir == HyperCube::BACK, slabValues, evaluator);
+}
+
+template <bool HasData, typename Real, typename Data>
+template <unsigned int... FEMSigs>
+void _LevelSetExtractor<HasData, Real, 3, Data>::SetSliceCornerValuesAndMCIndices(
+    const Tree &tree, const Real *coefficients, const Real *coarseCoefficients, Real isoValue, int depth, int fullDepth,
+    int slice, std::vector<SlabValues> &slabValues,
+    const FEMTreeEvaluation::_Evaluator<ParameterPack::Pack<FEMSigs...>, 1> &evaluator)
+{
+    _LevelSetExtractorDetail::SolutionSliceCorners<_LevelSetExtractor>(tree, coefficients, coarseCoefficients, isoValue,
+                                                                       depth, fullDepth, slice, slice > 0,
+                                                                       slice < (1 << depth), slabValues, evaluator);
 }
 } // namespace Velmora

@@ -92,10 +92,12 @@ void _LevelSetExtractorRecords<HasData, Real, 3, Data>::SliceValues::addIsoEdges
 // --- Handing iso-edges to coarser faces ---
 
 template <bool HasData, typename Real, typename Data>
-void _LevelSetExtractor<HasData, Real, 3, Data>::_HandFaceEdgesToCoarser(
-    const KeyGenerator &keyGenerator, const Tree &tree, const NeighborKey &key, const TreeNode *node, int depth,
-    int slice, unsigned int face, const std::vector<IsoEdge> &edges, bool vertical, unsigned int thread,
-    std::vector<SlabValues> &slabValues)
+void _LevelSetExtractor<HasData, Real, 3, Data>::_HandFaceEdgesToCoarser(const KeyGenerator &keyGenerator,
+                                                                         const Tree &tree, const NeighborKey &key,
+                                                                         const TreeNode *node, int depth, int slice,
+                                                                         unsigned int face, const FaceEdges &edges,
+                                                                         bool vertical, unsigned int thread,
+                                                                         std::vector<SlabValues> &slabValues)
 {
     using Cube = HyperCube::Cube<3>;
     const unsigned int across = Cube::AntipodalCell<2>[face];
@@ -113,7 +115,7 @@ void _LevelSetExtractor<HasData, Real, 3, Data>::_HandFaceEdgesToCoarser(
         SlabValues &records = slabValues[static_cast<size_t>(depth)];
         auto &lists = vertical ? records.xSliceScratch(slice).faceEdgeLists : records.sliceScratch(slice).faceEdgeLists;
         // An empty list is recorded too, so that the coarse face's key exists.
-        lists[thread].emplace_back(faceKey, edges);
+        lists[thread].emplace_back(faceKey, std::vector<IsoEdge>(edges.edges, edges.edges + edges.count));
         n = parent;
     }
 }
@@ -133,11 +135,10 @@ void _LevelSetExtractor<HasData, Real, 3, Data>::SetSliceIsoEdges(const KeyGener
     SliceScratch &scratch = slabValues[static_cast<size_t>(depth)].sliceScratch(slice);
     const int slab = direction == HyperCube::BACK ? slice : slice - 1;
 
-    std::vector<NeighborKey> keys(ThreadPool::ThreadCount);
-    for (NeighborKey &key : keys) key.set(depth + tree.depthOffset);
+    std::vector<NeighborKey> &keys = slabValues[static_cast<size_t>(depth)].keys.neighborKeys(depth + tree.depthOffset);
     const std::pair<size_t, size_t> range = _SlabRange(tree, depth, slab);
-    ThreadPool::ParallelFor(
-        range.first, range.second,
+    LevelSetExtraction::ParallelForNodes(
+        tree.sortedNodes.treeNodes, range.first, range.second,
         [&](unsigned int thread, size_t i)
         {
             const TreeNode *node = tree.sortedNodes.treeNodes[i];
@@ -146,9 +147,10 @@ void _LevelSetExtractor<HasData, Real, 3, Data>::SetSliceIsoEdges(const KeyGener
             const int f = values.cellIndices.faceIndices[p];
             // Done by the cell on the face's other side.
             if (scratch.faceSet[f].load(std::memory_order_relaxed)) return;
-            const auto &window = keys[thread].getNeighbors(node);
+            // The parent's window gives the neighbour across the face, and the coarser windows of the hand-up.
+            const auto &parentWindow = keys[thread].getNeighbors(node->parent);
             // Finer faces on the other side cover this face; their iso-edges reach the slice's map from there.
-            if (_IsRefined(window[across])) return;
+            if (_IsRefined(_WindowEntry(parentWindow, node, across))) return;
 
             const unsigned char code = values.mcIndices[i - static_cast<size_t>(values.cellIndices.nodeOffset)];
             FaceEdges faceEdges;
@@ -170,9 +172,8 @@ void _LevelSetExtractor<HasData, Real, 3, Data>::SetSliceIsoEdges(const KeyGener
             }
             scratch.faceSet[f].store(1, std::memory_order_relaxed);
             values.faceEdges[f] = faceEdges;
-            const std::vector<IsoEdge> edges(faceEdges.edges, faceEdges.edges + faceEdges.count);
-            _HandFaceEdgesToCoarser(keyGenerator, tree, keys[thread], node, depth, slice, face, edges, false, thread,
-                                    slabValues);
+            _HandFaceEdgesToCoarser(keyGenerator, tree, keys[thread], node, depth, slice, face, faceEdges, false,
+                                    thread, slabValues);
         });
 }
 
@@ -192,11 +193,10 @@ void _LevelSetExtractor<HasData, Real, 3, Data>::SetXSliceIsoEdges(const KeyGene
     const SliceValues &front = records.sliceValues(slice + 1);
     const SliceScratch &frontScratch = records.sliceScratch(slice + 1);
 
-    std::vector<NeighborKey> keys(ThreadPool::ThreadCount);
-    for (NeighborKey &key : keys) key.set(depth + tree.depthOffset);
+    std::vector<NeighborKey> &keys = slabValues[static_cast<size_t>(depth)].keys.neighborKeys(depth + tree.depthOffset);
     const std::pair<size_t, size_t> range = _SlabRange(tree, depth, slice);
-    ThreadPool::ParallelFor(
-        range.first, range.second,
+    LevelSetExtraction::ParallelForNodes(
+        tree.sortedNodes.treeNodes, range.first, range.second,
         [&](unsigned int thread, size_t i)
         {
             const TreeNode *node = tree.sortedNodes.treeNodes[i];
@@ -207,7 +207,7 @@ void _LevelSetExtractor<HasData, Real, 3, Data>::SetXSliceIsoEdges(const KeyGene
             // Corners 0-3 on the back slice, 4-7 on the front slice.
             const unsigned int cubeCode = static_cast<unsigned int>(front.mcIndices[pFront]) << 4 |
                                           static_cast<unsigned int>(back.mcIndices[pBack]);
-            const auto &window = keys[thread].getNeighbors(node);
+            const auto &parentWindow = keys[thread].getNeighbors(node->parent);
 
             // The key of the iso-vertex on cube edge e, from the back slice, the x-slice or the front slice.
             auto edgeKey = [&](unsigned int e)
@@ -234,7 +234,7 @@ void _LevelSetExtractor<HasData, Real, 3, Data>::SetXSliceIsoEdges(const KeyGene
                 const unsigned int face = j + 1;
                 const int fx = xValues.cellIndices.faceIndices[4 * p + j];
                 if (xScratch.faceSet[fx].load(std::memory_order_relaxed)) continue;
-                if (_IsRefined(window[Cube::AntipodalCell<2>[face]])) continue;
+                if (_IsRefined(_WindowEntry(parentWindow, node, Cube::AntipodalCell<2>[face]))) continue;
 
                 const unsigned int code = Cube::FaceMCIndex(face, cubeCode);
                 FaceEdges faceEdges;
@@ -255,9 +255,8 @@ void _LevelSetExtractor<HasData, Real, 3, Data>::SetXSliceIsoEdges(const KeyGene
                 unsigned char unclaimed = 0;
                 if (!xScratch.faceSet[fx].compare_exchange_strong(unclaimed, 1, std::memory_order_relaxed)) continue;
                 xValues.faceEdges[fx] = faceEdges;
-                const std::vector<IsoEdge> edges(faceEdges.edges, faceEdges.edges + faceEdges.count);
-                _HandFaceEdgesToCoarser(keyGenerator, tree, keys[thread], node, depth, slice, face, edges, true, thread,
-                                        slabValues);
+                _HandFaceEdgesToCoarser(keyGenerator, tree, keys[thread], node, depth, slice, face, faceEdges, true,
+                                        thread, slabValues);
             }
         });
 }
@@ -302,8 +301,8 @@ void _LevelSetExtractor<HasData, Real, 3, Data>::CopyFinerSliceIsoEdgeKeys(const
     const int slab = direction == HyperCube::BACK ? slice : slice - 1;
 
     const std::pair<size_t, size_t> range = _SlabRange(tree, depth, slab);
-    ThreadPool::ParallelFor(
-        range.first, range.second,
+    LevelSetExtraction::ParallelForNodes(
+        tree.sortedNodes.treeNodes, range.first, range.second,
         [&](unsigned int thread, size_t i)
         {
             const TreeNode *node = tree.sortedNodes.treeNodes[i];
@@ -373,8 +372,8 @@ void _LevelSetExtractor<HasData, Real, 3, Data>::CopyFinerXSliceIsoEdgeKeys(cons
     }
 
     const std::pair<size_t, size_t> range = _SlabRange(tree, depth, slice);
-    ThreadPool::ParallelFor(
-        range.first, range.second,
+    LevelSetExtraction::ParallelForNodes(
+        tree.sortedNodes.treeNodes, range.first, range.second,
         [&](unsigned int thread, size_t i)
         {
             const TreeNode *node = tree.sortedNodes.treeNodes[i];

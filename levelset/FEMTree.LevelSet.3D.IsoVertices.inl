@@ -243,32 +243,53 @@ void _LevelSetExtractor<HasData, Real, 3, Data>::SetSliceIsoVertices(
     Real isoValue, int depth, int fullDepth, int slice, HyperCube::Direction zDir, VertexStream &vertexStream,
     std::vector<SlabValues> &slabValues, const Data &zeroData)
 {
+    // Throws "Bad direction: " for a side other than BACK or FRONT before anything is written.
+    (void)HyperCube::Cube<3>::Element<1>(zDir, 0);
+    _SliceIsoVertices(keyGenerator, tree, nonLinearFit, outputGradients, pointEvaluator, densityWeights, data, isoValue,
+                      depth, fullDepth, slice, zDir == HyperCube::FRONT, zDir == HyperCube::BACK, vertexStream,
+                      slabValues, zeroData);
+}
+
+template <bool HasData, typename Real, typename Data>
+void _LevelSetExtractor<HasData, Real, 3, Data>::_SliceIsoVertices(
+    const KeyGenerator &keyGenerator, const Tree &tree, bool nonLinearFit, bool outputGradients,
+    const DataPointEvaluator *pointEvaluator, const DensityEstimator *densityWeights, const DataField *data,
+    Real isoValue, int depth, int fullDepth, int slice, bool front, bool back, VertexStream &vertexStream,
+    std::vector<SlabValues> &slabValues, const Data &zeroData)
+{
     using Cube = HyperCube::Cube<3>;
-    // Cube edges of the square edges on this side; throws "Bad direction: " first.
-    unsigned int cubeEdges[4];
-    for (unsigned int j = 0; j < 4; j++) cubeEdges[j] = Cube::Element<1>(zDir, j).index;
-    SliceValues &values = slabValues[static_cast<size_t>(depth)].sliceValues(slice);
-    SliceScratch &scratch = slabValues[static_cast<size_t>(depth)].sliceScratch(slice);
-    const int slab = zDir == HyperCube::BACK ? slice : slice - 1;
+    // Cube edges of the square edges on each side: j on the BACK side, j + 8 on the FRONT side.
+    unsigned int cubeEdges[2][4];
+    for (unsigned int j = 0; j < 4; j++)
+        cubeEdges[0][j] = Cube::Element<1>(HyperCube::BACK, j).index,
+        cubeEdges[1][j] = Cube::Element<1>(HyperCube::FRONT, j).index;
+    SlabValues &records = slabValues[static_cast<size_t>(depth)];
+    SliceValues &values = records.sliceValues(slice);
+    SliceScratch &scratch = records.sliceScratch(slice);
 
-    const unsigned int threads = ThreadPool::ThreadCount;
-    std::vector<NeighborKey> neighborKeys(threads);
-    std::vector<WeightKey> weightKeys(threads);
-    std::vector<DataKey> dataKeys(threads);
     const int globalDepth = depth + tree.depthOffset;
-    for (unsigned int t = 0; t < threads; t++)
-        neighborKeys[t].set(globalDepth), weightKeys[t].set(globalDepth), dataKeys[t].set(globalDepth);
+    std::vector<NeighborKey> &neighborKeys = records.keys.neighborKeys(globalDepth);
+    std::vector<WeightKey> &weightKeys = records.keys.densityKeys(globalDepth);
+    std::vector<DataKey> &dataKeys = records.keys.dataKeys(globalDepth);
 
-    const std::pair<size_t, size_t> range = _SlabRange(tree, depth, slab);
-    ThreadPool::ParallelFor(
-        range.first, range.second,
+    // The layer below the slice (FRONT faces) and the one above it (BACK faces) follow each other in the sorted
+    // nodes: one loop, the FRONT leaves first.
+    const std::pair<size_t, size_t> below = _SlabRange(tree, depth, slice - 1), above = _SlabRange(tree, depth, slice);
+    const size_t begin = front ? below.first : above.first, end = back ? above.second : below.second;
+    const size_t split = above.first;
+    LevelSetExtraction::ParallelForNodes(
+        tree.sortedNodes.treeNodes, begin, end,
         [&](unsigned int thread, size_t i)
         {
             const TreeNode *node = tree.sortedNodes.treeNodes[i];
             if (!node || !_IsLeaf(node)) return;
             const unsigned char code = values.mcIndices[i - static_cast<size_t>(values.cellIndices.nodeOffset)];
             if (!code || (code & 15) == 15) return;
-            const auto &window = neighborKeys[thread].getNeighbors(node);
+            const bool isFront = i < split;
+            const HyperCube::Direction zDir = isFront ? HyperCube::FRONT : HyperCube::BACK;
+            const unsigned int *sideEdges = cubeEdges[isFront ? 1 : 0];
+            // The parent's window gives the few neighbours the hand-up test needs, and the coarser windows.
+            const auto &parentWindow = neighborKeys[thread].getNeighbors(node->parent);
             if (densityWeights) weightKeys[thread].getNeighbors(node);
             if (data) dataKeys[thread].getNeighbors(node);
             int d, off[3];
@@ -281,7 +302,7 @@ void _LevelSetExtractor<HasData, Real, 3, Data>::SetSliceIsoVertices(
                 if (((code >> c0) & 1) == ((code >> c1) & 1)) continue;
                 const int v = values.cellIndices.edgeIndices[4 * p + j];
                 if (scratch.edgeSet[v].load(std::memory_order_acquire)) continue;
-                const Key key = keyGenerator(d, off, Cube::Element<1>(cubeEdges[j]));
+                const Key key = keyGenerator(d, off, Cube::Element<1>(sideEdges[j]));
                 Vertex vertex;
                 GetIsoVertex(tree, nonLinearFit, outputGradients, pointEvaluator, densityWeights, data, isoValue,
                              weightKeys[thread], dataKeys[thread], node, j, zDir, values, vertex, zeroData);
@@ -291,8 +312,8 @@ void _LevelSetExtractor<HasData, Real, 3, Data>::SetSliceIsoVertices(
                 const int index = _WriteVertex(thread, vertexStream, vertex);
                 values.edgeKeys[v] = key;
                 scratch.edgeVertexLists[thread].emplace_back(key, index, vertex);
-                if (_IsEdgeNeededCoarser(window, cubeEdges[j]))
-                    _HandSliceVertexToCoarser(neighborKeys[thread], node, depth, fullDepth, slice, j, cubeEdges[j],
+                if (_IsEdgeNeededCoarser(parentWindow, node, sideEdges[j]))
+                    _HandSliceVertexToCoarser(neighborKeys[thread], node, depth, fullDepth, slice, j, sideEdges[j],
                                               thread, key, index, vertex, slabValues);
             }
         });
@@ -305,12 +326,8 @@ void _LevelSetExtractor<HasData, Real, 3, Data>::SetSliceIsoVertices(
     Real isoValue, int depth, int fullDepth, int slice, VertexStream &vertexStream, std::vector<SlabValues> &slabValues,
     const Data &zeroData)
 {
-    if (slice > 0)
-        SetSliceIsoVertices(keyGenerator, tree, nonLinearFit, outputGradients, pointEvaluator, densityWeights, data,
-                            isoValue, depth, fullDepth, slice, HyperCube::FRONT, vertexStream, slabValues, zeroData);
-    if (slice < (1 << depth))
-        SetSliceIsoVertices(keyGenerator, tree, nonLinearFit, outputGradients, pointEvaluator, densityWeights, data,
-                            isoValue, depth, fullDepth, slice, HyperCube::BACK, vertexStream, slabValues, zeroData);
+    _SliceIsoVertices(keyGenerator, tree, nonLinearFit, outputGradients, pointEvaluator, densityWeights, data, isoValue,
+                      depth, fullDepth, slice, slice > 0, slice < (1 << depth), vertexStream, slabValues, zeroData);
 }
 
 template <bool HasData, typename Real, typename Data>
@@ -327,17 +344,14 @@ void _LevelSetExtractor<HasData, Real, 3, Data>::SetXSliceIsoVertices(
     XSliceValues &values = records.xSliceValues(slab);
     XSliceScratch &scratch = records.xSliceScratch(slab);
 
-    const unsigned int threads = ThreadPool::ThreadCount;
-    std::vector<NeighborKey> neighborKeys(threads);
-    std::vector<WeightKey> weightKeys(threads);
-    std::vector<DataKey> dataKeys(threads);
     const int globalDepth = depth + tree.depthOffset;
-    for (unsigned int t = 0; t < threads; t++)
-        neighborKeys[t].set(globalDepth), weightKeys[t].set(globalDepth), dataKeys[t].set(globalDepth);
+    std::vector<NeighborKey> &neighborKeys = records.keys.neighborKeys(globalDepth);
+    std::vector<WeightKey> &weightKeys = records.keys.densityKeys(globalDepth);
+    std::vector<DataKey> &dataKeys = records.keys.dataKeys(globalDepth);
 
     const std::pair<size_t, size_t> range = _SlabRange(tree, depth, slab);
-    ThreadPool::ParallelFor(
-        range.first, range.second,
+    LevelSetExtraction::ParallelForNodes(
+        tree.sortedNodes.treeNodes, range.first, range.second,
         [&](unsigned int thread, size_t i)
         {
             const TreeNode *node = tree.sortedNodes.treeNodes[i];
@@ -346,7 +360,8 @@ void _LevelSetExtractor<HasData, Real, 3, Data>::SetXSliceIsoVertices(
             const unsigned int frontCode = front.mcIndices[i - static_cast<size_t>(front.cellIndices.nodeOffset)];
             const unsigned int code = backCode | frontCode << 4;
             if (!code || code == 255) return;
-            const auto &window = neighborKeys[thread].getNeighbors(node);
+            // The parent's window gives the few neighbours the hand-up test needs, and the coarser windows.
+            const auto &parentWindow = neighborKeys[thread].getNeighbors(node->parent);
             if (densityWeights) weightKeys[thread].getNeighbors(node);
             if (data) dataKeys[thread].getNeighbors(node);
             int d, off[3];
@@ -368,7 +383,7 @@ void _LevelSetExtractor<HasData, Real, 3, Data>::SetXSliceIsoVertices(
                 const int index = _WriteVertex(thread, vertexStream, vertex);
                 values.edgeKeys[v] = key;
                 scratch.edgeVertexLists[thread].emplace_back(key, index, vertex);
-                if (_IsEdgeNeededCoarser(window, e))
+                if (_IsEdgeNeededCoarser(parentWindow, node, e))
                     _HandXSliceVertexToCoarser(neighborKeys[thread], node, depth, fullDepth, slab, c, thread, key,
                                                index, vertex, slabValues);
             }

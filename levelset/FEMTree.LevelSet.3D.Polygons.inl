@@ -97,12 +97,21 @@ void _LevelSetExtractor<HasData, Real, 3, Data>::SetLevelSet(
 {
     // Whether the iso-edges of each side face keep their stored direction when gathered for the cell.
     static constexpr bool SideOrientation[4] = {true, false, true, false};
-    std::vector<std::vector<IsoEdge>> cellIsoEdges(ThreadPool::ThreadCount);
+    // Per thread, reused from cell to cell: the cell's iso-edges, its loops (keys one after the other, with the end
+    // of each loop) and the polygon being written.
+    struct CellScratch
+    {
+        std::vector<IsoEdge> edges;
+        std::vector<Key> loopKeys;
+        std::vector<size_t> loopEnds;
+        Polygon polygon;
+    };
+    std::vector<CellScratch> cellScratch(ThreadPool::ThreadCount);
     const int res = 1 << depth;
 
     const std::pair<size_t, size_t> range = _SlabRange(tree, depth, slice);
-    ThreadPool::ParallelFor(
-        range.first, range.second,
+    LevelSetExtraction::ParallelForNodes(
+        tree.sortedNodes.treeNodes, range.first, range.second,
         [&](unsigned int thread, size_t i)
         {
             const TreeNode *node = tree.sortedNodes.treeNodes[i];
@@ -114,7 +123,8 @@ void _LevelSetExtractor<HasData, Real, 3, Data>::SetLevelSet(
                 if (off[a] < 0 || off[a] >= res) return;
             if (_HasActiveChildren(node)) return;
 
-            std::vector<IsoEdge> &edges = cellIsoEdges[thread];
+            CellScratch &cell = cellScratch[thread];
+            std::vector<IsoEdge> &edges = cell.edges;
             edges.clear();
 
             // Gather the iso-edges of the six faces, oriented to run around the cell consistently.
@@ -143,7 +153,9 @@ void _LevelSetExtractor<HasData, Real, 3, Data>::SetLevelSet(
 
             // Close the loops, consuming the edges. Each loop lists its keys from the second key of its first
             // edge to its start.
-            std::vector<std::vector<Key>> loops;
+            std::vector<Key> &loopKeys = cell.loopKeys;
+            std::vector<size_t> &loopEnds = cell.loopEnds;
+            loopKeys.clear(), loopEnds.clear();
             auto pairedKey = [&](const Key &key, Key &other)
             {
                 for (const auto *map : {&backValues.vertexPairMap, &frontValues.vertexPairMap, &xValues.vertexPairMap})
@@ -159,7 +171,6 @@ void _LevelSetExtractor<HasData, Real, 3, Data>::SetLevelSet(
             };
             while (!edges.empty())
             {
-                std::vector<Key> loop;
                 const Key start = edges.back().vertices[0];
                 Key current = edges.back().vertices[1];
                 edges.pop_back();
@@ -170,7 +181,7 @@ void _LevelSetExtractor<HasData, Real, 3, Data>::SetLevelSet(
                     while (at < edges.size() && edges[at].vertices[0] != current) at++;
                     if (at < edges.size())
                     {
-                        loop.push_back(current);
+                        loopKeys.push_back(current);
                         current = edges[at].vertices[1];
                         edges[at] = edges.back();
                         edges.pop_back();
@@ -182,7 +193,7 @@ void _LevelSetExtractor<HasData, Real, 3, Data>::SetLevelSet(
                     Key other;
                     if (!jumped && pairedKey(current, other))
                     {
-                        loop.push_back(current);
+                        loopKeys.push_back(current);
                         current = other;
                         jumped = true;
                         continue;
@@ -191,21 +202,23 @@ void _LevelSetExtractor<HasData, Real, 3, Data>::SetLevelSet(
                                   d, "] | ", keyGenerator.to_string(current), " -- ", keyGenerator.to_string(start),
                                   " | ", current.to_string(), " -- ", start.to_string());
                 }
-                loop.push_back(start);
-                loops.push_back(std::move(loop));
+                loopKeys.push_back(start);
+                loopEnds.push_back(loopKeys.size());
             }
 
             // Write the loops in the order closed.
-            for (const std::vector<Key> &loop : loops)
+            Polygon &polygon = cell.polygon;
+            for (size_t l = 0, begin = 0; l < loopEnds.size(); begin = loopEnds[l++])
             {
-                Polygon polygon(loop.size());
-                for (size_t j = 0; j < loop.size(); j++)
+                polygon.resize(loopEnds[l] - begin);
+                for (size_t j = 0; j < polygon.size(); j++)
                 {
+                    const Key &key = loopKeys[begin + j];
                     const std::pair<int, Vertex> *found = nullptr;
                     for (const auto *map :
                          {&backValues.edgeVertexMap, &frontValues.edgeVertexMap, &xValues.edgeVertexMap})
                     {
-                        const auto entry = map->find(loop[j]);
+                        const auto entry = map->find(key);
                         if (entry != map->end())
                         {
                             found = &entry->second;
@@ -214,7 +227,7 @@ void _LevelSetExtractor<HasData, Real, 3, Data>::SetLevelSet(
                     }
                     if (!found)
                         VELMORA_THROW("Couldn't find vertex in edge map: ", off[0], " , ", off[1], " , ", off[2], " @ ",
-                                      depth, " : ", keyGenerator.to_string(loop[j]), " | ", loop[j].to_string());
+                                      depth, " : ", keyGenerator.to_string(key), " | ", key.to_string());
                     polygon[j] = *found;
                 }
                 AddIsoPolygons(thread, vertexStream, polygonStream, polygon, polygonMesh, forceManifold);

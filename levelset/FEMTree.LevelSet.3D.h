@@ -31,7 +31,9 @@
 #include "levelset/ElementKeys.h"
 #include "levelset/MarchingCubes.h"
 #include "levelset/MarchingSquares.h"
+#include "levelset/ParallelNodes.h"
 #include "levelset/SliceValues.h"
+#include "levelset/WindowEntries.h"
 #include "system/PointEvaluator.h"
 #include "tree/FEMTree.h"
 #include "tree/NodeData.h"
@@ -129,9 +131,17 @@ struct _LevelSetExtractor<HasData, Real, 3, Data> : public _LevelSetExtractorRec
         const Tree &tree, const Real *coefficients, const Real *coarseCoefficients, Real isoValue, int depth,
         int fullDepth, int slice, HyperCube::Direction zDir, std::vector<SlabValues> &slabValues,
         const FEMTreeEvaluation::_Evaluator<ParameterPack::Pack<FEMSigs...>, 1> &evaluator);
+    // Both sides, FRONT when slice > 0 and BACK when slice < 2^depth, in one parallel loop: the FRONT leaves come
+    // first in the loop's order, as if the FRONT call ran first.
+    template <unsigned int... FEMSigs>
+    static void SetSliceCornerValuesAndMCIndices(
+        const Tree &tree, const Real *coefficients, const Real *coarseCoefficients, Real isoValue, int depth,
+        int fullDepth, int slice, std::vector<SlabValues> &slabValues,
+        const FEMTreeEvaluation::_Evaluator<ParameterPack::Pack<FEMSigs...>, 1> &evaluator);
 
     // The body of SetSliceCornerValuesAndMCIndices with the evaluation left to `corners`, which provides
-    //   void prepare(unsigned int thread, const TreeNode *node)   once per leaf, before its corners;
+    //   void prepare(unsigned int thread, const TreeNode *node)   once per leaf that has a corner to evaluate,
+    //                                                              before the first of them;
     //   void evaluate(unsigned int thread, const TreeNode *node, unsigned int cubeCorner, bool isInterior,
     //                 Real &value, Point<Real, 3> *gradient)       per corner not yet set (gradient null when
     //                                                              the slice keeps no gradients).
@@ -140,6 +150,10 @@ struct _LevelSetExtractor<HasData, Real, 3, Data> : public _LevelSetExtractorRec
     static void _SetSliceCornerValuesAndMCIndices(const Tree &tree, Real isoValue, int depth, int fullDepth, int slice,
                                                   HyperCube::Direction zDir, std::vector<SlabValues> &slabValues,
                                                   CornerEvaluation &corners);
+    // The same over the FRONT side (when `front`), then the BACK side (when `back`), in one parallel loop.
+    template <unsigned int Degree, typename CornerEvaluation>
+    static void _SliceCorners(const Tree &tree, Real isoValue, int depth, int fullDepth, int slice, bool front,
+                              bool back, std::vector<SlabValues> &slabValues, CornerEvaluation &corners);
 
     // --- Iso-vertices ---
 
@@ -178,12 +192,20 @@ struct _LevelSetExtractor<HasData, Real, 3, Data> : public _LevelSetExtractorRec
                                     int depth, int fullDepth, int slice, HyperCube::Direction zDir,
                                     VertexStream &vertexStream, std::vector<SlabValues> &slabValues,
                                     const Data &zeroData);
-    // Both sides: FRONT when slice > 0, then BACK when slice < 2^depth.
+    // Both sides, FRONT when slice > 0 and BACK when slice < 2^depth, in one parallel loop in which the FRONT leaves
+    // come first.
     static void SetSliceIsoVertices(const KeyGenerator &keyGenerator, const Tree &tree, bool nonLinearFit,
                                     bool outputGradients, const DataPointEvaluator *pointEvaluator,
                                     const DensityEstimator *densityWeights, const DataField *data, Real isoValue,
                                     int depth, int fullDepth, int slice, VertexStream &vertexStream,
                                     std::vector<SlabValues> &slabValues, const Data &zeroData);
+    // The directed pass over the FRONT side (when `front`), then the BACK side (when `back`), in one parallel loop.
+    static void _SliceIsoVertices(const KeyGenerator &keyGenerator, const Tree &tree, bool nonLinearFit,
+                                  bool outputGradients, const DataPointEvaluator *pointEvaluator,
+                                  const DensityEstimator *densityWeights, const DataField *data, Real isoValue,
+                                  int depth, int fullDepth, int slice, bool front, bool back,
+                                  VertexStream &vertexStream, std::vector<SlabValues> &slabValues,
+                                  const Data &zeroData);
     // The iso-vertices of the vertical edges of the leaves of x-slice `slab` of `depth`, between the slices
     // at z = zBack and z = zFront, as the slice pass does for slice edges. Multi-threaded.
     static void SetXSliceIsoVertices(const KeyGenerator &keyGenerator, const Tree &tree, bool nonLinearFit,
@@ -302,9 +324,15 @@ struct _LevelSetExtractor<HasData, Real, 3, Data> : public _LevelSetExtractorRec
     // The cell of a node: local width and start on each axis.
     static void _CellGeometry(const Tree &tree, const TreeNode *node, Real &width, Real start[3]);
 
+    // Entry `entry` of the 3x3x3 window of `node` (which has a parent), from the window of its parent: what the
+    // node's own window would hold there, without building that window.
+    static const TreeNode *_WindowEntry(const typename NeighborKey::NeighborType &parentWindow, const TreeNode *node,
+                                        unsigned int entry);
     // Whether a cell of the window around a node's edge `cubeEdge` (the three others of its depth) is
-    // missing, a ghost or outside the unit cube.
+    // missing, a ghost or outside the unit cube: from the node's window, or from its parent's.
     static bool _IsEdgeNeededCoarser(const typename NeighborKey::NeighborType &window, unsigned int cubeEdge);
+    static bool _IsEdgeNeededCoarser(const typename NeighborKey::NeighborType &parentWindow, const TreeNode *node,
+                                     unsigned int cubeEdge);
     // Lists a won slice-edge vertex in the coarser records that may need it (iso-vertex pass).
     static void _HandSliceVertexToCoarser(const NeighborKey &key, const TreeNode *node, int depth, int fullDepth,
                                           int slice, unsigned int squareEdge, unsigned int cubeEdge,
@@ -317,7 +345,7 @@ struct _LevelSetExtractor<HasData, Real, 3, Data> : public _LevelSetExtractorRec
     // coarser faces that contain it (iso-edge passes).
     static void _HandFaceEdgesToCoarser(const KeyGenerator &keyGenerator, const Tree &tree, const NeighborKey &key,
                                         const TreeNode *node, int depth, int slice, unsigned int face,
-                                        const std::vector<IsoEdge> &edges, bool vertical, unsigned int thread,
+                                        const FaceEdges &edges, bool vertical, unsigned int thread,
                                         std::vector<SlabValues> &slabValues);
 };
 
@@ -326,6 +354,10 @@ struct _LevelSetExtractor<HasData, Real, 3, Data> : public _LevelSetExtractorRec
 #define VELMORA_LEVELSET_CORNERS(PREFIX, K, HASDATA, ...)                                                              \
     PREFIX void _LevelSetExtractor<HASDATA, float, 3, __VA_ARGS__>::SetSliceCornerValuesAndMCIndices<K, K, K>(         \
         const FEMTree<3, float> &, const float *, const float *, float, int, int, int, HyperCube::Direction,           \
+        std::vector<_LevelSetExtractor<HASDATA, float, 3, __VA_ARGS__>::SlabValues> &,                                 \
+        const FEMTreeEvaluation::_Evaluator<ParameterPack::Pack<K, K, K>, 1> &);                                       \
+    PREFIX void _LevelSetExtractor<HASDATA, float, 3, __VA_ARGS__>::SetSliceCornerValuesAndMCIndices<K, K, K>(         \
+        const FEMTree<3, float> &, const float *, const float *, float, int, int, int,                                 \
         std::vector<_LevelSetExtractor<HASDATA, float, 3, __VA_ARGS__>::SlabValues> &,                                 \
         const FEMTreeEvaluation::_Evaluator<ParameterPack::Pack<K, K, K>, 1> &);
 // A kind with its corner passes for the signatures 3 to 8.

@@ -66,6 +66,28 @@ void _LevelSetExtractor<HasData, Real, 3, Data>::_CellGeometry(const Tree &tree,
 }
 
 template <bool HasData, typename Real, typename Data>
+const typename _LevelSetExtractor<HasData, Real, 3, Data>::TreeNode *
+_LevelSetExtractor<HasData, Real, 3, Data>::_WindowEntry(const typename NeighborKey::NeighborType &parentWindow,
+                                                         const TreeNode *node, unsigned int entry)
+{
+    return LevelSetExtraction::ChildWindowEntry(parentWindow, node->childNumber(), entry);
+}
+
+template <bool HasData, typename Real, typename Data>
+bool _LevelSetExtractor<HasData, Real, 3, Data>::_IsEdgeNeededCoarser(
+    const typename NeighborKey::NeighborType &parentWindow, const TreeNode *node, unsigned int cubeEdge)
+{
+    using Cube = HyperCube::Cube<3>;
+    const unsigned int self = Cube::IncidentCubeCells<1>[cubeEdge][Cube::SelfIncidentCube<1>[cubeEdge]];
+    for (unsigned int c = 0; c < 4; c++)
+    {
+        const unsigned int w = Cube::IncidentCubeCells<1>[cubeEdge][c];
+        if (w != self && !_IsValidSpaceNode(_WindowEntry(parentWindow, node, w))) return true;
+    }
+    return false;
+}
+
+template <bool HasData, typename Real, typename Data>
 bool _LevelSetExtractor<HasData, Real, 3, Data>::_IsEdgeNeededCoarser(const typename NeighborKey::NeighborType &window,
                                                                       unsigned int cubeEdge)
 {

@@ -1,4 +1,6 @@
 // The steps of the extraction sweep; included by FEMTree.LevelSet.h.
+#include <exception>
+#include <vector>
 //
 // A step works on a slice or x-slice S of the finest depth D and, through a depth walk, on the slice or x-slice
 // of every coarser depth down to F that contains it and is new (slice walk) or has just been completed (x-slice
@@ -61,18 +63,14 @@ template <typename Extractor, typename Real, typename Data, unsigned int... FEMS
 void _Extraction<Extractor, Real, Data, ParameterPack::Pack<FEMSigs...>>::sliceValuesStep(unsigned int S)
 {
     const double start = _Time();
+    // Both sides of the slice at each depth: the cells below it (FRONT, when the index is above 0), then those
+    // above it (BACK, below 2^d).
     LevelSetExtraction::SliceWalk(maxDepth, fullDepth, S,
                                   [&](int d, unsigned int s)
                                   {
-                                      const Evaluator &evaluator = evaluators[static_cast<size_t>(d)];
-                                      if (s > 0)
-                                          Extractor::template SetSliceCornerValuesAndMCIndices<FEMSigs...>(
-                                              tree, coefficients, coarseCoefficients, isoValue, d, fullDepth,
-                                              static_cast<int>(s), HyperCube::FRONT, slabValues, evaluator);
-                                      if (s < (1u << d))
-                                          Extractor::template SetSliceCornerValuesAndMCIndices<FEMSigs...>(
-                                              tree, coefficients, coarseCoefficients, isoValue, d, fullDepth,
-                                              static_cast<int>(s), HyperCube::BACK, slabValues, evaluator);
+                                      Extractor::template SetSliceCornerValuesAndMCIndices<FEMSigs...>(
+                                          tree, coefficients, coarseCoefficients, isoValue, d, fullDepth,
+                                          static_cast<int>(s), slabValues, evaluator);
                                   });
     stats.cornersTime += _Time() - start;
 }
@@ -165,17 +163,100 @@ void _Extraction<Extractor, Real, Data, ParameterPack::Pack<FEMSigs...>>::mergeX
 // --- The sweep ---
 
 template <typename Extractor, typename Real, typename Data, unsigned int... FEMSigs>
+void _Extraction<Extractor, Real, Data, ParameterPack::Pack<FEMSigs...>>::_merge(unsigned int slice, int xSlice)
+{
+    // The records of the slice walk of `slice` and of the x-slice walk of `xSlice` (none when negative), in the
+    // order of the walks. Each merge touches its own record only, so they run side by side on the pool.
+    struct Merge
+    {
+        int d;
+        unsigned int s;
+        bool xSlice;
+    };
+    std::vector<Merge> merges;
+    LevelSetExtraction::SliceWalk(maxDepth, fullDepth, slice,
+                                  [&](int d, unsigned int s) {
+                                      merges.push_back({d, s, false});
+                                  });
+    if (xSlice >= 0)
+        LevelSetExtraction::XSliceWalk(maxDepth, fullDepth, static_cast<unsigned int>(xSlice),
+                                       [&](int d, unsigned int s) {
+                                           merges.push_back({d, s, true});
+                                       });
+    std::vector<std::exception_ptr> failures(merges.size());
+    ThreadPool::ParallelFor(0, merges.size(),
+                            [&](unsigned int, size_t i)
+                            {
+                                try
+                                {
+                                    if (merges[i].xSlice)
+                                        mergeXSliceStep(merges[i].d, merges[i].s);
+                                    else
+                                        mergeSliceStep(merges[i].d, merges[i].s);
+                                }
+                                catch (...)
+                                {
+                                    failures[i] = std::current_exception();
+                                }
+                            });
+    for (const std::exception_ptr &failure : failures)
+        if (failure) std::rethrow_exception(failure);
+}
+
+template <typename Extractor, typename Real, typename Data, unsigned int... FEMSigs>
+void _Extraction<Extractor, Real, Data, ParameterPack::Pack<FEMSigs...>>::_emptyMapsOfResets(unsigned int slice,
+                                                                                             unsigned int xSlice)
+{
+    // The maps of the records that the resets of slice `slice` and x-slice `xSlice` reuse (those of the indices two
+    // back, which the sweep has finished with). Emptying a map releases its entries one by one: the maps of one
+    // iteration are emptied side by side, and the resets find them empty.
+    std::vector<typename Extractor::_KeyMaps *> maps;
+    LevelSetExtraction::SliceWalk(
+        maxDepth, fullDepth, slice,
+        [&](int d, unsigned int s)
+        { maps.push_back(&slabValues[static_cast<size_t>(d)].sliceValues(static_cast<int>(s))); });
+    LevelSetExtraction::SliceWalk(
+        maxDepth, fullDepth, xSlice,
+        [&](int d, unsigned int s)
+        { maps.push_back(&slabValues[static_cast<size_t>(d)].xSliceValues(static_cast<int>(s))); });
+    ThreadPool::ParallelFor(0, 3 * maps.size(),
+                            [&](unsigned int, size_t i)
+                            {
+                                typename Extractor::_KeyMaps &record = *maps[i / 3];
+                                if (i % 3 == 0)
+                                    record.edgeVertexMap.clear();
+                                else if (i % 3 == 1)
+                                    record.faceEdgeMap.clear();
+                                else
+                                    record.vertexPairMap.clear();
+                            });
+}
+
+template <typename Extractor, typename Real, typename Data, unsigned int... FEMSigs>
+void _Extraction<Extractor, Real, Data, ParameterPack::Pack<FEMSigs...>>::_dropBelowFullDepth()
+{
+    // The walks never reach these records: their lists are neither merged nor read, only filled by hand-ups.
+    for (int d = 0; d < fullDepth && d < maxDepth; d++)
+    {
+        SlabValues &records = slabValues[static_cast<size_t>(d)];
+        for (int parity = 0; parity < 2; parity++)
+        {
+            records.sliceScratch(parity).reset(records.sliceValues(parity).cellIndices);
+            records.xSliceScratch(parity).reset(records.xSliceValues(parity).cellIndices);
+        }
+    }
+}
+
+template <typename Extractor, typename Real, typename Data, unsigned int... FEMSigs>
 void _Extraction<Extractor, Real, Data, ParameterPack::Pack<FEMSigs...>>::run()
 {
-    auto mergeSlice = [&](int d, unsigned int s) { mergeSliceStep(d, s); };
-    auto mergeXSlice = [&](int d, unsigned int s) { mergeXSliceStep(d, s); };
-
     // The first slice and x-slice at every depth.
     resetSliceStep(sliceStart);
     resetXSliceStep(sliceStart, true);
     sliceValuesStep(sliceStart);
     sliceIsoStructureStep(sliceStart);
-    LevelSetExtraction::SliceWalk(maxDepth, fullDepth, sliceStart, mergeSlice);
+    _merge(sliceStart, -1);
+    _dropBelowFullDepth();
 
     // Each iteration finishes slice s + 1 and x-slice s; the records of slice s - 1 and x-slice s - 1 of a
     // depth are reused, the sweep no longer needs them. A layer is closed in the iteration that finishes its
@@ -183,14 +264,15 @@ void _Extraction<Extractor, Real, Data, ParameterPack::Pack<FEMSigs...>>::run()
     for (unsigned int s = sliceStart; s < sliceEnd; s++)
     {
         const unsigned int n = s + 1;
+        if (s != sliceStart) _emptyMapsOfResets(n, s);
         resetSliceStep(n);
         if (s != sliceStart) resetXSliceStep(s, false);
         sliceValuesStep(n);
         xSliceIsoVerticesStep(s);
         sliceIsoStructureStep(n);
         xSliceIsoEdgesStep(s);
-        LevelSetExtraction::SliceWalk(maxDepth, fullDepth, n, mergeSlice);
-        LevelSetExtraction::XSliceWalk(maxDepth, fullDepth, s, mergeXSlice);
+        _merge(n, static_cast<int>(s));
+        _dropBelowFullDepth();
         polygonsStep(s);
     }
 }

@@ -1,8 +1,8 @@
 // The level-set extraction driver: turns a solved FEM tree into a mesh of the surface on which the solution
 // equals the iso-value, writing its vertices to a vertex stream and its polygons to a polygon stream.
 //
-// The driver prepares what the per-slice work needs (coarse coefficients, per-depth evaluators, per-depth slab
-// records, the element-key generator) and then sweeps the tree along z, one slice of the finest depth at a
+// The driver prepares what the per-slice work needs (coarse coefficients, one evaluator for all depths, per-depth
+// slab records, the element-key generator) and then sweeps the tree along z, one slice of the finest depth at a
 // time, back to front. For every finest slice it runs the slice and x-slice steps of the iso-surface passes on
 // every depth that the slice or x-slice belongs to, merges the per-thread lists of the records that have just
 // become complete, and closes the finished layers into polygons. Per depth only two slice and two x-slice
@@ -75,11 +75,11 @@ struct _Extraction<Extractor, Real, Data, ParameterPack::Pack<FEMSigs...>>
     const KeyGenerator &keyGenerator;
     const Real *coefficients;
     const Real *coarseCoefficients;
-    const std::vector<Evaluator> &evaluators; // element d serves depth d
-    std::vector<SlabValues> &slabValues;      // element d holds the records of depth d
-    const DataPointEvaluator *dataEvaluator;  // null without a data field
-    const DensityEstimator *density;          // null without density output
-    const DataField *data;                    // null without a data field
+    const Evaluator &evaluator;              // set for every depth 0 .. D
+    std::vector<SlabValues> &slabValues;     // element d holds the records of depth d
+    const DataPointEvaluator *dataEvaluator; // null without a data field
+    const DensityEstimator *density;         // null without density output
+    const DataField *data;                   // null without a data field
     Real isoValue;
     VertexStream &vertexStream;
     PolygonStream &polygonStream;
@@ -128,6 +128,15 @@ struct _Extraction<Extractor, Real, Data, ParameterPack::Pack<FEMSigs...>>
     void run();
 
   private:
+    // The merges of the slice walk of `slice` and, unless `xSlice` is negative, of the x-slice walk of `xSlice`,
+    // side by side on the pool; returns when all are done and rethrows the first failure in walk order.
+    void _merge(unsigned int slice, int xSlice);
+    // Empties, side by side on the pool, the maps of the records that resetSliceStep(slice) and
+    // resetXSliceStep(xSlice, false) are about to reuse.
+    void _emptyMapsOfResets(unsigned int slice, unsigned int xSlice);
+    // Empties the lists of the records below F, into which finer cells hand vertices and iso-edges that no step
+    // reads, so that they do not hold memory to the end of the sweep.
+    void _dropBelowFullDepth();
     // The global depth and index of local depth d and slice (or x-slice) index s, for the cell-index tables.
     int _globalDepth(int d) const { return d + tree.depthOffset; }
     int _globalIndex(int d, unsigned int s) const;

@@ -48,14 +48,15 @@ typename _LevelSetExtractor<HasData, Real, 3, Data>::Stats _LevelSetExtractor<Ha
     const DenseNodeData<Real, Signatures> coarseCoefficients =
         FEMTreeEvaluation::coarseCoefficients(tree, coefficients);
 
-    std::vector<Evaluator> evaluators(static_cast<size_t>(D) + 1);
-    for (Evaluator &evaluator : evaluators) evaluator.set(D);
+    // One evaluator serves every depth: its tables cover depths 0 .. D and never change after set.
+    Evaluator evaluator;
+    evaluator.set(D);
     std::vector<SlabValues> slabValues(static_cast<size_t>(D) + 1);
 
     FEMTreeLevelSet::_Extraction<_LevelSetExtractor, Real, Data, Signatures> extraction{
         tree,        maxDepth,     fullDepth,           sliceStart,
         sliceEnd,    keyGenerator, coefficients.data(), coarseCoefficients.data(),
-        evaluators,  slabValues,   dataEvaluator.get(), density,
+        evaluator,   slabValues,   dataEvaluator.get(), density,
         data,        isoValue,     vertexStream,        polygonStream,
         zeroData,    nonLinearFit, outputGradients,     forceManifold,
         polygonMesh, stats};

@@ -6,13 +6,14 @@
 // whether an entry holds data. Hash maps keyed by element keys hold only what must be found by key: the
 // iso-vertices, the iso-edges that finer cells formed on coarser faces, and pairs of iso-vertices on
 // the two halves of one edge. The parallel passes never insert into the maps: each worker appends to the
-// list of its thread number, and the merges drain the lists into the maps, one thread per map.
+// list of its thread number, and the merges drain the lists into the maps, one thread per record.
 #pragma once
 
 #include "core/Point.h"
 #include "core/ThreadPool.h"
 #include "levelset/CellIndexData.h"
 #include "levelset/ElementKeys.h"
+#include "levelset/PassKeys.h"
 
 #include <atomic>
 #include <cstddef>
@@ -127,9 +128,11 @@ template <bool HasData, typename Real, typename Data> struct _LevelSetExtractorR
             std::unique_ptr<std::atomic<unsigned char>[]> cornerSet; // cornerCount flags
             std::unique_ptr<std::atomic<unsigned char>[]> edgeSet;   // edgeCount flags
             std::unique_ptr<std::atomic<unsigned char>[]> faceSet;   // faceCount flags
+            // Flags allocated in each array.
+            size_t _cornerSetCapacity = 0, _edgeSetCapacity = 0, _faceSetCapacity = 0;
 
-            // Empties the lists and makes fresh zeroed flags sized by the counts of `cellIndices`
-            // (null for a count of 0).
+            // Empties the lists and zeroes the flags for the counts of `cellIndices` (null for a count
+            // of 0); an array that is large enough is reused.
             void reset(const LevelSetExtraction::SliceCellIndexData<3> &cellIndices);
         };
 
@@ -163,6 +166,7 @@ template <bool HasData, typename Real, typename Data> struct _LevelSetExtractorR
         {
             std::unique_ptr<std::atomic<unsigned char>[]> edgeSet; // one flag per vertical edge
             std::unique_ptr<std::atomic<unsigned char>[]> faceSet; // one flag per vertical face
+            size_t _edgeSetCapacity = 0, _faceSetCapacity = 0;
 
             void reset(const LevelSetExtraction::SlabCellIndexData<3> &cellIndices);
         };
@@ -176,6 +180,8 @@ template <bool HasData, typename Real, typename Data> struct _LevelSetExtractorR
         SliceValues _sliceValues[2];
         typename SliceValues::Scratch _sliceScratch[2];
         typename XSliceValues::Scratch _xSliceScratch[2];
+        // The per-thread neighbour keys of the passes over this depth's nodes.
+        LevelSetExtraction::PassKeys keys;
 
         // Plane s uses element s & 1, and so does slab s.
         SliceValues &sliceValues(int s) { return _sliceValues[s & 1]; }
@@ -190,9 +196,10 @@ template <bool HasData, typename Real, typename Data> struct _LevelSetExtractorR
 
     // --- Merges ---
 
-    // Drains the per-thread lists of slice `s` of depth `d` into its maps: the edge-vertex and the
-    // face-edge drains on two asynchronous tasks, the vertex-pair drain on the calling thread. Returns
-    // when all three are done; a failure of a task is rethrown here.
+    // Drains the per-thread lists of slice `s` of depth `d` into its maps: the edge-vertex, the face-edge
+    // and the vertex-pair drains, one after the other on the calling thread. Returns when all three are
+    // done; the first failure of a drain is rethrown here. May run on a pool thread, beside merges of
+    // other records.
     static void MergeSliceStep(std::vector<SlabValues> &slabValues, int d, unsigned int s);
 
     // The same for x-slice `s` of depth `d`, the layer between slices s and s + 1.

@@ -1,18 +1,30 @@
 // Record resets and merges of the level-set sweep; included at the end of SliceValues.h.
 #include <cassert>
-#include <future>
+#include <cstring>
+#include <exception>
 
 namespace Velmora
 {
 namespace _LevelSetRecordsDetail
 {
-// A fresh zeroed flag array, or null for a count of 0.
-inline std::unique_ptr<std::atomic<unsigned char>[]> NewFlags(size_t count)
+// `count` zeroed flags in `flags`, whose allocation is kept while it is large enough (its capacity only grows
+// within an extraction); released for a count of 0. The flags are cleared before any pass of the plane or slab
+// reads them, and each pass starts after the reset has returned.
+inline void ResetFlags(std::unique_ptr<std::atomic<unsigned char>[]> &flags, size_t &capacity, size_t count)
 {
-    if (!count) return nullptr;
-    std::unique_ptr<std::atomic<unsigned char>[]> flags(new std::atomic<unsigned char>[count]);
-    for (size_t i = 0; i < count; i++) flags[i].store(0, std::memory_order_relaxed);
-    return flags;
+    static_assert(sizeof(std::atomic<unsigned char>) == 1, "one byte per flag");
+    if (!count)
+    {
+        flags.reset();
+        capacity = 0;
+        return;
+    }
+    if (count > capacity)
+    {
+        flags.reset(new std::atomic<unsigned char>[count]);
+        capacity = count;
+    }
+    std::memset(static_cast<void *>(flags.get()), 0, count);
 }
 } // namespace _LevelSetRecordsDetail
 
@@ -129,9 +141,9 @@ void _LevelSetExtractorRecords<HasData, Real, 3, Data>::SliceValues::Scratch::re
     const LevelSetExtraction::SliceCellIndexData<3> &cellIndices)
 {
     this->_clearLists();
-    cornerSet = _LevelSetRecordsDetail::NewFlags(cellIndices.cornerCount);
-    edgeSet = _LevelSetRecordsDetail::NewFlags(cellIndices.edgeCount);
-    faceSet = _LevelSetRecordsDetail::NewFlags(cellIndices.faceCount);
+    _LevelSetRecordsDetail::ResetFlags(cornerSet, _cornerSetCapacity, cellIndices.cornerCount);
+    _LevelSetRecordsDetail::ResetFlags(edgeSet, _edgeSetCapacity, cellIndices.edgeCount);
+    _LevelSetRecordsDetail::ResetFlags(faceSet, _faceSetCapacity, cellIndices.faceCount);
 }
 
 // --- X-slice records ---
@@ -158,24 +170,40 @@ void _LevelSetExtractorRecords<HasData, Real, 3, Data>::XSliceValues::Scratch::r
     const LevelSetExtraction::SlabCellIndexData<3> &cellIndices)
 {
     this->_clearLists();
-    edgeSet = _LevelSetRecordsDetail::NewFlags(cellIndices.edgeCount);
-    faceSet = _LevelSetRecordsDetail::NewFlags(cellIndices.faceCount);
+    _LevelSetRecordsDetail::ResetFlags(edgeSet, _edgeSetCapacity, cellIndices.edgeCount);
+    _LevelSetRecordsDetail::ResetFlags(faceSet, _faceSetCapacity, cellIndices.faceCount);
 }
 
 // --- Merge steps ---
 
 namespace _LevelSetRecordsDetail
 {
-// Drains the three lists of `scratch` into the maps of `values`, two of them on asynchronous tasks.
+// Drains the three lists of `scratch` into the maps of `values` on the calling thread, which starts no thread: the
+// driver runs the merges of different records side by side instead. Draining the three lists of one record on three
+// threads was measured slower than on one: each list is short, and handing it over costs more than it saves. Every
+// drain runs to its end even when another one fails; the first failure, in the order edge vertices, face edges,
+// vertex pairs, is rethrown once all are done.
 template <typename Values, typename Scratch> void Merge(Values &values, Scratch &scratch)
 {
-    std::future<void> vertices =
-        std::async(std::launch::async, [&] { values.mergeEdgeVertices(scratch.edgeVertexLists); });
-    std::future<void> faces = std::async(std::launch::async, [&] { values.mergeFaceEdges(scratch.faceEdgeLists); });
-    // If this drain throws, the futures' destructors wait for both tasks before the exception leaves.
-    values.mergeVertexPairs(scratch.vertexPairLists);
-    vertices.get();
-    faces.get();
+    std::exception_ptr failures[3];
+    for (int drain = 0; drain < 3; drain++)
+    {
+        try
+        {
+            if (drain == 0)
+                values.mergeEdgeVertices(scratch.edgeVertexLists);
+            else if (drain == 1)
+                values.mergeFaceEdges(scratch.faceEdgeLists);
+            else
+                values.mergeVertexPairs(scratch.vertexPairLists);
+        }
+        catch (...)
+        {
+            failures[drain] = std::current_exception();
+        }
+    }
+    for (const std::exception_ptr &failure : failures)
+        if (failure) std::rethrow_exception(failure);
 }
 } // namespace _LevelSetRecordsDetail
 

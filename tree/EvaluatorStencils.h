@@ -1,7 +1,7 @@
 // Storage of the per-depth tables of basis values that the evaluators of the solution keep: one DepthStencils
-// record per depth holds, for the centre cell of that depth, windows of basis values at the cell's centre and
-// corners and at the centres and corners of the cells in each child position. The evaluator fills them; this
-// file fixes only their shapes and ownership.
+// record per depth holds, for the centre cell of that depth, windows of basis values at the cell's corners and at
+// the corners of the cells in each child position. The evaluator fills them; this file fixes only their shapes and
+// ownership.
 //
 // Two entry types are in use: double (the value of one basis function) and a point of Dim + 1 doubles (the
 // value, then the partial derivatives along each axis). The record depends on the B-spline degree only.
@@ -39,38 +39,52 @@ template <typename Entry, unsigned int Width> class StencilWindow<Entry, Width, 
     static constexpr size_t Size = 1;
 };
 
-// The tables of one depth d. W = Degree + 1 functions per axis cover a cell (the narrow window); the wide window
-// adds one function on each side (W + 2). The centre cell of depth d has offset 2^(d-1) on every axis (0 at
-// depth 0); the cell in child position c is the centre cell plus the bits of c. Child and corner numbers use bit
-// 0 for the first axis, bit 1 for the second and so on. The child members hold functions of depth d - 1.
+// The tables of one depth d: windows of basis values at the corners of the centre cell and of the cells in each
+// child position, the ones the corner values of the level-set extraction read. W = Degree + 1 functions per axis
+// cover a cell (the narrow window); the wide window, kept for degree 1 only, adds one function on each side
+// (W + 2), so that the one-sided derivatives of the functions that vanish at a corner are there too. The centre
+// cell of depth d has offset 2^(d-1) on every axis (0 at depth 0); the cell in child position c is the centre cell
+// plus the bits of c. Child and corner numbers use bit 0 for the first axis, bit 1 for the second and so on. The
+// child members hold functions of depth d - 1.
 //
-// Members are created in declaration order, array elements in index order (for the two-level arrays child
-// position by child position, corner by corner within), and released in the reverse order; a failed allocation
-// releases what was created and propagates.
-template <unsigned int Dim, unsigned int Degree, typename Entry> struct DepthStencils
+// Members are created in declaration order (the narrow windows first), array elements in index order (for the
+// two-level arrays child position by child position, corner by corner within), and released in the reverse order;
+// a failed allocation releases what was created and propagates.
+template <unsigned int Dim, unsigned int Degree, typename Entry> struct NarrowDepthStencils
 {
     static constexpr unsigned int ChildCount = 1u << Dim;
     static constexpr unsigned int NarrowWidth = Degree + 1;
-    static constexpr unsigned int WideWidth = Degree + 3;
     using NarrowWindow = StencilWindow<Entry, NarrowWidth, Dim>;
-    using WideWindow = StencilWindow<Entry, WideWidth, Dim>;
 
-    // Windows per record and entries per record.
-    static constexpr size_t WindowCount = 1 + 3 * ChildCount + 2 * ChildCount * ChildCount;
-    static constexpr size_t EntryCount = (1 + 2 * ChildCount + ChildCount * ChildCount) * NarrowWindow::Size +
-                                         (ChildCount + ChildCount * ChildCount) * WideWindow::Size;
-
-    // At the centre of the centre cell; functions of depth d.
-    NarrowWindow centerStencil;
-    // At the centre of the cell in each child position; functions of depth d - 1.
-    NarrowWindow childCenterStencils[ChildCount];
     // At each corner of the centre cell; functions of depth d.
     NarrowWindow cornerStencils[ChildCount];
     // At each corner of the cell in each child position; functions of depth d - 1.
     NarrowWindow childCornerStencils[ChildCount][ChildCount];
+};
+
+template <unsigned int Dim, unsigned int Degree, typename Entry>
+struct DepthStencils : public NarrowDepthStencils<Dim, Degree, Entry>
+{
+    using Narrow = NarrowDepthStencils<Dim, Degree, Entry>;
+    static constexpr bool HasWideWindows = false;
+    // Windows per record and entries per record.
+    static constexpr size_t WindowCount = Narrow::ChildCount + Narrow::ChildCount * Narrow::ChildCount;
+    static constexpr size_t EntryCount = WindowCount * Narrow::NarrowWindow::Size;
+};
+
+template <unsigned int Dim, typename Entry>
+struct DepthStencils<Dim, 1, Entry> : public NarrowDepthStencils<Dim, 1, Entry>
+{
+    using Narrow = NarrowDepthStencils<Dim, 1, Entry>;
+    static constexpr bool HasWideWindows = true;
+    static constexpr unsigned int WideWidth = 1 + 3;
+    using WideWindow = StencilWindow<Entry, WideWidth, Dim>;
+    static constexpr size_t WindowCount = 2 * (Narrow::ChildCount + Narrow::ChildCount * Narrow::ChildCount);
+    static constexpr size_t EntryCount = (WindowCount / 2) * (Narrow::NarrowWindow::Size + WideWindow::Size);
+
     // At each corner of the centre cell; functions of depth d, wide window.
-    WideWindow wideCornerStencils[ChildCount];
+    WideWindow wideCornerStencils[Narrow::ChildCount];
     // At each corner of the cell in each child position; functions of depth d - 1, wide window.
-    WideWindow wideChildCornerStencils[ChildCount][ChildCount];
+    WideWindow wideChildCornerStencils[Narrow::ChildCount][Narrow::ChildCount];
 };
 } // namespace Velmora

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <type_traits>
 #include <vector>
 
 namespace Velmora
@@ -35,14 +36,20 @@ TYPED_TEST(PerDepthEvaluator, DepthZeroHasOneRecordWithZeroChildStencils)
     ASSERT_NE(evaluator.pointEvaluator, nullptr);
     EXPECT_EQ(evaluator.pointEvaluator->maxDepth, 0);
     const auto &record = evaluator.stencils[0];
+    using Record = std::decay_t<decltype(record)>;
+    // Only degree 1 keeps the wide windows: its corner values read them.
+    static_assert(Record::HasWideWindows == (TypeParam::Degree == 1), "wide windows exist for degree 1 only");
     for (unsigned int j = 0; j < 8; j++)
         for (unsigned int c = 0; c < 8; c++)
         {
             EXPECT_TRUE(AllZero(record.childCornerStencils[j][c]));
-            EXPECT_TRUE(AllZero(record.wideChildCornerStencils[j][c]));
+            if constexpr (Record::HasWideWindows)
+            {
+                EXPECT_TRUE(AllZero(record.wideChildCornerStencils[j][c]));
+            }
         }
     // At depth 0 the Dirichlet degree-1 range is empty.
-    if (K == 4)
+    if constexpr (K == 4)
         for (unsigned int c = 0; c < 8; c++)
         {
             EXPECT_TRUE(AllZero(record.cornerStencils[c]));
@@ -63,7 +70,7 @@ TYPED_TEST(PerDepthEvaluator, CornerStencilsHoldTheInteriorValues)
         for (unsigned int c = 0; c < 8; c++)
         {
             const int bits[3] = {int(c & 1), int((c >> 1) & 1), int((c >> 2) & 1)};
-            if (TypeParam::Degree == 1)
+            if constexpr (TypeParam::Degree == 1)
             {
                 // Narrow window [0, +1]: the B-spline centred on the corner, value 1.
                 for (unsigned int e = 0; e < 8; e++)

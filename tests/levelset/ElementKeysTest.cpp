@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <set>
 #include <string>
@@ -59,19 +60,54 @@ TEST(ElementKeys, WorkedExamplesWithBothTextForms)
     }
 }
 
-TEST(ElementKeys, UnsetKeyAndHash)
+TEST(ElementKeys, UnsetKeyAndKeysThatDifferByOrder)
 {
     const Key3 unset;
     EXPECT_EQ(unset.to_string(), "(4294967295,4294967295,4294967295)");
     const Key3 a = MakeKey(9, 25, 64), b = MakeKey(25, 9, 64);
-    EXPECT_EQ(Key3::Hasher()(a), Key3::Hasher()(b));
-    EXPECT_EQ(Key3::Hasher()(a), static_cast<size_t>(9u ^ 25u ^ 64u));
     EXPECT_NE(a, b);
+    EXPECT_NE(Key3::Hasher()(a), Key3::Hasher()(b));
+    EXPECT_EQ(Key3::Hasher()(a), Key3::Hasher()(MakeKey(9, 25, 64)));
     KeyMap<3, int> map;
     map[a] = 1;
     map[b] = 2;
     EXPECT_EQ(map.size(), 2u);
     EXPECT_EQ(map.at(a), 1);
+}
+
+// The keys of a flat patch parallel to each coordinate plane (the edges that cross it and the faces in it, as a
+// scanned floor or wall gives them) spread over the map's buckets: hardly any two share a hash, so the chains
+// stay short however large the patch.
+TEST(ElementKeys, KeysOfAFlatAxisAlignedPatchHaveDistinctHashes)
+{
+    const KeyGenerator<3> generator(9);
+    const int depth = 9, side = 256, plane = 200;
+    for (int axis = 0; axis < 3; axis++)
+        for (unsigned int element : {0u, 1u})
+        {
+            SCOPED_TRACE("axis " + std::to_string(axis) + (element ? " faces" : " crossing edges"));
+            std::set<size_t> hashes;
+            KeyMap<3, int> map;
+            for (int u = 0; u < side; u++)
+                for (int v = 0; v < side; v++)
+                {
+                    int offset[3];
+                    offset[axis] = plane, offset[(axis + 1) % 3] = u, offset[(axis + 2) % 3] = v;
+                    // Edge 4 + k spans z, the y-edges 1, 2 and x-edges 0, 3 span y and x; the faces 0, 2 and 1
+                    // lie across z, x and y.
+                    static const unsigned int crossing[3] = {0, 1, 4}, across[3] = {2, 1, 0};
+                    const Key3 key =
+                        element ? ElementKey<2>(generator, depth, offset[0], offset[1], offset[2], across[axis])
+                                : ElementKey<1>(generator, depth, offset[0], offset[1], offset[2], crossing[axis]);
+                    hashes.insert(Key3::Hasher()(key));
+                    map[key]++;
+                }
+            EXPECT_EQ(map.size(), size_t(side * side));
+            EXPECT_GE(hashes.size(), size_t(side * side) - 2);
+            size_t longest = 0;
+            for (size_t b = 0; b < map.bucket_count(); b++) longest = std::max(longest, map.bucket_size(b));
+            EXPECT_LE(longest, 12u);
+        }
 }
 
 TEST(ElementKeys, SharedElementsGetOneKeyFromEveryCell)

@@ -39,6 +39,19 @@ struct Recorder : public Plain
         ExpectSlice(slabValues, depth, slice);
         log.push_back("corners " + At(depth, slice) + Side(dir));
     }
+    // Both sides of a slice in one pass: FRONT first, then BACK.
+    template <unsigned int... Sigs>
+    static void SetSliceCornerValuesAndMCIndices(const Tree &tree, const float *, const float *, float, int depth,
+                                                 int fullDepth, int slice, std::vector<SlabValues> &slabValues,
+                                                 const Evaluator &evaluator)
+    {
+        if (slice > 0)
+            SetSliceCornerValuesAndMCIndices<Sigs...>(tree, nullptr, nullptr, 0.f, depth, fullDepth, slice,
+                                                      HyperCube::FRONT, slabValues, evaluator);
+        if (slice < (1 << depth))
+            SetSliceCornerValuesAndMCIndices<Sigs...>(tree, nullptr, nullptr, 0.f, depth, fullDepth, slice,
+                                                      HyperCube::BACK, slabValues, evaluator);
+    }
     static void SetSliceIsoVertices(const KeyGenerator &, const Tree &, bool, bool, const DataPointEvaluator *,
                                     const DensityEstimator *, const DataField *, float, int depth, int, int slice,
                                     VertexStream &, std::vector<SlabValues> &slabValues, const unsigned char &)
@@ -108,15 +121,15 @@ std::vector<std::string> Sweep(const Tree &tree, int fullDepth)
     using Extraction = FEMTreeLevelSet::_Extraction<Recorder, float, unsigned char, Pack<6, 6, 6>>;
     const int D = tree.maxDepth;
     const LevelSetExtraction::KeyGenerator<3> keyGenerator(D);
-    std::vector<Recorder::Evaluator> evaluators(size_t(D) + 1);
+    const Recorder::Evaluator evaluator;
     std::vector<Recorder::SlabValues> slabValues(size_t(D) + 1);
     PlainVertices vertices;
     Polygons polygons;
     const unsigned char zero = 0;
     Recorder::Stats stats;
-    Extraction extraction{tree,       D,          fullDepth, 0,       1u << D, keyGenerator, nullptr,  nullptr,
-                          evaluators, slabValues, nullptr,   nullptr, nullptr, 0.f,          vertices, polygons,
-                          zero,       false,      false,     false,   false,   stats};
+    Extraction extraction{tree,      D,          fullDepth, 0,       1u << D, keyGenerator, nullptr,  nullptr,
+                          evaluator, slabValues, nullptr,   nullptr, nullptr, 0.f,          vertices, polygons,
+                          zero,      false,      false,     false,   false,   stats};
     Recorder::log.clear();
     extraction.run();
     return Recorder::log;
@@ -165,6 +178,51 @@ TEST(LevelSetExtractSchedule, FullDepthAtTheTreeDepthHandlesThatDepthOnly)
         polygons += entry.rfind("polygons", 0) == 0;
     }
     EXPECT_EQ(polygons, 4u);
+}
+
+// Below the full depth no step merges or reads a record, but cells on the unit cube's faces hand their vertices and
+// iso-edges up to the root: after the sweep those records hold no list entries, so that they hold no memory
+// either.
+TEST(LevelSetExtractSchedule, RecordsBelowTheFullDepthKeepNoListEntries)
+{
+    using Extraction = FEMTreeLevelSet::_Extraction<Plain, float, unsigned char, Pack<6, 6, 6>>;
+    // A plane across the unit cube, through all four side faces.
+    const Quadric plane = Plane(Point3(0.1f, 0.2f, 1.f), 0.52);
+    const int fullDepth = 2;
+    const std::unique_ptr<Tree> tree = MakeTree(plane, {"Band", fullDepth, 4, 0.0, 1}, 2);
+    const DenseNodeData<float, Pack<6, 6, 6>> coefficients = Coefficients<6>(*tree, plane, {0, 0, 1});
+    const DenseNodeData<float, Pack<6, 6, 6>> coarse = FEMTreeEvaluation::coarseCoefficients(*tree, coefficients);
+    tree->_setFEMValidityFlags(Pack<6, 6, 6>());
+    const int D = tree->maxDepth;
+    const LevelSetExtraction::KeyGenerator<3> keyGenerator(D);
+    FEMTreeEvaluation::_Evaluator<Pack<6, 6, 6>, 1> evaluator;
+    evaluator.set(D);
+    std::vector<Plain::SlabValues> slabValues(size_t(D) + 1);
+    PlainVertices vertices;
+    Polygons polygons;
+    const unsigned char zero = 0;
+    Plain::Stats stats;
+    Extraction extraction{*tree,         D,         fullDepth,  0,       1u << D, keyGenerator, coefficients.data(),
+                          coarse.data(), evaluator, slabValues, nullptr, nullptr, nullptr,      0.f,
+                          vertices,      polygons,  zero,       false,   false,   false,        false,
+                          stats};
+    extraction.run();
+    const Mesh mesh = MeshOf(vertices, polygons);
+    ASSERT_GT(mesh.faces.size(), 100u);
+    EXPECT_EQ(ExpectClosedAndOriented(mesh, true), 0);
+    for (int d = 0; d < fullDepth; d++)
+        for (int parity = 0; parity < 2; parity++)
+        {
+            SCOPED_TRACE("depth " + std::to_string(d) + " parity " + std::to_string(parity));
+            const auto expectEmpty = [](const auto &lists)
+            {
+                for (const auto &list : lists.edgeVertexLists) EXPECT_TRUE(list.empty());
+                for (const auto &list : lists.faceEdgeLists) EXPECT_TRUE(list.empty());
+                for (const auto &list : lists.vertexPairLists) EXPECT_TRUE(list.empty());
+            };
+            expectEmpty(slabValues[size_t(d)].sliceScratch(parity));
+            expectEmpty(slabValues[size_t(d)].xSliceScratch(parity));
+        }
 }
 } // namespace
 } // namespace Velmora

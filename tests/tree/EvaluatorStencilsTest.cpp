@@ -14,14 +14,15 @@ namespace
 template <typename Stencils, typename Visit> void ForEachWindow(const Stencils &s, Visit &&visit)
 {
     constexpr unsigned int C = Stencils::ChildCount;
-    visit(s.centerStencil);
-    for (unsigned int c = 0; c < C; c++) visit(s.childCenterStencils[c]);
     for (unsigned int c = 0; c < C; c++) visit(s.cornerStencils[c]);
     for (unsigned int c = 0; c < C; c++)
         for (unsigned int k = 0; k < C; k++) visit(s.childCornerStencils[c][k]);
-    for (unsigned int c = 0; c < C; c++) visit(s.wideCornerStencils[c]);
-    for (unsigned int c = 0; c < C; c++)
-        for (unsigned int k = 0; k < C; k++) visit(s.wideChildCornerStencils[c][k]);
+    if constexpr (Stencils::HasWideWindows)
+    {
+        for (unsigned int c = 0; c < C; c++) visit(s.wideCornerStencils[c]);
+        for (unsigned int c = 0; c < C; c++)
+            for (unsigned int k = 0; k < C; k++) visit(s.wideChildCornerStencils[c][k]);
+    }
 }
 
 template <unsigned int Degree, typename Entry>
@@ -66,20 +67,22 @@ int FailingEntry::constructions = 0, FailingEntry::live = 0, FailingEntry::failA
 
 TEST(DepthStencils, NewRecordsAreZeroWithTheirWindowSizes)
 {
-    CheckNewRecord<1, double>(153, 5256, 1);
-    CheckNewRecord<2, double>(153, 11187, 1);
-    CheckNewRecord<1, Point<double, 4>>(153, 5256, 4);
-    CheckNewRecord<2, Point<double, 4>>(153, 11187, 4);
+    // Degree 1: 8 + 64 narrow windows of 8 entries and as many wide ones of 64; degree 2: the narrow ones only, of
+    // 27 entries.
+    CheckNewRecord<1, double>(144, 5184, 1);
+    CheckNewRecord<2, double>(72, 1944, 1);
+    CheckNewRecord<1, Point<double, 4>>(144, 5184, 4);
+    CheckNewRecord<2, Point<double, 4>>(72, 1944, 4);
     EXPECT_EQ((DepthStencils<3, 1, double>::NarrowWindow::Size), 8u);
     EXPECT_EQ((DepthStencils<3, 1, double>::WideWindow::Size), 64u);
     EXPECT_EQ((DepthStencils<3, 2, double>::NarrowWindow::Size), 27u);
-    EXPECT_EQ((DepthStencils<3, 2, double>::WideWindow::Size), 125u);
+    EXPECT_FALSE((DepthStencils<3, 2, double>::HasWideWindows));
 }
 
 // Running out of memory part-way releases every window created so far (the sanitizer build checks the leaks).
 TEST(DepthStencils, FailedCreationReleasesWhatWasCreated)
 {
-    for (int failAt : {0, 7, 8 * 9 + 3, 5256 - 64, 5255})
+    for (int failAt : {0, 7, 8 * 9 + 3, 5184 - 64, 5183})
     {
         FailingEntry::constructions = 0;
         FailingEntry::live = 0;
@@ -91,7 +94,7 @@ TEST(DepthStencils, FailedCreationReleasesWhatWasCreated)
     FailingEntry::constructions = 0;
     {
         auto record = std::make_unique<DepthStencils<3, 1, FailingEntry>>();
-        EXPECT_EQ(FailingEntry::live, 5256);
+        EXPECT_EQ(FailingEntry::live, 5184);
     }
     EXPECT_EQ(FailingEntry::live, 0);
 }

@@ -1,0 +1,44 @@
+// The parallel loop of the extraction's per-slice passes.
+#pragma once
+
+#include "core/ThreadPool.h"
+
+#include <algorithm>
+#include <cstddef>
+
+namespace Velmora
+{
+namespace LevelSetExtraction
+{
+// The nodes of a pass lie far apart in memory, in the order of their allocation rather than of the sorted nodes,
+// and a pass over a layer does little with each: loading the node is most of its cost. A node is asked into the
+// cache this many nodes ahead of its turn.
+constexpr size_t NodePrefetchDistance = 8;
+
+template <typename Node> inline void PrefetchNode(Node *const *nodes, size_t i, size_t end)
+{
+    if (i + NodePrefetchDistance < end) __builtin_prefetch(nodes[i + NodePrefetchDistance]);
+}
+
+// ThreadPool::ParallelFor over the sorted nodes [begin, end) of `nodes` with the pool's thread count, back end and
+// schedule, in chunks of the pool's chunk size or smaller: a pass covers one layer of one depth, a few thousand
+// nodes at the finest depth and far fewer at the coarse ones, and chunks of the process-wide size would leave most
+// threads idle while the last chunks run. Every thread gets about eight chunks. `kernel(thread, i)` is called once
+// for every index, with the nodes ahead of it being fetched.
+template <typename Node, typename Kernel>
+void ParallelForNodes(Node *const *nodes, size_t begin, size_t end, Kernel &&kernel)
+{
+    if (begin >= end) return;
+    const size_t threads = std::max(1u, ThreadPool::ThreadCount);
+    const size_t chunk = std::max<size_t>(1, std::min(ThreadPool::CurrentChunkSize, (end - begin) / (8 * threads)));
+    ThreadPool::ParallelFor(
+        begin, end,
+        [&](unsigned int thread, size_t i)
+        {
+            PrefetchNode(nodes, i, end);
+            kernel(thread, i);
+        },
+        ThreadPool::ThreadCount, ThreadPool::CurrentParallelType, ThreadPool::CurrentScheduleType, chunk);
+}
+} // namespace LevelSetExtraction
+} // namespace Velmora
