@@ -2,6 +2,7 @@
 #pragma once
 
 #include "core/ThreadPool.h"
+#include "solver/ParallelRanges.h"
 #include "tree/Atomic.h"
 #include "tree/StaticWindow.h"
 
@@ -160,7 +161,7 @@ void _addFEMConstraints(
             std::vector<Key> keys(threads);
             for (Key &key : keys) key.set(d + tree.depthOffset);
 
-            ThreadPool::ParallelFor(
+            ParallelRanges::ForEach(
                 static_cast<size_t>(tree._sNodesBegin(d)), static_cast<size_t>(tree._sNodesEnd(d)),
                 [&](unsigned int thread, size_t i)
                 {
@@ -236,7 +237,7 @@ void _addFEMConstraints(
     {
         std::vector<Value> coarserCoefficients(static_cast<size_t>(tree._sNodesEnd(D - 1)));
         for (int d = D - 1; d >= 0; d--)
-            ThreadPool::ParallelFor(static_cast<size_t>(tree._sNodesBegin(d)), static_cast<size_t>(tree._sNodesEnd(d)),
+            ParallelRanges::ForEach(static_cast<size_t>(tree._sNodesBegin(d)), static_cast<size_t>(tree._sNodesEnd(d)),
                                     [&](unsigned int, size_t i)
                                     {
                                         const Node *node = tree.sortedNodes.treeNodes[i];
@@ -257,7 +258,7 @@ void _addFEMConstraints(
             std::vector<Key> keys(threads);
             for (Key &key : keys) key.set(d - 1 + tree.depthOffset);
 
-            ThreadPool::ParallelFor(
+            ParallelRanges::ForEach(
                 static_cast<size_t>(tree._sNodesBegin(d)), static_cast<size_t>(tree._sNodesEnd(d)),
                 [&](unsigned int thread, size_t i)
                 {
@@ -294,7 +295,7 @@ void _addFEMConstraints(
     }
 
     // Pass 3: nodes whose support touches a Dirichlet cell are pinned.
-    ThreadPool::ParallelFor(static_cast<size_t>(tree._sNodesBegin(0)),
+    ParallelRanges::ForEach(static_cast<size_t>(tree._sNodesBegin(0)),
                             static_cast<size_t>(tree._sNodesEnd(tree.maxDepth)),
                             [&](unsigned int, size_t i)
                             {
@@ -333,7 +334,7 @@ void _addInterpolationConstraints(const FEMTree<Dim, Real> &tree,
     {
         std::vector<Key> keys(std::max(1u, ThreadPool::ThreadCount));
         for (Key &key : keys) key.set(d + tree.depthOffset);
-        ThreadPool::ParallelFor(
+        ParallelRanges::ForEach(
             static_cast<size_t>(tree._sNodesBegin(d)), static_cast<size_t>(tree._sNodesEnd(d)),
             [&](unsigned int thread, size_t i)
             {

@@ -3,6 +3,7 @@
 
 #include "core/Exceptions.h"
 #include "core/ThreadPool.h"
+#include "solver/ParallelRanges.h"
 
 #include <algorithm>
 #include <vector>
@@ -180,7 +181,7 @@ SparseMatrix<Real, int, 0> systemMatrix(const FEMTree<Dim, Real> &tree, Paramete
     std::vector<Key> keys(std::max(1u, ThreadPool::ThreadCount));
     for (Key &key : keys) key.set(depth + tree.depthOffset);
 
-    ThreadPool::ParallelFor(static_cast<size_t>(begin), static_cast<size_t>(end),
+    ParallelRanges::ForEach(static_cast<size_t>(begin), static_cast<size_t>(end),
                             [&](unsigned int thread, size_t i)
                             {
                                 const Node *node = tree.sortedNodes.treeNodes[i];
