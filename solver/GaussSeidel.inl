@@ -6,6 +6,7 @@
 #include "solver/ParallelRanges.h"
 
 #include <algorithm>
+#include <cmath>
 #include <type_traits>
 #include <utility>
 #include <vector>
@@ -94,51 +95,93 @@ template <unsigned int Degree, class Matrix> void SetBlockColors(Block<Matrix> &
 }
 
 // The order in which the sliced form relaxes its blocks. Blocks are numbered 0 .. N-1 in processing order;
-// relaxation k of block j (k from 0) updates block j from blocks j - R .. j + R. Round t builds block t, measures
-// its residual first (with norms), then runs groups of relaxations, then measures the final residual of one
-// block. The relaxations of a group share no block they read or write, so a group runs as one parallel pass per
-// colour; the groups of a round run in order.
+// relaxation k of block j (k from 0) updates block j from blocks j - R .. j + R, and c is 1 when residuals are
+// measured. Each round may build a block and measure its residual first, then runs groups of relaxations, then
+// may measure the final residual of a block. The relaxations of one group touch no block that another of them
+// writes, so a group runs as one parallel pass per colour; the groups of a round run in order.
 //
-// The step order relaxes, in step t, the blocks t - cR - kR for k = 0 .. n-1, one at a time: that is the order of
-// n complete block-ordered sweeps, and needs the fewest blocks alive. The level order places relaxation k of block
-// j in round j + cR + (R + 1) k, all of a round in one group. Of two relaxations where one writes a block that the
-// other reads (blocks at most R apart), the one that comes first in the step order has the smaller round, so every
-// row sees the same values as in the step order and the results are the same; the blocks of one round are more
-// than R apart. Each round then relaxes up to n blocks at once, but a block lives about (R + 1) / R times as many
-// rounds, so more blocks are alive. Serial settings take the step order.
-struct Schedule
+// The step order builds block t in round t and relaxes in it the blocks t - cR - kR for k = 0 .. n-1, one group
+// each: n complete block-ordered sweeps with the fewest blocks alive. The interleaved order with spacing a builds
+// block j in round a j and runs relaxation k of block j in round a (j + cR) + (a R + 1) k, all relaxations of a
+// round in one group. Of two relaxations where one writes a block that the other reads (blocks at most R apart),
+// the one that comes first in the step order has the smaller round, so every row sees the values it sees in the
+// step order and the results are the same. A round then relaxes about n / a blocks at once, for (n - 1) / a more
+// blocks alive than in the step order.
+class Schedule
 {
-    long long N, R, n, c;
-    long long stride; // R (step order) or R + 1 (level order)
-    bool levels;
+  public:
+    const long long N, R, n, c;
 
-    Schedule(long long blocks, long long reach, long long sweeps, bool norms, bool levelOrder)
-        : N(blocks), R(reach), n(std::max(sweeps, 0LL)), c(norms ? 1 : 0), stride(levelOrder ? reach + 1 : reach),
-          levels(levelOrder)
+    // The step order when `spacing` is 0.
+    Schedule(long long blocks, long long reach, long long sweeps, bool norms, long long spacing)
+        : N(blocks), R(reach), n(std::max(sweeps, 0LL)), c(norms ? 1 : 0), _a(n >= 1 ? spacing : 0),
+          _b(_a ? _a * reach + 1 : reach)
     {
     }
-    // Rounds from a block's build to its last use: its last relaxation, or the final residual of the block before
-    // it, which reads it.
+
+    // Rounds from the build of a block to its last use: its last relaxation, or the final residual of the block R
+    // before it, which reads it.
     long long lifetime() const
     {
-        const long long relaxed = n >= 1 ? c * R + stride * (n - 1) : 0;
-        return std::max(relaxed, c ? finalResidualDelay() : 0LL);
+        const long long relaxed = n >= 1 ? relaxationRound(0, n - 1) : 0;
+        return std::max(relaxed, c ? finalResidualRound(0) : 0LL);
     }
-    long long finalResidualDelay() const { return n >= 1 ? R + c * R + stride * (n - 1) : 2 * R - 1; }
-    long long rounds() const { return N + lifetime(); }
-    long long slots() const { return std::max(1LL, std::min(N, lifetime() + 1)); }
-    // Groups of round t: the level order has one, the step order one per relaxation.
-    long long groups() const { return levels ? 1 : n; }
-    // The relaxations of group g of round t, as (block, relaxation) pairs; blocks outside 0 .. N-1 are skipped.
+    long long rounds() const { return buildRound(N - 1) + lifetime() + 1; }
+    // Blocks alive at once: a block's storage is free again when the block that many after it is built.
+    long long slots() const { return std::max(1LL, std::min(N, lifetime() / spacing() + 1)); }
+
+    // The block built (and first measured) in round t, or -1.
+    long long builtIn(long long t) const
+    {
+        const long long j = t / spacing();
+        return t % spacing() == 0 && j < N ? j : -1;
+    }
+    // The block whose final residual is measured in round t, or -1.
+    long long finalIn(long long t) const
+    {
+        const long long rest = t - finalResidualRound(0);
+        const long long j = rest >= 0 && rest % spacing() == 0 ? rest / spacing() : -1;
+        return j < N ? j : -1;
+    }
+    long long groups() const { return _a ? 1 : n; }
+    // visit(j) for the blocks of group g of round t.
     template <class Visit> void relaxations(long long t, long long g, const Visit &visit) const
     {
-        for (long long k = levels ? 0 : g; k < (levels ? n : g + 1); k++)
+        for (long long k = _a ? 0 : g; k < (_a ? n : g + 1); k++)
         {
-            const long long j = t - c * R - stride * k;
-            if (j >= 0 && j < N) visit(j);
+            const long long rest = t - relaxationRound(0, k);
+            if (rest < 0 || rest % spacing()) continue;
+            const long long j = rest / spacing();
+            if (j < N) visit(j);
         }
     }
+
+  private:
+    const long long _a, _b;
+
+    long long spacing() const { return _a ? _a : 1; }
+    long long buildRound(long long j) const { return spacing() * j; }
+    long long relaxationRound(long long j, long long k) const { return spacing() * (j + c * R) + _b * k; }
+    // After the last relaxation of block j + R; for n = 0 the step order's 2R - 1 rounds after the build.
+    long long finalResidualRound(long long j) const
+    {
+        return n >= 1 ? relaxationRound(j + R, n - 1) : buildRound(j) + 2 * R - 1;
+    }
 };
+
+// The spacing of the interleaved order for a depth (0 for the step order): one relaxation's pass over a colour
+// holds about `rows` / `colors` rows; enough relaxations run together for every thread to get several chunks of
+// the pool, as long as that takes more than one.
+inline long long InterleaveSpacing(long long sweeps, double rows, unsigned int colors)
+{
+    if (ParallelRanges::Serial() || sweeps < 2 || rows <= 0) return 0;
+    const double wanted = 4. * static_cast<double>(ThreadPool::ThreadCount) *
+                          static_cast<double>(std::max<size_t>(ThreadPool::CurrentChunkSize, 1));
+    const long long together = static_cast<long long>(std::ceil(wanted * colors / rows));
+    if (together <= 1) return 0;
+    const long long spacing = (sweeps + together - 1) / together;
+    return spacing < sweeps ? spacing : 0;
+}
 } // namespace GaussSeidelInternal
 
 template <unsigned int Dim, class Real, unsigned int... FEMSigs, unsigned int... Degrees, class TDotT, class Weights,
@@ -178,8 +221,6 @@ int SolveSlicedSystemGS(const FEMTree<Dim, Real> &tree, ParameterPack::Pack<FEMS
     const long long bBegin = FloorDivide(sBegin, B), bEnd = CeilDivide(sEnd, B);
     const long long N = std::max(0LL, bEnd - bBegin);
     const long long R = degree == 1 ? 1 : (B + 1) / B;
-    const Schedule schedule(N, R, iterations, computeNorms, !ParallelRanges::Serial());
-    const long long n = schedule.n, c = schedule.c;
 
     // The node range of the block at processing position j.
     auto blockRange = [&](long long j)
@@ -190,14 +231,27 @@ int SolveSlicedSystemGS(const FEMTree<Dim, Real> &tree, ParameterPack::Pack<FEMS
                                    tree._sNodesEnd(depth, static_cast<int>(last)));
     };
 
-    size_t largest = 0;
+    size_t largest = 0, total = 0, filled = 0;
     for (long long j = 0; j < N; j++)
     {
         const std::pair<int, int> range = blockRange(j);
-        largest = std::max(largest, static_cast<size_t>(std::max(range.second - range.first, 0)));
+        const size_t rows = static_cast<size_t>(std::max(range.second - range.first, 0));
+        largest = std::max(largest, rows);
+        total += rows;
+        filled += rows ? 1 : 0;
     }
     if (largest >= (size_t(1) << 31))
         VELMORA_THROW("more entries in a block than can be indexed in ", sizeof(int), " bytes");
+
+    // The colours a block holds: those of its slices' z offsets.
+    constexpr unsigned int colorCount = MultiColor::Count<degree>();
+    const unsigned int blockColors =
+        colorCount / (degree + 1) * static_cast<unsigned int>(std::min<long long>(B, degree + 1));
+    const Schedule schedule(N, R, iterations, computeNorms,
+                            InterleaveSpacing(iterations,
+                                              filled ? static_cast<double>(total) / static_cast<double>(filled) : 0.,
+                                              blockColors));
+    const long long n = schedule.n, c = schedule.c;
 
     Assembler assembler(tree, F, pointEvaluator, depth, prolongedSolution, ccStencil, pcStencils, interpolationInfo);
     const size_t slots = static_cast<size_t>(schedule.slots());
@@ -219,16 +273,16 @@ int SolveSlicedSystemGS(const FEMTree<Dim, Real> &tree, ParameterPack::Pack<FEMS
     std::vector<Relaxed> group;
     std::vector<size_t> sizes;
     std::vector<ParallelRanges::SegmentChunk> chunks;
-    constexpr unsigned int colorCount = MultiColor::Count<degree>();
 
     double bNorm2 = 0., inNorm2 = 0., outNorm2 = 0.;
     for (long long t = 0; t < schedule.rounds(); t++)
     {
-        if (t < N)
+        const long long built = schedule.builtIn(t);
+        if (built >= 0)
         {
             double start = SolverTime();
-            const std::pair<int, int> range = blockRange(t);
-            BlockData &block = blockAt(t);
+            const std::pair<int, int> range = blockRange(built);
+            BlockData &block = blockAt(built);
             BuildBlock<degree>(assembler, block, range.first, range.second, constraints, weights);
             stats.systemTime += SolverTime() - start;
             if (c)
@@ -270,8 +324,8 @@ int SolveSlicedSystemGS(const FEMTree<Dim, Real> &tree, ParameterPack::Pack<FEMS
 
         if (c)
         {
-            const long long j = t - schedule.finalResidualDelay();
-            if (j >= 0 && j < N)
+            const long long j = schedule.finalIn(t);
+            if (j >= 0)
             {
                 const BlockData &block = blockAt(j);
                 outNorm2 += BlockNorms(block.matrix, block.b.data(), solution + blockRange(j).first, dot).second;
