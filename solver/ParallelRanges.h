@@ -4,7 +4,8 @@
 // body of a short loop (a matrix row, a vector entry). The loops here make one such call per chunk and run the
 // indices of the chunk through the caller's code directly. A range is cut as the pool cuts it (its chunk size,
 // and an even split over the threads when the range is short), so the thread that runs an index, and the order of
-// the indices on it, are the pool's: per-thread accumulators add the same values in the same order.
+// the indices on it, are the pool's: per-thread accumulators add the same values in the same order. A range of
+// at most one chunk runs on the calling thread as thread 0: waking other threads for it costs more than it saves.
 #pragma once
 
 #include "core/ThreadPool.h"
@@ -20,6 +21,9 @@ namespace ParallelRanges
 // Whether loops with the process-wide settings run on one thread only.
 inline bool Serial() { return ThreadPool::CurrentParallelType == ThreadPool::NONE || ThreadPool::ThreadCount < 2; }
 
+// Whether a loop of n indices runs on the calling thread: serial settings, or no more than one chunk.
+inline bool OnCaller(size_t n) { return Serial() || n <= std::max<size_t>(ThreadPool::CurrentChunkSize, 1); }
+
 // The chunk length for n indices: the pool's chunk size, or an even share per thread when n is too short to give
 // every thread a chunk.
 inline size_t ChunkLength(size_t n)
@@ -31,11 +35,11 @@ inline size_t ChunkLength(size_t n)
 }
 
 // kernel(thread, first, last) for consecutive runs [first, last) that cover [begin, end) once, with the
-// process-wide thread count, back end and schedule. Serial settings make one call over the whole range.
+// process-wide thread count, back end and schedule. A loop on the calling thread makes one call over the range.
 template <class RangeKernel> void For(size_t begin, size_t end, const RangeKernel &kernel)
 {
     if (begin >= end) return;
-    if (Serial())
+    if (OnCaller(end - begin))
     {
         kernel(0u, begin, end);
         return;
@@ -64,7 +68,7 @@ template <class IndexKernel> void ForEach(size_t begin, size_t end, const IndexK
 
 // Several independent ranges as one parallel loop: kernel(thread, s, first, last) covers [0, sizes[s]) once for
 // every segment s. Segments are cut into chunks of one length for the total; `chunks` is scratch that the
-// caller may keep between loops. Serial settings run the segments in order, each in one call.
+// caller may keep between loops. On the calling thread the segments run in order, each in one call.
 struct SegmentChunk
 {
     size_t segment, first, last;
@@ -72,15 +76,14 @@ struct SegmentChunk
 template <class SegmentKernel>
 void ForSegments(const std::vector<size_t> &sizes, std::vector<SegmentChunk> &chunks, const SegmentKernel &kernel)
 {
-    if (Serial())
+    size_t total = 0;
+    for (size_t size : sizes) total += size;
+    if (OnCaller(total))
     {
         for (size_t s = 0; s < sizes.size(); s++)
             if (sizes[s]) kernel(0u, s, size_t(0), sizes[s]);
         return;
     }
-    size_t total = 0;
-    for (size_t size : sizes) total += size;
-    if (!total) return;
     const size_t chunk = ChunkLength(total);
     chunks.clear();
     for (size_t s = 0; s < sizes.size(); s++)
