@@ -54,63 +54,16 @@ template <class Node> bool IsValidColumnNode(const Node *node)
     return IsActiveFEMValid(node) && !(node->nodeData.flags & FEMTreeNodeData::DirichletSupportFlag);
 }
 
-// A cell whose samples enter the screening term: active and inside the unit cube.
-template <class Node> bool IsSampleCell(const Node *node)
-{
-    return IsActiveNode(node) && (node->nodeData.flags & FEMTreeNodeData::InSpaceFlag);
-}
-
-// The screening part of a node's prolonged constraint: over the samples of the node's support cells, the value
-// of the node's function at the sample times the sample's dual value (the weighted prolonged value).
-template <unsigned int Degree, unsigned int Dim, class Real, class Window, class Evaluator, class InterpolationInfo>
-float InterpolationConstraintFromProlongedSolution(const FEMTree<Dim, Real> &tree, const Window &nodeWindow,
-                                                   const typename FEMTree<Dim, Real>::FEMTreeNode *node,
-                                                   const InterpolationInfo *info, const Evaluator &evaluator)
-{
-    using State = FEMIntegrator::PointEvaluatorState<
-        ParameterPack::Pack<Evaluator::Signature, Evaluator::Signature, Evaluator::Signature>,
-        ParameterPack::Pack<0, 0, 0>>;
-    constexpr int W = 2 * static_cast<int>(Degree) + 1, r = static_cast<int>(Degree);
-    // The support cells: relative offsets -1 .. 0 (degree 1) or -1 .. +1 (degree 2).
-    constexpr int cellBegin = r - 1, cellEnd = Degree == 1 ? r : r + 1;
-    if (!info || !IsActiveFEMValid(node)) return 0.f;
-    int nodeDepth, off[Dim];
-    tree._localDepthAndOffset(node, nodeDepth, off);
-    static const unsigned int orders[Dim] = {};
-    float sum = 0.f;
-    State state;
-    for (int x = cellBegin; x <= cellEnd; x++)
-        for (int y = cellBegin; y <= cellEnd; y++)
-            for (int z = cellBegin; z <= cellEnd; z++)
-            {
-                const auto *cell = nodeWindow.data[(x * W + y) * W + z];
-                if (!IsSampleCell(cell)) continue;
-                int cellDepth, cellOff[Dim];
-                tree._localDepthAndOffset(cell, cellDepth, cellOff);
-                size_t begin, end;
-                info->sampleRange(cell, begin, end);
-                for (size_t s = begin; s < end; s++)
-                {
-                    const auto &sample = info->sample(s);
-                    evaluator.setEvaluationState(Point<double, Dim>(sample.position), cellDepth, cellOff, state);
-                    sum += static_cast<float>(state.value(off, orders)) * sample.dualValue;
-                }
-            }
-    return sum;
-}
-
-// The prolonged constraint of a node of local depth >= 1: the screening part, plus the parent-child integrals of
-// the node with the overlapping valid nodes of the depth above weighted by their prolonged solution.
-template <unsigned int Degree, unsigned int Dim, class Real, class System, class Window, class Evaluator,
-          class InterpolationInfo>
-float ConstraintFromProlongedSolution(const FEMTree<Dim, Real> &tree, const System &F, const Window &nodeWindow,
-                                      const Window &parentWindow, const typename FEMTree<Dim, Real>::FEMTreeNode *node,
+// The prolonged constraint of a node of local depth >= 1: `samplePart`, the screening part over the samples of the
+// node's support cells (the value of the node's function at each sample times the sample's dual value, the weighted
+// prolonged value), plus the parent-child integrals of the node with the overlapping valid nodes of the depth above
+// weighted by their prolonged solution.
+template <unsigned int Degree, unsigned int Dim, class Real, class System, class Window>
+float ConstraintFromProlongedSolution(const FEMTree<Dim, Real> &tree, const System &F, const Window &parentWindow,
+                                      const typename FEMTree<Dim, Real>::FEMTreeNode *node, const int off[Dim],
                                       const float *prolongedSolution, const typename System::PCWindow &pcStencil,
-                                      const Evaluator &evaluator, const InterpolationInfo *info)
+                                      float samplePart)
 {
-    int nodeDepth, off[Dim];
-    tree._localDepthAndOffset(node, nodeDepth, off);
-    if (nodeDepth < 1) return 0.f;
     const bool parentInterior = IsStencilInterior<Degree>(tree, node->parent);
     const ParentOverlapTable<Degree> &table = ParentOverlapTable<Degree>::Get();
     const unsigned int c = node->childNumber();
@@ -130,7 +83,7 @@ float ConstraintFromProlongedSolution(const FEMTree<Dim, Real> &tree, const Syst
             s += static_cast<float>(F.parentChildIntegral(parentOff, off)) * coefficient;
         }
     }
-    return InterpolationConstraintFromProlongedSolution<Degree>(tree, nodeWindow, node, info, evaluator) + s;
+    return samplePart + s;
 }
 
 // Builds row i of the valid node at the centre of `nodeWindow` (local depth `nodeDepth`, offsets `off`) and
@@ -153,15 +106,23 @@ float AssembleSliceRowAndProlongedConstraint(const FEMTree<Dim, Real> &tree, con
         return 0.f;
     }
 
-    float p = 0.f;
-    if (nodeDepth > 0 && prolongedSolution)
-        p = ConstraintFromProlongedSolution<Degree>(tree, F, nodeWindow, parentWindow, node, prolongedSolution,
-                                                    pcStencils[node->childNumber()], evaluator, info);
-    const bool interior = IsStencilInterior<Degree>(tree, node);
-
+    // The screening term of the row and the screening part of the prolonged constraint visit the same samples
+    // (those of the node's support cells, in the same order): each sample's evaluation state serves both.
+    const bool prolonged = nodeDepth > 0 && prolongedSolution;
+    float samplePart = 0.f;
     float point[N] = {};
-    FEMTreeSystem::_addInterpolationToMatrixRow(tree, nodeWindow, point, evaluator,
-                                                static_cast<const InterpolationInfo *>(info));
+    FEMTreeSystem::MatrixInternal::AddInterpolationToMatrixRow(
+        tree, nodeWindow, point, evaluator, static_cast<const InterpolationInfo *>(info),
+        [&](const auto &sample, const auto &state)
+        {
+            static const unsigned int orders[Dim] = {};
+            if (prolonged) samplePart += static_cast<float>(state.value(off, orders)) * sample.dualValue;
+        });
+    const float p = prolonged
+                        ? ConstraintFromProlongedSolution<Degree>(tree, F, parentWindow, node, off, prolongedSolution,
+                                                                  pcStencils[node->childNumber()], samplePart)
+                        : 0.f;
+    const bool interior = IsStencilInterior<Degree>(tree, node);
 
     // The row is written in place: its slots exist, and its size is recorded once it is complete.
     MatrixEntry<float, int> *entries = matrix[i];

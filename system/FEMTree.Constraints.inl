@@ -98,14 +98,17 @@ void RoundStencil(const Window &stencil, size_t size, Point<float, CDim> *out)
         for (unsigned int c = 0; c < CDim; c++) out[w][c] = static_cast<float>(stencil[w][c]);
 }
 
-// The field value of a node: the container's own look-up, called directly unless the container is only known
-// through its abstract base.
+// The field value of a node (null for none): the container's own look-up, called directly unless the container is
+// only known through its abstract base.
 template <class Coefficients, class Node> auto FieldValue(const Coefficients &coefficients, const Node *node)
 {
     if constexpr (std::is_abstract<Coefficients>::value)
         return coefficients(node);
     else
-        return coefficients.Coefficients::operator()(node);
+    {
+        const int i = coefficients.Coefficients::index(node);
+        return i < 0 ? nullptr : &coefficients.Coefficients::data(static_cast<size_t>(i));
+    }
 }
 
 // A thread's window of the nodes around a parent, with the parent's interior test, reused while the thread's
