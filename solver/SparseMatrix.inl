@@ -62,8 +62,17 @@ template <class Matrix, class T> void SetDiagonalR(const Matrix &matrix, T *R)
 template <class Matrix, class T>
 void RelaxRows(const Matrix &matrix, const size_t *rows, size_t count, const T *R, const T *b, T *x)
 {
+    // The rows of a colour set lie apart in memory, too irregularly for the hardware to fetch them ahead: each row
+    // asks for the one a few places further on.
+    constexpr size_t Ahead = 8;
     for (size_t j = 0; j < count; j++)
     {
+        if (j + Ahead < count)
+        {
+            const char *next = reinterpret_cast<const char *>(matrix.begin(rows[j + Ahead]));
+            const char *last = reinterpret_cast<const char *>(matrix.end(rows[j + Ahead]));
+            for (; next < last; next += 64) __builtin_prefetch(next);
+        }
         const size_t i = rows[j];
         T residual = b[i];
         for (auto e = matrix.begin(i), end = matrix.end(i); e != end; ++e) residual -= x[e->column] * e->value;
