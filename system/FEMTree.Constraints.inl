@@ -111,6 +111,49 @@ template <class Coefficients, class Node> auto FieldValue(const Coefficients &co
     }
 }
 
+// The same-depth windows (field nodes at offsets -Left .. +Right from the node on each axis) of the children of one
+// parent that share a z bit, as one block: the field values of the nodes in the union of their windows, each looked
+// up once. Such children follow each other in the sorted order of a slice. The block spans the child offsets
+// -Left .. 1 + Right on the first two axes, relative to the children of x and y bit 0, and -Left .. +Right on the
+// third, relative to the children; a child (cx, cy) finds its window entry (i, j, k) at ((cx + i) X + cy + j) Z + k.
+template <unsigned int Dim, unsigned int Left, unsigned int Right, class Node, class Value> struct SiblingWindows
+{
+    static_assert(Dim == 3, "the block is laid out for three axes");
+    static constexpr unsigned int Width = Left + Right + 1;
+    static constexpr unsigned int X = Width + 1, Z = Width;
+    static_assert(Left <= 2 && Right <= 2, "the parents' window of radius 1 covers the block");
+
+    const Node *parent = nullptr;
+    unsigned int zBit = 0;
+    const Value *values[X * X * Z];
+
+    // Fills the block for the children of z bit `z` of the centre of `parentWindow` (3 x 3 x 3, radius 1), with
+    // value(node) the value of a field node, or null.
+    template <class ParentWindow, class ValueOf>
+    void set(const Node *p, unsigned int z, const ParentWindow &parentWindow, const ValueOf &value)
+    {
+        parent = p, zBit = z;
+        const auto floorHalf = [](int r) { return r >= 0 ? r / 2 : -((1 - r) / 2); };
+        for (unsigned int x = 0; x < X; x++)
+            for (unsigned int y = 0; y < X; y++)
+                for (unsigned int k = 0; k < Z; k++)
+                {
+                    // Child-level offsets relative to the parent's child 0.
+                    const int r[Dim] = {int(x) - int(Left), int(y) - int(Left), int(k) - int(Left) + int(z)};
+                    unsigned int position = 0, child = 0;
+                    for (unsigned int a = 0; a < Dim; a++)
+                    {
+                        const int half = floorHalf(r[a]);
+                        position = position * 3 + static_cast<unsigned int>(half + 1);
+                        child |= static_cast<unsigned int>(r[a] - 2 * half) << a;
+                    }
+                    const Node *neighbor = parentWindow.data[position];
+                    const Node *children = neighbor ? neighbor->loadChildren() : nullptr;
+                    values[(x * X + y) * Z + k] = children ? value(children + child) : nullptr;
+                }
+    }
+};
+
 // A thread's window of the nodes around a parent, with the parent's interior test, reused while the thread's
 // next node has the same parent (siblings follow each other in the sorted order).
 template <class Node, class Window> struct ParentWindow
@@ -195,6 +238,11 @@ void _addFEMConstraints(
         std::vector<float> coarserConstraints(D > 0 ? static_cast<size_t>(tree._sNodesEnd(D - 1)) : 0, 0.f);
         using ParentCache = ConstraintInternal::ParentWindow<Node, FemParentWindow>;
         std::vector<ParentCache> parents(threads);
+        using Siblings = ConstraintInternal::SiblingWindows<Dim, SameLeft, SameWidth - 1 - SameLeft, Node, Value>;
+        std::vector<Siblings> siblings(threads);
+        // The value of a field node that gives same-depth terms: active, DataFemValidFlag, with a field value.
+        const auto fieldValue = [&](const Node *field) -> const Value *
+        { return ConstraintInternal::HasFlag(field, FEMTreeNodeData::DataFemValidFlag) ? valueOf(field) : nullptr; };
         for (int d = D; d >= 0; d--)
         {
             typename Integrator::CCStencil sameStencil;
@@ -211,6 +259,7 @@ void _addFEMConstraints(
                                                            parentStencilsF[c]);
             for (Key &key : keys) key.set(d + tree.depthOffset);
             for (ParentCache &cache : parents) cache.parent = nullptr;
+            for (Siblings &block : siblings) block.parent = nullptr;
 
             ParallelRanges::ForEach(
                 static_cast<size_t>(tree._sNodesBegin(d)), static_cast<size_t>(tree._sNodesEnd(d)),
@@ -230,25 +279,34 @@ void _addFEMConstraints(
 
                     if (ConstraintInternal::HasFlag(node, FEMTreeNodeData::FemValidFlag))
                     {
-                        SameWindow window;
-                        keys[thread].getNeighbors(SameLeftRadii(), SameRightRadii(), node, window);
+                        const unsigned int c = node->childNumber();
+                        Siblings &block = siblings[thread];
+                        if (block.parent != node->parent || block.zBit != (c >> 2))
+                            block.set(node->parent, c >> 2, keys[thread].getNeighbors(node->parent), fieldValue);
                         const bool interior = ConstraintInternal::IsInterior<Dim>(nodeDepth, nodeOff, SameLo, SameHi);
+                        const unsigned int cx = c & 1, cy = (c >> 1) & 1;
                         int off[Dim];
-                        for (size_t w = 0; w < SameWindow::Size; w++)
-                        {
-                            const Node *field = window.data[w];
-                            if (!ConstraintInternal::HasFlag(field, FEMTreeNodeData::DataFemValidFlag)) continue;
-                            const Value *v = valueOf(field);
-                            if (!v) continue;
-                            if (interior)
-                                sum += Dot(sameStencilF[w], *v);
-                            else
+                        size_t w = 0;
+                        for (unsigned int x = 0; x < SameWidth; x++)
+                            for (unsigned int y = 0; y < SameWidth; y++)
                             {
-                                int fieldDepth;
-                                tree._localDepthAndOffset(field, fieldDepth, off);
-                                sum += Dot(F.sameDepthIntegral(nodeOff, off), *v);
+                                const Value *const *row =
+                                    block.values + ((cx + x) * Siblings::X + cy + y) * Siblings::Z;
+                                for (unsigned int z = 0; z < SameWidth; z++, w++)
+                                {
+                                    const Value *v = row[z];
+                                    if (!v) continue;
+                                    if (interior)
+                                        sum += Dot(sameStencilF[w], *v);
+                                    else
+                                    {
+                                        off[0] = nodeOff[0] + int(x) - int(SameLeft);
+                                        off[1] = nodeOff[1] + int(y) - int(SameLeft);
+                                        off[2] = nodeOff[2] + int(z) - int(SameLeft);
+                                        sum += Dot(F.sameDepthIntegral(nodeOff, off), *v);
+                                    }
+                                }
                             }
-                        }
                     }
                     constraints[i] = sum;
 
