@@ -4,9 +4,10 @@
     /usr/bin/python3 bench/threads_bench.py [--count 1000000] [--depth 10] [--busy] [--repeats 1]
 
 It writes a torus of --count noisy points, runs the program with "--parallel 2" (the plain loop) and with its
-default threading, alternately, and prints for each phase of the "--verbose" report the seconds of both runs
-and the speed-up; then the wall and processor seconds of the whole runs, the processor time of the threaded run
-against the one-thread run, and the peak memory. --busy starts one busy process per processor for the time of
+default threading, alternately, and prints for each phase of the "--verbose" report, and for the update, system
+and solve figures of every depth of the solver, the seconds of both runs and the speed-up; then the wall and
+processor seconds of the whole runs, the processor time of the threaded run against the one-thread run, and the
+peak memory. --busy starts one busy process per processor for the time of
 the runs (a loaded machine, as beside a build or a second reconstruction) and stops them afterwards. The figures
 are the best of --repeats runs of each kind. The peak memory is also given per input point and per tree node.
 
@@ -27,6 +28,10 @@ ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 PHASE = re.compile(r"^#\s*(.+?):\s+([0-9.]+) \(s\)", re.M)
 STEPS = re.compile(r"Corners / Vertices / Edges / Surface / Set Table: ([0-9.]+) / ([0-9.]+) / ([0-9.]+) / "
                    r"([0-9.]+) / ([0-9.]+) \(s\)")
+# A solver line "Cycle[0] Depth[ 9/10]:\tUpdated constraints / Got system / Solved in:  0.2 /  1.2 /  3.4\t..." gives
+# the seconds of one relaxed depth.
+DEPTH = re.compile(r"Depth\[\s*(\d+)/\d+\]:\s+Updated constraints / Got system / Solved in:\s+([0-9.]+) /\s+([0-9.]+) /"
+                   r"\s+([0-9.]+)")
 TIMES = re.compile(r"Time \(Wall/CPU\): ([0-9.]+) / ([0-9.]+)")
 MEMORY = re.compile(r"Peak Memory \(MB\): ([0-9]+)")
 NODES = re.compile(r"All Nodes / Active Nodes / Ghost Nodes / Dirichlet Supported Nodes: ([0-9]+)")
@@ -36,6 +41,9 @@ def run(velmora, points, mesh, depth, extra):
     result = subprocess.run([velmora, "--in", points, "--out", mesh, "--depth", str(depth), "--verbose",
                              "--performance"] + extra, capture_output=True, text=True, check=True)
     phases = {name.strip(): float(seconds) for name, seconds in PHASE.findall(result.stdout)}
+    for depth, update, system, solve in DEPTH.findall(result.stdout):
+        for name, seconds in zip(["update", "system", "solve"], [update, system, solve]):
+            phases["  solver depth %s: %s" % (depth, name)] = float(seconds)
     steps = STEPS.search(result.stdout)
     if steps:
         for name, seconds in zip(["corners", "vertices", "edges", "surface", "set table"], steps.groups()):

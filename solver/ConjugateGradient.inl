@@ -2,6 +2,7 @@
 #pragma once
 
 #include "core/ThreadPool.h"
+#include "solver/ParallelRanges.h"
 
 #include <algorithm>
 #include <vector>
@@ -27,7 +28,7 @@ size_t SolveCG(const SPDOperator &M, size_t dim, const Real *b, size_t iters, Re
     const double eps2 = eps * eps;
 
     M(x, r.data());
-    ThreadPool::ParallelFor(0, dim,
+    ParallelRanges::ForEach(0, dim,
                             [&](unsigned int t, size_t i)
                             {
                                 r[i] = b[i] - r[i];
@@ -43,7 +44,7 @@ size_t SolveCG(const SPDOperator &M, size_t dim, const Real *b, size_t iters, Re
     while (static_cast<double>(delta) > threshold)
     {
         M(d.data(), q.data());
-        ThreadPool::ParallelFor(0, dim, [&](unsigned int t, size_t i) { partial[t] += dot(d[i], q[i]); });
+        ParallelRanges::ForEach(0, dim, [&](unsigned int t, size_t i) { partial[t] += dot(d[i], q[i]); });
         const Real gamma = reduce();
         if (gamma == Real(0)) break;
         const Real alpha = delta / gamma;
@@ -52,9 +53,9 @@ size_t SolveCG(const SPDOperator &M, size_t dim, const Real *b, size_t iters, Re
         if (j % 50 == 49)
         {
             // Replace the recurrence by the true residual of the advanced solution.
-            ThreadPool::ParallelFor(0, dim, [&](unsigned int, size_t i) { x[i] += alpha * d[i]; });
+            ParallelRanges::ForEach(0, dim, [&](unsigned int, size_t i) { x[i] += alpha * d[i]; });
             M(x, r.data());
-            ThreadPool::ParallelFor(0, dim,
+            ParallelRanges::ForEach(0, dim,
                                     [&](unsigned int t, size_t i)
                                     {
                                         r[i] = b[i] - r[i];
@@ -62,7 +63,7 @@ size_t SolveCG(const SPDOperator &M, size_t dim, const Real *b, size_t iters, Re
                                     });
         }
         else
-            ThreadPool::ParallelFor(0, dim,
+            ParallelRanges::ForEach(0, dim,
                                     [&](unsigned int t, size_t i)
                                     {
                                         r[i] -= alpha * q[i];
@@ -72,7 +73,7 @@ size_t SolveCG(const SPDOperator &M, size_t dim, const Real *b, size_t iters, Re
 
         delta = reduce();
         const Real beta = delta / deltaOld;
-        ThreadPool::ParallelFor(0, dim, [&](unsigned int, size_t i) { d[i] = r[i] + beta * d[i]; });
+        ParallelRanges::ForEach(0, dim, [&](unsigned int, size_t i) { d[i] = r[i] + beta * d[i]; });
         if (++j == iters) break;
     }
     return j;

@@ -2,6 +2,7 @@
 #pragma once
 
 #include "core/ThreadPool.h"
+#include "solver/ParallelRanges.h"
 
 namespace Velmora
 {
@@ -45,7 +46,7 @@ SparseMatrix<float, int, 0> BuildMatrix(size_t rows, int coarseDepth, const Eval
     const int centre = coarseDepth <= 30 ? (1 << coarseDepth) / 2 : 0;
     WindowWeights<Degree>(wx, wy, wz, centre, centre, centre, interior);
 
-    ThreadPool::ParallelFor(0, rows,
+    ParallelRanges::ForEach(0, rows,
                             [&](unsigned int thread, size_t r)
                             {
                                 int offsets[3];

@@ -2,6 +2,7 @@
 #pragma once
 
 #include "core/ThreadPool.h"
+#include "solver/ParallelRanges.h"
 #include "solver/GaussSeidel.h"
 
 #include <algorithm>
@@ -40,7 +41,7 @@ int SolveSystemCG(const FEMTree<Dim, Real> &tree, ParameterPack::Pack<FEMSigs...
     GetSliceMatrixAndProlongationConstraints(tree, signature, F, matrix, static_cast<float *>(nullptr), pointEvaluator,
                                              depth, nBegin, nEnd, prolongedSolution, b.data(), ccStencil, pcStencils,
                                              interpolationInfo);
-    ThreadPool::ParallelFor(
+    ParallelRanges::ForEach(
         0, rows, [&](unsigned int, size_t i) { b[i] = constraints[static_cast<size_t>(nBegin) + i] - b[i]; });
     stats.systemTime = SolverTime() - start;
     start = SolverTime();

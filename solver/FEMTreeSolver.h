@@ -78,7 +78,8 @@ SparseMatrix<float, int, 0> DownSampleMatrix(const FEMTree<Dim, Real> &tree, Par
                                              int depth);
 
 // Number of nodes of local depth `depth` that are valid FEM nodes of the signature and not
-// Dirichlet-supported: the coefficients the depth solves for. Walks the whole tree.
+// Dirichlet-supported: the coefficients the depth solves for; 0 for a depth the tree does not have. Counts over the
+// sorted nodes of the depth, which must be those of the tree as it stands. Multi-threaded.
 template <unsigned int Dim, class Real, unsigned int... FEMSigs>
 size_t CountValidFEMNodes(const FEMTree<Dim, Real> &tree, ParameterPack::Pack<FEMSigs...> signature, int depth);
 } // namespace FEMTreeSolver

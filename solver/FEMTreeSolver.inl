@@ -2,6 +2,7 @@
 #pragma once
 
 #include "core/ThreadPool.h"
+#include "solver/ParallelRanges.h"
 
 #include <algorithm>
 
@@ -101,15 +102,27 @@ SparseMatrix<float, int, 0> DownSampleMatrix(const FEMTree<Dim, Real> &tree, Par
 template <unsigned int Dim, class Real, unsigned int... FEMSigs>
 size_t CountValidFEMNodes(const FEMTree<Dim, Real> &tree, ParameterPack::Pack<FEMSigs...> signature, int depth)
 {
-    using Node = typename FEMTree<Dim, Real>::FEMTreeNode;
+    // A valid FEM node is active, and the sorted nodes hold every active node of the tree by depth: counting the
+    // depth's sorted nodes counts the nodes of that depth in the whole tree.
+    const int level = depth + tree.depthOffset;
+    if (level < 0 || level >= tree.sortedNodes.levels) return 0;
+    std::vector<size_t> counts(std::max(1u, ThreadPool::ThreadCount), 0);
+    ParallelRanges::For(static_cast<size_t>(tree.sortedNodes.begin(level)),
+                        static_cast<size_t>(tree.sortedNodes.end(level)),
+                        [&](unsigned int thread, size_t first, size_t last)
+                        {
+                            size_t count = 0;
+                            for (size_t i = first; i < last; i++)
+                            {
+                                const auto *node = tree.sortedNodes.treeNodes[i];
+                                if (tree._isValidFEMNode(signature, node) &&
+                                    !(node->nodeData.flags & FEMTreeNodeData::DirichletSupportFlag))
+                                    count++;
+                            }
+                            counts[thread] += count;
+                        });
     size_t count = 0;
-    tree.root.processNodes(
-        [&](const Node *node)
-        {
-            if (tree._localDepth(node) == depth && tree._isValidFEMNode(signature, node) &&
-                !(node->nodeData.flags & FEMTreeNodeData::DirichletSupportFlag))
-                count++;
-        });
+    for (size_t c : counts) count += c;
     return count;
 }
 } // namespace FEMTreeSolver

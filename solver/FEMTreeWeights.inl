@@ -2,6 +2,7 @@
 #pragma once
 
 #include "core/ThreadPool.h"
+#include "solver/ParallelRanges.h"
 
 #include <algorithm>
 #include <vector>
@@ -38,7 +39,7 @@ DenseNodeData<Real, ParameterPack::Pack<FEMSigs...>> SupportWeights(const FEMTre
         integrator.init();
         integrator._setCenterStencil(cellStencil);
         for (size_t e = 0; e < stencil.size(); e++) stencil[e] = cellStencil[e][0];
-        ThreadPool::ParallelFor(
+        ParallelRanges::ForEach(
             static_cast<size_t>(tree._sNodesBegin(d)), static_cast<size_t>(tree._sNodesEnd(d)),
             [&](unsigned int thread, size_t i)
             { tree._supportWeight(signature, keys[thread], d, stencil.data(), integrator, i, weights); });
@@ -68,7 +69,7 @@ DenseNodeData<Real, ParameterPack::Pack<FEMSigs...>> ProlongationWeights(const F
     Prolongation prolongation;
     std::vector<Key> keys(std::max(1u, ThreadPool::ThreadCount));
     for (Key &key : keys) key.set(tree.depthOffset + tree.maxDepth - 1);
-    ThreadPool::ParallelFor(static_cast<size_t>(tree._sNodesBegin(tree.maxDepth)),
+    ParallelRanges::ForEach(static_cast<size_t>(tree._sNodesBegin(tree.maxDepth)),
                             static_cast<size_t>(tree._sNodesEnd(tree.maxDepth)),
                             [&](unsigned int, size_t i) { weights[i] = Real(0); });
 
@@ -81,7 +82,7 @@ DenseNodeData<Real, ParameterPack::Pack<FEMSigs...>> ProlongationWeights(const F
         // The children's offset range at depth d + 1, per axis.
         const int childBegin[Dim] = {FEMSignature<FEMSigs>::OffsetBegin(d + 1)...};
         const int childEnd[Dim] = {FEMSignature<FEMSigs>::OffsetEnd(d + 1)...};
-        ThreadPool::ParallelFor(static_cast<size_t>(tree._sNodesBegin(d)), static_cast<size_t>(tree._sNodesEnd(d)),
+        ParallelRanges::ForEach(static_cast<size_t>(tree._sNodesBegin(d)), static_cast<size_t>(tree._sNodesEnd(d)),
                                 [&](unsigned int thread, size_t i)
                                 {
                                     const Node *node = tree.sortedNodes.treeNodes[i];

@@ -6,6 +6,7 @@
 #pragma once
 
 #include "core/ThreadPool.h"
+#include "solver/ParallelRanges.h"
 
 #include <algorithm>
 #include <cstddef>
@@ -47,7 +48,7 @@ void SetIndices(size_t begin, size_t end, const ColorOf &colorOf, std::vector<st
 
     const size_t threads = std::max(1u, ThreadPool::ThreadCount);
     std::vector<size_t> counts(threads * C, 0);
-    ThreadPool::ParallelFor(begin, end,
+    ParallelRanges::ForEach(begin, end,
                             [&](unsigned int t, size_t i)
                             {
                                 const int color = colorOf(i);

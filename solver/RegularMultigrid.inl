@@ -3,6 +3,7 @@
 
 #include "core/Exceptions.h"
 #include "core/ThreadPool.h"
+#include "solver/ParallelRanges.h"
 #include "solver/GaussSeidel.h"
 #include "system/FEMTree.SystemMatrix.h"
 
@@ -80,7 +81,7 @@ void SolveRegularMG(const FEMTree<Dim, Real> &tree, ParameterPack::Pack<FEMSigs.
                 for (int i = 0; i < iterations; i++) M[d].gsIteration(colors[d], D[d].data(), rhs[d], x[d], true);
             float *t = T[d].data();
             M[d].multiply(x[d], t, 0);
-            ThreadPool::ParallelFor(0, T[d].size(), [&](unsigned int, size_t i) { t[i] = rhs[d][i] - t[i]; });
+            ParallelRanges::ForEach(0, T[d].size(), [&](unsigned int, size_t i) { t[i] = rhs[d][i] - t[i]; });
             R[d - 1].multiply(t, B[d - 1].data(), 0);
             std::fill(X[d - 1].begin(), X[d - 1].end(), 0.f);
         }

@@ -2,6 +2,7 @@
 #pragma once
 
 #include "core/ThreadPool.h"
+#include "solver/ParallelRanges.h"
 #include "tree/Atomic.h"
 #include "tree/StaticWindow.h"
 
@@ -82,7 +83,7 @@ void UpdateRestrictedIntegralConstraints(const FEMTree<Dim, Real> &tree, Paramet
     std::vector<Key> keys(std::max(1u, ThreadPool::ThreadCount));
     for (Key &key : keys) key.set(tree.depthOffset + highDepth - 1);
 
-    ThreadPool::ParallelFor(static_cast<size_t>(tree._sNodesBegin(highDepth)),
+    ParallelRanges::ForEach(static_cast<size_t>(tree._sNodesBegin(highDepth)),
                             static_cast<size_t>(tree._sNodesEnd(highDepth)),
                             [&](unsigned int thread, size_t i)
                             {
@@ -138,7 +139,7 @@ void SetPointValuesFromProlongedSolution(
     std::vector<Key> keys(std::max(1u, ThreadPool::ThreadCount));
     for (Key &key : keys) key.set(tree.depthOffset + highDepth - 1);
 
-    ThreadPool::ParallelFor(
+    ParallelRanges::ForEach(
         static_cast<size_t>(tree._sNodesBegin(highDepth)), static_cast<size_t>(tree._sNodesEnd(highDepth)),
         [&](unsigned int thread, size_t i)
         {
@@ -182,7 +183,7 @@ void UpdateRestrictedInterpolationConstraints(
     for (Key &key : keys) key.set(tree.depthOffset + highDepth - 1);
     static const unsigned int orders[Dim] = {};
 
-    ThreadPool::ParallelFor(
+    ParallelRanges::ForEach(
         static_cast<size_t>(tree._sNodesBegin(highDepth - 1)), static_cast<size_t>(tree._sNodesEnd(highDepth - 1)),
         [&](unsigned int thread, size_t i)
         {

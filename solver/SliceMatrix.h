@@ -15,12 +15,15 @@
 #pragma once
 
 #include "solver/FEMTreeSolver.h"
+#include "solver/ParallelRanges.h"
 #include "solver/SparseMatrix.h"
 #include "system/BaseFEMIntegrator.h"
 #include "system/PointEvaluator.h"
+#include "tree/StaticWindow.h"
 
 #include <cstdint>
 #include <tuple>
+#include <vector>
 
 namespace Velmora
 {
@@ -48,6 +51,75 @@ template <unsigned int Degree> struct ParentOverlapTable
 
     // The table of the degree, built on first use (thread-safe) and kept for the life of the process.
     static const ParentOverlapTable &Get();
+};
+
+// The row assembly of one depth, for any number of node ranges of it (the blocks of a relaxation, or the whole
+// depth): the arguments of GetSliceMatrixAndProlongationConstraints below that stay the same from range to range,
+// and one neighbour key per pool thread, set up once and kept for every range. The tree, the integrator, the
+// evaluator, the stencils, the prolonged solution and the interpolation data must outlive it and stay unchanged.
+template <unsigned int Dim, class Real, class Signature, class Degrees, class InterpolationInfo>
+class SliceRowAssembler;
+
+template <unsigned int Dim, class Real, unsigned int... FEMSigs, unsigned int... Degrees, class InterpolationInfo>
+class SliceRowAssembler<Dim, Real, ParameterPack::Pack<FEMSigs...>, ParameterPack::Pack<Degrees...>, InterpolationInfo>
+{
+  public:
+    static_assert(Dim == 3 && sizeof...(FEMSigs) == 3, "slice matrices are formed on the 3-D tree");
+    using Tree = FEMTree<Dim, Real>;
+    using System = BaseFEMIntegrator::System<ParameterPack::Pack<Degrees...>>;
+    static constexpr unsigned int Degree = System::Degree;
+    static_assert(Degree == FEMTreeSolver::Degree<FEMSigs...>(), "the integrator's degree is the signature's");
+    using Matrix = SliceMatrix<Degree>;
+    using Evaluator = FEMIntegrator::PointEvaluator<ParameterPack::Pack<FEMSigs...>, ParameterPack::Pack<Degrees...>>;
+    using CCStencil = typename System::CCStencil;
+    using PCStencils = typename System::PCStencils;
+
+    SliceRowAssembler(const Tree &tree, const System &F, const Evaluator &evaluator, int depth,
+                      const float *prolongedSolution, const CCStencil &ccStencil, const PCStencils &pcStencils,
+                      const std::tuple<InterpolationInfo *> &interpolationInfo);
+
+    // Resizes `matrix` to nEnd - nBegin rows and builds them on the thread pool, one row per index; then, on the
+    // thread that built row i, calls sink(i, takesPart, constraint, offsets) with the node's prolonged constraint
+    // and its local offsets (0 and null for a node that takes no part). `diagonalR` as below.
+    template <class Sink> void build(Matrix &matrix, int nBegin, int nEnd, const Sink &sink, float *diagonalR)
+    {
+        const size_t rows = nEnd > nBegin ? static_cast<size_t>(nEnd - nBegin) : 0;
+        matrix.resize(rows);
+        ParallelRanges::For(0, rows,
+                            [&](unsigned int thread, size_t first, size_t last)
+                            {
+                                for (size_t i = first; i < last; i++)
+                                {
+                                    float constraint = 0.f;
+                                    int off[Dim];
+                                    if (row(thread, nBegin, i, matrix, constraint, diagonalR, off))
+                                        sink(i, true, constraint, static_cast<const int *>(off));
+                                    else
+                                        sink(i, false, 0.f, static_cast<const int *>(nullptr));
+                                }
+                            });
+    }
+
+  private:
+    using Node = typename Tree::FEMTreeNode;
+    using Key = typename Tree::SupportKey;
+    using Window = StaticWindow<Node *, ParameterPack::Uniform<2 * Degree + 1, Dim>>;
+    static_assert(CCStencil::Size == Window::Size && System::PCWindow::Size == Window::Size,
+                  "stencils and windows share one shape");
+
+    const Tree &_tree;
+    const System &_F;
+    const Evaluator &_evaluator;
+    const float *_prolongedSolution;
+    const CCStencil &_ccStencil;
+    const PCStencils &_pcStencils;
+    InterpolationInfo *_info;
+    std::vector<Key> _keys;
+
+    // Row i of the range from nBegin, on thread `thread`: false, with nothing written, for a node that takes no
+    // part; otherwise the row, diagonalR[i] when given, the prolonged constraint and the node's local offsets.
+    bool row(unsigned int thread, int nBegin, size_t i, Matrix &matrix, float &constraint, float *diagonalR,
+             int off[Dim]);
 };
 
 // Builds the rows of the sorted nodes [nBegin, nEnd) of local depth `depth` into `matrix` (resized to

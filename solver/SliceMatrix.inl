@@ -2,6 +2,7 @@
 #pragma once
 
 #include "core/ThreadPool.h"
+#include "solver/ParallelRanges.h"
 #include "system/FEMTree.System.h"
 #include "system/FEMTree.SystemMatrix.h"
 #include "tree/StaticWindow.h"
@@ -53,57 +54,16 @@ template <class Node> bool IsValidColumnNode(const Node *node)
     return IsValidFEMNode(node) && !(node->nodeData.flags & FEMTreeNodeData::DirichletSupportFlag);
 }
 
-// The screening part of a node's prolonged constraint: over the samples of the node's support cells, the value
-// of the node's function at the sample times the sample's dual value (the weighted prolonged value).
-template <unsigned int Degree, unsigned int Dim, class Real, class Window, class Evaluator, class InterpolationInfo>
-float InterpolationConstraintFromProlongedSolution(const FEMTree<Dim, Real> &tree, const Window &nodeWindow,
-                                                   const typename FEMTree<Dim, Real>::FEMTreeNode *node,
-                                                   const InterpolationInfo *info, const Evaluator &evaluator)
-{
-    using State = FEMIntegrator::PointEvaluatorState<
-        ParameterPack::Pack<Evaluator::Signature, Evaluator::Signature, Evaluator::Signature>,
-        ParameterPack::Pack<0, 0, 0>>;
-    constexpr int W = 2 * static_cast<int>(Degree) + 1, r = static_cast<int>(Degree);
-    // The support cells: relative offsets -1 .. 0 (degree 1) or -1 .. +1 (degree 2).
-    constexpr int cellBegin = r - 1, cellEnd = Degree == 1 ? r : r + 1;
-    if (!info || !IsValidFEMNode(node)) return 0.f;
-    int nodeDepth, off[Dim];
-    tree._localDepthAndOffset(node, nodeDepth, off);
-    static const unsigned int orders[Dim] = {};
-    float sum = 0.f;
-    State state;
-    for (int x = cellBegin; x <= cellEnd; x++)
-        for (int y = cellBegin; y <= cellEnd; y++)
-            for (int z = cellBegin; z <= cellEnd; z++)
-            {
-                const auto *cell = nodeWindow.data[(x * W + y) * W + z];
-                if (!IsValidSpaceNode(cell)) continue;
-                int cellDepth, cellOff[Dim];
-                tree._localDepthAndOffset(cell, cellDepth, cellOff);
-                size_t begin, end;
-                info->sampleRange(cell, begin, end);
-                for (size_t s = begin; s < end; s++)
-                {
-                    const auto &sample = info->sample(s);
-                    evaluator.setEvaluationState(Point<double, Dim>(sample.position), cellDepth, cellOff, state);
-                    sum += static_cast<float>(state.value(off, orders)) * sample.dualValue;
-                }
-            }
-    return sum;
-}
-
-// The prolonged constraint of a node of local depth >= 1: the screening part, plus the parent-child integrals of
-// the node with the overlapping valid nodes of the depth above weighted by their prolonged solution.
-template <unsigned int Degree, unsigned int Dim, class Real, class System, class Window, class Evaluator,
-          class InterpolationInfo>
-float ConstraintFromProlongedSolution(const FEMTree<Dim, Real> &tree, const System &F, const Window &nodeWindow,
-                                      const Window &parentWindow, const typename FEMTree<Dim, Real>::FEMTreeNode *node,
+// The prolonged constraint of a node of local depth >= 1: `samplePart`, the screening part over the samples of the
+// node's support cells (the value of the node's function at each sample times the sample's dual value, the weighted
+// prolonged value), plus the parent-child integrals of the node with the overlapping valid nodes of the depth above
+// weighted by their prolonged solution.
+template <unsigned int Degree, unsigned int Dim, class Real, class System, class Window>
+float ConstraintFromProlongedSolution(const FEMTree<Dim, Real> &tree, const System &F, const Window &parentWindow,
+                                      const typename FEMTree<Dim, Real>::FEMTreeNode *node, const int off[Dim],
                                       const float *prolongedSolution, const typename System::PCWindow &pcStencil,
-                                      const Evaluator &evaluator, const InterpolationInfo *info)
+                                      float samplePart)
 {
-    int nodeDepth, off[Dim];
-    tree._localDepthAndOffset(node, nodeDepth, off);
-    if (nodeDepth < 1) return 0.f;
     const bool parentInterior = IsStencilInterior<Degree>(tree, node->parent);
     const ParentOverlapTable<Degree> &table = ParentOverlapTable<Degree>::Get();
     const unsigned int c = node->childNumber();
@@ -123,15 +83,16 @@ float ConstraintFromProlongedSolution(const FEMTree<Dim, Real> &tree, const Syst
             s += static_cast<float>(F.parentChildIntegral(parentOff, off)) * coefficient;
         }
     }
-    return InterpolationConstraintFromProlongedSolution<Degree>(tree, nodeWindow, node, info, evaluator) + s;
+    return samplePart + s;
 }
 
-// Builds row i of the valid node at the centre of `nodeWindow` and returns its prolonged constraint.
-template <unsigned int Degree, unsigned int Dim, class Real, unsigned int... FEMSigs, class System, class Matrix,
-          class Window, class Evaluator, class InterpolationInfo>
-float AssembleSliceRowAndProlongedConstraint(const FEMTree<Dim, Real> &tree, ParameterPack::Pack<FEMSigs...>,
-                                             const System &F, const Window &parentWindow, const Window &nodeWindow,
-                                             size_t i, Matrix &matrix, int nBegin,
+// Builds row i of the valid node at the centre of `nodeWindow` (local depth `nodeDepth`, offsets `off`) and
+// returns its prolonged constraint.
+template <unsigned int Degree, unsigned int Dim, class Real, class System, class Matrix, class Window, class Evaluator,
+          class InterpolationInfo>
+float AssembleSliceRowAndProlongedConstraint(const FEMTree<Dim, Real> &tree, const System &F,
+                                             const Window &parentWindow, const Window &nodeWindow, int nodeDepth,
+                                             const int off[Dim], size_t i, Matrix &matrix, int nBegin,
                                              const typename System::PCStencils &pcStencils,
                                              const typename System::CCStencil &ccStencil, const Evaluator &evaluator,
                                              const float *prolongedSolution, InterpolationInfo *info)
@@ -144,20 +105,27 @@ float AssembleSliceRowAndProlongedConstraint(const FEMTree<Dim, Real> &tree, Par
         matrix.setRowSize(i, 0);
         return 0.f;
     }
-    int nodeDepth, off[Dim];
-    tree._localDepthAndOffset(node, nodeDepth, off);
 
-    float p = 0.f;
-    if (nodeDepth > 0 && prolongedSolution)
-        p = ConstraintFromProlongedSolution<Degree>(tree, F, nodeWindow, parentWindow, node, prolongedSolution,
-                                                    pcStencils[node->childNumber()], evaluator, info);
+    // The screening term of the row and the screening part of the prolonged constraint visit the same samples
+    // (those of the node's support cells, in the same order): each sample's evaluation state serves both.
+    const bool prolonged = nodeDepth > 0 && prolongedSolution;
+    float samplePart = 0.f;
+    float point[N] = {};
+    FEMTreeSystem::MatrixInternal::AddInterpolationToMatrixRow(
+        tree, nodeWindow, point, evaluator, static_cast<const InterpolationInfo *>(info),
+        [&](const auto &sample, const auto &state)
+        {
+            static const unsigned int orders[Dim] = {};
+            if (prolonged) samplePart += static_cast<float>(state.value(off, orders)) * sample.dualValue;
+        });
+    const float p = prolonged
+                        ? ConstraintFromProlongedSolution<Degree>(tree, F, parentWindow, node, off, prolongedSolution,
+                                                                  pcStencils[node->childNumber()], samplePart)
+                        : 0.f;
     const bool interior = IsStencilInterior<Degree>(tree, node);
 
-    float point[N] = {};
-    FEMTreeSystem::_addInterpolationToMatrixRow(tree, nodeWindow, point, evaluator,
-                                                static_cast<const InterpolationInfo *>(info));
-
-    MatrixEntry<float, int> entries[N];
+    // The row is written in place: its slots exist, and its size is recorded once it is complete.
+    MatrixEntry<float, int> *entries = matrix[i];
     size_t count = 0;
     const int row = node->nodeData.nodeIndex - nBegin;
     if (interior)
@@ -188,14 +156,59 @@ float AssembleSliceRowAndProlongedConstraint(const FEMTree<Dim, Real> &tree, Par
                 }
     }
     matrix.setRowSize(i, count);
-    std::copy(entries, entries + count, matrix[i]);
     return p;
 }
 } // namespace SliceInternal
 
 template <unsigned int Dim, class Real, unsigned int... FEMSigs, unsigned int... Degrees, class InterpolationInfo>
+SliceRowAssembler<Dim, Real, ParameterPack::Pack<FEMSigs...>, ParameterPack::Pack<Degrees...>,
+                  InterpolationInfo>::SliceRowAssembler(const Tree &tree, const System &F, const Evaluator &evaluator,
+                                                        int depth, const float *prolongedSolution,
+                                                        const CCStencil &ccStencil, const PCStencils &pcStencils,
+                                                        const std::tuple<InterpolationInfo *> &interpolationInfo)
+    : _tree(tree), _F(F), _evaluator(evaluator), _prolongedSolution(prolongedSolution), _ccStencil(ccStencil),
+      _pcStencils(pcStencils), _info(std::get<0>(interpolationInfo)), _keys(std::max(1u, ThreadPool::ThreadCount))
+{
+    for (Key &key : _keys) key.set(tree.depthOffset + depth);
+}
+
+template <unsigned int Dim, class Real, unsigned int... FEMSigs, unsigned int... Degrees, class InterpolationInfo>
+bool SliceRowAssembler<Dim, Real, ParameterPack::Pack<FEMSigs...>, ParameterPack::Pack<Degrees...>,
+                       InterpolationInfo>::row(unsigned int thread, int nBegin, size_t i, Matrix &matrix,
+                                               float &constraint, float *diagonalR, int off[Dim])
+{
+    const Node *node = _tree.sortedNodes.treeNodes[static_cast<size_t>(nBegin) + i];
+    if (!IsValidFEMNode(node)) return false;
+    int nodeDepth;
+    _tree._localDepthAndOffset(node, nodeDepth, off);
+    if constexpr (Degree == 1)
+    {
+        const Window &parentWindow = _keys[thread].getNeighbors(node->parent);
+        Window nodeWindow;
+        Key::getChildNeighbors(parentWindow, nodeWindow, node->childNumber());
+        constraint = SliceInternal::AssembleSliceRowAndProlongedConstraint<Degree>(
+            _tree, _F, parentWindow, nodeWindow, nodeDepth, off, i, matrix, nBegin, _pcStencils, _ccStencil, _evaluator,
+            _prolongedSolution, _info);
+    }
+    else
+    {
+        Window parentWindow, nodeWindow;
+        parentWindow.clear();
+        _keys[thread].getNeighbors(node, parentWindow, nodeWindow);
+        constraint = SliceInternal::AssembleSliceRowAndProlongedConstraint<Degree>(
+            _tree, _F, parentWindow, nodeWindow, nodeDepth, off, i, matrix, nBegin, _pcStencils, _ccStencil, _evaluator,
+            _prolongedSolution, _info);
+    }
+    if (diagonalR)
+        diagonalR[i] = (node->nodeData.flags & FEMTreeNodeData::DirichletSupportFlag)
+                           ? 0.f
+                           : ReciprocalDiagonal(matrix.begin(i)->value);
+    return true;
+}
+
+template <unsigned int Dim, class Real, unsigned int... FEMSigs, unsigned int... Degrees, class InterpolationInfo>
 int GetSliceMatrixAndProlongationConstraints(
-    const FEMTree<Dim, Real> &tree, ParameterPack::Pack<FEMSigs...> signature,
+    const FEMTree<Dim, Real> &tree, ParameterPack::Pack<FEMSigs...>,
     const BaseFEMIntegrator::System<ParameterPack::Pack<Degrees...>> &F,
     SliceMatrix<BaseFEMIntegrator::System<ParameterPack::Pack<Degrees...>>::Degree> &matrix, float *diagonalR,
     const FEMIntegrator::PointEvaluator<ParameterPack::Pack<FEMSigs...>, ParameterPack::Pack<Degrees...>>
@@ -205,58 +218,15 @@ int GetSliceMatrixAndProlongationConstraints(
     const typename BaseFEMIntegrator::System<ParameterPack::Pack<Degrees...>>::PCStencils &pcStencils,
     const std::tuple<InterpolationInfo *> &interpolationInfo)
 {
-    static_assert(Dim == 3 && sizeof...(FEMSigs) == 3, "slice matrices are formed on the 3-D tree");
-    using System = BaseFEMIntegrator::System<ParameterPack::Pack<Degrees...>>;
-    constexpr unsigned int degree = System::Degree;
-    static_assert(degree == FEMTreeSolver::Degree<FEMSigs...>(), "the integrator's degree is the signature's");
-    using Tree = FEMTree<Dim, Real>;
-    using Node = typename Tree::FEMTreeNode;
-    using Key = typename Tree::SupportKey;
-    constexpr unsigned int W = 2 * degree + 1;
-    using Window = StaticWindow<Node *, ParameterPack::Uniform<W, Dim>>;
-    static_assert(System::CCStencil::Size == Window::Size && System::PCWindow::Size == Window::Size,
-                  "stencils and windows share one shape");
-
-    const size_t rows = nEnd > nBegin ? static_cast<size_t>(nEnd - nBegin) : 0;
-    matrix.resize(rows);
-    InterpolationInfo *info = std::get<0>(interpolationInfo);
-    std::vector<Key> keys(std::max(1u, ThreadPool::ThreadCount));
-    for (Key &key : keys) key.set(tree.depthOffset + depth);
-
-    ThreadPool::ParallelFor(0, rows,
-                            [&](unsigned int thread, size_t i)
-                            {
-                                const Node *node = tree.sortedNodes.treeNodes[static_cast<size_t>(nBegin) + i];
-                                if (!IsValidFEMNode(node))
-                                {
-                                    if (constraints) constraints[i] = 0.f;
-                                    return;
-                                }
-                                float c;
-                                if constexpr (degree == 1)
-                                {
-                                    const Window &parentWindow = keys[thread].getNeighbors(node->parent);
-                                    Window nodeWindow;
-                                    Key::getChildNeighbors(parentWindow, nodeWindow, node->childNumber());
-                                    c = SliceInternal::AssembleSliceRowAndProlongedConstraint<degree>(
-                                        tree, signature, F, parentWindow, nodeWindow, i, matrix, nBegin, pcStencils,
-                                        ccStencil, pointEvaluator, prolongedSolution, info);
-                                }
-                                else
-                                {
-                                    Window parentWindow, nodeWindow;
-                                    parentWindow.clear();
-                                    keys[thread].getNeighbors(node, parentWindow, nodeWindow);
-                                    c = SliceInternal::AssembleSliceRowAndProlongedConstraint<degree>(
-                                        tree, signature, F, parentWindow, nodeWindow, i, matrix, nBegin, pcStencils,
-                                        ccStencil, pointEvaluator, prolongedSolution, info);
-                                }
-                                if (constraints) constraints[i] = c;
-                                if (diagonalR)
-                                    diagonalR[i] = (node->nodeData.flags & FEMTreeNodeData::DirichletSupportFlag)
-                                                       ? 0.f
-                                                       : ReciprocalDiagonal(matrix.begin(i)->value);
-                            });
+    SliceRowAssembler<Dim, Real, ParameterPack::Pack<FEMSigs...>, ParameterPack::Pack<Degrees...>, InterpolationInfo>
+        assembler(tree, F, pointEvaluator, depth, prolongedSolution, ccStencil, pcStencils, interpolationInfo);
+    assembler.build(
+        matrix, nBegin, nEnd,
+        [&](size_t i, bool, float constraint, const int *)
+        {
+            if (constraints) constraints[i] = constraint;
+        },
+        diagonalR);
     return 1;
 }
 } // namespace FEMTreeSolver

@@ -3,6 +3,7 @@
 
 #include "core/Exceptions.h"
 #include "core/ThreadPool.h"
+#include "solver/ParallelRanges.h"
 #include "system/FEMTree.UpDownSample.h"
 
 #include <algorithm>
@@ -51,11 +52,12 @@ class MultigridSolve<Dim, Real, ParameterPack::Pack<FEMSigs...>,
             VELMORA_THROW_FOR(_caller, "Solution is the wrong size: ", _solution.size(), " != ", _tree._sNodesEnd(_T));
 
         const size_t workSize = static_cast<size_t>(std::max(_tree._sNodesEnd(_T - 1), 0));
-        _restrictedConstraints.assign(workSize, 0.f);
-        _prolongedSolution.assign(workSize, 0.f);
+        // Every slice of the restricted constraints is written before it is read.
+        _restrictedConstraints.reset(new float[workSize]);
+        _prolongedSolution = _zeroed(workSize);
         // The corrections of the finer solutions are needed unless the solve is one restriction-free pass.
         _hasFineSolutionConstraints = !(_info.clearSolution && _info.cycles == 1 && _info.cascadic);
-        if (_hasFineSolutionConstraints) _fineSolutionConstraints.assign(workSize, 0.f);
+        if (_hasFineSolutionConstraints) _fineSolutionConstraints = _zeroed(workSize);
 
         if (_info.residualTable) _setConstraintNorms();
         // A kept solution is prolonged so that the samples carry its values. A cleared one is too when the first
@@ -105,17 +107,30 @@ class MultigridSolve<Dim, Real, ParameterPack::Pack<FEMSigs...>,
     // The solve's entry, in whose name the solve reports.
     const char *_caller;
     std::unique_ptr<Evaluator> _evaluator;
-    std::vector<float> _restrictedConstraints, _prolongedSolution, _fineSolutionConstraints;
+    std::unique_ptr<float[]> _restrictedConstraints, _prolongedSolution, _fineSolutionConstraints;
     bool _hasFineSolutionConstraints = false;
     std::vector<double> _constraintNorms2;
     SORWeights<NodeData> _weights;
     FEMTreeSolverStats _stats;
 
     float *_x() { return _solution.data(); }
+    // Sets values[begin .. end-1] to 0 on the thread pool.
+    static void _clear(float *values, size_t begin, size_t end)
+    {
+        ParallelRanges::For(begin, end,
+                            [&](unsigned int, size_t first, size_t last)
+                            { std::fill(values + first, values + last, 0.f); });
+    }
+    static std::unique_ptr<float[]> _zeroed(size_t size)
+    {
+        std::unique_ptr<float[]> values(new float[size]);
+        _clear(values.get(), 0, size);
+        return values;
+    }
     size_t _begin(int d) const { return static_cast<size_t>(_tree._sNodesBegin(d)); }
     size_t _end(int d) const { return static_cast<size_t>(_tree._sNodesEnd(d)); }
     // The constraints the solver of depth d works with.
-    const float *_C(int d) const { return d == _T ? _constraints.data() : _restrictedConstraints.data(); }
+    const float *_C(int d) const { return d == _T ? _constraints.data() : _restrictedConstraints.get(); }
 
     void _setDepth(int d)
     {
@@ -131,7 +146,7 @@ class MultigridSolve<Dim, Real, ParameterPack::Pack<FEMSigs...>,
         for (int d = _B; d <= _D; d++)
         {
             std::vector<double> sums(threads, 0.);
-            ThreadPool::ParallelFor(_begin(d), _end(d),
+            ParallelRanges::ForEach(_begin(d), _end(d),
                                     [&](unsigned int t, size_t i) { sums[t] += static_cast<double>(b[i] * b[i]); });
             for (double s : sums) _constraintNorms2[static_cast<size_t>(d)] += s;
         }
@@ -142,12 +157,14 @@ class MultigridSolve<Dim, Real, ParameterPack::Pack<FEMSigs...>,
     {
         if (d >= _T) return;
         const float *b = _constraints.data();
-        float *r = _restrictedConstraints.data();
-        ThreadPool::ParallelFor(_begin(d), _end(d), [&](unsigned int, size_t i) { r[i] = b[i]; });
+        float *r = _restrictedConstraints.get();
+        ParallelRanges::For(_begin(d), _end(d),
+                            [&](unsigned int, size_t first, size_t last)
+                            { std::copy(b + first, b + last, r + first); });
         if (_hasFineSolutionConstraints)
         {
-            const float *f = _fineSolutionConstraints.data();
-            ThreadPool::ParallelFor(_begin(d), _end(d), [&](unsigned int, size_t i) { r[i] -= f[i]; });
+            const float *f = _fineSolutionConstraints.get();
+            ParallelRanges::ForEach(_begin(d), _end(d), [&](unsigned int, size_t i) { r[i] -= f[i]; });
         }
     }
 
@@ -155,8 +172,8 @@ class MultigridSolve<Dim, Real, ParameterPack::Pack<FEMSigs...>,
     void _restrict(int d)
     {
         if (d <= _B || !_hasFineSolutionConstraints) return;
-        float *f = _fineSolutionConstraints.data();
-        std::fill(f + _begin(d - 1), f + _end(d - 1), 0.f);
+        float *f = _fineSolutionConstraints.get();
+        _clear(f, _begin(d - 1), _end(d - 1));
         _setDepth(d);
         UpdateRestrictedIntegralConstraints(_tree, Signature(), _F, d, _x(), f);
         UpdateRestrictedInterpolationConstraints(_tree, Signature(), *_evaluator, d, _x(), f,
@@ -170,17 +187,19 @@ class MultigridSolve<Dim, Real, ParameterPack::Pack<FEMSigs...>,
     void _prolong(int d)
     {
         if (d >= _T) return;
-        float *p = _prolongedSolution.data();
+        float *p = _prolongedSolution.get();
         const float *x = _x();
         if (d == _B)
-            ThreadPool::ParallelFor(_begin(d), _end(d), [&](unsigned int, size_t i) { p[i] = x[i]; });
+            ParallelRanges::For(_begin(d), _end(d),
+                                [&](unsigned int, size_t first, size_t last)
+                                { std::copy(x + first, x + last, p + first); });
         else if (d > _B)
         {
-            std::fill(p + _begin(d), p + _end(d), 0.f);
+            _clear(p, _begin(d), _end(d));
             _setDepth(d);
             FEMTreeSystem::_upSample(_tree, Signature(), _F.restrictionProlongation(), d, p + _begin(d - 1),
                                      p + _begin(d));
-            ThreadPool::ParallelFor(_begin(d), _end(d), [&](unsigned int, size_t i) { p[i] += x[i]; });
+            ParallelRanges::ForEach(_begin(d), _end(d), [&](unsigned int, size_t i) { p[i] += x[i]; });
         }
         if (_B < d + 1 && d + 1 <= _T)
             SetPointValuesFromProlongedSolution(_tree, Signature(), d + 1, *_evaluator, p, std::get<0>(_interpolation));
@@ -226,11 +245,11 @@ class MultigridSolve<Dim, Real, ParameterPack::Pack<FEMSigs...>,
                                _info.baseVCycles, n, _stats, _info.showResidual, _info.cgAccuracy, _interpolation);
         }
         else if (d > _info.cgDepth)
-            iterations = SolveSlicedSystemGS(_tree, Signature(), _F, *_evaluator, d, _x(), _prolongedSolution.data(),
+            iterations = SolveSlicedSystemGS(_tree, Signature(), _F, *_evaluator, d, _x(), _prolongedSolution.get(),
                                              _C(d), _dot, n, !descending, _info.sliceBlockSize, _weights, _stats,
                                              _info.showResidual, _interpolation);
         else
-            iterations = SolveSystemCG(_tree, Signature(), _F, *_evaluator, d, _x(), _prolongedSolution.data(), _C(d),
+            iterations = SolveSystemCG(_tree, Signature(), _F, *_evaluator, d, _x(), _prolongedSolution.get(), _C(d),
                                        _dot, n, _stats, _info.showResidual, _info.cgAccuracy, _interpolation);
 
         start = SolverTime();
@@ -251,7 +270,7 @@ class MultigridSolve<Dim, Real, ParameterPack::Pack<FEMSigs...>,
         {
             _setDepth(d);
             _prepareConstraints(d);
-            SolveSlicedSystemGS(_tree, Signature(), _F, *_evaluator, d, _x(), _prolongedSolution.data(), _C(d), _dot, 0,
+            SolveSlicedSystemGS(_tree, Signature(), _F, *_evaluator, d, _x(), _prolongedSolution.get(), _C(d), _dot, 0,
                                 false, _info.sliceBlockSize, TrivialSORWeights(), _stats, true, _interpolation);
             _restrict(d);
             r[static_cast<size_t>(d)] = std::sqrt(_stats.outResidualNorm2 / _constraintNorms2[static_cast<size_t>(d)]);

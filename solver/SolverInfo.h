@@ -9,6 +9,13 @@
 
 namespace Velmora
 {
+// The relaxation weight 1 for every node, the default of both weight functions. The relaxation recognises it in a
+// weight function and then leaves out the weighting step, whose products by 1 would change nothing.
+struct UnitRelaxationWeight
+{
+    float operator()(float, float) const { return 1.f; }
+};
+
 struct FEMTreeSolverInfo
 {
     // The iteration count of one visit of a depth: a constant, or a function of the depth, of the
@@ -55,8 +62,8 @@ struct FEMTreeSolverInfo
     unsigned int sliceBlockSize = 1;
     bool useSupportWeights = false;
     bool useProlongationWeights = false;
-    WeightFunction sorRestrictionFunction = [](float, float) { return 1.f; };
-    WeightFunction sorProlongationFunction = [](float, float) { return 1.f; };
+    WeightFunction sorRestrictionFunction = UnitRelaxationWeight();
+    WeightFunction sorProlongationFunction = UnitRelaxationWeight();
     IterationCount iters = IterationCount(1);
     int cycles = 1;
     double cgAccuracy = 0;
@@ -93,6 +100,8 @@ template <class NodeData> struct SORWeights
         return sorFunction(supportWeights.size() ? supportWeights[i] : 1.f,
                            prolongationWeights.size() ? prolongationWeights[i] : 1.f);
     }
+    // Whether every weight is 1 whatever the node: the weight function is UnitRelaxationWeight.
+    bool unit() const { return sorFunction.target<UnitRelaxationWeight>() != nullptr; }
 };
 
 // Unit relaxation weight for every node.

@@ -5,7 +5,8 @@
 // when the matrix is resized. Both derive from `SparseMatrixInterface`, which reaches rows only through
 // `begin`, `end`, `rows` and `rowSize` and implements on top of them the parallel operations of the
 // solvers: the product `multiply`, the reciprocal diagonal `setDiagonalR` and the multi-colour
-// Gauss-Seidel sweep `gsIteration`.
+// Gauss-Seidel sweep `gsIteration`. The concrete kinds repeat the three operations over their own rows, so
+// that a call on a concrete matrix reads its rows without a virtual call per row; both give the same values.
 //
 // A row is the plain list of the entries written into it, in the order they were written: nothing sorts
 // them, drops zeros or merges equal columns. The diagonal entry of row r is any entry whose column is r.
@@ -31,6 +32,20 @@ template <class T> T ReciprocalDiagonal(T diagonal)
 {
     return diagonal != T(0) ? static_cast<T>(1. / static_cast<double>(diagonal)) : T(0);
 }
+
+// The operations of the matrices over any type with `begin`, `end` and `rows` (SparseMatrix.inl). Every row is
+// formed by one task of the thread pool, in row order, so the result does not depend on the thread count.
+namespace SparseMatrixOps
+{
+template <class Matrix, class T> void Multiply(const Matrix &matrix, const T *in, T *out, char multiplyFlag);
+template <class Matrix, class T> void SetDiagonalR(const Matrix &matrix, T *R);
+template <class Matrix, class T>
+void GSIteration(const Matrix &matrix, const std::vector<std::vector<size_t>> &multiColorIndices, const T *R,
+                 const T *b, T *x, bool forward);
+// x[i] += R[i] * (b[i] - row_i . x) for the rows rows[0 .. count-1] in that order, on the calling thread.
+template <class Matrix, class T>
+void RelaxRows(const Matrix &matrix, const size_t *rows, size_t count, const T *R, const T *b, T *x);
+} // namespace SparseMatrixOps
 
 // --- Interface shared by all kinds ---
 
@@ -75,7 +90,7 @@ template <class T, class const_iterator> class SparseMatrixInterface
 // --- Bounded rows: at most MaxRowSize entries each, all rows in one reusable block ---
 
 template <class T, class IndexType, size_t MaxRowSize>
-class SparseMatrix : public SparseMatrixInterface<T, const MatrixEntry<T, IndexType> *>
+class SparseMatrix final : public SparseMatrixInterface<T, const MatrixEntry<T, IndexType> *>
 {
   public:
     using Entry = MatrixEntry<T, IndexType>;
@@ -103,6 +118,18 @@ class SparseMatrix : public SparseMatrixInterface<T, const MatrixEntry<T, IndexT
     size_t rows() const override { return _rowCount; }
     size_t rowSize(size_t row) const override { return _rowSizes[row]; }
 
+    // The interface's operations over this kind's rows.
+    void multiply(const T *in, T *out, char multiplyFlag = 0) const
+    {
+        SparseMatrixOps::Multiply(*this, in, out, multiplyFlag);
+    }
+    void setDiagonalR(T *R) const { SparseMatrixOps::SetDiagonalR(*this, R); }
+    void gsIteration(const std::vector<std::vector<size_t>> &multiColorIndices, const T *R, const T *b, T *x,
+                     bool forward) const
+    {
+        SparseMatrixOps::GSIteration(*this, multiColorIndices, R, b, x, forward);
+    }
+
   private:
     std::unique_ptr<Entry[]> _entries;
     size_t _rowCount = 0;
@@ -113,7 +140,7 @@ class SparseMatrix : public SparseMatrixInterface<T, const MatrixEntry<T, IndexT
 // --- Unbounded rows: each row allocated on its own ---
 
 template <class T, class IndexType>
-class SparseMatrix<T, IndexType, 0> : public SparseMatrixInterface<T, const MatrixEntry<T, IndexType> *>
+class SparseMatrix<T, IndexType, 0> final : public SparseMatrixInterface<T, const MatrixEntry<T, IndexType> *>
 {
   public:
     using Entry = MatrixEntry<T, IndexType>;
@@ -139,6 +166,18 @@ class SparseMatrix<T, IndexType, 0> : public SparseMatrixInterface<T, const Matr
     const Entry *end(size_t row) const override { return begin(row) + _rowSizes[row]; }
     size_t rows() const override { return _rowCount; }
     size_t rowSize(size_t row) const override { return _rowSizes[row]; }
+
+    // The interface's operations over this kind's rows.
+    void multiply(const T *in, T *out, char multiplyFlag = 0) const
+    {
+        SparseMatrixOps::Multiply(*this, in, out, multiplyFlag);
+    }
+    void setDiagonalR(T *R) const { SparseMatrixOps::SetDiagonalR(*this, R); }
+    void gsIteration(const std::vector<std::vector<size_t>> &multiColorIndices, const T *R, const T *b, T *x,
+                     bool forward) const
+    {
+        SparseMatrixOps::GSIteration(*this, multiColorIndices, R, b, x, forward);
+    }
 
     // Largest column of any entry plus one; 0 for a matrix without entries.
     size_t columnsInUse() const;

@@ -3,6 +3,7 @@
 
 #include "core/Exceptions.h"
 #include "core/ThreadPool.h"
+#include "solver/ParallelRanges.h"
 
 #include <algorithm>
 #include <atomic>
@@ -22,53 +23,94 @@ template <class T, class const_iterator> size_t SparseMatrixInterface<T, const_i
     return count;
 }
 
-template <class T, class const_iterator>
-void SparseMatrixInterface<T, const_iterator>::multiply(const T *in, T *out, char multiplyFlag) const
+namespace SparseMatrixOps
+{
+template <class Matrix, class T> void Multiply(const Matrix &matrix, const T *in, T *out, char multiplyFlag)
 {
     const bool accumulate = (multiplyFlag & 1) != 0;
-    ThreadPool::ParallelFor(0, rows(),
-                            [&](unsigned int, size_t i)
+    ParallelRanges::For(0, matrix.rows(),
+                        [&](unsigned int, size_t first, size_t last)
+                        {
+                            for (size_t i = first; i < last; i++)
                             {
                                 T sum = T(0);
-                                for (const_iterator e = begin(i), last = end(i); e != last; ++e)
+                                for (auto e = matrix.begin(i), end = matrix.end(i); e != end; ++e)
                                     sum += in[e->column] * e->value;
                                 if (accumulate)
                                     out[i] += sum;
                                 else
                                     out[i] = sum;
-                            });
+                            }
+                        });
+}
+
+template <class Matrix, class T> void SetDiagonalR(const Matrix &matrix, T *R)
+{
+    ParallelRanges::For(0, matrix.rows(),
+                        [&](unsigned int, size_t first, size_t last)
+                        {
+                            for (size_t i = first; i < last; i++)
+                            {
+                                T diagonal = T(0);
+                                for (auto e = matrix.begin(i), end = matrix.end(i); e != end; ++e)
+                                    if (e->column >= 0 && static_cast<size_t>(e->column) == i) diagonal += e->value;
+                                R[i] = ReciprocalDiagonal(diagonal);
+                            }
+                        });
+}
+
+template <class Matrix, class T>
+void RelaxRows(const Matrix &matrix, const size_t *rows, size_t count, const T *R, const T *b, T *x)
+{
+    // The rows of a colour set lie apart in memory, too irregularly for the hardware to fetch them ahead: each row
+    // asks for the one a few places further on.
+    constexpr size_t Ahead = 8;
+    for (size_t j = 0; j < count; j++)
+    {
+        if (j + Ahead < count)
+        {
+            const char *next = reinterpret_cast<const char *>(matrix.begin(rows[j + Ahead]));
+            const char *last = reinterpret_cast<const char *>(matrix.end(rows[j + Ahead]));
+            for (; next < last; next += 64) __builtin_prefetch(next);
+        }
+        const size_t i = rows[j];
+        T residual = b[i];
+        for (auto e = matrix.begin(i), end = matrix.end(i); e != end; ++e) residual -= x[e->column] * e->value;
+        x[i] += residual * R[i];
+    }
+}
+
+template <class Matrix, class T>
+void GSIteration(const Matrix &matrix, const std::vector<std::vector<size_t>> &multiColorIndices, const T *R,
+                 const T *b, T *x, bool forward)
+{
+    const size_t blocks = multiColorIndices.size();
+    for (size_t k = 0; k < blocks; k++)
+    {
+        const std::vector<size_t> &block = multiColorIndices[forward ? k : blocks - 1 - k];
+        ParallelRanges::For(0, block.size(),
+                            [&](unsigned int, size_t first, size_t last)
+                            { RelaxRows(matrix, block.data() + first, last - first, R, b, x); });
+    }
+}
+} // namespace SparseMatrixOps
+
+template <class T, class const_iterator>
+void SparseMatrixInterface<T, const_iterator>::multiply(const T *in, T *out, char multiplyFlag) const
+{
+    SparseMatrixOps::Multiply(*this, in, out, multiplyFlag);
 }
 
 template <class T, class const_iterator> void SparseMatrixInterface<T, const_iterator>::setDiagonalR(T *R) const
 {
-    ThreadPool::ParallelFor(0, rows(),
-                            [&](unsigned int, size_t i)
-                            {
-                                T diagonal = T(0);
-                                for (const_iterator e = begin(i), last = end(i); e != last; ++e)
-                                    if (e->column >= 0 && static_cast<size_t>(e->column) == i) diagonal += e->value;
-                                R[i] = ReciprocalDiagonal(diagonal);
-                            });
+    SparseMatrixOps::SetDiagonalR(*this, R);
 }
 
 template <class T, class const_iterator>
 void SparseMatrixInterface<T, const_iterator>::gsIteration(const std::vector<std::vector<size_t>> &multiColorIndices,
                                                            const T *R, const T *b, T *x, bool forward) const
 {
-    const size_t blocks = multiColorIndices.size();
-    for (size_t k = 0; k < blocks; k++)
-    {
-        const std::vector<size_t> &block = multiColorIndices[forward ? k : blocks - 1 - k];
-        ThreadPool::ParallelFor(0, block.size(),
-                                [&](unsigned int, size_t j)
-                                {
-                                    const size_t i = block[j];
-                                    T residual = b[i];
-                                    for (const_iterator e = begin(i), last = end(i); e != last; ++e)
-                                        residual -= x[e->column] * e->value;
-                                    x[i] += residual * R[i];
-                                });
-    }
+    SparseMatrixOps::GSIteration(*this, multiColorIndices, R, b, x, forward);
 }
 
 // --- Bounded rows ---
@@ -188,7 +230,7 @@ SparseMatrix<T, IndexType, 0> SparseMatrix<T, IndexType, 0>::transpose(size_t ou
     // Count the entries of each result row; several source rows meet in one counter.
     std::vector<std::atomic<size_t>> counts(outputRows);
     for (std::atomic<size_t> &c : counts) c.store(0, std::memory_order_relaxed);
-    ThreadPool::ParallelFor(0, _rowCount,
+    ParallelRanges::ForEach(0, _rowCount,
                             [&](unsigned int, size_t i)
                             {
                                 for (const Entry *e = begin(i), *last = end(i); e != last; ++e)
@@ -196,7 +238,7 @@ SparseMatrix<T, IndexType, 0> SparseMatrix<T, IndexType, 0>::transpose(size_t ou
                             });
 
     // Size the result rows; the row size then serves as the fill position.
-    ThreadPool::ParallelFor(0, outputRows,
+    ParallelRanges::ForEach(0, outputRows,
                             [&](unsigned int, size_t c)
                             {
                                 result.setRowSize(c, counts[c].load(std::memory_order_relaxed));
@@ -228,7 +270,7 @@ SparseMatrix<T, IndexType, 0> SparseMatrix<T, IndexType, 0>::operator*(const Spa
 
     // One accumulator per thread, cleared for every row.
     std::vector<std::unordered_map<IndexType, T>> rowValues(std::max(1u, ThreadPool::ThreadCount));
-    ThreadPool::ParallelFor(0, _rowCount,
+    ParallelRanges::ForEach(0, _rowCount,
                             [&](unsigned int thread, size_t i)
                             {
                                 std::unordered_map<IndexType, T> &values = rowValues[thread];

@@ -2,11 +2,13 @@
 #pragma once
 
 #include "core/ThreadPool.h"
+#include "solver/ParallelRanges.h"
 #include "tree/Atomic.h"
 #include "tree/StaticWindow.h"
 
 #include <algorithm>
 #include <cstdint>
+#include <type_traits>
 #include <vector>
 
 namespace Velmora
@@ -79,6 +81,87 @@ template <class Node> bool HasFlag(const Node *node, unsigned char flag)
 {
     return IsActiveNode(node) && (node->nodeData.flags & flag) != 0;
 }
+
+// The float dot product with a stencil entry already rounded to float: the same value as Dot of the double entry.
+template <unsigned int CDim> float Dot(const Point<float, CDim> &s, const Point<float, CDim> &v)
+{
+    float sum = 0.f;
+    for (unsigned int c = 0; c < CDim; c++) sum += s[c] * v[c];
+    return sum;
+}
+
+// The entries of a stencil window rounded to float once.
+template <unsigned int CDim, class Window>
+void RoundStencil(const Window &stencil, size_t size, Point<float, CDim> *out)
+{
+    for (size_t w = 0; w < size; w++)
+        for (unsigned int c = 0; c < CDim; c++) out[w][c] = static_cast<float>(stencil[w][c]);
+}
+
+// The field value of a node (null for none): the container's own look-up, called directly unless the container is
+// only known through its abstract base.
+template <class Coefficients, class Node> auto FieldValue(const Coefficients &coefficients, const Node *node)
+{
+    if constexpr (std::is_abstract<Coefficients>::value)
+        return coefficients(node);
+    else
+    {
+        const int i = coefficients.Coefficients::index(node);
+        return i < 0 ? nullptr : &coefficients.Coefficients::data(static_cast<size_t>(i));
+    }
+}
+
+// The same-depth windows (field nodes at offsets -Left .. +Right from the node on each axis) of the children of one
+// parent that share a z bit, as one block: the field values of the nodes in the union of their windows, each looked
+// up once. Such children follow each other in the sorted order of a slice. The block spans the child offsets
+// -Left .. 1 + Right on the first two axes, relative to the children of x and y bit 0, and -Left .. +Right on the
+// third, relative to the children; a child (cx, cy) finds its window entry (i, j, k) at ((cx + i) X + cy + j) Z + k.
+template <unsigned int Dim, unsigned int Left, unsigned int Right, class Node, class Value> struct SiblingWindows
+{
+    static_assert(Dim == 3, "the block is laid out for three axes");
+    static constexpr unsigned int Width = Left + Right + 1;
+    static constexpr unsigned int X = Width + 1, Z = Width;
+    static_assert(Left <= 2 && Right <= 2, "the parents' window of radius 1 covers the block");
+
+    const Node *parent = nullptr;
+    unsigned int zBit = 0;
+    const Value *values[X * X * Z];
+
+    // Fills the block for the children of z bit `z` of the centre of `parentWindow` (3 x 3 x 3, radius 1), with
+    // value(node) the value of a field node, or null.
+    template <class ParentWindow, class ValueOf>
+    void set(const Node *p, unsigned int z, const ParentWindow &parentWindow, const ValueOf &value)
+    {
+        parent = p, zBit = z;
+        const auto floorHalf = [](int r) { return r >= 0 ? r / 2 : -((1 - r) / 2); };
+        for (unsigned int x = 0; x < X; x++)
+            for (unsigned int y = 0; y < X; y++)
+                for (unsigned int k = 0; k < Z; k++)
+                {
+                    // Child-level offsets relative to the parent's child 0.
+                    const int r[Dim] = {int(x) - int(Left), int(y) - int(Left), int(k) - int(Left) + int(z)};
+                    unsigned int position = 0, child = 0;
+                    for (unsigned int a = 0; a < Dim; a++)
+                    {
+                        const int half = floorHalf(r[a]);
+                        position = position * 3 + static_cast<unsigned int>(half + 1);
+                        child |= static_cast<unsigned int>(r[a] - 2 * half) << a;
+                    }
+                    const Node *neighbor = parentWindow.data[position];
+                    const Node *children = neighbor ? neighbor->loadChildren() : nullptr;
+                    values[(x * X + y) * Z + k] = children ? value(children + child) : nullptr;
+                }
+    }
+};
+
+// A thread's window of the nodes around a parent, with the parent's interior test, reused while the thread's
+// next node has the same parent (siblings follow each other in the sorted order).
+template <class Node, class Window> struct ParentWindow
+{
+    const Node *parent = nullptr;
+    Window window;
+    bool interior = false;
+};
 } // namespace ConstraintInternal
 
 template <unsigned int Dim, class Real, unsigned int... FEMSigs, unsigned int... FieldSigs, unsigned int... FEMDegrees,
@@ -144,11 +227,22 @@ void _addFEMConstraints(
     const int D = std::min(maxDepth, tree.maxDepth);
     if (D < 0) return;
     const unsigned int threads = std::max(1u, ThreadPool::ThreadCount);
-    const auto valueOf = [&](const Node *node) -> const Value * { return coefficients(node); };
+    const auto valueOf = [&](const Node *node) -> const Value *
+    { return ConstraintInternal::FieldValue(coefficients, node); };
+    // One key per thread for every pass, set to each pass's depth.
+    std::vector<Key> keys(threads);
+    using ConstraintInternal::Dot;
 
     // Pass 1: same-depth field nodes, and finer field nodes gathered at their FEM parents and restricted.
     {
         std::vector<float> coarserConstraints(D > 0 ? static_cast<size_t>(tree._sNodesEnd(D - 1)) : 0, 0.f);
+        using ParentCache = ConstraintInternal::ParentWindow<Node, FemParentWindow>;
+        std::vector<ParentCache> parents(threads);
+        using Siblings = ConstraintInternal::SiblingWindows<Dim, SameLeft, SameWidth - 1 - SameLeft, Node, Value>;
+        std::vector<Siblings> siblings(threads);
+        // The value of a field node that gives same-depth terms: active, DataFemValidFlag, with a field value.
+        const auto fieldValue = [&](const Node *field) -> const Value *
+        { return ConstraintInternal::HasFlag(field, FEMTreeNodeData::DataFemValidFlag) ? valueOf(field) : nullptr; };
         for (int d = D; d >= 0; d--)
         {
             typename Integrator::CCStencil sameStencil;
@@ -157,68 +251,95 @@ void _addFEMConstraints(
             F.init();
             F._setCenterStencil(sameStencil);
             if (d > 0) F.template setStencils<true>(parentStencils);
-            std::vector<Key> keys(threads);
+            Value sameStencilF[SameWindow::Size], parentStencilsF[FemParentEntries::ChildCount][FemParentWindow::Size];
+            ConstraintInternal::RoundStencil<CDim>(sameStencil, SameWindow::Size, sameStencilF);
+            if (d > 0)
+                for (unsigned int c = 0; c < FemParentEntries::ChildCount; c++)
+                    ConstraintInternal::RoundStencil<CDim>(parentStencils[c], FemParentWindow::Size,
+                                                           parentStencilsF[c]);
             for (Key &key : keys) key.set(d + tree.depthOffset);
+            for (ParentCache &cache : parents) cache.parent = nullptr;
+            for (Siblings &block : siblings) block.parent = nullptr;
 
-            ThreadPool::ParallelFor(
+            ParallelRanges::ForEach(
                 static_cast<size_t>(tree._sNodesBegin(d)), static_cast<size_t>(tree._sNodesEnd(d)),
                 [&](unsigned int thread, size_t i)
                 {
                     const Node *node = tree.sortedNodes.treeNodes[i];
-                    if (d < D) constraints[i] += coarserConstraints[i];
-                    if (!node) return;
+                    // Only this task writes entry i: the sum is kept in a register and stored once.
+                    float sum = constraints[i];
+                    if (d < D) sum += coarserConstraints[i];
+                    if (!node)
+                    {
+                        constraints[i] = sum;
+                        return;
+                    }
                     int nodeDepth, nodeOff[Dim];
                     tree._localDepthAndOffset(node, nodeDepth, nodeOff);
 
                     if (ConstraintInternal::HasFlag(node, FEMTreeNodeData::FemValidFlag))
                     {
-                        SameWindow window;
-                        keys[thread].getNeighbors(SameLeftRadii(), SameRightRadii(), node, window);
+                        const unsigned int c = node->childNumber();
+                        Siblings &block = siblings[thread];
+                        if (block.parent != node->parent || block.zBit != (c >> 2))
+                            block.set(node->parent, c >> 2, keys[thread].getNeighbors(node->parent), fieldValue);
                         const bool interior = ConstraintInternal::IsInterior<Dim>(nodeDepth, nodeOff, SameLo, SameHi);
+                        const unsigned int cx = c & 1, cy = (c >> 1) & 1;
                         int off[Dim];
-                        for (size_t w = 0; w < SameWindow::Size; w++)
-                        {
-                            const Node *field = window.data[w];
-                            if (!ConstraintInternal::HasFlag(field, FEMTreeNodeData::DataFemValidFlag)) continue;
-                            const Value *v = valueOf(field);
-                            if (!v) continue;
-                            if (interior)
-                                constraints[i] += ConstraintInternal::Dot(sameStencil[w], *v);
-                            else
+                        size_t w = 0;
+                        for (unsigned int x = 0; x < SameWidth; x++)
+                            for (unsigned int y = 0; y < SameWidth; y++)
                             {
-                                int fieldDepth;
-                                tree._localDepthAndOffset(field, fieldDepth, off);
-                                constraints[i] += ConstraintInternal::Dot(F.sameDepthIntegral(nodeOff, off), *v);
+                                const Value *const *row =
+                                    block.values + ((cx + x) * Siblings::X + cy + y) * Siblings::Z;
+                                for (unsigned int z = 0; z < SameWidth; z++, w++)
+                                {
+                                    const Value *v = row[z];
+                                    if (!v) continue;
+                                    if (interior)
+                                        sum += Dot(sameStencilF[w], *v);
+                                    else
+                                    {
+                                        off[0] = nodeOff[0] + int(x) - int(SameLeft);
+                                        off[1] = nodeOff[1] + int(y) - int(SameLeft);
+                                        off[2] = nodeOff[2] + int(z) - int(SameLeft);
+                                        sum += Dot(F.sameDepthIntegral(nodeOff, off), *v);
+                                    }
+                                }
                             }
-                        }
                     }
+                    constraints[i] = sum;
 
                     if (d == 0 || !ConstraintInternal::HasFlag(node, FEMTreeNodeData::DataFemValidFlag)) return;
                     const Value *v = valueOf(node);
                     if (!v || !ConstraintInternal::IsNonZero(*v)) return;
                     const Node *parent = node->parent;
-                    FemParentWindow window;
-                    keys[thread].getNeighbors(FemParentLeftRadii(), FemParentRightRadii(), parent, window);
-                    int parentDepth, parentOff[Dim];
-                    tree._localDepthAndOffset(parent, parentDepth, parentOff);
-                    const bool parentInterior =
-                        ConstraintInternal::IsInterior<Dim>(parentDepth, parentOff, FemParentLo, FemParentHi);
+                    ParentCache &cache = parents[thread];
+                    if (cache.parent != parent)
+                    {
+                        keys[thread].getNeighbors(FemParentLeftRadii(), FemParentRightRadii(), parent, cache.window);
+                        int parentDepth, parentOff[Dim];
+                        tree._localDepthAndOffset(parent, parentDepth, parentOff);
+                        cache.interior =
+                            ConstraintInternal::IsInterior<Dim>(parentDepth, parentOff, FemParentLo, FemParentHi);
+                        cache.parent = parent;
+                    }
                     const unsigned int c = node->childNumber();
                     int off[Dim];
                     for (uint32_t e = 0; e < femParentEntries.count[c]; e++)
                     {
                         const uint32_t w = femParentEntries.entries[c][e];
-                        const Node *fem = window.data[w];
+                        const Node *fem = cache.window.data[w];
                         // Ghost nodes have no index to add to.
                         if (!IsActiveNode(fem)) continue;
                         float dot;
-                        if (parentInterior)
-                            dot = ConstraintInternal::Dot(parentStencils[c][w], *v);
+                        if (cache.interior)
+                            dot = Dot(parentStencilsF[c][w], *v);
                         else
                         {
                             int femDepth;
                             tree._localDepthAndOffset(fem, femDepth, off);
-                            dot = ConstraintInternal::Dot(F.parentChildIntegral(off, nodeOff), *v);
+                            dot = Dot(F.parentChildIntegral(off, nodeOff), *v);
                         }
                         Atomic<float>::Add(coarserConstraints[fem->nodeData.nodeIndex], dot);
                     }
@@ -236,7 +357,7 @@ void _addFEMConstraints(
     {
         std::vector<Value> coarserCoefficients(static_cast<size_t>(tree._sNodesEnd(D - 1)));
         for (int d = D - 1; d >= 0; d--)
-            ThreadPool::ParallelFor(static_cast<size_t>(tree._sNodesBegin(d)), static_cast<size_t>(tree._sNodesEnd(d)),
+            ParallelRanges::ForEach(static_cast<size_t>(tree._sNodesBegin(d)), static_cast<size_t>(tree._sNodesEnd(d)),
                                     [&](unsigned int, size_t i)
                                     {
                                         const Node *node = tree.sortedNodes.treeNodes[i];
@@ -248,44 +369,67 @@ void _addFEMConstraints(
                       static_cast<const Value *>(coarserCoefficients.data() + tree._sNodesBegin(d - 1)),
                       coarserCoefficients.data() + tree._sNodesBegin(d));
 
+        // A thread's field-parent window, with the coarser coefficients of its field nodes (null where a node gives
+        // no term).
+        struct FieldCache : ConstraintInternal::ParentWindow<Node, FieldParentWindow>
+        {
+            const Value *coefficients[FieldParentWindow::Size];
+        };
+        std::vector<FieldCache> parents(threads);
         for (int d = 1; d <= D; d++)
         {
             typename Integrator::CPStencils parentStencils;
             F.depth = d;
             F.init();
             F.template setStencils<false>(parentStencils);
-            std::vector<Key> keys(threads);
+            Value parentStencilsF[FieldParentEntries::ChildCount][FieldParentWindow::Size];
+            for (unsigned int c = 0; c < FieldParentEntries::ChildCount; c++)
+                ConstraintInternal::RoundStencil<CDim>(parentStencils[c], FieldParentWindow::Size, parentStencilsF[c]);
             for (Key &key : keys) key.set(d - 1 + tree.depthOffset);
+            for (FieldCache &cache : parents) cache.parent = nullptr;
 
-            ThreadPool::ParallelFor(
+            ParallelRanges::ForEach(
                 static_cast<size_t>(tree._sNodesBegin(d)), static_cast<size_t>(tree._sNodesEnd(d)),
                 [&](unsigned int thread, size_t i)
                 {
                     const Node *node = tree.sortedNodes.treeNodes[i];
                     if (!ConstraintInternal::HasFlag(node, FEMTreeNodeData::FemValidFlag)) return;
                     const Node *parent = node->parent;
-                    FieldParentWindow window;
-                    keys[thread].getNeighbors(FieldParentLeftRadii(), FieldParentRightRadii(), parent, window);
-                    int parentDepth, parentOff[Dim], nodeDepth, nodeOff[Dim], off[Dim];
-                    tree._localDepthAndOffset(parent, parentDepth, parentOff);
+                    FieldCache &cache = parents[thread];
+                    if (cache.parent != parent)
+                    {
+                        keys[thread].getNeighbors(FieldParentLeftRadii(), FieldParentRightRadii(), parent,
+                                                  cache.window);
+                        int parentDepth, parentOff[Dim];
+                        tree._localDepthAndOffset(parent, parentDepth, parentOff);
+                        cache.interior =
+                            ConstraintInternal::IsInterior<Dim>(parentDepth, parentOff, FieldParentLo, FieldParentHi);
+                        for (size_t w = 0; w < FieldParentWindow::Size; w++)
+                        {
+                            const Node *field = cache.window.data[w];
+                            cache.coefficients[w] =
+                                ConstraintInternal::HasFlag(field, FEMTreeNodeData::DataFemValidFlag)
+                                    ? &coarserCoefficients[field->nodeData.nodeIndex]
+                                    : nullptr;
+                        }
+                        cache.parent = parent;
+                    }
+                    int nodeDepth, nodeOff[Dim], off[Dim];
                     tree._localDepthAndOffset(node, nodeDepth, nodeOff);
-                    const bool parentInterior =
-                        ConstraintInternal::IsInterior<Dim>(parentDepth, parentOff, FieldParentLo, FieldParentHi);
                     const unsigned int c = node->childNumber();
                     float sum = 0.f;
                     for (uint32_t e = 0; e < fieldParentEntries.count[c]; e++)
                     {
                         const uint32_t w = fieldParentEntries.entries[c][e];
-                        const Node *field = window.data[w];
-                        if (!ConstraintInternal::HasFlag(field, FEMTreeNodeData::DataFemValidFlag)) continue;
-                        const Value &v = coarserCoefficients[field->nodeData.nodeIndex];
-                        if (parentInterior)
-                            sum += ConstraintInternal::Dot(parentStencils[c][w], v);
+                        const Value *v = cache.coefficients[w];
+                        if (!v) continue;
+                        if (cache.interior)
+                            sum += Dot(parentStencilsF[c][w], *v);
                         else
                         {
                             int fieldDepth;
-                            tree._localDepthAndOffset(field, fieldDepth, off);
-                            sum += ConstraintInternal::Dot(F.childParentIntegral(nodeOff, off), v);
+                            tree._localDepthAndOffset(cache.window.data[w], fieldDepth, off);
+                            sum += Dot(F.childParentIntegral(nodeOff, off), *v);
                         }
                     }
                     constraints[i] += sum;
@@ -294,7 +438,7 @@ void _addFEMConstraints(
     }
 
     // Pass 3: nodes whose support touches a Dirichlet cell are pinned.
-    ThreadPool::ParallelFor(static_cast<size_t>(tree._sNodesBegin(0)),
+    ParallelRanges::ForEach(static_cast<size_t>(tree._sNodesBegin(0)),
                             static_cast<size_t>(tree._sNodesEnd(tree.maxDepth)),
                             [&](unsigned int, size_t i)
                             {
@@ -333,7 +477,7 @@ void _addInterpolationConstraints(const FEMTree<Dim, Real> &tree,
     {
         std::vector<Key> keys(std::max(1u, ThreadPool::ThreadCount));
         for (Key &key : keys) key.set(d + tree.depthOffset);
-        ThreadPool::ParallelFor(
+        ParallelRanges::ForEach(
             static_cast<size_t>(tree._sNodesBegin(d)), static_cast<size_t>(tree._sNodesEnd(d)),
             [&](unsigned int thread, size_t i)
             {

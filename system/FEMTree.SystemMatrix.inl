@@ -3,6 +3,7 @@
 
 #include "core/Exceptions.h"
 #include "core/ThreadPool.h"
+#include "solver/ParallelRanges.h"
 
 #include <algorithm>
 #include <vector>
@@ -30,15 +31,18 @@ template <unsigned int Degree, unsigned int Dim> bool IsInteriorRow(int d, const
         if (o[a] < low || o[a] > high) return false;
     return true;
 }
-} // namespace MatrixInternal
 
-template <unsigned int Dim, class Real, unsigned int... FEMSigs, unsigned int... Ds, typename InterpolationInfo>
-void _addInterpolationToMatrixRow(
+// _addInterpolationToMatrixRow, calling visit(sample, state) for every sample it uses once the value-only state of
+// the row's evaluator is set at the sample, in the order the samples are used: a caller that needs other values of
+// the row function at the same samples reads them from the state instead of setting it again.
+template <unsigned int Dim, class Real, unsigned int... FEMSigs, unsigned int... Ds, typename InterpolationInfo,
+          class Visit>
+void AddInterpolationToMatrixRow(
     const FEMTree<Dim, Real> &tree,
     const MatrixRowWindow<Dim, FEMSignature<ParameterPack::Pack<FEMSigs...>::Values[0]>::Degree> &window,
     float *pointValues,
     const FEMIntegrator::PointEvaluator<ParameterPack::Pack<FEMSigs...>, ParameterPack::Pack<Ds...>> &evaluator,
-    const InterpolationInfo *interpolationInfo)
+    const InterpolationInfo *interpolationInfo, const Visit &visit)
 {
     static_assert(Dim == 3, "the screening rows share the first two axes' products along the third");
     using Node = typename FEMTree<Dim, Real>::FEMTreeNode;
@@ -71,6 +75,7 @@ void _addInterpolationToMatrixRow(
                 {
                     const auto &sample = interpolationInfo->sample(i);
                     evaluator.setEvaluationState(Point<double, Dim>(sample.position), d, cell, state);
+                    visit(sample, static_cast<const State &>(state));
                     const double phi = state.value(o, zero);
                     const double F = static_cast<double>(sample.weight) *
                                      static_cast<double>(interpolationInfo->systemValue(i, static_cast<float>(phi)));
@@ -92,6 +97,19 @@ void _addInterpolationToMatrixRow(
                         }
                 }
             }
+}
+} // namespace MatrixInternal
+
+template <unsigned int Dim, class Real, unsigned int... FEMSigs, unsigned int... Ds, typename InterpolationInfo>
+void _addInterpolationToMatrixRow(
+    const FEMTree<Dim, Real> &tree,
+    const MatrixRowWindow<Dim, FEMSignature<ParameterPack::Pack<FEMSigs...>::Values[0]>::Degree> &window,
+    float *pointValues,
+    const FEMIntegrator::PointEvaluator<ParameterPack::Pack<FEMSigs...>, ParameterPack::Pack<Ds...>> &evaluator,
+    const InterpolationInfo *interpolationInfo)
+{
+    MatrixInternal::AddInterpolationToMatrixRow(tree, window, pointValues, evaluator, interpolationInfo,
+                                                [](const auto &, const auto &) {});
 }
 
 template <unsigned int Dim, class Real, unsigned int... FEMSigs, unsigned int... Ds, unsigned int... Degrees,
@@ -180,7 +198,7 @@ SparseMatrix<Real, int, 0> systemMatrix(const FEMTree<Dim, Real> &tree, Paramete
     std::vector<Key> keys(std::max(1u, ThreadPool::ThreadCount));
     for (Key &key : keys) key.set(depth + tree.depthOffset);
 
-    ThreadPool::ParallelFor(static_cast<size_t>(begin), static_cast<size_t>(end),
+    ParallelRanges::ForEach(static_cast<size_t>(begin), static_cast<size_t>(end),
                             [&](unsigned int thread, size_t i)
                             {
                                 const Node *node = tree.sortedNodes.treeNodes[i];

@@ -2,6 +2,7 @@
 #pragma once
 
 #include "core/ThreadPool.h"
+#include "solver/ParallelRanges.h"
 #include "tree/StaticWindow.h"
 
 #include <algorithm>
@@ -90,7 +91,7 @@ void _upSample(const FEMTree<Dim, Real> &tree, ParameterPack::Pack<FEMSigs...>,
     }();
     const int res = 1 << lowDepth;
 
-    ThreadPool::ParallelFor(
+    ParallelRanges::ForEach(
         static_cast<size_t>(highBegin), static_cast<size_t>(highEnd),
         [&](unsigned int thread, size_t i)
         {
@@ -163,7 +164,7 @@ void _downSample(const FEMTree<Dim, Real> &tree, ParameterPack::Pack<FEMSigs...>
     prolongation._setCenterStencil(stencil.data());
     const int res = 1 << lowDepth;
 
-    ThreadPool::ParallelFor(
+    ParallelRanges::ForEach(
         static_cast<size_t>(lowBegin), static_cast<size_t>(lowEnd),
         [&](unsigned int thread, size_t i)
         {

@@ -2,6 +2,7 @@
 #pragma once
 
 #include "core/ThreadPool.h"
+#include "solver/ParallelRanges.h"
 
 #include <cassert>
 #include <memory>
@@ -120,7 +121,7 @@ void FEMTree<Dim, Real>::ExactPointInterpolationInfo<T, PointD, ConstraintDual, 
     const int maxLocalDepth = TreeTraversal::MaxDepth(&tree.root) - tree.depthOffset;
     assert(maxLocalDepth >= 0);
     const Real scale = FEMTreeSystem::InterpolationInternal::DepthScale<Real>(maxLocalDepth);
-    ThreadPool::ParallelFor(0, samples.size(),
+    ParallelRanges::ForEach(0, samples.size(),
                             [&](unsigned int, size_t i)
                             {
                                 Sample &record = samples[i];
@@ -229,7 +230,7 @@ void _densifyInterpolationInfoAndSetDualConstraints(
     };
     if (tree.spaceRoot) merge(tree.spaceRoot, merge);
 
-    ThreadPool::ParallelFor(0, data.size(),
+    ParallelRanges::ForEach(0, data.size(),
                             [&](unsigned int, size_t i) { InterpolationInternal::DivideByWeight(data.data(i)); });
 
     // The depth factor 2^e, e = a l - (a - 1) depth with the exponent a = 1.

@@ -204,6 +204,46 @@ TYPED_TEST(GaussSeidelTest, SlicedRelaxationIsBlockOrderedGaussSeidelOverTheWhol
     }
 }
 
+// With threads, blocks far enough apart are relaxed together; how many depends on the block sizes, the thread count
+// and the chunk size. Each pool setting of the table must still give the block-ordered sweeps exactly.
+TYPED_TEST(GaussSeidelTest, ThreadedRelaxationIsBlockOrderedGaussSeidelForEveryGrouping)
+{
+    constexpr unsigned int K = TypeParam::Value;
+    const int d = MaxDepth;
+    DepthSystem<K> system(TestTree(), d, 91);
+    struct Case
+    {
+        unsigned int threads;
+        ThreadPool::ParallelType type;
+        size_t chunk;
+        bool norms;
+    };
+    const Case cases[] = {{2, ThreadPool::OPEN_MP, 1, false},
+                          {4, ThreadPool::OPEN_MP, 2, true},
+                          {4, ThreadPool::ASYNC, 8, false},
+                          {7, ThreadPool::OPEN_MP, 32, true},
+                          {3, ThreadPool::OPEN_MP, 1000, false}};
+    for (unsigned int blockSize : {1u, 3u})
+        for (int n : {2, 8})
+            for (bool forward : {false, true})
+            {
+                const std::vector<float> expected = system.blockSweeps(n, forward, blockSize, system.weights);
+                for (const Case &config : cases)
+                {
+                    PoolSettings settings(config.threads, config.type, ThreadPool::DYNAMIC, config.chunk);
+                    std::vector<float> x = system.start;
+                    FEMTreeSolverStats stats;
+                    FEMTreeSolver::SolveSlicedSystemGS(
+                        TestTree(), Pack<K, K, K>(), system.F, system.evaluator, d, x.data(), system.prolonged.data(),
+                        system.constraints.data(), FEMTreeSolver::FloatProduct(), n, forward, blockSize, system.weights,
+                        stats, config.norms, std::make_tuple(&system.info));
+                    ASSERT_EQ(x, expected) << "block " << blockSize << " sweeps " << n << " forward " << forward
+                                           << " threads " << config.threads << " chunk " << config.chunk;
+                    if (config.norms) EXPECT_LT(stats.outResidualNorm2, stats.inResidualNorm2);
+                }
+            }
+}
+
 TYPED_TEST(GaussSeidelTest, FullFormSharesTheFiguresAndReducesTheResidual)
 {
     constexpr unsigned int K = TypeParam::Value;
