@@ -194,8 +194,6 @@ void _addFEMConstraints(
     constexpr unsigned int SameLeft = static_cast<unsigned int>(-Integrator::SameDepthStart);
     constexpr unsigned int FemParentLeft = static_cast<unsigned int>(-Integrator::ParentChildStart);
     constexpr unsigned int FieldParentLeft = static_cast<unsigned int>(-Integrator::ChildParentStart);
-    using SameLeftRadii = ParameterPack::Uniform<SameLeft, Dim>;
-    using SameRightRadii = ParameterPack::Uniform<SameWidth - 1 - SameLeft, Dim>;
     using FemParentLeftRadii = ParameterPack::Uniform<FemParentLeft, Dim>;
     using FemParentRightRadii = ParameterPack::Uniform<FemParentWidth - 1 - FemParentLeft, Dim>;
     using FieldParentLeftRadii = ParameterPack::Uniform<FieldParentLeft, Dim>;
