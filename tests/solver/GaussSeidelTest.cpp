@@ -239,7 +239,10 @@ TYPED_TEST(GaussSeidelTest, ThreadedRelaxationIsBlockOrderedGaussSeidelForEveryG
                         stats, config.norms, std::make_tuple(&system.info));
                     ASSERT_EQ(x, expected) << "block " << blockSize << " sweeps " << n << " forward " << forward
                                            << " threads " << config.threads << " chunk " << config.chunk;
-                    if (config.norms) EXPECT_LT(stats.outResidualNorm2, stats.inResidualNorm2);
+                    if (config.norms)
+                    {
+                        EXPECT_LT(stats.outResidualNorm2, stats.inResidualNorm2);
+                    }
                 }
             }
 }
