@@ -12,7 +12,6 @@
 #include "tree/NodeSample.h"
 
 #include <cstddef>
-#include <cstdint>
 #include <functional>
 #include <utility>
 #include <vector>
@@ -84,30 +83,19 @@ template <unsigned int Dim, class Real> struct FEMTreeInitializer
     // The node of depth `depth` below `root` (numbered depth 0, offset 0) whose cell contains `position`,
     // created on the way down (a coordinate on a centre plane goes to the lower child); null for a position
     // outside the unit cube. Single-threaded.
-    // The leaves that _FindNode has reached during one reading, keyed by the children taken on the way down
-    // (which follow from the position alone), so that a sample in a known leaf finds it without walking the
-    // tree; the leaf of the previous sample is checked first.
-    class _LeafCache
+    // The last descent of _FindNode: per depth from the root, the node, its centre and width, and the child
+    // taken. A descent that starts the same way follows it without touching the nodes on the way.
+    struct _Path
     {
-      public:
-        // The key of the leaf of `depth` below `root` that holds `position`, computed as the descent chooses its
-        // children; 0 when the path is too long to be keyed.
-        static uint64_t Key(const FEMTreeNode &root, const Point<Real, Dim> &position, int depth);
-        FEMTreeNode *find(uint64_t key) const;
-        void insert(uint64_t key, FEMTreeNode *node);
-
-      private:
-        std::vector<uint64_t> _keys; // 0 for an empty slot
-        std::vector<FEMTreeNode *> _nodes;
-        size_t _count = 0;
-        uint64_t _lastKey = 0;
-        FEMTreeNode *_lastNode = nullptr;
-        size_t _slot(uint64_t key) const;
+        std::vector<FEMTreeNode *> nodes;
+        std::vector<Point<Real, Dim>> centers;
+        std::vector<Real> widths;
+        std::vector<unsigned char> children;
+        size_t length = 0; // depths of the path that are valid
     };
-    // _FindNode through the cache of the reading: the same node, created the same way.
+    // _FindNode with the path of the previous call: the same node, created the same way.
     static FEMTreeNode *_FindNode(FEMTreeNode &root, const Point<Real, Dim> &position, int depth,
-                                  NodeAllocator *nodeAllocator, const NodeInitializer &nodeInitializer,
-                                  _LeafCache &cache);
+                                  NodeAllocator *nodeAllocator, const NodeInitializer &nodeInitializer, _Path &path);
     static FEMTreeNode *_FindNode(FEMTreeNode &root, const Point<Real, Dim> &position, int depth,
                                   NodeAllocator *nodeAllocator, const NodeInitializer &nodeInitializer);
 

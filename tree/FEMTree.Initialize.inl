@@ -1,5 +1,4 @@
 // Bodies of the tree initializer (FEMTree.Initialize.h).
-#include <algorithm>
 #include <cmath>
 #include <utility>
 
@@ -48,98 +47,67 @@ FEMTreeInitializer<Dim, Real>::_FindNode(FEMTreeNode &root, const Point<Real, Di
 }
 
 template <unsigned int Dim, class Real>
-uint64_t FEMTreeInitializer<Dim, Real>::_LeafCache::Key(const FEMTreeNode &root, const Point<Real, Dim> &position,
-                                                        int depth)
-{
-    constexpr int StepBits = 5;
-    const int first = static_cast<int>(root.depth);
-    const int steps = depth - first;
-    if (steps < 0 || steps * static_cast<int>(Dim) + StepBits + 1 > 64) return 0;
-    // The arithmetic of the descent in _FindNode.
-    Real width = static_cast<Real>(std::ldexp(1.0, -first));
-    Point<Real, Dim> center;
-    for (unsigned int a = 0; a < Dim; a++) center[a] = static_cast<Real>(root.offset[a] + 0.5) * width;
-    uint64_t path = 1; // a leading 1 keeps leaves of different depths apart
-    for (int d = 0; d < steps; d++)
-    {
-        unsigned int child = 0;
-        for (unsigned int a = 0; a < Dim; a++)
-            if (position[a] > center[a]) child |= 1u << a;
-        path = (path << Dim) | child;
-        width /= 2;
-        for (unsigned int a = 0; a < Dim; a++) center[a] += ((child >> a) & 1) ? width / 2 : -width / 2;
-    }
-    return path;
-}
-
-template <unsigned int Dim, class Real> size_t FEMTreeInitializer<Dim, Real>::_LeafCache::_slot(uint64_t key) const
-{
-    // A 64-bit mix, so that keys of neighbouring cells spread over the table.
-    uint64_t h = key + 0x9E3779B97F4A7C15ull;
-    h = (h ^ (h >> 30)) * 0xBF58476D1CE4E5B9ull;
-    h = (h ^ (h >> 27)) * 0x94D049BB133111EBull;
-    h ^= h >> 31;
-    const size_t mask = _keys.size() - 1;
-    size_t slot = static_cast<size_t>(h) & mask;
-    while (_keys[slot] && _keys[slot] != key) slot = (slot + 1) & mask;
-    return slot;
-}
-
-template <unsigned int Dim, class Real>
-typename FEMTreeInitializer<Dim, Real>::FEMTreeNode *
-FEMTreeInitializer<Dim, Real>::_LeafCache::find(uint64_t key) const
-{
-    if (key == _lastKey) return _lastNode;
-    if (_keys.empty()) return nullptr;
-    const size_t slot = _slot(key);
-    FEMTreeNode *node = _keys[slot] ? _nodes[slot] : nullptr;
-    if (node)
-    {
-        const_cast<_LeafCache *>(this)->_lastKey = key;
-        const_cast<_LeafCache *>(this)->_lastNode = node;
-    }
-    return node;
-}
-
-template <unsigned int Dim, class Real>
-void FEMTreeInitializer<Dim, Real>::_LeafCache::insert(uint64_t key, FEMTreeNode *node)
-{
-    if (2 * (_count + 1) > _keys.size())
-    {
-        std::vector<uint64_t> keys;
-        std::vector<FEMTreeNode *> nodes;
-        keys.swap(_keys);
-        nodes.swap(_nodes);
-        _keys.assign(std::max<size_t>(1024, 2 * keys.size()), 0);
-        _nodes.assign(_keys.size(), nullptr);
-        for (size_t i = 0; i < keys.size(); i++)
-            if (keys[i])
-            {
-                const size_t slot = _slot(keys[i]);
-                _keys[slot] = keys[i];
-                _nodes[slot] = nodes[i];
-            }
-    }
-    const size_t slot = _slot(key);
-    if (!_keys[slot]) _count++;
-    _keys[slot] = key;
-    _nodes[slot] = node;
-    _lastKey = key;
-    _lastNode = node;
-}
-
-template <unsigned int Dim, class Real>
 typename FEMTreeInitializer<Dim, Real>::FEMTreeNode *
 FEMTreeInitializer<Dim, Real>::_FindNode(FEMTreeNode &root, const Point<Real, Dim> &position, int depth,
                                          NodeAllocator *nodeAllocator, const NodeInitializer &nodeInitializer,
-                                         _LeafCache &cache)
+                                         _Path &path)
 {
     if (!FEMTree<Dim, Real>::_InUnitCube(position)) return nullptr;
-    const uint64_t key = _LeafCache::Key(root, position, depth);
-    if (!key) return _FindNode(root, position, depth, nodeAllocator, nodeInitializer);
-    if (FEMTreeNode *node = cache.find(key)) return node;
-    FEMTreeNode *node = _FindNode(root, position, depth, nodeAllocator, nodeInitializer);
-    cache.insert(key, node);
+    const int first = static_cast<int>(root.depth);
+    const size_t steps = depth > first ? static_cast<size_t>(depth - first) : 0;
+    if (path.nodes.size() < steps + 1)
+    {
+        path.nodes.resize(steps + 1);
+        path.centers.resize(steps + 1);
+        path.widths.resize(steps + 1);
+        path.children.resize(steps + 1);
+        path.length = 0;
+    }
+    if (path.length == 0 || path.nodes[0] != &root)
+    {
+        path.nodes[0] = &root;
+        path.widths[0] = static_cast<Real>(std::ldexp(1.0, -first));
+        for (unsigned int a = 0; a < Dim; a++)
+            path.centers[0][a] = static_cast<Real>(root.offset[a] + 0.5) * path.widths[0];
+        path.length = 1;
+    }
+    // Follow the previous descent while it takes the same children: its centres are the ones this descent
+    // would compute.
+    size_t k = 0;
+    for (; k < steps; k++)
+    {
+        unsigned int child = 0;
+        for (unsigned int a = 0; a < Dim; a++)
+            if (position[a] > path.centers[k][a]) child |= 1u << a;
+        if (k + 1 >= path.length || path.children[k] != child)
+        {
+            path.children[k] = static_cast<unsigned char>(child);
+            break;
+        }
+    }
+    if (k == steps) return path.nodes[steps];
+    // From depth k on, as the plain descent does.
+    FEMTreeNode *node = path.nodes[k];
+    Real width = path.widths[k];
+    Point<Real, Dim> center = path.centers[k];
+    for (;;)
+    {
+        const unsigned int child = path.children[k];
+        if (!node->children) node->_initChildren(nodeAllocator, nodeInitializer);
+        node = node->children + child;
+        width /= 2;
+        for (unsigned int a = 0; a < Dim; a++) center[a] += ((child >> a) & 1) ? width / 2 : -width / 2;
+        k++;
+        path.nodes[k] = node;
+        path.widths[k] = width;
+        path.centers[k] = center;
+        if (k == steps) break;
+        unsigned int next = 0;
+        for (unsigned int a = 0; a < Dim; a++)
+            if (position[a] > center[a]) next |= 1u << a;
+        path.children[k] = static_cast<unsigned char>(next);
+    }
+    path.length = steps + 1;
     return node;
 }
 
@@ -210,12 +178,12 @@ size_t FEMTreeInitializer<Dim, Real>::_Initialize(FEMTreeNode &root, InputDataSt
     {
         _RootScope scope(root);
         Point<Real, Dim> position;
-        _LeafCache cache;
+        _Path path;
         while (stream.read(position, data...))
         {
             if (!sampleFilter(position, Data(data)...)) continue;
             const int depth = depthFunction(position);
-            FEMTreeNode *node = _FindNode(root, position, depth, nodeAllocator, nodeInitializer, cache);
+            FEMTreeNode *node = _FindNode(root, position, depth, nodeAllocator, nodeInitializer, path);
             if (!node) continue;
             if (accumulator(node, position, data...)) count++;
         }
