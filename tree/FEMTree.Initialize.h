@@ -12,6 +12,7 @@
 #include "tree/NodeSample.h"
 
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <utility>
 #include <vector>
@@ -46,7 +47,10 @@ template <unsigned int Dim, class Real> struct FEMTreeInitializer
     // included). While it runs `root` is numbered depth 0, offset 0 and has no parent; afterwards its parent,
     // depth and offsets are restored (its new descendants numbered to match) and the stream is rewound, also
     // when an exception leaves. Nodes come from `nodeAllocator` (null: a new array per node's children).
-    // Single-threaded.
+    // The filter and the depth function are called while the stream is read, the accumulator once the whole
+    // stream is read and the nodes are found (in the order of their keys, so that the walks share their paths);
+    // all three see the samples in stream order. Meanwhile the samples that reach the tree are held: position,
+    // data and up to 32 bytes each. Single-threaded.
     template <typename Data, typename SampleFilter, typename Accumulator>
     static size_t Initialize(FEMTreeNode &root, InputDataStream<Point<Real, Dim>, Data> &stream, Data data,
                              int maxDepth, NodeAllocator *nodeAllocator, NodeInitializer nodeInitializer,
@@ -93,6 +97,17 @@ template <unsigned int Dim, class Real> struct FEMTreeInitializer
         std::vector<unsigned char> children;
         size_t length = 0; // depths of the path that are valid
     };
+    // The descent shared by _FindNode and _LeafKey: the centre and width of `root`'s cell, the child of a cell
+    // that holds `position` (bit a set when coordinate a lies above the centre), and the step into that child.
+    static void _RootCell(const FEMTreeNode &root, Point<Real, Dim> &center, Real &width);
+    static unsigned int _ChildOf(const Point<Real, Dim> &position, const Point<Real, Dim> &center);
+    static void _ToChild(Point<Real, Dim> &center, Real &width, unsigned int child);
+    // The children that _FindNode takes from `root` to the node of `depth` holding `position`, Dim bits per
+    // level below a leading 1 bit (so that equal keys mean the same node and the key tells the depth); 0 when
+    // the path does not fit in 64 bits.
+    static uint64_t _LeafKey(const FEMTreeNode &root, const Point<Real, Dim> &position, int depth);
+    // The depth below `root` of the node of a non-zero key.
+    static int _KeyDepth(uint64_t key);
     // _FindNode with the path of the previous call: the same node, created the same way.
     static FEMTreeNode *_FindNode(FEMTreeNode &root, const Point<Real, Dim> &position, int depth,
                                   NodeAllocator *nodeAllocator, const NodeInitializer &nodeInitializer, _Path &path);
@@ -181,7 +196,8 @@ template <unsigned int Dim, class Real> struct FEMTreeInitializer
                                           const char *caller);
 
     // Makes a node the root of the unit cube while the scope lives: no parent, depth 0, offset 0. The
-    // destructor restores the parent, the depth and the offsets (renumbering the subtree).
+    // destructor restores the parent, the depth and the offsets (renumbering the subtree; a node that was
+    // numbered depth 0, offset 0 already needs neither renumbering).
     class _RootScope
     {
       public:
@@ -195,6 +211,7 @@ template <unsigned int Dim, class Real> struct FEMTreeInitializer
         FEMTreeNode *_parent;
         int _depth;
         int _offset[Dim];
+        bool _renumber;
     };
 };
 } // namespace Velmora
