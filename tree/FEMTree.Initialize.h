@@ -47,7 +47,10 @@ template <unsigned int Dim, class Real> struct FEMTreeInitializer
     // included). While it runs `root` is numbered depth 0, offset 0 and has no parent; afterwards its parent,
     // depth and offsets are restored (its new descendants numbered to match) and the stream is rewound, also
     // when an exception leaves. Nodes come from `nodeAllocator` (null: a new array per node's children).
-    // Single-threaded.
+    // The filter and the depth function are called while the stream is read, the accumulator once the whole
+    // stream is read and the nodes are found (in the order of their keys, so that the walks share their paths);
+    // all three see the samples in stream order. Meanwhile the samples that reach the tree are held: position,
+    // data and up to 32 bytes each. Single-threaded.
     template <typename Data, typename SampleFilter, typename Accumulator>
     static size_t Initialize(FEMTreeNode &root, InputDataStream<Point<Real, Dim>, Data> &stream, Data data,
                              int maxDepth, NodeAllocator *nodeAllocator, NodeInitializer nodeInitializer,
@@ -84,30 +87,30 @@ template <unsigned int Dim, class Real> struct FEMTreeInitializer
     // The node of depth `depth` below `root` (numbered depth 0, offset 0) whose cell contains `position`,
     // created on the way down (a coordinate on a centre plane goes to the lower child); null for a position
     // outside the unit cube. Single-threaded.
-    // The leaves that _FindNode has reached during one reading, keyed by the children taken on the way down
-    // (which follow from the position alone), so that a sample in a known leaf finds it without walking the
-    // tree; the leaf of the previous sample is checked first.
-    class _LeafCache
+    // The last descent of _FindNode: per depth from the root, the node, its centre and width, and the child
+    // taken. A descent that starts the same way follows it without touching the nodes on the way.
+    struct _Path
     {
-      public:
-        // The key of the leaf of `depth` below `root` that holds `position`, computed as the descent chooses its
-        // children; 0 when the path is too long to be keyed.
-        static uint64_t Key(const FEMTreeNode &root, const Point<Real, Dim> &position, int depth);
-        FEMTreeNode *find(uint64_t key) const;
-        void insert(uint64_t key, FEMTreeNode *node);
-
-      private:
-        std::vector<uint64_t> _keys; // 0 for an empty slot
-        std::vector<FEMTreeNode *> _nodes;
-        size_t _count = 0;
-        uint64_t _lastKey = 0;
-        FEMTreeNode *_lastNode = nullptr;
-        size_t _slot(uint64_t key) const;
+        std::vector<FEMTreeNode *> nodes;
+        std::vector<Point<Real, Dim>> centers;
+        std::vector<Real> widths;
+        std::vector<unsigned char> children;
+        size_t length = 0; // depths of the path that are valid
     };
-    // _FindNode through the cache of the reading: the same node, created the same way.
+    // The descent shared by _FindNode and _LeafKey: the centre and width of `root`'s cell, the child of a cell
+    // that holds `position` (bit a set when coordinate a lies above the centre), and the step into that child.
+    static void _RootCell(const FEMTreeNode &root, Point<Real, Dim> &center, Real &width);
+    static unsigned int _ChildOf(const Point<Real, Dim> &position, const Point<Real, Dim> &center);
+    static void _ToChild(Point<Real, Dim> &center, Real &width, unsigned int child);
+    // The children that _FindNode takes from `root` to the node of `depth` holding `position`, Dim bits per
+    // level below a leading 1 bit (so that equal keys mean the same node and the key tells the depth); 0 when
+    // the path does not fit in 64 bits.
+    static uint64_t _LeafKey(const FEMTreeNode &root, const Point<Real, Dim> &position, int depth);
+    // The depth below `root` of the node of a non-zero key.
+    static int _KeyDepth(uint64_t key);
+    // _FindNode with the path of the previous call: the same node, created the same way.
     static FEMTreeNode *_FindNode(FEMTreeNode &root, const Point<Real, Dim> &position, int depth,
-                                  NodeAllocator *nodeAllocator, const NodeInitializer &nodeInitializer,
-                                  _LeafCache &cache);
+                                  NodeAllocator *nodeAllocator, const NodeInitializer &nodeInitializer, _Path &path);
     static FEMTreeNode *_FindNode(FEMTreeNode &root, const Point<Real, Dim> &position, int depth,
                                   NodeAllocator *nodeAllocator, const NodeInitializer &nodeInitializer);
 
@@ -193,7 +196,8 @@ template <unsigned int Dim, class Real> struct FEMTreeInitializer
                                           const char *caller);
 
     // Makes a node the root of the unit cube while the scope lives: no parent, depth 0, offset 0. The
-    // destructor restores the parent, the depth and the offsets (renumbering the subtree).
+    // destructor restores the parent, the depth and the offsets (renumbering the subtree; a node that was
+    // numbered depth 0, offset 0 already needs neither renumbering).
     class _RootScope
     {
       public:
@@ -207,6 +211,7 @@ template <unsigned int Dim, class Real> struct FEMTreeInitializer
         FEMTreeNode *_parent;
         int _depth;
         int _offset[Dim];
+        bool _renumber;
     };
 };
 } // namespace Velmora

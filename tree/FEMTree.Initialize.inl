@@ -1,7 +1,12 @@
 // Bodies of the tree initializer (FEMTree.Initialize.h).
 #include <algorithm>
+#include <cassert>
 #include <cmath>
+#include <cstddef>
+#include <cstdint>
+#include <tuple>
 #include <utility>
+#include <vector>
 
 namespace Velmora
 {
@@ -11,18 +16,70 @@ template <unsigned int Dim, class Real>
 FEMTreeInitializer<Dim, Real>::_RootScope::_RootScope(FEMTreeNode &root) : _root(root), _parent(root.parent)
 {
     root.depthAndOffset(_depth, _offset);
+    _renumber = !TreeTraversal::IsOrigin<Dim>(_depth, _offset);
     const int zero[Dim] = {};
     root.parent = nullptr;
-    TreeTraversal::SetDepthAndOffset(&root, 0, zero);
+    if (_renumber) TreeTraversal::SetDepthAndOffset(&root, 0, zero);
 }
 
 template <unsigned int Dim, class Real> FEMTreeInitializer<Dim, Real>::_RootScope::~_RootScope()
 {
-    TreeTraversal::SetDepthAndOffset(&_root, _depth, _offset);
+    if (_renumber) TreeTraversal::SetDepthAndOffset(&_root, _depth, _offset);
     _root.parent = _parent;
 }
 
 // --- Samples ---
+
+template <unsigned int Dim, class Real>
+void FEMTreeInitializer<Dim, Real>::_RootCell(const FEMTreeNode &root, Point<Real, Dim> &center, Real &width)
+{
+    width = static_cast<Real>(std::ldexp(1.0, -static_cast<int>(root.depth)));
+    for (unsigned int a = 0; a < Dim; a++) center[a] = static_cast<Real>(root.offset[a] + 0.5) * width;
+}
+
+template <unsigned int Dim, class Real>
+unsigned int FEMTreeInitializer<Dim, Real>::_ChildOf(const Point<Real, Dim> &position, const Point<Real, Dim> &center)
+{
+    unsigned int child = 0;
+    for (unsigned int a = 0; a < Dim; a++) child |= static_cast<unsigned int>(position[a] > center[a]) << a;
+    return child;
+}
+
+template <unsigned int Dim, class Real>
+void FEMTreeInitializer<Dim, Real>::_ToChild(Point<Real, Dim> &center, Real &width, unsigned int child)
+{
+    width /= 2;
+    // Adding half the width times +1 or -1 is exact: the same centre as adding or subtracting it, without a
+    // branch per axis (the children of random samples defeat branch prediction).
+    const Real half = width / 2;
+    for (unsigned int a = 0; a < Dim; a++)
+        center[a] += half * static_cast<Real>(2 * static_cast<int>((child >> a) & 1) - 1);
+}
+
+template <unsigned int Dim, class Real>
+uint64_t FEMTreeInitializer<Dim, Real>::_LeafKey(const FEMTreeNode &root, const Point<Real, Dim> &position, int depth)
+{
+    const int first = static_cast<int>(root.depth);
+    const int steps = depth > first ? depth - first : 0;
+    if (steps > static_cast<int>(63 / Dim)) return 0;
+    Point<Real, Dim> center;
+    Real width;
+    _RootCell(root, center, width);
+    uint64_t key = 1;
+    for (int d = 0; d < steps; d++)
+    {
+        const unsigned int child = _ChildOf(position, center);
+        key = (key << Dim) | child;
+        _ToChild(center, width, child);
+    }
+    return key;
+}
+
+template <unsigned int Dim, class Real> int FEMTreeInitializer<Dim, Real>::_KeyDepth(uint64_t key)
+{
+    assert(key);
+    return (63 - __builtin_clzll(key)) / static_cast<int>(Dim);
+}
 
 template <unsigned int Dim, class Real>
 typename FEMTreeInitializer<Dim, Real>::FEMTreeNode *
@@ -31,115 +88,73 @@ FEMTreeInitializer<Dim, Real>::_FindNode(FEMTreeNode &root, const Point<Real, Di
 {
     if (!FEMTree<Dim, Real>::_InUnitCube(position)) return nullptr;
     FEMTreeNode *node = &root;
-    Real width = static_cast<Real>(std::ldexp(1.0, -static_cast<int>(root.depth)));
+    Real width;
     Point<Real, Dim> center;
-    for (unsigned int a = 0; a < Dim; a++) center[a] = static_cast<Real>(node->offset[a] + 0.5) * width;
+    _RootCell(root, center, width);
     for (int d = static_cast<int>(node->depth); d < depth; d++)
     {
         if (!node->children) node->_initChildren(nodeAllocator, nodeInitializer);
-        unsigned int child = 0;
-        for (unsigned int a = 0; a < Dim; a++)
-            if (position[a] > center[a]) child |= 1u << a;
+        const unsigned int child = _ChildOf(position, center);
         node = node->children + child;
-        width /= 2;
-        for (unsigned int a = 0; a < Dim; a++) center[a] += ((child >> a) & 1) ? width / 2 : -width / 2;
+        _ToChild(center, width, child);
     }
     return node;
-}
-
-template <unsigned int Dim, class Real>
-uint64_t FEMTreeInitializer<Dim, Real>::_LeafCache::Key(const FEMTreeNode &root, const Point<Real, Dim> &position,
-                                                        int depth)
-{
-    constexpr int StepBits = 5;
-    const int first = static_cast<int>(root.depth);
-    const int steps = depth - first;
-    if (steps < 0 || steps * static_cast<int>(Dim) + StepBits + 1 > 64) return 0;
-    // The arithmetic of the descent in _FindNode.
-    Real width = static_cast<Real>(std::ldexp(1.0, -first));
-    Point<Real, Dim> center;
-    for (unsigned int a = 0; a < Dim; a++) center[a] = static_cast<Real>(root.offset[a] + 0.5) * width;
-    uint64_t path = 1; // a leading 1 keeps leaves of different depths apart
-    for (int d = 0; d < steps; d++)
-    {
-        unsigned int child = 0;
-        for (unsigned int a = 0; a < Dim; a++)
-            if (position[a] > center[a]) child |= 1u << a;
-        path = (path << Dim) | child;
-        width /= 2;
-        for (unsigned int a = 0; a < Dim; a++) center[a] += ((child >> a) & 1) ? width / 2 : -width / 2;
-    }
-    return path;
-}
-
-template <unsigned int Dim, class Real> size_t FEMTreeInitializer<Dim, Real>::_LeafCache::_slot(uint64_t key) const
-{
-    // A 64-bit mix, so that keys of neighbouring cells spread over the table.
-    uint64_t h = key + 0x9E3779B97F4A7C15ull;
-    h = (h ^ (h >> 30)) * 0xBF58476D1CE4E5B9ull;
-    h = (h ^ (h >> 27)) * 0x94D049BB133111EBull;
-    h ^= h >> 31;
-    const size_t mask = _keys.size() - 1;
-    size_t slot = static_cast<size_t>(h) & mask;
-    while (_keys[slot] && _keys[slot] != key) slot = (slot + 1) & mask;
-    return slot;
-}
-
-template <unsigned int Dim, class Real>
-typename FEMTreeInitializer<Dim, Real>::FEMTreeNode *
-FEMTreeInitializer<Dim, Real>::_LeafCache::find(uint64_t key) const
-{
-    if (key == _lastKey) return _lastNode;
-    if (_keys.empty()) return nullptr;
-    const size_t slot = _slot(key);
-    FEMTreeNode *node = _keys[slot] ? _nodes[slot] : nullptr;
-    if (node)
-    {
-        const_cast<_LeafCache *>(this)->_lastKey = key;
-        const_cast<_LeafCache *>(this)->_lastNode = node;
-    }
-    return node;
-}
-
-template <unsigned int Dim, class Real>
-void FEMTreeInitializer<Dim, Real>::_LeafCache::insert(uint64_t key, FEMTreeNode *node)
-{
-    if (2 * (_count + 1) > _keys.size())
-    {
-        std::vector<uint64_t> keys;
-        std::vector<FEMTreeNode *> nodes;
-        keys.swap(_keys);
-        nodes.swap(_nodes);
-        _keys.assign(std::max<size_t>(1024, 2 * keys.size()), 0);
-        _nodes.assign(_keys.size(), nullptr);
-        for (size_t i = 0; i < keys.size(); i++)
-            if (keys[i])
-            {
-                const size_t slot = _slot(keys[i]);
-                _keys[slot] = keys[i];
-                _nodes[slot] = nodes[i];
-            }
-    }
-    const size_t slot = _slot(key);
-    if (!_keys[slot]) _count++;
-    _keys[slot] = key;
-    _nodes[slot] = node;
-    _lastKey = key;
-    _lastNode = node;
 }
 
 template <unsigned int Dim, class Real>
 typename FEMTreeInitializer<Dim, Real>::FEMTreeNode *
 FEMTreeInitializer<Dim, Real>::_FindNode(FEMTreeNode &root, const Point<Real, Dim> &position, int depth,
                                          NodeAllocator *nodeAllocator, const NodeInitializer &nodeInitializer,
-                                         _LeafCache &cache)
+                                         _Path &path)
 {
     if (!FEMTree<Dim, Real>::_InUnitCube(position)) return nullptr;
-    const uint64_t key = _LeafCache::Key(root, position, depth);
-    if (!key) return _FindNode(root, position, depth, nodeAllocator, nodeInitializer);
-    if (FEMTreeNode *node = cache.find(key)) return node;
-    FEMTreeNode *node = _FindNode(root, position, depth, nodeAllocator, nodeInitializer);
-    cache.insert(key, node);
+    const int first = static_cast<int>(root.depth);
+    const size_t steps = depth > first ? static_cast<size_t>(depth - first) : 0;
+    if (path.nodes.size() < steps + 1)
+    {
+        path.nodes.resize(steps + 1);
+        path.centers.resize(steps + 1);
+        path.widths.resize(steps + 1);
+        path.children.resize(steps + 1);
+        path.length = 0;
+    }
+    if (path.length == 0 || path.nodes[0] != &root)
+    {
+        path.nodes[0] = &root;
+        _RootCell(root, path.centers[0], path.widths[0]);
+        path.length = 1;
+    }
+    // Follow the previous descent while it takes the same children: its centres are the ones this descent
+    // would compute.
+    size_t k = 0;
+    for (; k < steps; k++)
+    {
+        const unsigned int child = _ChildOf(position, path.centers[k]);
+        if (k + 1 >= path.length || path.children[k] != child)
+        {
+            path.children[k] = static_cast<unsigned char>(child);
+            break;
+        }
+    }
+    if (k == steps) return path.nodes[steps];
+    // From depth k on, as the plain descent does.
+    FEMTreeNode *node = path.nodes[k];
+    Real width = path.widths[k];
+    Point<Real, Dim> center = path.centers[k];
+    for (;;)
+    {
+        const unsigned int child = path.children[k];
+        if (!node->children) node->_initChildren(nodeAllocator, nodeInitializer);
+        node = node->children + child;
+        _ToChild(center, width, child);
+        k++;
+        path.nodes[k] = node;
+        path.widths[k] = width;
+        path.centers[k] = center;
+        if (k == steps) break;
+        path.children[k] = static_cast<unsigned char>(_ChildOf(position, center));
+    }
+    path.length = steps + 1;
     return node;
 }
 
@@ -198,6 +213,48 @@ size_t FEMTreeInitializer<Dim, Real>::Initialize(FEMTreeNode &root,
                        std::move(data), std::move(auxData));
 }
 
+namespace FEMTreeInitializerInternal
+{
+// A sample's node key and its index in the stream; once the node is found, the node takes the key's place.
+struct KeyedSample
+{
+    uint64_t key;
+    size_t index;
+};
+
+// Sorts by key, samples of equal keys in their order in `samples` (a stable radix sort over 16-bit digits,
+// skipping the digits in which all keys agree).
+inline void SortByKey(std::vector<KeyedSample> &samples)
+{
+    constexpr unsigned int DigitBits = 16;
+    constexpr size_t Digits = size_t(1) << DigitBits;
+    if (samples.size() < 2) return;
+    uint64_t all = ~uint64_t(0), any = 0; // the bits set in all keys, in any key
+    for (const KeyedSample &sample : samples)
+    {
+        all &= sample.key;
+        any |= sample.key;
+    }
+    std::vector<KeyedSample> sorted(samples.size());
+    std::vector<size_t> starts(Digits);
+    for (unsigned int shift = 0; shift < 64; shift += DigitBits)
+    {
+        if (((all ^ any) >> shift & (Digits - 1)) == 0) continue; // every key has the same digit
+        std::fill(starts.begin(), starts.end(), 0);
+        for (const KeyedSample &sample : samples) starts[(sample.key >> shift) & (Digits - 1)]++;
+        size_t start = 0;
+        for (size_t &count : starts)
+        {
+            const size_t c = count;
+            count = start;
+            start += c;
+        }
+        for (const KeyedSample &sample : samples) sorted[starts[(sample.key >> shift) & (Digits - 1)]++] = sample;
+        samples.swap(sorted);
+    }
+}
+} // namespace FEMTreeInitializerInternal
+
 template <unsigned int Dim, class Real>
 template <typename SampleFilter, typename Accumulator, typename... Data>
 size_t FEMTreeInitializer<Dim, Real>::_Initialize(FEMTreeNode &root, InputDataStream<Point<Real, Dim>, Data...> &stream,
@@ -205,19 +262,77 @@ size_t FEMTreeInitializer<Dim, Real>::_Initialize(FEMTreeNode &root, InputDataSt
                                                   NodeAllocator *nodeAllocator, const NodeInitializer &nodeInitializer,
                                                   SampleFilter &sampleFilter, Accumulator &accumulator, Data... data)
 {
+    using FEMTreeInitializerInternal::KeyedSample;
+    static_assert(sizeof(uintptr_t) <= sizeof(uint64_t), "a node pointer must fit in a key");
     size_t count = 0;
     try
     {
         _RootScope scope(root);
-        Point<Real, Dim> position;
-        _LeafCache cache;
-        while (stream.read(position, data...))
+        // The samples that reach the tree, in stream order, and their keys. Finding the nodes in key order
+        // walks the tree along shared paths instead of from the root in random order.
+        std::vector<std::tuple<Point<Real, Dim>, Data...>> samples;
+        std::vector<KeyedSample> keys;
+        std::vector<int> unkeyedDepths; // of the samples with key 0, in stream order
         {
-            if (!sampleFilter(position, Data(data)...)) continue;
-            const int depth = depthFunction(position);
-            FEMTreeNode *node = _FindNode(root, position, depth, nodeAllocator, nodeInitializer, cache);
-            if (!node) continue;
-            if (accumulator(node, position, data...)) count++;
+            Point<Real, Dim> position;
+            while (stream.read(position, data...))
+            {
+                if (!sampleFilter(position, Data(data)...)) continue;
+                const int depth = depthFunction(position);
+                if (!FEMTree<Dim, Real>::_InUnitCube(position)) continue;
+                const uint64_t key = _LeafKey(root, position, depth);
+                if (!key) unkeyedDepths.push_back(depth);
+                keys.push_back({key, samples.size()});
+                samples.emplace_back(position, data...);
+            }
+        }
+        // Key 0 sorts first, those samples in stream order.
+        FEMTreeInitializerInternal::SortByKey(keys);
+        {
+            _Path path;
+            size_t unkeyed = 0;
+            // The nodes on the path of the last key, from the root down: a key follows it as far as the two
+            // keys agree and takes its children from its own bits below that.
+            std::vector<FEMTreeNode *> trail(1, &root);
+            uint64_t lastKey = 0;
+            FEMTreeNode *node = nullptr;
+            for (KeyedSample &keyed : keys)
+            {
+                if (!keyed.key)
+                    node = _FindNode(root, std::get<0>(samples[keyed.index]), unkeyedDepths[unkeyed++], nodeAllocator,
+                                     nodeInitializer, path);
+                else if (keyed.key != lastKey)
+                {
+                    const int steps = _KeyDepth(keyed.key);
+                    int level = 0;
+                    if (lastKey && _KeyDepth(lastKey) == steps)
+                        level = steps - 1 - (63 - __builtin_clzll(keyed.key ^ lastKey)) / static_cast<int>(Dim);
+                    trail.resize(static_cast<size_t>(steps) + 1);
+                    for (; level < steps; level++)
+                    {
+                        FEMTreeNode *parent = trail[static_cast<size_t>(level)];
+                        if (!parent->children) parent->_initChildren(nodeAllocator, nodeInitializer);
+                        const unsigned int child =
+                            static_cast<unsigned int>(keyed.key >> ((steps - 1 - level) * static_cast<int>(Dim))) &
+                            (FEMTreeNode::ChildCount - 1);
+                        trail[static_cast<size_t>(level) + 1] = parent->children + child;
+                    }
+                    node = trail[static_cast<size_t>(steps)];
+                    lastKey = keyed.key;
+                }
+                keyed.key = reinterpret_cast<uintptr_t>(node);
+            }
+        }
+        std::vector<FEMTreeNode *> nodes(samples.size());
+        for (const KeyedSample &keyed : keys) nodes[keyed.index] = reinterpret_cast<FEMTreeNode *>(keyed.key);
+        std::vector<KeyedSample>().swap(keys);
+
+        // The accumulator sees the samples in stream order, as if each had been given to it when read.
+        for (size_t i = 0; i < samples.size(); i++)
+        {
+            if (i + 16 < nodes.size()) __builtin_prefetch(nodes[i + 16]);
+            auto call = [&](Point<Real, Dim> &position, Data &...d) { return accumulator(nodes[i], position, d...); };
+            if (std::apply(call, samples[i])) count++;
         }
     }
     catch (...)

@@ -66,7 +66,8 @@ template <unsigned int Dim, class Real> class FEMTree
     // Makes the space root the root of a local tree while the scope lives: detaches it, numbers it depth 0,
     // offset 0 (its subtree to match) and sets depthOffset to 0, so local depths are the local tree's depths.
     // The destructor restores depthOffset, the space root's depth and offsets and its parent, also when an
-    // exception leaves the pass. Enter it before starting parallel loops; no other pass may run meanwhile.
+    // exception leaves the pass. A space root numbered depth 0, offset 0 already is not renumbered. Enter it
+    // before starting parallel loops; no other pass may run meanwhile.
     class _LocalTreeScope
     {
       public:
@@ -81,6 +82,7 @@ template <unsigned int Dim, class Real> class FEMTree
         int _depth;
         int _offset[Dim];
         int _depthOffset;
+        bool _renumber;
     };
 
     // One node allocator per thread of the thread pool.

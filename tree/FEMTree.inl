@@ -87,16 +87,17 @@ FEMTree<Dim, Real>::_LocalTreeScope::_LocalTreeScope(FEMTree &tree)
     : _tree(tree), _parent(tree.spaceRoot->parent), _depthOffset(tree.depthOffset)
 {
     tree.spaceRoot->depthAndOffset(_depth, _offset);
+    _renumber = !TreeTraversal::IsOrigin<Dim>(_depth, _offset);
     const int zero[Dim] = {};
     tree.spaceRoot->parent = nullptr;
-    TreeTraversal::SetDepthAndOffset(tree.spaceRoot, 0, zero);
+    if (_renumber) TreeTraversal::SetDepthAndOffset(tree.spaceRoot, 0, zero);
     tree.depthOffset = 0;
 }
 
 template <unsigned int Dim, class Real> FEMTree<Dim, Real>::_LocalTreeScope::~_LocalTreeScope()
 {
     _tree.depthOffset = _depthOffset;
-    TreeTraversal::SetDepthAndOffset(_tree.spaceRoot, _depth, _offset);
+    if (_renumber) TreeTraversal::SetDepthAndOffset(_tree.spaceRoot, _depth, _offset);
     _tree.spaceRoot->parent = _parent;
 }
 

@@ -170,6 +170,15 @@ template <typename Node> int MaxDepth(const Node *root)
     return *std::max_element(heights.begin(), heights.end());
 }
 
+// Whether depth `d` and offsets `off` are depth 0, offset 0. Children are always numbered from their parent, so
+// a subtree whose root has these numbers is numbered as SetDepthAndOffset(root, 0, 0) would number it.
+template <unsigned int Dim> bool IsOrigin(int d, const int off[Dim])
+{
+    for (unsigned int a = 0; a < Dim; a++)
+        if (off[a]) return false;
+    return d == 0;
+}
+
 // Sets the depth and offset of `root` and renumbers its descendants from it, as `root->setDepthAndOffset`.
 template <unsigned int Dim, class NodeData, class DepthAndOffsetType>
 void SetDepthAndOffset(RegularTreeNode<Dim, NodeData, DepthAndOffsetType> *root, int d, const int off[Dim])

@@ -4,7 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <functional>
 #include <limits>
+#include <random>
+#include <tuple>
 #include <set>
 #include <stdexcept>
 #include <string>
@@ -350,6 +353,108 @@ TEST(SampleIngestion, AddsExtraDataWithTheSampleWeight)
         EXPECT_NE(message.find("Dimensions don't match: "), std::string::npos) << message;
         ExpectSpaceRootRestored(tree);
         EXPECT_EQ(stream.resets, 2u);
+    }
+}
+
+// The records of the pipeline's accumulator, as the initializer builds them and as giving every sample to it
+// when read (in stream order, each from a walk down from the root) builds them.
+struct IngestedRecords
+{
+    Tree tree;
+    std::vector<Sample> samples;
+    std::vector<NodeSampleData<3, float>> data;
+    std::vector<int> nodeToSample;
+    size_t count = 0;
+    SampleAccumulator<3, float> accumulator{true, nodeToSample, samples, data};
+};
+
+// The children taken from the space root down to a node (deep offsets do not fit the node's offset type).
+std::vector<int> PathOf(const Tree &tree, const Node *node)
+{
+    std::vector<int> path;
+    for (; node != tree.spaceRoot; node = node->parent)
+        path.insert(path.begin(), static_cast<int>(node - node->parent->children));
+    return path;
+}
+
+void IngestStream(IngestedRecords &out, const std::vector<std::tuple<Point3, Point3>> &records,
+                  const std::function<int(const Point3 &)> &depth)
+{
+    OrientedStream stream;
+    stream.records = records;
+    out.count = Initializer::Initialize(*out.tree.spaceRoot, stream, Point3(), depth, out.tree._nodeAllocator(0),
+                                        NodeInitializerOf(out.tree), Reconstructor::Poisson::SampleFilter<3, float>(),
+                                        out.accumulator);
+}
+
+void IngestOneByOne(IngestedRecords &out, const std::vector<std::tuple<Point3, Point3>> &records,
+                    const std::function<int(const Point3 &)> &depth)
+{
+    Initializer::_RootScope scope(*out.tree.spaceRoot);
+    for (const auto &record : records)
+    {
+        Point3 position = std::get<0>(record), normal = std::get<1>(record);
+        Node *node = Initializer::_FindNode(*out.tree.spaceRoot, position, depth(position), out.tree._nodeAllocator(0),
+                                            NodeInitializerOf(out.tree));
+        if (node && out.accumulator(node, position, normal)) out.count++;
+    }
+}
+
+TEST(SampleIngestion, InterleavedSamplesGiveTheRecordsOfStreamOrder)
+{
+    // Samples of a few cells arrive interleaved with scattered ones; some lie on cell planes (which go to the
+    // lower child), some outside the cube. Depths 21 and 22 are the last whose path fits a 64-bit key and the
+    // first that does not.
+    std::mt19937 rng(5);
+    std::uniform_real_distribution<float> uniform(0, 1);
+    const Point3 anchors[] = {Point3(0.5f, 0.5f, 0.5f), Point3(0.25f, 0.75f, 0.375f), Point3(0.1f, 0.2f, 0.3f),
+                              Point3(0.9f, 0.9f, 0.1f), Point3(0.7f, 0.3f, 0.6f), Point3(0.45f, 0.5f, 0.55f)};
+    std::vector<std::tuple<Point3, Point3>> records;
+    for (int i = 0; i < 3000; i++)
+    {
+        const Point3 normal(uniform(rng) - 0.5f, uniform(rng) - 0.5f, 2 * uniform(rng) + 0.1f);
+        if (i % 3)
+            records.emplace_back(anchors[rng() % (sizeof(anchors) / sizeof(anchors[0]))], normal);
+        else
+            records.emplace_back(Point3(uniform(rng), uniform(rng), uniform(rng)), normal);
+    }
+    records.emplace_back(Point3(1.5f, 0.5f, 0.5f), Point3(0, 0, 1));
+    records.emplace_back(Point3(0.5f, NaN, 0.5f), Point3(0, 0, 1));
+    std::shuffle(records.begin(), records.end(), rng);
+
+    struct Case
+    {
+        const char *name;
+        std::function<int(const Point3 &)> depth;
+    };
+    const Case cases[] = {
+        {"depth 6", [](const Point3 &) { return 6; }},
+        {"depth 21", [](const Point3 &) { return 21; }},
+        {"depth 22", [](const Point3 &) { return 22; }},
+        {"depths 0, 3, 21 and 22 by position",
+         [](const Point3 &p) { return p[0] < 0.3f ? 0 : p[0] < 0.5f ? 3 : p[0] < 0.8f ? 21 : 22; }},
+    };
+    for (const Case &c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        IngestedRecords streamed, reference;
+        IngestStream(streamed, records, c.depth);
+        IngestOneByOne(reference, records, c.depth);
+        EXPECT_EQ(streamed.count, reference.count);
+        EXPECT_EQ(streamed.tree.allNodes(), reference.tree.allNodes());
+        ExpectSpaceRootRestored(streamed.tree);
+        ASSERT_EQ(streamed.samples.size(), reference.samples.size());
+        ASSERT_EQ(streamed.data.size(), reference.data.size());
+        for (size_t i = 0; i < streamed.samples.size(); i++)
+        {
+            // Same node, and sums added in the same order: equal to the last bit.
+            EXPECT_EQ(PathOf(streamed.tree, streamed.samples[i].node),
+                      PathOf(reference.tree, reference.samples[i].node))
+                << "record " << i;
+            EXPECT_EQ(streamed.samples[i].sample.data, reference.samples[i].sample.data) << "record " << i;
+            EXPECT_EQ(streamed.samples[i].sample.weight, reference.samples[i].sample.weight) << "record " << i;
+            EXPECT_EQ(streamed.data[i].get<0>(), reference.data[i].get<0>()) << "record " << i;
+        }
     }
 }
 
