@@ -314,7 +314,10 @@ TEST(Rasterizer, PerThreadGridsListEntriesByThread)
                     const unsigned int t = static_cast<unsigned int>(triangle / 2) % config.threads;
                     const unsigned int u = static_cast<unsigned int>(previous / 2) % config.threads;
                     EXPECT_LE(u, t) << "cell " << c;
-                    if (u == t) EXPECT_LE(previous, triangle) << "cell " << c;
+                    if (u == t)
+                    {
+                        EXPECT_LE(previous, triangle) << "cell " << c;
+                    }
                     continue;
                 }
                 const std::thread::id thread = list.askedBy[triangle];
