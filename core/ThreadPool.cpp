@@ -51,11 +51,15 @@ struct Job
     std::condition_variable completed;
     std::exception_ptr failure;
 
-    // Sleeping workers that the caller wakes only if the job outlasts WakeDelay: a loop that the caller (and
+    // Sleeping workers that the caller wakes only if the job outlasts `wakeDelay`: a loop that the caller (and
     // the workers that are awake) finish sooner would pay more for the wake-ups than they save.
     static constexpr std::chrono::microseconds WakeDelay{25};
+    // On a loaded machine a woken worker may wait for a processor, and one that is preempted in the middle of a
+    // chunk holds the whole loop up: there only loops that last a while take helpers.
+    static constexpr std::chrono::microseconds LoadedWakeDelay{2000};
     std::atomic<unsigned int> pendingWakes{0};
     std::chrono::steady_clock::time_point postTime;
+    std::chrono::microseconds wakeDelay{WakeDelay};
     std::condition_variable *sleepers = nullptr;
 
     bool hasWork() const
@@ -66,7 +70,7 @@ struct Job
 
     void wakeIfDue()
     {
-        if (std::chrono::steady_clock::now() - postTime < WakeDelay) return;
+        if (std::chrono::steady_clock::now() - postTime < wakeDelay) return;
         for (unsigned int n = pendingWakes.exchange(0); n > 0; n--) sleepers->notify_one();
     }
 
@@ -153,6 +157,13 @@ class Spinning
         }
     }
 
+    // Whether a spinner found itself preempted in the last QuietTime.
+    static bool Loaded()
+    {
+        return std::chrono::steady_clock::now().time_since_epoch().count() <
+               _quietUntil.load(std::memory_order_relaxed);
+    }
+
   private:
     static constexpr std::chrono::microseconds SpinTime{50};
     // Far longer than 64 pauses take on a processor of one's own.
@@ -215,11 +226,13 @@ class WorkerTeam
             _posted.fetch_add(1, std::memory_order_release);
             wake = std::min(job->slots - 1, _sleeping);
             // A loop of one chunk per thread may be short: its wake-ups wait until it has lasted a while. A loop
-            // of several chunks per thread wakes its helpers at once.
-            if (wake && job->chunks <= job->slots)
+            // of several chunks per thread wakes its helpers at once, unless the machine is loaded.
+            const bool loaded = Spinning::Loaded();
+            if (wake && (job->chunks <= job->slots || loaded))
             {
                 job->sleepers = &_work;
                 job->postTime = std::chrono::steady_clock::now();
+                job->wakeDelay = loaded ? Job::LoadedWakeDelay : Job::WakeDelay;
                 job->pendingWakes.store(wake, std::memory_order_relaxed);
                 wake = 0;
             }

@@ -169,14 +169,16 @@ class Schedule
     }
 };
 
-// The spacing of the interleaved order for a depth (0 for the step order). A relaxation of a block runs on one
-// thread through all its colours, so a round should relax about as many blocks as there are threads: with t
-// threads and n sweeps, ceil(n / min(n, t)) rounds apart.
-inline long long InterleaveSpacing(long long sweeps)
+// The spacing of the interleaved order for a depth (0 for the step order): one relaxation's pass over a colour
+// holds about `rows` / `colors` rows; enough relaxations run together for every thread to get several chunks of
+// the pool, as long as that takes more than one.
+inline long long InterleaveSpacing(long long sweeps, double rows, unsigned int colors)
 {
-    const long long threads = static_cast<long long>(std::max(1u, ThreadPool::ThreadCount));
-    if (ParallelRanges::Serial() || sweeps < 2 || threads < 2) return 0;
-    const long long together = std::min(sweeps, threads);
+    if (ParallelRanges::Serial() || sweeps < 2 || rows <= 0) return 0;
+    const double wanted = 4. * static_cast<double>(ThreadPool::ThreadCount) *
+                          static_cast<double>(std::max<size_t>(ThreadPool::CurrentChunkSize, 1));
+    const long long together = static_cast<long long>(std::ceil(wanted * colors / rows));
+    if (together <= 1) return 0;
     const long long spacing = (sweeps + together - 1) / together;
     return spacing < sweeps ? spacing : 0;
 }
@@ -229,18 +231,26 @@ int SolveSlicedSystemGS(const FEMTree<Dim, Real> &tree, ParameterPack::Pack<FEMS
                                    tree._sNodesEnd(depth, static_cast<int>(last)));
     };
 
-    size_t largest = 0;
+    size_t largest = 0, total = 0, filled = 0;
     for (long long j = 0; j < N; j++)
     {
         const std::pair<int, int> range = blockRange(j);
         const size_t rows = static_cast<size_t>(std::max(range.second - range.first, 0));
         largest = std::max(largest, rows);
+        total += rows;
+        filled += rows ? 1 : 0;
     }
     if (largest >= (size_t(1) << 31))
         VELMORA_THROW("more entries in a block than can be indexed in ", sizeof(int), " bytes");
 
+    // The colours a block holds: those of its slices' z offsets.
     constexpr unsigned int colorCount = MultiColor::Count<degree>();
-    const Schedule schedule(N, R, iterations, computeNorms, InterleaveSpacing(iterations));
+    const unsigned int blockColors =
+        colorCount / (degree + 1) * static_cast<unsigned int>(std::min<long long>(B, degree + 1));
+    const Schedule schedule(N, R, iterations, computeNorms,
+                            InterleaveSpacing(iterations,
+                                              filled ? static_cast<double>(total) / static_cast<double>(filled) : 0.,
+                                              blockColors));
     const long long n = schedule.n, c = schedule.c;
 
     Assembler assembler(tree, F, pointEvaluator, depth, prolongedSolution, ccStencil, pcStencils, interpolationInfo);
@@ -295,11 +305,11 @@ int SolveSlicedSystemGS(const FEMTree<Dim, Real> &tree, ParameterPack::Pack<FEMS
                                      group.push_back({&blockAt(j), solution + blockRange(j).first});
                                  });
             if (group.empty()) continue;
-            if (group.size() >= 2)
+            if (group.size() >= 2 && 2 * group.size() >= ThreadPool::ThreadCount)
             {
-                // The blocks of a group touch no block another of them writes: each is relaxed through all its
-                // colours by one thread, with one pass over the group instead of one per colour, and its rows
-                // stay in that thread's cache.
+                // Enough blocks for the threads, and they touch no block another of them writes: each is relaxed
+                // through all its colours by one thread, with one pass over the group instead of one per colour,
+                // and its rows stay in that thread's cache.
                 ThreadPool::ParallelFor(
                     0, group.size(),
                     [&](unsigned int, size_t e)
