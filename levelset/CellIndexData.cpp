@@ -86,15 +86,16 @@ void NumberElement(const Window &window, unsigned int e, int nodeOffset, size_t 
     }
 }
 
-// The numbering of the n nodes of a range in two parallel loops over blocks of nodes. `number(thread, p)` numbers
+// The numbering of the n nodes of a range in two parallel loops over blocks of nodes. `numberNode(thread, p)` numbers
 // the elements of entry p, marking each of its nine owner slots 1 or 0 as NumberElement does: kinds 0 and 1 have
 // four slots per node (4p .. 4p + 3), kind 2 one (p). The owners of each kind are numbered 0, 1, 2, ... in slot
 // order, as one walk over all slots would: a block of nodes is numbered by one thread in order, which replaces
 // each owner mark by its rank in the block (1, 2, ...); after the first loop the calling thread sums the blocks'
-// owner counts into their first numbers, and in the second loop `remap(p, number)` replaces the owner slots in
-// the tables of entry p, `number(kind, slot)` giving the slot's number. `counts` receives the three owner counts.
-template <typename Number, typename Remap>
-void NumberNodes(size_t n, int *const owners[3], Number &&numberNode, Remap &&remap, size_t counts[3])
+// owner counts into their first numbers, and the second loop replaces the owner slots that `numberNode` wrote
+// into the three index tables (`tables[k]` holds as many entries per node as kind k has slots) by their numbers.
+// `counts` receives the three owner counts.
+template <typename Number>
+void NumberNodes(size_t n, int *const owners[3], int *const tables[3], Number &&numberNode, size_t counts[3])
 {
     constexpr size_t BlockNodes = 64;
     constexpr size_t SlotsPerNode[3] = {4, 4, 1};
@@ -137,7 +138,10 @@ void NumberNodes(size_t n, int *const owners[3], Number &&numberNode, Remap &&re
     blockLoop(
         [&](unsigned int, size_t b)
         {
-            for (size_t p = b * BlockNodes; p < std::min(n, (b + 1) * BlockNodes); p++) remap(p, number);
+            for (size_t p = b * BlockNodes; p < std::min(n, (b + 1) * BlockNodes); p++)
+                for (size_t k = 0; k < 3; k++)
+                    for (size_t e = SlotsPerNode[k] * p; e < SlotsPerNode[k] * (p + 1); e++)
+                        tables[k][e] = number(k, tables[k][e]);
         });
 }
 } // namespace
@@ -187,9 +191,10 @@ void SliceCellIndexData<3>::set(const SortedTreeNodes<3> &sNodes, int depth, int
     int *corners = _scratch._squareCorners.get(), *edges = _scratch._squareEdges.get();
     int *faces = _scratch._squareFaces.get();
     int *const owners[3] = {corners, edges, faces};
+    int *const tables[3] = {cornerIndices.get(), edgeIndices.get(), faceIndices.get()};
     size_t counts[3];
     NumberNodes(
-        n, owners,
+        n, owners, tables,
         [&](unsigned int thread, size_t p)
         {
             const size_t i = static_cast<size_t>(range.begin) + p;
@@ -205,15 +210,6 @@ void SliceCellIndexData<3>::set(const SortedTreeNodes<3> &sNodes, int depth, int
             for (unsigned int k = 0; k < 4; k++)
                 NumberElement<1>(window, below ? 8 + k : k, nodeOffset, 4 * p + k, edges, edgeIndices.get(), 4);
             NumberElement<2>(window, below ? 5 : 0, nodeOffset, p, faces, faceIndices.get(), 1);
-        },
-        [&](size_t p, const auto &number)
-        {
-            for (size_t k = 4 * p; k < 4 * p + 4; k++)
-            {
-                cornerIndices[k] = number(0, cornerIndices[k]);
-                edgeIndices[k] = number(1, edgeIndices[k]);
-            }
-            faceIndices[p] = number(2, faceIndices[p]);
         },
         counts);
     cornerCount = counts[0], edgeCount = counts[1], faceCount = counts[2];
@@ -244,9 +240,10 @@ void SlabCellIndexData<3>::set(const SortedTreeNodes<3> &sNodes, int depth, int 
     int *verticalEdges = _scratch._squareCorners.get(), *verticalFaces = _scratch._squareEdges.get();
     int *cubes = _scratch._squareFaces.get();
     int *const owners[3] = {verticalEdges, verticalFaces, cubes};
+    int *const tables[3] = {edgeIndices.get(), faceIndices.get(), cubeIndices.get()};
     size_t counts[3];
     NumberNodes(
-        n, owners,
+        n, owners, tables,
         [&](unsigned int thread, size_t p)
         {
             const size_t i = static_cast<size_t>(range.begin) + p;
@@ -261,15 +258,6 @@ void SlabCellIndexData<3>::set(const SortedTreeNodes<3> &sNodes, int depth, int 
             for (unsigned int k = 0; k < 4; k++)
                 NumberElement<2>(window, 1 + k, nodeOffset, 4 * p + k, verticalFaces, faceIndices.get(), 4);
             NumberElement<3>(window, 0, nodeOffset, p, cubes, cubeIndices.get(), 1);
-        },
-        [&](size_t p, const auto &number)
-        {
-            for (size_t k = 4 * p; k < 4 * p + 4; k++)
-            {
-                edgeIndices[k] = number(0, edgeIndices[k]);
-                faceIndices[k] = number(1, faceIndices[k]);
-            }
-            cubeIndices[p] = number(2, cubeIndices[p]);
         },
         counts);
     edgeCount = counts[0], faceCount = counts[1], cubeCount = counts[2];
