@@ -263,7 +263,6 @@ size_t FEMTreeInitializer<Dim, Real>::_Initialize(FEMTreeNode &root, InputDataSt
                                                   SampleFilter &sampleFilter, Accumulator &accumulator, Data... data)
 {
     using FEMTreeInitializerInternal::KeyedSample;
-    static_assert(sizeof(uintptr_t) <= sizeof(uint64_t), "a node pointer must fit in a key");
     size_t count = 0;
     try
     {
@@ -288,6 +287,7 @@ size_t FEMTreeInitializer<Dim, Real>::_Initialize(FEMTreeNode &root, InputDataSt
         }
         // Key 0 sorts first, those samples in stream order.
         FEMTreeInitializerInternal::SortByKey(keys);
+        std::vector<FEMTreeNode *> nodes(samples.size());
         {
             _Path path;
             size_t unkeyed = 0;
@@ -296,7 +296,7 @@ size_t FEMTreeInitializer<Dim, Real>::_Initialize(FEMTreeNode &root, InputDataSt
             std::vector<FEMTreeNode *> trail(1, &root);
             uint64_t lastKey = 0;
             FEMTreeNode *node = nullptr;
-            for (KeyedSample &keyed : keys)
+            for (const KeyedSample &keyed : keys)
             {
                 if (!keyed.key)
                     node = _FindNode(root, std::get<0>(samples[keyed.index]), unkeyedDepths[unkeyed++], nodeAllocator,
@@ -320,11 +320,9 @@ size_t FEMTreeInitializer<Dim, Real>::_Initialize(FEMTreeNode &root, InputDataSt
                     node = trail[static_cast<size_t>(steps)];
                     lastKey = keyed.key;
                 }
-                keyed.key = reinterpret_cast<uintptr_t>(node);
+                nodes[keyed.index] = node;
             }
         }
-        std::vector<FEMTreeNode *> nodes(samples.size());
-        for (const KeyedSample &keyed : keys) nodes[keyed.index] = reinterpret_cast<FEMTreeNode *>(keyed.key);
         std::vector<KeyedSample>().swap(keys);
 
         // The accumulator sees the samples in stream order, as if each had been given to it when read.
