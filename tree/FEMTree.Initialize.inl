@@ -215,7 +215,7 @@ size_t FEMTreeInitializer<Dim, Real>::Initialize(FEMTreeNode &root,
 
 namespace FEMTreeInitializerInternal
 {
-// A sample's node key and its index in the stream; once the node is found, the node takes the key's place.
+// A sample's leaf key and its index in the stream.
 struct KeyedSample
 {
     uint64_t key;
