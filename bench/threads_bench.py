@@ -99,6 +99,8 @@ def main():
         mesh = os.path.join(folder, "mesh.ply")
         subprocess.run([sys.executable, os.path.join(ROOT, "tools", "samples.py"), "torus", points, "--count",
                         str(args.count), "--noise", "0.001", "--seed", "3", "--binary"], check=True)
+        # A terminated run still stops its busy processes (the finally below).
+        signal.signal(signal.SIGTERM, lambda signum, frame: sys.exit(1))
         busy = start_busy(processors) if args.busy else []
         try:
             one, many, other_one, other_many = [], [], [], []
