@@ -138,7 +138,11 @@ TEST(ThreadPool, DynamicScheduleLetsOthersTakeWorkOfASlowThread)
         int total = 0;
         for (auto &n : perThread) total += n;
         EXPECT_EQ(total, 64);
-        EXPECT_LT(perThread[0].load(), 16);
+        // "open mp" leaves a loop to its caller while no processor is free for helpers (a loaded machine).
+        if (parallel == ThreadPool::ASYNC || total > perThread[0])
+        {
+            EXPECT_LT(perThread[0].load(), 16);
+        }
     }
 }
 
