@@ -34,6 +34,10 @@ std::vector<std::future<void>> &AsyncFutures()
     return futures;
 }
 
+struct Job;
+// Lets more helpers join a job that has run for a while, when processors have come free since it started.
+void ReviewHelpers(Job *job);
+
 // One call of ParallelFor as the workers see it: `slots` thread numbers, claimed one at a time by whoever
 // joins, and the chunks of the range. The caller and every worker that joins hold a reference; the last one to
 // leave deletes it. The caller returns once every chunk is done, so a worker that joined but has not been
@@ -44,8 +48,10 @@ struct Job
     size_t begin, end, chunkSize, chunks;
     unsigned int slots;
     ThreadPool::ScheduleType schedule;
-    unsigned int helpers = 0; // workers that may join besides the caller
-    unsigned int joined = 0;  // workers that did; guarded by the team's mutex
+    std::atomic<unsigned int> helpers{0}; // workers that may join besides the caller; raised under the team's mutex
+    unsigned int joined = 0;              // workers that did; guarded by the team's mutex
+    bool listed = false;                  // whether workers can find the job; guarded by the team's mutex
+    std::chrono::steady_clock::time_point nextReview;
 
     std::atomic<unsigned int> nextSlot{1}; // the caller holds thread number 0
     std::atomic<size_t> nextChunk{0};
@@ -114,10 +120,18 @@ struct Job
         for (; t < slots; t = nextSlot.fetch_add(1))
         {
             if (schedule == ThreadPool::STATIC)
-                for (size_t c = t; c < chunks; c += slots) runChunk(t, c, caller);
+                for (size_t c = t; c < chunks; c += slots)
+                {
+                    runChunk(t, c, caller);
+                    if (caller) ReviewHelpers(this);
+                }
             else
             {
-                for (size_t c = nextChunk.fetch_add(1); c < chunks; c = nextChunk.fetch_add(1)) runChunk(t, c, caller);
+                for (size_t c = nextChunk.fetch_add(1); c < chunks; c = nextChunk.fetch_add(1))
+                {
+                    runChunk(t, c, caller);
+                    if (caller) ReviewHelpers(this);
+                }
                 return;
             }
         }
@@ -285,13 +299,13 @@ class WorkerTeam
     // The caller is thread 0 of its job; the job is the caller's until it is posted.
     void run(Job *job)
     {
-        job->helpers =
-            job->slots > 1 ? HelperLimit::Get(job->slots - 1, 1 + _awake.load(std::memory_order_relaxed)) : 0;
+        job->nextReview = std::chrono::steady_clock::now() + ReviewTime;
+        if (job->slots > 1) job->helpers = HelperLimit::Get(job->slots - 1, 1 + _awake.load(std::memory_order_relaxed));
         if (job->helpers) post(job);
         job->takePart(0, true);
         // Done before the wake-ups were due: nobody needs them.
         job->pendingWakes.store(0, std::memory_order_relaxed);
-        if (job->helpers) unlist(job);
+        if (job->listed) unlist(job);
         if (!job->finished() && !Spinning::Until([&] { return job->finished(); }))
         {
             std::unique_lock<std::mutex> lock(job->mutex);
@@ -307,6 +321,8 @@ class WorkerTeam
     }
 
   private:
+    friend void ReviewHelpers(Job *job);
+    static constexpr std::chrono::milliseconds ReviewTime{1};
     std::mutex _mutex;
     std::condition_variable _work;
     std::vector<Job *> _jobs;             // jobs that may still have work; guarded by _mutex
@@ -323,7 +339,8 @@ class WorkerTeam
             startWorkers(job->slots - 1);
             _jobs.push_back(job);
             _posted.fetch_add(1, std::memory_order_release);
-            wake = std::min(job->helpers, _sleeping);
+            job->listed = true;
+            wake = std::min(job->helpers.load(std::memory_order_relaxed), _sleeping);
             // A loop of one chunk per thread may be short: its wake-ups wait until it has lasted a while. A loop
             // of several chunks per thread wakes its helpers at once, unless the machine is loaded.
             const bool loaded = Spinning::Loaded();
@@ -335,6 +352,33 @@ class WorkerTeam
                 job->pendingWakes.store(wake, std::memory_order_relaxed);
                 wake = 0;
             }
+        }
+        for (unsigned int i = 0; i < wake; i++) _work.notify_one();
+    }
+
+    // Called by the caller between its chunks: a job that started while the machine had few processors free
+    // takes more helpers once the machine has more, every ReviewTime.
+    void review(Job *job)
+    {
+        const unsigned int helpers = job->helpers.load(std::memory_order_relaxed);
+        if (helpers + 1 >= job->slots) return;
+        const auto now = std::chrono::steady_clock::now();
+        if (now < job->nextReview) return;
+        job->nextReview = now + ReviewTime;
+        if (!job->hasWork()) return;
+        const unsigned int more = HelperLimit::Get(job->slots - 1, 1 + _awake.load(std::memory_order_relaxed));
+        if (more <= helpers) return;
+        if (!helpers)
+        {
+            job->helpers.store(more, std::memory_order_relaxed);
+            post(job);
+            return;
+        }
+        unsigned int wake;
+        {
+            std::lock_guard<std::mutex> lock(_mutex);
+            job->helpers.store(more, std::memory_order_relaxed);
+            wake = std::min(more - helpers, _sleeping);
         }
         for (unsigned int i = 0; i < wake; i++) _work.notify_one();
     }
@@ -403,7 +447,7 @@ class WorkerTeam
             lock.unlock();
 
             job->takePart(job->nextSlot.fetch_add(1));
-            const unsigned int helpers = job->helpers;
+            const unsigned int helpers = job->helpers.load(std::memory_order_relaxed);
             job->release();
             HelperLimit::Check(helpers);
 
@@ -411,6 +455,8 @@ class WorkerTeam
         }
     }
 };
+
+void ReviewHelpers(Job *job) { WorkerTeam::Get().review(job); }
 } // namespace
 
 unsigned int ThreadPool::ThreadCount = AvailableProcessors();
