@@ -37,6 +37,8 @@ std::vector<std::future<void>> &AsyncFutures()
 struct Job;
 // Lets more helpers join a job that has run for a while, when processors have come free since it started.
 void ReviewHelpers(Job *job);
+// Wakes up to `count` sleeping workers.
+void WakeHelpers(unsigned int count);
 
 // One call of ParallelFor as the workers see it: `slots` thread numbers, claimed one at a time by whoever
 // joins, and the chunks of the range. The caller and every worker that joins hold a reference; the last one to
@@ -50,7 +52,7 @@ struct Job
     ThreadPool::ScheduleType schedule;
     std::atomic<unsigned int> helpers{0}; // workers that may join besides the caller; raised under the team's mutex
     unsigned int joined = 0;              // workers that did; guarded by the team's mutex
-    bool listed = false;                  // whether workers can find the job; guarded by the team's mutex
+    bool listed = false;                  // whether workers can find the job; set by the caller as it posts it
     std::chrono::steady_clock::time_point nextReview;
 
     std::atomic<unsigned int> nextSlot{1}; // the caller holds thread number 0
@@ -71,7 +73,6 @@ struct Job
     std::atomic<unsigned int> pendingWakes{0};
     std::chrono::steady_clock::time_point postTime;
     std::chrono::microseconds wakeDelay{WakeDelay};
-    std::condition_variable *sleepers = nullptr;
 
     bool hasWork() const
     {
@@ -82,7 +83,7 @@ struct Job
     void wakeIfDue()
     {
         if (std::chrono::steady_clock::now() - postTime < wakeDelay) return;
-        for (unsigned int n = pendingWakes.exchange(0); n > 0; n--) sleepers->notify_one();
+        if (const unsigned int n = pendingWakes.exchange(0)) WakeHelpers(n);
     }
 
     void runChunk(unsigned int thread, size_t chunk, bool caller = false)
@@ -322,6 +323,7 @@ class WorkerTeam
 
   private:
     friend void ReviewHelpers(Job *job);
+    friend void WakeHelpers(unsigned int count);
     static constexpr std::chrono::milliseconds ReviewTime{1};
     std::mutex _mutex;
     std::condition_variable _work;
@@ -329,6 +331,7 @@ class WorkerTeam
     std::atomic<unsigned int> _posted{0}; // jobs posted so far, for the spinning workers
     unsigned int _started = 0;            // workers asked for; guarded by _mutex
     unsigned int _sleeping = 0;           // guarded by _mutex
+    unsigned int _wakeTokens = 0;         // sleepers woken and counted awake already; guarded by _mutex
     std::atomic<unsigned int> _awake{0};  // workers that are not sleeping
 
     void post(Job *job)
@@ -340,18 +343,18 @@ class WorkerTeam
             _jobs.push_back(job);
             _posted.fetch_add(1, std::memory_order_release);
             job->listed = true;
-            wake = std::min(job->helpers.load(std::memory_order_relaxed), _sleeping);
+            wake = std::min(job->helpers.load(std::memory_order_relaxed), _sleeping - _wakeTokens);
             // A loop of one chunk per thread may be short: its wake-ups wait until it has lasted a while. A loop
             // of several chunks per thread wakes its helpers at once, unless the machine is loaded.
             const bool loaded = Spinning::Loaded();
             if (wake && (job->chunks <= job->slots || loaded))
             {
-                job->sleepers = &_work;
                 job->postTime = std::chrono::steady_clock::now();
                 job->wakeDelay = loaded ? Job::LoadedWakeDelay : Job::WakeDelay;
                 job->pendingWakes.store(wake, std::memory_order_relaxed);
                 wake = 0;
             }
+            reserveWakes(wake);
         }
         for (unsigned int i = 0; i < wake; i++) _work.notify_one();
     }
@@ -378,9 +381,28 @@ class WorkerTeam
         {
             std::lock_guard<std::mutex> lock(_mutex);
             job->helpers.store(more, std::memory_order_relaxed);
-            wake = std::min(more - helpers, _sleeping);
+            wake = reserveWakes(more - helpers);
         }
         for (unsigned int i = 0; i < wake; i++) _work.notify_one();
+    }
+
+    void wake(unsigned int count)
+    {
+        {
+            std::lock_guard<std::mutex> lock(_mutex);
+            count = reserveWakes(count);
+        }
+        for (unsigned int i = 0; i < count; i++) _work.notify_one();
+    }
+
+    // Called with _mutex held before `count` notifications, of which it returns how many will find a sleeper.
+    // A worker counts as awake from here on, not from when it runs: the system counts it as runnable at once.
+    unsigned int reserveWakes(unsigned int count)
+    {
+        count = std::min(count, _sleeping - _wakeTokens);
+        _wakeTokens += count;
+        _awake.fetch_add(count, std::memory_order_relaxed);
+        return count;
     }
 
     // Called when nothing of the job is left to claim: no worker joins it any more.
@@ -438,7 +460,10 @@ class WorkerTeam
                     _sleeping++;
                     _awake.fetch_sub(1, std::memory_order_relaxed);
                     _work.wait(lock);
-                    _awake.fetch_add(1, std::memory_order_relaxed);
+                    if (_wakeTokens)
+                        _wakeTokens--;
+                    else
+                        _awake.fetch_add(1, std::memory_order_relaxed);
                     _sleeping--;
                 }
             }
@@ -457,6 +482,7 @@ class WorkerTeam
 };
 
 void ReviewHelpers(Job *job) { WorkerTeam::Get().review(job); }
+void WakeHelpers(unsigned int count) { WorkerTeam::Get().wake(count); }
 } // namespace
 
 unsigned int ThreadPool::ThreadCount = AvailableProcessors();
