@@ -11,7 +11,10 @@
 #include <mutex>
 #include <thread>
 
+#include <fcntl.h>
 #include <omp.h>
+#include <unistd.h>
+#include <sys/resource.h>
 
 #if defined(__x86_64__) || defined(__i386__)
 #include <immintrin.h>
@@ -31,6 +34,12 @@ std::vector<std::future<void>> &AsyncFutures()
     return futures;
 }
 
+struct Job;
+// Lets more helpers join a job that has run for a while, when processors have come free since it started.
+void ReviewHelpers(Job *job);
+// Wakes up to `count` sleeping workers.
+void WakeHelpers(unsigned int count);
+
 // One call of ParallelFor as the workers see it: `slots` thread numbers, claimed one at a time by whoever
 // joins, and the chunks of the range. The caller and every worker that joins hold a reference; the last one to
 // leave deletes it. The caller returns once every chunk is done, so a worker that joined but has not been
@@ -41,6 +50,10 @@ struct Job
     size_t begin, end, chunkSize, chunks;
     unsigned int slots;
     ThreadPool::ScheduleType schedule;
+    std::atomic<unsigned int> helpers{0}; // workers that may join besides the caller; raised under the team's mutex
+    unsigned int joined = 0;              // workers that did; guarded by the team's mutex
+    bool listed = false;                  // whether workers can find the job; set by the caller as it posts it
+    std::chrono::steady_clock::time_point nextReview;
 
     std::atomic<unsigned int> nextSlot{1}; // the caller holds thread number 0
     std::atomic<size_t> nextChunk{0};
@@ -60,7 +73,6 @@ struct Job
     std::atomic<unsigned int> pendingWakes{0};
     std::chrono::steady_clock::time_point postTime;
     std::chrono::microseconds wakeDelay{WakeDelay};
-    std::condition_variable *sleepers = nullptr;
 
     bool hasWork() const
     {
@@ -71,7 +83,7 @@ struct Job
     void wakeIfDue()
     {
         if (std::chrono::steady_clock::now() - postTime < wakeDelay) return;
-        for (unsigned int n = pendingWakes.exchange(0); n > 0; n--) sleepers->notify_one();
+        if (const unsigned int n = pendingWakes.exchange(0)) WakeHelpers(n);
     }
 
     void runChunk(unsigned int thread, size_t chunk, bool caller = false)
@@ -109,10 +121,18 @@ struct Job
         for (; t < slots; t = nextSlot.fetch_add(1))
         {
             if (schedule == ThreadPool::STATIC)
-                for (size_t c = t; c < chunks; c += slots) runChunk(t, c, caller);
+                for (size_t c = t; c < chunks; c += slots)
+                {
+                    runChunk(t, c, caller);
+                    if (caller) ReviewHelpers(this);
+                }
             else
             {
-                for (size_t c = nextChunk.fetch_add(1); c < chunks; c = nextChunk.fetch_add(1)) runChunk(t, c, caller);
+                for (size_t c = nextChunk.fetch_add(1); c < chunks; c = nextChunk.fetch_add(1))
+                {
+                    runChunk(t, c, caller);
+                    if (caller) ReviewHelpers(this);
+                }
                 return;
             }
         }
@@ -173,6 +193,97 @@ class Spinning
 };
 std::atomic<std::chrono::steady_clock::rep> Spinning::_quietUntil{0};
 
+// How many helpers a loop may take. A helper that the system preempts while it holds chunks holds its loop up
+// until it runs again, which on a machine whose processors are all taken is a time slice of another process; and
+// a helper woken there shares a processor with the caller. Either way the caller alone would have been faster. So
+// a loop takes at most as many helpers as the machine has processors that other processes leave free (the
+// system's count of runnable threads, sampled every few milliseconds), and fewer after helpers were preempted:
+// each preemption that a helper sees lowers that limit by one, and a limit that has seen none for GrowTime grows
+// by one again (other processes may run on our processors while the count says otherwise).
+class HelperLimit
+{
+  public:
+    // At most `wanted` helpers for a loop that starts now, while `ours` threads of this process run (the
+    // caller among them).
+    static unsigned int Get(unsigned int wanted, unsigned int ours)
+    {
+        const auto now = std::chrono::steady_clock::now().time_since_epoch().count();
+        auto sampled = _sampled.load(std::memory_order_relaxed);
+        if (now - sampled > SampleTime.count() &&
+            _sampled.compare_exchange_strong(sampled, now, std::memory_order_relaxed))
+            _othersRunning.store(std::max(0, RunnableThreads() - static_cast<int>(ours)), std::memory_order_relaxed);
+        const int free = Processors() - _othersRunning.load(std::memory_order_relaxed);
+
+        unsigned int limit = _limit.load(std::memory_order_relaxed);
+        if (limit < wanted)
+        {
+            auto changed = _changed.load(std::memory_order_relaxed);
+            if (now - changed > GrowTime.count() &&
+                _changed.compare_exchange_strong(changed, now, std::memory_order_relaxed))
+                limit = _limit.fetch_add(1, std::memory_order_relaxed) + 1;
+        }
+        return std::min({limit, wanted, static_cast<unsigned int>(std::max(0, free - 1))});
+    }
+
+    // Called by a helper after its part of a loop that had `helpers` helpers: whether the system preempted it
+    // since its last call.
+    static void Check(unsigned int helpers)
+    {
+        const long switches = Preemptions();
+        if (switches == _seen) return;
+        _seen = switches;
+        unsigned int limit = _limit.load(std::memory_order_relaxed);
+        unsigned int lower;
+        do
+            lower = std::min(limit, helpers) > 0 ? std::min(limit, helpers) - 1 : 0;
+        while (lower < limit && !_limit.compare_exchange_weak(limit, lower, std::memory_order_relaxed));
+        _changed.store(std::chrono::steady_clock::now().time_since_epoch().count(), std::memory_order_relaxed);
+    }
+
+    // Called by a helper when it starts: preemptions before it takes part in loops do not count.
+    static void Start() { _seen = Preemptions(); }
+
+  private:
+    static long Preemptions()
+    {
+        rusage usage;
+        return getrusage(RUSAGE_THREAD, &usage) == 0 ? usage.ru_nivcsw : 0;
+    }
+
+    static int Processors()
+    {
+        static const int processors = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+        return processors;
+    }
+
+    // Threads of the whole system that run or wait for a processor now (the fourth field of /proc/loadavg,
+    // "running/all"); 0 where it cannot be read, so that nothing is held back.
+    static int RunnableThreads()
+    {
+        const int fd = open("/proc/loadavg", O_RDONLY | O_CLOEXEC);
+        if (fd < 0) return 0;
+        char text[128];
+        const ssize_t length = read(fd, text, sizeof(text) - 1);
+        close(fd);
+        if (length <= 0) return 0;
+        text[length] = 0;
+        double averages[3];
+        int running = 0;
+        return sscanf(text, "%lf %lf %lf %d/", &averages[0], &averages[1], &averages[2], &running) == 4 ? running : 0;
+    }
+
+    static thread_local long _seen;
+    static constexpr std::chrono::steady_clock::duration SampleTime = std::chrono::milliseconds(5);
+    static constexpr std::chrono::steady_clock::duration GrowTime = std::chrono::milliseconds(10);
+    static std::atomic<unsigned int> _limit;
+    static std::atomic<std::chrono::steady_clock::rep> _changed, _sampled;
+    static std::atomic<int> _othersRunning;
+};
+std::atomic<unsigned int> HelperLimit::_limit{~0u};
+thread_local long HelperLimit::_seen = 0;
+std::atomic<std::chrono::steady_clock::rep> HelperLimit::_changed{0}, HelperLimit::_sampled{0};
+std::atomic<int> HelperLimit::_othersRunning{0};
+
 // The workers of the "open mp" back end: the threads of OpenMP teams that live as long as the process, each
 // waiting for jobs. A call returns as soon as its work is done, whether or not every worker took part, so a
 // worker that the system has not scheduled yet holds nobody up.
@@ -189,11 +300,13 @@ class WorkerTeam
     // The caller is thread 0 of its job; the job is the caller's until it is posted.
     void run(Job *job)
     {
-        if (job->slots > 1) post(job);
+        job->nextReview = std::chrono::steady_clock::now() + ReviewTime;
+        if (job->slots > 1) job->helpers = HelperLimit::Get(job->slots - 1, 1 + _awake.load(std::memory_order_relaxed));
+        if (job->helpers) post(job);
         job->takePart(0, true);
         // Done before the wake-ups were due: nobody needs them.
         job->pendingWakes.store(0, std::memory_order_relaxed);
-        if (job->slots > 1) unlist(job);
+        if (job->listed) unlist(job);
         if (!job->finished() && !Spinning::Until([&] { return job->finished(); }))
         {
             std::unique_lock<std::mutex> lock(job->mutex);
@@ -209,12 +322,17 @@ class WorkerTeam
     }
 
   private:
+    friend void ReviewHelpers(Job *job);
+    friend void WakeHelpers(unsigned int count);
+    static constexpr std::chrono::milliseconds ReviewTime{1};
     std::mutex _mutex;
     std::condition_variable _work;
     std::vector<Job *> _jobs;             // jobs that may still have work; guarded by _mutex
     std::atomic<unsigned int> _posted{0}; // jobs posted so far, for the spinning workers
     unsigned int _started = 0;            // workers asked for; guarded by _mutex
     unsigned int _sleeping = 0;           // guarded by _mutex
+    unsigned int _wakeTokens = 0;         // sleepers woken and counted awake already; guarded by _mutex
+    std::atomic<unsigned int> _awake{0};  // workers that are not sleeping
 
     void post(Job *job)
     {
@@ -224,20 +342,67 @@ class WorkerTeam
             startWorkers(job->slots - 1);
             _jobs.push_back(job);
             _posted.fetch_add(1, std::memory_order_release);
-            wake = std::min(job->slots - 1, _sleeping);
+            job->listed = true;
+            wake = std::min(job->helpers.load(std::memory_order_relaxed), _sleeping - _wakeTokens);
             // A loop of one chunk per thread may be short: its wake-ups wait until it has lasted a while. A loop
             // of several chunks per thread wakes its helpers at once, unless the machine is loaded.
             const bool loaded = Spinning::Loaded();
             if (wake && (job->chunks <= job->slots || loaded))
             {
-                job->sleepers = &_work;
                 job->postTime = std::chrono::steady_clock::now();
                 job->wakeDelay = loaded ? Job::LoadedWakeDelay : Job::WakeDelay;
                 job->pendingWakes.store(wake, std::memory_order_relaxed);
                 wake = 0;
             }
+            reserveWakes(wake);
         }
         for (unsigned int i = 0; i < wake; i++) _work.notify_one();
+    }
+
+    // Called by the caller between its chunks: a job that started while the machine had few processors free
+    // takes more helpers once the machine has more, every ReviewTime.
+    void review(Job *job)
+    {
+        const unsigned int helpers = job->helpers.load(std::memory_order_relaxed);
+        if (helpers + 1 >= job->slots) return;
+        const auto now = std::chrono::steady_clock::now();
+        if (now < job->nextReview) return;
+        job->nextReview = now + ReviewTime;
+        if (!job->hasWork()) return;
+        const unsigned int more = HelperLimit::Get(job->slots - 1, 1 + _awake.load(std::memory_order_relaxed));
+        if (more <= helpers) return;
+        if (!helpers)
+        {
+            job->helpers.store(more, std::memory_order_relaxed);
+            post(job);
+            return;
+        }
+        unsigned int wake;
+        {
+            std::lock_guard<std::mutex> lock(_mutex);
+            job->helpers.store(more, std::memory_order_relaxed);
+            wake = reserveWakes(more - helpers);
+        }
+        for (unsigned int i = 0; i < wake; i++) _work.notify_one();
+    }
+
+    void wake(unsigned int count)
+    {
+        {
+            std::lock_guard<std::mutex> lock(_mutex);
+            count = reserveWakes(count);
+        }
+        for (unsigned int i = 0; i < count; i++) _work.notify_one();
+    }
+
+    // Called with _mutex held before `count` notifications, of which it returns how many will find a sleeper.
+    // A worker counts as awake from here on, not from when it runs: the system counts it as runnable at once.
+    unsigned int reserveWakes(unsigned int count)
+    {
+        count = std::min(count, _sleeping - _wakeTokens);
+        _wakeTokens += count;
+        _awake.fetch_add(count, std::memory_order_relaxed);
+        return count;
     }
 
     // Called when nothing of the job is left to claim: no worker joins it any more.
@@ -270,7 +435,7 @@ class WorkerTeam
     Job *openJob() const
     {
         for (Job *job : _jobs)
-            if (job->hasWork()) return job;
+            if (job->joined < job->helpers && job->hasWork()) return job;
         return nullptr;
     }
 
@@ -278,6 +443,8 @@ class WorkerTeam
     // until a caller wakes it.
     void workerLoop()
     {
+        HelperLimit::Start();
+        _awake.fetch_add(1, std::memory_order_relaxed);
         std::unique_lock<std::mutex> lock(_mutex);
         for (;;)
         {
@@ -291,20 +458,31 @@ class WorkerTeam
                 while (!(job = openJob()))
                 {
                     _sleeping++;
+                    _awake.fetch_sub(1, std::memory_order_relaxed);
                     _work.wait(lock);
+                    if (_wakeTokens)
+                        _wakeTokens--;
+                    else
+                        _awake.fetch_add(1, std::memory_order_relaxed);
                     _sleeping--;
                 }
             }
             job->references.fetch_add(1, std::memory_order_relaxed);
+            job->joined++;
             lock.unlock();
 
             job->takePart(job->nextSlot.fetch_add(1));
+            const unsigned int helpers = job->helpers.load(std::memory_order_relaxed);
             job->release();
+            HelperLimit::Check(helpers);
 
             lock.lock();
         }
     }
 };
+
+void ReviewHelpers(Job *job) { WorkerTeam::Get().review(job); }
+void WakeHelpers(unsigned int count) { WorkerTeam::Get().wake(count); }
 } // namespace
 
 unsigned int ThreadPool::ThreadCount = AvailableProcessors();

@@ -43,7 +43,9 @@ struct ThreadPool
     // exception thrown by `function` is rethrown then.
     // "open mp": workers of long-lived OpenMP teams wait for loops; the calling thread is thread 0 and takes
     // part, and a call ends when its chunks are done, not when every worker has arrived, so workers that the
-    // system does not schedule soon (a loaded machine) hold nobody up. Idle workers spin briefly, and not at
+    // system does not schedule soon (a loaded machine) hold nobody up. A loop takes no more workers than the
+    // machine has processors free of other processes' threads, and fewer after its workers were preempted; on a
+    // machine whose processors are all taken the caller runs it alone. Idle workers spin briefly, and not at
     // all while the machine is seen to be loaded; a loop of one chunk per thread wakes sleeping workers only
     // once it has lasted a few tens of microseconds. Calls may come from several threads at once and may nest.
     // "async": one task per extra thread and call; loops that use it must not overlap in time or nest.
