@@ -3,10 +3,14 @@
 
 #include "core/ThreadPool.h"
 #include "solver/ParallelRanges.h"
+#include "tree/TreeTraversal.h"
 
 #include <cassert>
+#include <algorithm>
 #include <memory>
+#include <optional>
 #include <utility>
+#include <vector>
 
 namespace Velmora
 {
@@ -186,66 +190,153 @@ void _densifyInterpolationInfoAndSetDualConstraints(
     using Node = typename FEMTree<Dim, Real>::FEMTreeNode;
     using Sample = DualPointInfo<Dim, Real, T, 0>;
     const T dual = constraintDual.target * constraintDual.weight;
+    assert(data.size() == 0);
+    // The node of each data position, in the order the records are created.
+    std::vector<const Node *> recordNodes;
 
-    // Each entry into its first active node.
-    for (const NodeAndPointSample<Dim, Real> &entry : samples)
+    // Each entry into its first active node: the nodes found on the pool's threads, the records created in the
+    // order of their first entries, and every record's entries added in their order.
     {
-        const Node *node = entry.node;
-        while (node && !IsActiveNode(node)) node = node->parent;
-        const Real w = entry.sample.weight;
-        if (!node || w == Real(0)) continue;
-        Sample &record = data[node];
-        record.position += entry.sample.data;
-        record.weight += w;
-        record.dualValue += dual * w;
+        std::vector<const Node *> targets(samples.size());
+        ThreadPool::ParallelFor(0, samples.size(),
+                                [&](unsigned int, size_t i)
+                                {
+                                    const Node *node = samples[i].node;
+                                    while (node && !IsActiveNode(node)) node = node->parent;
+                                    targets[i] = samples[i].sample.weight == Real(0) ? nullptr : node;
+                                });
+        std::vector<int> recordOf(samples.size(), -1);
+        for (size_t i = 0; i < samples.size(); i++)
+        {
+            if (!targets[i]) continue;
+            const size_t before = data.size();
+            data[targets[i]];
+            if (data.size() > before) recordNodes.push_back(targets[i]);
+            recordOf[i] = data.index(targets[i]);
+        }
+        std::vector<size_t> starts(data.size() + 1, 0), entries(samples.size());
+        for (const int r : recordOf)
+            if (r >= 0) starts[static_cast<size_t>(r) + 1]++;
+        for (size_t r = 0; r < data.size(); r++) starts[r + 1] += starts[r];
+        {
+            std::vector<size_t> next(starts.begin(), starts.end() - 1);
+            for (size_t i = 0; i < samples.size(); i++)
+                if (recordOf[i] >= 0) entries[next[static_cast<size_t>(recordOf[i])]++] = i;
+        }
+        ThreadPool::ParallelFor(0, data.size(),
+                                [&](unsigned int, size_t r)
+                                {
+                                    Sample &record = data.data(r);
+                                    for (size_t k = starts[r]; k < starts[r + 1]; k++)
+                                    {
+                                        const NodeAndPointSample<Dim, Real> &entry = samples[entries[k]];
+                                        const Real w = entry.sample.weight;
+                                        record.position += entry.sample.data;
+                                        record.weight += w;
+                                        record.dualValue += dual * w;
+                                    }
+                                });
     }
 
-    // Totals of the subtrees, merged up to every active ancestor; the visit tells whether the subtree holds a
-    // record.
-    const auto merge = [&](const Node *node, const auto &self) -> bool
+    // Totals of the subtrees, merged up to every active ancestor in post-order. A visit returns the node's
+    // record after the merge, if it has one. The subtrees below the split level are merged on the pool's
+    // threads: their existing records in place, the records they create listed in post-order, created
+    // afterwards in the order of a walk of the whole tree.
+    struct Created
     {
-        if (!node->children || node->nodeData.getGhostFlag()) return data(node) != nullptr;
+        const Node *node;
+        Sample value;
+    };
+    using Visit = std::optional<Sample>;
+    const auto recordOf = [&](const Node *node) -> Visit
+    {
+        const Sample *record = data(node);
+        return record ? Visit(*record) : Visit();
+    };
+    // The merge of a node with children that is no ghost, given the visit of child c.
+    const auto combine = [&](const Node *node, const auto &child, std::vector<Created> &created) -> Visit
+    {
         Sample sums;
         bool any = false;
         for (unsigned int c = 0; c < Node::ChildCount; c++)
         {
-            const Node *child = node->children + c;
-            if (!self(child, self)) continue;
-            const Sample *record = data(child);
+            const Visit record = child(c);
             if (!record) continue;
             sums.position += record->position;
             sums.weight += record->weight;
             sums.dualValue += record->dualValue;
             any = true;
         }
-        if (!any) return data(node) != nullptr;
-        if (IsActiveNode(node))
-        {
-            Sample &record = data[node];
-            record.position += sums.position;
-            record.weight += sums.weight;
-            record.dualValue += sums.dualValue;
-        }
-        return true;
+        if (!any || !IsActiveNode(node)) return recordOf(node);
+        Sample *existing = const_cast<Sample *>(data(node));
+        Sample fresh;
+        Sample &record = existing ? *existing : fresh;
+        record.position += sums.position;
+        record.weight += sums.weight;
+        record.dualValue += sums.dualValue;
+        if (!existing) created.push_back({node, record});
+        return record;
     };
-    if (tree.spaceRoot) merge(tree.spaceRoot, merge);
+    const auto isLeaf = [](const Node *node) { return !node->children || node->nodeData.getGhostFlag(); };
+    const auto merge = [&](const Node *node, std::vector<Created> &created, const auto &self) -> Visit
+    {
+        if (isLeaf(node)) return recordOf(node);
+        return combine(node, [&](unsigned int c) { return self(node->children + c, created, self); }, created);
+    };
+    if (tree.spaceRoot)
+    {
+        const Node *root = tree.spaceRoot;
+        const TreeTraversal::Split<const Node> split = TreeTraversal::SplitForThreads(root);
+        std::vector<std::vector<Created>> subtreeCreated(split.nodes.size());
+        std::vector<Visit> subtreeVisits(split.nodes.size());
+        // One task per subtree, dealt one at a time (subtrees differ much in size).
+        ThreadPool::ParallelFor(
+            0, split.nodes.size(),
+            [&](unsigned int, size_t j)
+            {
+                // Below a ghost above the split level the walk does not descend.
+                for (const Node *a = split.nodes[j]; a != root;)
+                    if ((a = a->parent)->nodeData.getGhostFlag()) return;
+                subtreeVisits[j] = merge(split.nodes[j], subtreeCreated[j], merge);
+            },
+            ThreadPool::ThreadCount, ThreadPool::CurrentParallelType, ThreadPool::CurrentScheduleType, 1);
+        std::vector<Created> created;
+        size_t j = 0;
+        const auto above = [&](const Node *node, int level, const auto &self) -> Visit
+        {
+            if (level == split.levels)
+            {
+                while (split.nodes[j] != node) j++;
+                created.insert(created.end(), subtreeCreated[j].begin(), subtreeCreated[j].end());
+                return subtreeVisits[j];
+            }
+            if (isLeaf(node)) return recordOf(node);
+            return combine(node, [&](unsigned int c) { return self(node->children + c, level + 1, self); }, created);
+        };
+        above(root, 0, above);
+        for (const Created &c : created)
+        {
+            data[c.node] = c.value;
+            recordNodes.push_back(c.node);
+        }
+    }
+    assert(recordNodes.size() == data.size());
 
     ParallelRanges::ForEach(0, data.size(),
                             [&](unsigned int, size_t i) { InterpolationInternal::DivideByWeight(data.data(i)); });
 
     // The depth factor 2^e, e = a l - (a - 1) depth with the exponent a = 1.
     constexpr int exponent = 1;
-    TreeTraversal::ParallelPreOrder(
-        &tree.root,
-        [&](const Node *node)
-        {
-            if (!IsActiveNode(node)) return;
-            Sample *record = data(node);
-            if (!record) return;
-            const int e = exponent * tree._localDepth(node) - (exponent - 1) * depth;
-            record->weight *= InterpolationInternal::DepthScale<Real>(e);
-            record->dualValue = record->weight * record->dualValue;
-        });
+    ThreadPool::ParallelFor(0, data.size(),
+                            [&](unsigned int, size_t i)
+                            {
+                                const Node *node = recordNodes[i];
+                                if (!IsActiveNode(node)) return;
+                                Sample &record = data.data(i);
+                                const int e = exponent * tree._localDepth(node) - (exponent - 1) * depth;
+                                record.weight *= InterpolationInternal::DepthScale<Real>(e);
+                                record.dualValue = record.weight * record.dualValue;
+                            });
 }
 } // namespace FEMTreeSystem
 } // namespace Velmora
