@@ -1,5 +1,6 @@
 #include "SampleTestUtilities.h"
 #include "reconstructor/SampleAccumulator.h"
+#include "tests/support/PoolSettings.h"
 
 #include <gtest/gtest.h>
 
@@ -434,11 +435,19 @@ TEST(SampleIngestion, InterleavedSamplesGiveTheRecordsOfStreamOrder)
         {"depths 0, 3, 21 and 22 by position",
          [](const Point3 &p) { return p[0] < 0.3f ? 0 : p[0] < 0.5f ? 3 : p[0] < 0.8f ? 21 : 22; }},
     };
+    // The records are summed by node on the pool's threads: any thread count gives the same.
+    std::vector<TestSupport::PoolConfig> configs = TestSupport::ThreadedConfigs;
+    configs.insert(configs.begin(), TestSupport::SerialConfig);
+    for (const TestSupport::PoolConfig &config : configs)
     for (const Case &c : cases)
     {
         SCOPED_TRACE(c.name);
+        SCOPED_TRACE(config.threads);
         IngestedRecords streamed, reference;
-        IngestStream(streamed, records, c.depth);
+        {
+            TestSupport::PoolSettings pool(config);
+            IngestStream(streamed, records, c.depth);
+        }
         IngestOneByOne(reference, records, c.depth);
         EXPECT_EQ(streamed.count, reference.count);
         EXPECT_EQ(streamed.tree.allNodes(), reference.tree.allNodes());
