@@ -7,6 +7,7 @@
 
 #include <cassert>
 #include <algorithm>
+#include <atomic>
 #include <memory>
 #include <optional>
 #include <utility>
@@ -196,31 +197,61 @@ void _densifyInterpolationInfoAndSetDualConstraints(
 
     // Each entry into its first active node: the nodes found on the pool's threads, the records created in the
     // order of their first entries, and every record's entries added in their order.
+    const size_t nodeBound = static_cast<size_t>(std::max(tree.nodeCounter.load(), 0));
     {
-        std::vector<const Node *> targets(samples.size());
-        ThreadPool::ParallelFor(0, samples.size(),
+        constexpr size_t None = ~size_t(0);
+        const size_t n = samples.size();
+        std::vector<const Node *> targets(n);
+        std::unique_ptr<std::atomic<size_t>[]> firstEntry(new std::atomic<size_t>[nodeBound]);
+        ThreadPool::ParallelFor(0, nodeBound,
+                                [&](unsigned int, size_t i) { firstEntry[i].store(None, std::memory_order_relaxed); });
+        ThreadPool::ParallelFor(0, n,
                                 [&](unsigned int, size_t i)
                                 {
                                     const Node *node = samples[i].node;
                                     while (node && !IsActiveNode(node)) node = node->parent;
-                                    targets[i] = samples[i].sample.weight == Real(0) ? nullptr : node;
+                                    if (samples[i].sample.weight == Real(0)) node = nullptr;
+                                    targets[i] = node;
+                                    if (!node) return;
+                                    assert(static_cast<size_t>(node->nodeData.nodeIndex) < nodeBound);
+                                    std::atomic<size_t> &first = firstEntry[static_cast<size_t>(node->nodeData.nodeIndex)];
+                                    size_t seen = first.load(std::memory_order_relaxed);
+                                    while (i < seen && !first.compare_exchange_weak(seen, i, std::memory_order_relaxed))
+                                    {
+                                    }
                                 });
-        std::vector<int> recordOf(samples.size(), -1);
-        for (size_t i = 0; i < samples.size(); i++)
-        {
-            if (!targets[i]) continue;
-            const size_t before = data.size();
-            data[targets[i]];
-            if (data.size() > before) recordNodes.push_back(targets[i]);
-            recordOf[i] = data.index(targets[i]);
-        }
-        std::vector<size_t> starts(data.size() + 1, 0), entries(samples.size());
+        // The record of each entry: numbered at first entries in entry order.
+        std::vector<int> recordOf(n, -1);
+        std::vector<char> opens(n);
+        ThreadPool::ParallelFor(0, n,
+                                [&](unsigned int, size_t i)
+                                {
+                                    opens[i] = targets[i] &&
+                                               firstEntry[static_cast<size_t>(targets[i]->nodeData.nodeIndex)].load(
+                                                   std::memory_order_relaxed) == i;
+                                });
+        for (size_t i = 0; i < n; i++)
+            if (opens[i])
+            {
+                recordOf[i] = static_cast<int>(recordNodes.size());
+                recordNodes.push_back(targets[i]);
+            }
+        ThreadPool::ParallelFor(0, n,
+                                [&](unsigned int, size_t i)
+                                {
+                                    if (targets[i] && !opens[i])
+                                        recordOf[i] = recordOf[firstEntry[static_cast<size_t>(
+                                                                   targets[i]->nodeData.nodeIndex)]
+                                                                   .load(std::memory_order_relaxed)];
+                                });
+        data._appendInOrder(recordNodes.size(), nodeBound, [&](size_t r) { return recordNodes[r]; });
+        std::vector<size_t> starts(data.size() + 1, 0), entries(n);
         for (const int r : recordOf)
             if (r >= 0) starts[static_cast<size_t>(r) + 1]++;
         for (size_t r = 0; r < data.size(); r++) starts[r + 1] += starts[r];
         {
             std::vector<size_t> next(starts.begin(), starts.end() - 1);
-            for (size_t i = 0; i < samples.size(); i++)
+            for (size_t i = 0; i < n; i++)
                 if (recordOf[i] >= 0) entries[next[static_cast<size_t>(recordOf[i])]++] = i;
         }
         ThreadPool::ParallelFor(0, data.size(),
@@ -314,11 +345,11 @@ void _densifyInterpolationInfoAndSetDualConstraints(
             return combine(node, [&](unsigned int c) { return self(node->children + c, level + 1, self); }, created);
         };
         above(root, 0, above);
-        for (const Created &c : created)
-        {
-            data[c.node] = c.value;
-            recordNodes.push_back(c.node);
-        }
+        const size_t first =
+            data._appendInOrder(created.size(), nodeBound, [&](size_t k) { return created[k].node; });
+        ThreadPool::ParallelFor(0, created.size(),
+                                [&](unsigned int, size_t k) { data.data(first + k) = created[k].value; });
+        for (const Created &c : created) recordNodes.push_back(c.node);
     }
     assert(recordNodes.size() == data.size());
 
