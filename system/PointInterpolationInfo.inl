@@ -8,6 +8,8 @@
 #include <cassert>
 #include <algorithm>
 #include <atomic>
+#include <climits>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <utility>
@@ -196,15 +198,23 @@ void _densifyInterpolationInfoAndSetDualConstraints(
     std::vector<const Node *> recordNodes;
 
     // Each entry into its first active node: the nodes found on the pool's threads, the records created in the
-    // order of their first entries, and every record's entries added in their order.
+    // order of their first entries, and every record's entries added in their order (the first ones on the
+    // pool's threads, the rare later ones after them in entry order).
     const size_t nodeBound = static_cast<size_t>(std::max(tree.nodeCounter.load(), 0));
     {
-        constexpr size_t None = ~size_t(0);
         const size_t n = samples.size();
+        // Data positions are ints, so are the entries that open records.
+        if (n >= static_cast<size_t>(INT_MAX)) VELMORA_THROW("Too many node values: ", n);
+        constexpr uint32_t None = ~uint32_t(0);
         std::vector<const Node *> targets(n);
-        std::unique_ptr<std::atomic<size_t>[]> firstEntry(new std::atomic<size_t>[nodeBound]);
+        std::unique_ptr<std::atomic<uint32_t>[]> firstEntry(new std::atomic<uint32_t>[nodeBound]);
         ThreadPool::ParallelFor(0, nodeBound,
                                 [&](unsigned int, size_t i) { firstEntry[i].store(None, std::memory_order_relaxed); });
+        const auto firstOf = [&](const Node *node) -> std::atomic<uint32_t> &
+        {
+            assert(node->nodeData.nodeIndex >= 0 && static_cast<size_t>(node->nodeData.nodeIndex) < nodeBound);
+            return firstEntry[static_cast<size_t>(node->nodeData.nodeIndex)];
+        };
         ThreadPool::ParallelFor(0, n,
                                 [&](unsigned int, size_t i)
                                 {
@@ -213,60 +223,39 @@ void _densifyInterpolationInfoAndSetDualConstraints(
                                     if (samples[i].sample.weight == Real(0)) node = nullptr;
                                     targets[i] = node;
                                     if (!node) return;
-                                    assert(static_cast<size_t>(node->nodeData.nodeIndex) < nodeBound);
-                                    std::atomic<size_t> &first = firstEntry[static_cast<size_t>(node->nodeData.nodeIndex)];
-                                    size_t seen = first.load(std::memory_order_relaxed);
-                                    while (i < seen && !first.compare_exchange_weak(seen, i, std::memory_order_relaxed))
+                                    std::atomic<uint32_t> &first = firstOf(node);
+                                    const uint32_t entry = static_cast<uint32_t>(i);
+                                    uint32_t seen = first.load(std::memory_order_relaxed);
+                                    while (entry < seen &&
+                                           !first.compare_exchange_weak(seen, entry, std::memory_order_relaxed))
                                     {
                                     }
                                 });
-        // The record of each entry: numbered at first entries in entry order.
-        std::vector<int> recordOf(n, -1);
         std::vector<char> opens(n);
         ThreadPool::ParallelFor(0, n,
-                                [&](unsigned int, size_t i)
-                                {
-                                    opens[i] = targets[i] &&
-                                               firstEntry[static_cast<size_t>(targets[i]->nodeData.nodeIndex)].load(
-                                                   std::memory_order_relaxed) == i;
+                                [&](unsigned int, size_t i) {
+                                    opens[i] = targets[i] && firstOf(targets[i]).load(std::memory_order_relaxed) == i;
                                 });
+        std::vector<size_t> openers, later;
         for (size_t i = 0; i < n; i++)
             if (opens[i])
             {
-                recordOf[i] = static_cast<int>(recordNodes.size());
+                openers.push_back(i);
                 recordNodes.push_back(targets[i]);
             }
-        ThreadPool::ParallelFor(0, n,
-                                [&](unsigned int, size_t i)
-                                {
-                                    if (targets[i] && !opens[i])
-                                        recordOf[i] = recordOf[firstEntry[static_cast<size_t>(
-                                                                   targets[i]->nodeData.nodeIndex)]
-                                                                   .load(std::memory_order_relaxed)];
-                                });
+            else if (targets[i])
+                later.push_back(i);
         data._appendInOrder(recordNodes.size(), nodeBound, [&](size_t r) { return recordNodes[r]; });
-        std::vector<size_t> starts(data.size() + 1, 0), entries(n);
-        for (const int r : recordOf)
-            if (r >= 0) starts[static_cast<size_t>(r) + 1]++;
-        for (size_t r = 0; r < data.size(); r++) starts[r + 1] += starts[r];
+        const auto add = [&](Sample &record, const NodeAndPointSample<Dim, Real> &entry)
         {
-            std::vector<size_t> next(starts.begin(), starts.end() - 1);
-            for (size_t i = 0; i < n; i++)
-                if (recordOf[i] >= 0) entries[next[static_cast<size_t>(recordOf[i])]++] = i;
-        }
-        ThreadPool::ParallelFor(0, data.size(),
-                                [&](unsigned int, size_t r)
-                                {
-                                    Sample &record = data.data(r);
-                                    for (size_t k = starts[r]; k < starts[r + 1]; k++)
-                                    {
-                                        const NodeAndPointSample<Dim, Real> &entry = samples[entries[k]];
-                                        const Real w = entry.sample.weight;
-                                        record.position += entry.sample.data;
-                                        record.weight += w;
-                                        record.dualValue += dual * w;
-                                    }
-                                });
+            const Real w = entry.sample.weight;
+            record.position += entry.sample.data;
+            record.weight += w;
+            record.dualValue += dual * w;
+        };
+        ThreadPool::ParallelFor(0, openers.size(),
+                                [&](unsigned int, size_t r) { add(data.data(r), samples[openers[r]]); });
+        for (const size_t i : later) add(*data(targets[i]), samples[i]);
     }
 
     // Totals of the subtrees, merged up to every active ancestor in post-order. A visit returns the node's
