@@ -96,8 +96,8 @@ template <unsigned int Dim, typename Real, typename... AuxData> struct SampleAcc
     }
 
   private:
-    void _add(size_t record, bool first, FEMTreeNode *node, const Point<Real, Dim> &position,
-              Point<Real, Dim> &normal, AuxData... aux)
+    void _add(size_t record, bool first, FEMTreeNode *node, const Point<Real, Dim> &position, Point<Real, Dim> &normal,
+              AuxData... aux)
     {
         Real w = 1;
         const Real squareNorm = Point<Real, Dim>::SquareNorm(normal);
@@ -178,10 +178,9 @@ size_t ReadSamplesIntoTree(FEMTree<Dim, Real> &tree,
     SampleFilter<Dim, Real> filter;
     filter.seen = &counts.read;
     filter.badNormals = &counts.badNormals;
-    counts.accepted = Initializer::Initialize(*tree.spaceRoot, stream, Point<Real, Dim>(), zero..., depth,
-                                              tree._nodeAllocator(0),
-                                              typename Initializer::NodeInitializer(tree.nodeInitializer), filter,
-                                              accumulator);
+    counts.accepted =
+        Initializer::Initialize(*tree.spaceRoot, stream, Point<Real, Dim>(), zero..., depth, tree._nodeAllocator(0),
+                                typename Initializer::NodeInitializer(tree.nodeInitializer), filter, accumulator);
     return counts.accepted;
 }
 

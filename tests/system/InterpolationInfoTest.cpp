@@ -304,7 +304,8 @@ TEST(ApproximatePointInterpolationInfo, RecordsAndTheirOrderAreThoseOfTheSerialW
     tree.spaceRoot->processNodes(
         [&](Node *node)
         {
-            if (!deep && tree._localDepth(node) == 3 && node->children && IsAncestorOrSelf(tree.spaceRoot->children + 2, node))
+            if (!deep && tree._localDepth(node) == 3 && node->children &&
+                IsAncestorOrSelf(tree.spaceRoot->children + 2, node))
                 deep = node;
         });
     ASSERT_NE(deep, nullptr);
