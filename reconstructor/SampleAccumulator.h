@@ -44,7 +44,8 @@ template <typename Real, unsigned int Dim> bool _SquareNormFitsReal(Real squareN
 // sample by the normal's length when `confidence` is set (else by 1), and adds (w x position, w) to the record
 // of the sample's node and (w x unit normal, w x extra data) to the parallel data record, creating both on
 // the node's first sample. Records appear in the order in which their nodes receive their first sample.
-// Single-threaded; the lists are held by reference.
+// Called either per sample in stream order (single-threaded, through `nodeToSample`) or by group (see
+// FEMTreeInitializer::Initialize: record i is group i, groups on many threads). The lists are held by reference.
 template <unsigned int Dim, typename Real, typename... AuxData> struct SampleAccumulator
 {
     using FEMTreeNode = ::Velmora::FEMTreeNode<Dim>;
@@ -52,15 +53,51 @@ template <unsigned int Dim, typename Real, typename... AuxData> struct SampleAcc
     using SampleData = NodeSampleData<Dim, Real, AuxData...>;
 
     bool confidence;
-    // Node index -> position in the sample list, -1 for none; grows on demand.
+    // Node index -> position in the sample list, -1 for none; grows on demand (the stream-order form only).
     std::vector<int> &nodeToSample;
     std::vector<Sample> &samples;
     std::vector<SampleData> &sampleData;
+    // The record of group 0 (the grouped form).
+    size_t firstGroup = 0;
 
     // Adds the sample to its node's records; always returns true. Extra data of run-time dimension that
     // differs from a record's non-empty extra data throws "Dimensions don't match: ". The normal must be
     // non-zero (the reading's filter drops zero normals).
     bool operator()(FEMTreeNode *node, const Point<Real, Dim> &position, Point<Real, Dim> &normal, AuxData... aux)
+    {
+        const int index = node->nodeData.nodeIndex;
+        assert(index >= 0);
+        if (static_cast<size_t>(index) >= nodeToSample.size()) nodeToSample.resize(static_cast<size_t>(index) + 1, -1);
+        int &record = nodeToSample[static_cast<size_t>(index)];
+        const bool first = record == -1;
+        if (first)
+        {
+            record = static_cast<int>(samples.size());
+            samples.emplace_back();
+            sampleData.emplace_back();
+        }
+        _add(static_cast<size_t>(record), first, node, position, normal, aux...);
+        return true;
+    }
+
+    // Makes room for one record per group after the records already held.
+    void groups(size_t count)
+    {
+        firstGroup = samples.size();
+        samples.resize(firstGroup + count);
+        sampleData.resize(firstGroup + count);
+    }
+    // Adds the sample to the records of its group, created by the group's first sample; always returns true.
+    bool operator()(size_t group, bool first, FEMTreeNode *node, const Point<Real, Dim> &position,
+                    Point<Real, Dim> &normal, AuxData... aux)
+    {
+        _add(firstGroup + group, first, node, position, normal, aux...);
+        return true;
+    }
+
+  private:
+    void _add(size_t record, bool first, FEMTreeNode *node, const Point<Real, Dim> &position, Point<Real, Dim> &normal,
+              AuxData... aux)
     {
         Real w = 1;
         const Real squareNorm = Point<Real, Dim>::SquareNorm(normal);
@@ -79,28 +116,19 @@ template <unsigned int Dim, typename Real, typename... AuxData> struct SampleAcc
             for (unsigned int d = 0; d < Dim; d++)
                 normal[d] = static_cast<Real>(static_cast<double>(normal[d]) / length);
         }
-        const int index = node->nodeData.nodeIndex;
-        assert(index >= 0);
-        if (static_cast<size_t>(index) >= nodeToSample.size()) nodeToSample.resize(static_cast<size_t>(index) + 1, -1);
-        int &record = nodeToSample[static_cast<size_t>(index)];
-        if (record == -1)
+        Sample &sample = samples[record];
+        if (first)
         {
-            record = static_cast<int>(samples.size());
-            Sample sample;
             sample.node = node;
             sample.sample = ProjectiveData<Point<Real, Dim>, Real>(position * w, w);
-            samples.push_back(sample);
-            sampleData.push_back(SampleData(normal * w, DirectSum<Real, AuxData...>((aux * w)...)));
+            sampleData[record] = SampleData(normal * w, DirectSum<Real, AuxData...>((aux * w)...));
         }
         else
         {
-            Sample &sample = samples[static_cast<size_t>(record)];
             sample.sample.data += position * w;
             sample.sample.weight += w;
-            sampleData[static_cast<size_t>(record)] +=
-                SampleData(normal * w, DirectSum<Real, AuxData...>((aux * w)...));
+            sampleData[record] += SampleData(normal * w, DirectSum<Real, AuxData...>((aux * w)...));
         }
-        return true;
     }
 };
 
@@ -135,7 +163,7 @@ struct SampleReadCounts
 // cube, are dropped; `counts` tells how many of each. Appends the merged records to `samples` and `sampleData`
 // (see SampleAccumulator). New nodes come from the tree's first allocator and take indices from its counter, so
 // the indices are not dense afterwards (FEMTree::resetIndices renumbers them). `zero...` is the initial value of
-// the extra-data read buffer. Leaves the stream rewound. Single-threaded.
+// the extra-data read buffer. Leaves the stream rewound. The records are summed on the pool's threads.
 template <unsigned int Dim, typename Real, typename... AuxData>
 size_t ReadSamplesIntoTree(FEMTree<Dim, Real> &tree,
                            InputDataStream<Point<Real, Dim>, Point<Real, Dim>, AuxData...> &stream, int depth,
@@ -150,12 +178,9 @@ size_t ReadSamplesIntoTree(FEMTree<Dim, Real> &tree,
     SampleFilter<Dim, Real> filter;
     filter.seen = &counts.read;
     filter.badNormals = &counts.badNormals;
-    counts.accepted = Initializer::Initialize(
-        *tree.spaceRoot, stream, Point<Real, Dim>(), zero..., depth, tree._nodeAllocator(0),
-        typename Initializer::NodeInitializer(tree.nodeInitializer), filter,
-        [&accumulator](typename Initializer::FEMTreeNode *node, const Point<Real, Dim> &position,
-                       Point<Real, Dim> &normal, AuxData &...aux)
-        { return accumulator(node, position, normal, aux...); });
+    counts.accepted =
+        Initializer::Initialize(*tree.spaceRoot, stream, Point<Real, Dim>(), zero..., depth, tree._nodeAllocator(0),
+                                typename Initializer::NodeInitializer(tree.nodeInitializer), filter, accumulator);
     return counts.accepted;
 }
 

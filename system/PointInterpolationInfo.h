@@ -174,7 +174,8 @@ newApproximatePointInterpolationInfo(const FEMTree<Dim, Real> &tree,
 // (a NaN weight counts as non-zero): each entry goes to its first active node towards the root, and every active
 // ancestor below the space root gets the totals of its subtree. A record holds the mean position of its samples,
 // their total weight W times 2^l (l the node's local depth) and target x constraint weight x that weight. Entries
-// of weight 0 are ignored. Runs on the calling thread, the normalisation on the pool's threads.
+// of weight 0 are ignored. The records are created in the order of a single-threaded pass (entries in order,
+// then the ancestors in post-order); the sums are formed on the pool's threads, in the same order per record.
 template <unsigned int Dim, class Real, typename T, typename ConstraintDual>
 void _densifyInterpolationInfoAndSetDualConstraints(
     const FEMTree<Dim, Real> &tree,

@@ -3,10 +3,17 @@
 
 #include "core/ThreadPool.h"
 #include "solver/ParallelRanges.h"
+#include "tree/TreeTraversal.h"
 
 #include <cassert>
+#include <algorithm>
+#include <atomic>
+#include <climits>
+#include <cstdint>
 #include <memory>
+#include <optional>
 #include <utility>
+#include <vector>
 
 namespace Velmora
 {
@@ -186,66 +193,170 @@ void _densifyInterpolationInfoAndSetDualConstraints(
     using Node = typename FEMTree<Dim, Real>::FEMTreeNode;
     using Sample = DualPointInfo<Dim, Real, T, 0>;
     const T dual = constraintDual.target * constraintDual.weight;
+    assert(data.size() == 0);
+    // The node of each data position, in the order the records are created.
+    std::vector<const Node *> recordNodes;
 
-    // Each entry into its first active node.
-    for (const NodeAndPointSample<Dim, Real> &entry : samples)
+    // Each entry into its first active node: the nodes found on the pool's threads, the records created in the
+    // order of their first entries, and every record's entries added in their order (the first ones on the
+    // pool's threads, the rare later ones after them in entry order).
+    const size_t nodeBound = static_cast<size_t>(std::max(tree.nodeCounter.load(), 0));
     {
-        const Node *node = entry.node;
-        while (node && !IsActiveNode(node)) node = node->parent;
-        const Real w = entry.sample.weight;
-        if (!node || w == Real(0)) continue;
-        Sample &record = data[node];
-        record.position += entry.sample.data;
-        record.weight += w;
-        record.dualValue += dual * w;
+        const size_t n = samples.size();
+        // Data positions are ints, so are the entries that open records.
+        if (n >= static_cast<size_t>(INT_MAX)) VELMORA_THROW("Too many node values: ", n);
+        constexpr uint32_t None = ~uint32_t(0);
+        std::vector<const Node *> targets(n);
+        std::unique_ptr<std::atomic<uint32_t>[]> firstEntry(new std::atomic<uint32_t>[nodeBound]);
+        ThreadPool::ParallelFor(0, nodeBound,
+                                [&](unsigned int, size_t i) { firstEntry[i].store(None, std::memory_order_relaxed); });
+        const auto firstOf = [&](const Node *node) -> std::atomic<uint32_t> &
+        {
+            assert(node->nodeData.nodeIndex >= 0 && static_cast<size_t>(node->nodeData.nodeIndex) < nodeBound);
+            return firstEntry[static_cast<size_t>(node->nodeData.nodeIndex)];
+        };
+        ThreadPool::ParallelFor(0, n,
+                                [&](unsigned int, size_t i)
+                                {
+                                    const Node *node = samples[i].node;
+                                    while (node && !IsActiveNode(node)) node = node->parent;
+                                    if (samples[i].sample.weight == Real(0)) node = nullptr;
+                                    targets[i] = node;
+                                    if (!node) return;
+                                    std::atomic<uint32_t> &first = firstOf(node);
+                                    const uint32_t entry = static_cast<uint32_t>(i);
+                                    uint32_t seen = first.load(std::memory_order_relaxed);
+                                    while (entry < seen &&
+                                           !first.compare_exchange_weak(seen, entry, std::memory_order_relaxed))
+                                    {
+                                    }
+                                });
+        std::vector<char> opens(n);
+        ThreadPool::ParallelFor(0, n,
+                                [&](unsigned int, size_t i) {
+                                    opens[i] = targets[i] && firstOf(targets[i]).load(std::memory_order_relaxed) == i;
+                                });
+        std::vector<size_t> openers, later;
+        for (size_t i = 0; i < n; i++)
+            if (opens[i])
+            {
+                openers.push_back(i);
+                recordNodes.push_back(targets[i]);
+            }
+            else if (targets[i])
+                later.push_back(i);
+        data._appendInOrder(recordNodes.size(), nodeBound, [&](size_t r) { return recordNodes[r]; });
+        const auto add = [&](Sample &record, const NodeAndPointSample<Dim, Real> &entry)
+        {
+            const Real w = entry.sample.weight;
+            record.position += entry.sample.data;
+            record.weight += w;
+            record.dualValue += dual * w;
+        };
+        ThreadPool::ParallelFor(0, openers.size(),
+                                [&](unsigned int, size_t r) { add(data.data(r), samples[openers[r]]); });
+        for (const size_t i : later) add(*data(targets[i]), samples[i]);
     }
 
-    // Totals of the subtrees, merged up to every active ancestor; the visit tells whether the subtree holds a
-    // record.
-    const auto merge = [&](const Node *node, const auto &self) -> bool
+    // Totals of the subtrees, merged up to every active ancestor in post-order. A visit returns the node's
+    // record after the merge, if it has one. The subtrees below the split level are merged on the pool's
+    // threads: their existing records in place, the records they create listed in post-order, created
+    // afterwards in the order of a walk of the whole tree.
+    struct Created
     {
-        if (!node->children || node->nodeData.getGhostFlag()) return data(node) != nullptr;
+        const Node *node;
+        Sample value;
+    };
+    using Visit = std::optional<Sample>;
+    const auto recordOf = [&](const Node *node) -> Visit
+    {
+        const Sample *record = data(node);
+        return record ? Visit(*record) : Visit();
+    };
+    // The merge of a node with children that is no ghost, given the visit of child c.
+    const auto combine = [&](const Node *node, const auto &child, std::vector<Created> &created) -> Visit
+    {
         Sample sums;
         bool any = false;
         for (unsigned int c = 0; c < Node::ChildCount; c++)
         {
-            const Node *child = node->children + c;
-            if (!self(child, self)) continue;
-            const Sample *record = data(child);
+            const Visit record = child(c);
             if (!record) continue;
             sums.position += record->position;
             sums.weight += record->weight;
             sums.dualValue += record->dualValue;
             any = true;
         }
-        if (!any) return data(node) != nullptr;
-        if (IsActiveNode(node))
-        {
-            Sample &record = data[node];
-            record.position += sums.position;
-            record.weight += sums.weight;
-            record.dualValue += sums.dualValue;
-        }
-        return true;
+        if (!any || !IsActiveNode(node)) return recordOf(node);
+        Sample *existing = const_cast<Sample *>(data(node));
+        Sample fresh;
+        Sample &record = existing ? *existing : fresh;
+        record.position += sums.position;
+        record.weight += sums.weight;
+        record.dualValue += sums.dualValue;
+        if (!existing) created.push_back({node, record});
+        return record;
     };
-    if (tree.spaceRoot) merge(tree.spaceRoot, merge);
+    const auto isLeaf = [](const Node *node) { return !node->children || node->nodeData.getGhostFlag(); };
+    const auto merge = [&](const Node *node, std::vector<Created> &created, const auto &self) -> Visit
+    {
+        if (isLeaf(node)) return recordOf(node);
+        return combine(node, [&](unsigned int c) { return self(node->children + c, created, self); }, created);
+    };
+    if (tree.spaceRoot)
+    {
+        const Node *root = tree.spaceRoot;
+        const TreeTraversal::Split<const Node> split = TreeTraversal::SplitForThreads(root);
+        std::vector<std::vector<Created>> subtreeCreated(split.nodes.size());
+        std::vector<Visit> subtreeVisits(split.nodes.size());
+        // One task per subtree, dealt one at a time (subtrees differ much in size).
+        ThreadPool::ParallelFor(
+            0, split.nodes.size(),
+            [&](unsigned int, size_t j)
+            {
+                // Below a ghost above the split level the walk does not descend.
+                for (const Node *a = split.nodes[j]; a != root;)
+                    if ((a = a->parent)->nodeData.getGhostFlag()) return;
+                subtreeVisits[j] = merge(split.nodes[j], subtreeCreated[j], merge);
+            },
+            ThreadPool::ThreadCount, ThreadPool::CurrentParallelType, ThreadPool::CurrentScheduleType, 1);
+        std::vector<Created> created;
+        size_t j = 0;
+        const auto above = [&](const Node *node, int level, const auto &self) -> Visit
+        {
+            if (level == split.levels)
+            {
+                while (split.nodes[j] != node) j++;
+                created.insert(created.end(), subtreeCreated[j].begin(), subtreeCreated[j].end());
+                return subtreeVisits[j];
+            }
+            if (isLeaf(node)) return recordOf(node);
+            return combine(node, [&](unsigned int c) { return self(node->children + c, level + 1, self); }, created);
+        };
+        above(root, 0, above);
+        const size_t first =
+            data._appendInOrder(created.size(), nodeBound, [&](size_t k) { return created[k].node; });
+        ThreadPool::ParallelFor(0, created.size(),
+                                [&](unsigned int, size_t k) { data.data(first + k) = created[k].value; });
+        for (const Created &c : created) recordNodes.push_back(c.node);
+    }
+    assert(recordNodes.size() == data.size());
 
     ParallelRanges::ForEach(0, data.size(),
                             [&](unsigned int, size_t i) { InterpolationInternal::DivideByWeight(data.data(i)); });
 
     // The depth factor 2^e, e = a l - (a - 1) depth with the exponent a = 1.
     constexpr int exponent = 1;
-    TreeTraversal::ParallelPreOrder(
-        &tree.root,
-        [&](const Node *node)
-        {
-            if (!IsActiveNode(node)) return;
-            Sample *record = data(node);
-            if (!record) return;
-            const int e = exponent * tree._localDepth(node) - (exponent - 1) * depth;
-            record->weight *= InterpolationInternal::DepthScale<Real>(e);
-            record->dualValue = record->weight * record->dualValue;
-        });
+    ThreadPool::ParallelFor(0, data.size(),
+                            [&](unsigned int, size_t i)
+                            {
+                                const Node *node = recordNodes[i];
+                                if (!IsActiveNode(node)) return;
+                                Sample &record = data.data(i);
+                                const int e = exponent * tree._localDepth(node) - (exponent - 1) * depth;
+                                record.weight *= InterpolationInternal::DepthScale<Real>(e);
+                                record.dualValue = record.weight * record.dualValue;
+                            });
 }
 } // namespace FEMTreeSystem
 } // namespace Velmora

@@ -14,11 +14,17 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <tuple>
 #include <utility>
 #include <vector>
 
 namespace Velmora
 {
+namespace FEMTreeInitializerInternal
+{
+struct KeyedSample;
+} // namespace FEMTreeInitializerInternal
+
 template <unsigned int Dim, class Real> struct FEMTreeInitializer
 {
     using FEMTreeNode = ::Velmora::FEMTreeNode<Dim>;
@@ -50,7 +56,13 @@ template <unsigned int Dim, class Real> struct FEMTreeInitializer
     // The filter and the depth function are called while the stream is read, the accumulator once the whole
     // stream is read and the nodes are found (in the order of their keys, so that the walks share their paths);
     // all three see the samples in stream order. Meanwhile the samples that reach the tree are held: position,
-    // data and up to 32 bytes each. Single-threaded.
+    // data and up to 32 bytes each. The nodes are found on the calling thread, the sample keys on the pool's.
+    //
+    // A grouped accumulator (one with a member `groups`) is told the number of nodes that receive samples by
+    // `accumulator.groups(count)` and is then called as `accumulator(group, first, node, position, data...)`:
+    // the groups are numbered in the order of their nodes' first samples, `first` marks a group's first sample,
+    // and a group's samples come in stream order on one thread while different groups run on the pool's
+    // threads at once.
     template <typename Data, typename SampleFilter, typename Accumulator>
     static size_t Initialize(FEMTreeNode &root, InputDataStream<Point<Real, Dim>, Data> &stream, Data data,
                              int maxDepth, NodeAllocator *nodeAllocator, NodeInitializer nodeInitializer,
@@ -76,6 +88,18 @@ template <unsigned int Dim, class Real> struct FEMTreeInitializer
                               const std::function<int(const Point<Real, Dim> &)> &depthFunction,
                               NodeAllocator *nodeAllocator, const NodeInitializer &nodeInitializer,
                               SampleFilter &sampleFilter, Accumulator &accumulator, Data... data);
+    // The grouped accumulation of _Initialize once every sample has its node: by runs of the sorted keys on the
+    // pool's threads, or, when a path was too deep for a key, in stream order on the calling thread. Return the
+    // number of calls that returned true.
+    template <typename Accumulator, typename... Data>
+    static size_t _AccumulateByKey(const std::vector<FEMTreeInitializerInternal::KeyedSample> &keys,
+                                   const std::vector<FEMTreeNode *> &nodes,
+                                   std::vector<std::tuple<Point<Real, Dim>, Data...>> &samples,
+                                   Accumulator &accumulator);
+    template <typename Accumulator, typename... Data>
+    static size_t _AccumulateInStreamOrder(const std::vector<FEMTreeNode *> &nodes,
+                                           std::vector<std::tuple<Point<Real, Dim>, Data...>> &samples,
+                                           Accumulator &accumulator);
 
     // Gives children to every node of depth below `maxDepth` (counted with `root` as depth 0) for which
     // `refine(depth, offsets)` holds, recursing into the children (child 0 to 7, depth first); returns the

@@ -5,8 +5,12 @@
 #include <cstddef>
 #include <cstdint>
 #include <tuple>
+#include <type_traits>
+#include <unordered_map>
 #include <utility>
 #include <vector>
+
+#include "core/ThreadPool.h"
 
 namespace Velmora
 {
@@ -255,6 +259,25 @@ inline void SortByKey(std::vector<KeyedSample> &samples)
 }
 } // namespace FEMTreeInitializerInternal
 
+namespace FEMTreeInitializerInternal
+{
+// Whether an accumulator takes the samples by group (see FEMTreeInitializer::Initialize).
+template <typename Accumulator, typename = void> struct IsGrouped : std::false_type
+{
+};
+template <typename Accumulator>
+struct IsGrouped<Accumulator, std::void_t<decltype(std::declval<Accumulator &>().groups(size_t(0)))>>
+    : std::true_type
+{
+};
+
+// A per-thread counter on a cache line of its own.
+struct alignas(64) ThreadCount
+{
+    size_t count = 0;
+};
+} // namespace FEMTreeInitializerInternal
+
 template <unsigned int Dim, class Real>
 template <typename SampleFilter, typename Accumulator, typename... Data>
 size_t FEMTreeInitializer<Dim, Real>::_Initialize(FEMTreeNode &root, InputDataStream<Point<Real, Dim>, Data...> &stream,
@@ -267,11 +290,10 @@ size_t FEMTreeInitializer<Dim, Real>::_Initialize(FEMTreeNode &root, InputDataSt
     try
     {
         _RootScope scope(root);
-        // The samples that reach the tree, in stream order, and their keys. Finding the nodes in key order
+        // The samples that reach the tree, in stream order, and their depths. Finding the nodes in key order
         // walks the tree along shared paths instead of from the root in random order.
         std::vector<std::tuple<Point<Real, Dim>, Data...>> samples;
-        std::vector<KeyedSample> keys;
-        std::vector<int> unkeyedDepths; // of the samples with key 0, in stream order
+        std::vector<int> depths;
         {
             Point<Real, Dim> position;
             while (stream.read(position, data...))
@@ -279,12 +301,18 @@ size_t FEMTreeInitializer<Dim, Real>::_Initialize(FEMTreeNode &root, InputDataSt
                 if (!sampleFilter(position, Data(data)...)) continue;
                 const int depth = depthFunction(position);
                 if (!FEMTree<Dim, Real>::_InUnitCube(position)) continue;
-                const uint64_t key = _LeafKey(root, position, depth);
-                if (!key) unkeyedDepths.push_back(depth);
-                keys.push_back({key, samples.size()});
+                depths.push_back(depth);
                 samples.emplace_back(position, data...);
             }
         }
+        std::vector<KeyedSample> keys(samples.size());
+        ThreadPool::ParallelFor(0, samples.size(),
+                                [&](unsigned int, size_t i)
+                                { keys[i] = {_LeafKey(root, std::get<0>(samples[i]), depths[i]), i}; });
+        std::vector<int> unkeyedDepths; // of the samples with key 0, in stream order
+        for (const KeyedSample &keyed : keys)
+            if (!keyed.key) unkeyedDepths.push_back(depths[keyed.index]);
+        std::vector<int>().swap(depths);
         // Key 0 sorts first, those samples in stream order.
         FEMTreeInitializerInternal::SortByKey(keys);
         std::vector<FEMTreeNode *> nodes(samples.size());
@@ -323,14 +351,21 @@ size_t FEMTreeInitializer<Dim, Real>::_Initialize(FEMTreeNode &root, InputDataSt
                 nodes[keyed.index] = node;
             }
         }
-        std::vector<KeyedSample>().swap(keys);
 
-        // The accumulator sees the samples in stream order, as if each had been given to it when read.
-        for (size_t i = 0; i < samples.size(); i++)
+        if constexpr (FEMTreeInitializerInternal::IsGrouped<Accumulator>::value)
+            count = unkeyedDepths.empty() ? _AccumulateByKey(keys, nodes, samples, accumulator)
+                                          : _AccumulateInStreamOrder(nodes, samples, accumulator);
+        else
         {
-            if (i + 16 < nodes.size()) __builtin_prefetch(nodes[i + 16]);
-            auto call = [&](Point<Real, Dim> &position, Data &...d) { return accumulator(nodes[i], position, d...); };
-            if (std::apply(call, samples[i])) count++;
+            std::vector<KeyedSample>().swap(keys);
+            // The accumulator sees the samples in stream order, as if each had been given to it when read.
+            for (size_t i = 0; i < samples.size(); i++)
+            {
+                if (i + 16 < nodes.size()) __builtin_prefetch(nodes[i + 16]);
+                auto call = [&](Point<Real, Dim> &position, Data &...d)
+                { return accumulator(nodes[i], position, d...); };
+                if (std::apply(call, samples[i])) count++;
+            }
         }
     }
     catch (...)
@@ -339,6 +374,73 @@ size_t FEMTreeInitializer<Dim, Real>::_Initialize(FEMTreeNode &root, InputDataSt
         throw;
     }
     stream.reset();
+    return count;
+}
+
+template <unsigned int Dim, class Real>
+template <typename Accumulator, typename... Data>
+size_t FEMTreeInitializer<Dim, Real>::_AccumulateByKey(const std::vector<FEMTreeInitializerInternal::KeyedSample> &keys,
+                                                       const std::vector<FEMTreeNode *> &nodes,
+                                                       std::vector<std::tuple<Point<Real, Dim>, Data...>> &samples,
+                                                       Accumulator &accumulator)
+{
+    // The runs of equal keys are the groups, each in stream order (the sort is stable); numbered by first sample.
+    constexpr size_t None = ~size_t(0);
+    std::vector<size_t> runStarts;
+    for (size_t j = 0; j < keys.size(); j++)
+        if (!j || keys[j].key != keys[j - 1].key) runStarts.push_back(j);
+    const size_t runs = runStarts.size();
+    runStarts.push_back(keys.size());
+    std::vector<size_t> groups(runs);
+    {
+        std::vector<size_t> runOfFirst(samples.size(), None);
+        for (size_t r = 0; r < runs; r++) runOfFirst[keys[runStarts[r]].index] = r;
+        size_t group = 0;
+        for (const size_t r : runOfFirst)
+            if (r != None) groups[r] = group++;
+    }
+    accumulator.groups(runs);
+    std::vector<FEMTreeInitializerInternal::ThreadCount> counts(std::max(1u, ThreadPool::ThreadCount));
+    ThreadPool::ParallelFor(0, runs,
+                            [&](unsigned int thread, size_t r)
+                            {
+                                for (size_t j = runStarts[r]; j < runStarts[r + 1]; j++)
+                                {
+                                    const size_t i = keys[j].index;
+                                    auto call = [&](Point<Real, Dim> &position, Data &...d)
+                                    { return accumulator(groups[r], j == runStarts[r], nodes[i], position, d...); };
+                                    if (std::apply(call, samples[i])) counts[thread].count++;
+                                }
+                            });
+    size_t count = 0;
+    for (const auto &c : counts) count += c.count;
+    return count;
+}
+
+template <unsigned int Dim, class Real>
+template <typename Accumulator, typename... Data>
+size_t FEMTreeInitializer<Dim, Real>::_AccumulateInStreamOrder(const std::vector<FEMTreeNode *> &nodes,
+                                                               std::vector<std::tuple<Point<Real, Dim>, Data...>> &samples,
+                                                               Accumulator &accumulator)
+{
+    // Paths too deep for a key: the groups by node, numbered as they appear.
+    std::unordered_map<const FEMTreeNode *, size_t> groupOf;
+    std::vector<size_t> groups(samples.size());
+    std::vector<char> firsts(samples.size());
+    for (size_t i = 0; i < samples.size(); i++)
+    {
+        const auto inserted = groupOf.emplace(nodes[i], groupOf.size());
+        groups[i] = inserted.first->second;
+        firsts[i] = inserted.second;
+    }
+    accumulator.groups(groupOf.size());
+    size_t count = 0;
+    for (size_t i = 0; i < samples.size(); i++)
+    {
+        auto call = [&](Point<Real, Dim> &position, Data &...d)
+        { return accumulator(groups[i], firsts[i] != 0, nodes[i], position, d...); };
+        if (std::apply(call, samples[i])) count++;
+    }
     return count;
 }
 

@@ -123,6 +123,10 @@ template <typename T, typename Pack> class SparseNodeData : public _SparseOrDens
     // value from an atomic count and publishes it; a thread that meets a claimed entry waits for that, so
     // concurrent inserts of one node agree on one value. Values are numbered in order of creation.
     T &_insert(const FEMTreeNode *node, const T &defaultValue);
+    // Creates value-initialised values for the nodes `nodeOf(0)`, .. `nodeOf(count - 1)`, numbered in that order
+    // after the values held; returns the position of the first. The nodes must be distinct, hold no value and
+    // have indices in [0, indexBound). Multi-threaded; no other insert may run meanwhile.
+    template <typename NodeOf> size_t _appendInOrder(size_t count, size_t indexBound, const NodeOf &nodeOf);
 
     // Re-keys the values after the tree was re-sorted: `map[i]` is the old index of the node now at index i
     // (-1 for none), n the new number of nodes. The values stay where they are; only their keys change. The

@@ -1,6 +1,7 @@
 // Bodies of the node data (NodeData.h).
 #include "core/ThreadPool.h"
 
+#include <cassert>
 #include <climits>
 #include <algorithm>
 #include <cstdint>
@@ -182,6 +183,30 @@ template <typename T, typename Pack> T &SparseNodeData<T, Pack>::_insert(const F
         std::this_thread::yield();
     }
     return values[static_cast<uint64_t>(e)];
+}
+
+template <typename T, typename Pack>
+template <typename NodeOf>
+size_t SparseNodeData<T, Pack>::_appendInOrder(size_t count, size_t indexBound, const NodeOf &nodeOf)
+{
+    using namespace NodeDataInternal;
+    const uint64_t first = _count.load(std::memory_order_acquire);
+    if (first + count > static_cast<uint64_t>(INT_MAX)) VELMORA_THROW("Too many node values: ", first + count);
+    if (indexBound > indices.size()) indices.resize(indexBound, Unset);
+    if (first + count > values.size()) values.resize(first + count, T());
+    ThreadPool::ParallelFor(0, count,
+                            [&](unsigned int, size_t i)
+                            {
+                                const FEMTreeNode *node = nodeOf(i);
+                                assert(node->nodeData.nodeIndex >= 0 &&
+                                       static_cast<size_t>(node->nodeData.nodeIndex) < indexBound);
+                                int &entry = indices[static_cast<uint64_t>(node->nodeData.nodeIndex)];
+                                assert(LoadIndex(entry) == Unset);
+                                values[first + i] = T();
+                                StoreIndex(entry, static_cast<int>(first + i));
+                            });
+    _count.store(first + count, std::memory_order_release);
+    return static_cast<size_t>(first);
 }
 
 template <typename T, typename Pack> void SparseNodeData<T, Pack>::_remapIndices(const int *map, size_t n)

@@ -236,6 +236,109 @@ TEST(ApproximatePointInterpolationInfo, EntriesAtANodeWithChildrenCountInItsAnce
     EXPECT_FLOAT_EQ(info->sample(begin).weight, 4.f);
 }
 
+// The approximate records as one thread builds them entry by entry and in one post-order walk.
+std::unique_ptr<ApproximateInfo> SerialApproximateInfo(const Tree &tree,
+                                                       const std::vector<NodeAndPointSample<3, float>> &samples)
+{
+    auto info = std::make_unique<ApproximateInfo>(TestConstraintDual, TestSystemDual);
+    auto &data = info->sampleData;
+    const float dual = TestConstraintDual.target * TestConstraintDual.weight;
+    for (const NodeAndPointSample<3, float> &entry : samples)
+    {
+        const Node *node = entry.node;
+        while (node && !IsActiveNode(node)) node = node->parent;
+        if (!node || entry.sample.weight == 0) continue;
+        Sample &record = data[node];
+        record.position += entry.sample.data;
+        record.weight += entry.sample.weight;
+        record.dualValue += dual * entry.sample.weight;
+    }
+    const auto merge = [&](const Node *node, const auto &self) -> bool
+    {
+        if (!node->children || node->nodeData.getGhostFlag()) return data(node) != nullptr;
+        Sample sums;
+        bool any = false;
+        for (unsigned int c = 0; c < Node::ChildCount; c++)
+        {
+            if (!self(node->children + c, self)) continue;
+            if (const Sample *record = data(node->children + c))
+            {
+                sums.position += record->position;
+                sums.weight += record->weight;
+                sums.dualValue += record->dualValue;
+                any = true;
+            }
+        }
+        if (!any) return data(node) != nullptr;
+        if (IsActiveNode(node))
+        {
+            Sample &record = data[node];
+            record.position += sums.position;
+            record.weight += sums.weight;
+            record.dualValue += sums.dualValue;
+        }
+        return true;
+    };
+    merge(tree.spaceRoot, merge);
+    static_cast<const Node *>(tree.spaceRoot)
+        ->processNodes(
+            [&](const Node *node)
+            {
+                Sample *record = data(node);
+                if (!record || !IsActiveNode(node)) return;
+                FEMTreeSystem::InterpolationInternal::DivideByWeight(*record);
+                record->weight *= FEMTreeSystem::InterpolationInternal::DepthScale<float>(tree._localDepth(node));
+                record->dualValue = record->weight * record->dualValue;
+            });
+    return info;
+}
+
+TEST(ApproximatePointInterpolationInfo, RecordsAndTheirOrderAreThoseOfTheSerialWalkOnAnyThreads)
+{
+    // Ghost subtrees above and below the level at which the threads split the tree (one flagged node above it,
+    // whose grandchildren are active again), entries below ghosts, at inner nodes and several in one leaf.
+    SampledTree s = MakeSampledTree(21, 1500, true);
+    Tree &tree = *s.tree;
+    tree.spaceRoot->children[5].nodeData.setGhostFlag(true);
+    Node *deep = nullptr;
+    tree.spaceRoot->processNodes(
+        [&](Node *node)
+        {
+            if (!deep && tree._localDepth(node) == 3 && node->children &&
+                IsAncestorOrSelf(tree.spaceRoot->children + 2, node))
+                deep = node;
+        });
+    ASSERT_NE(deep, nullptr);
+    TestSupport::SetGhostFlags(*deep, true);
+    for (int i = 0; i < 40; i++)
+    {
+        const Point<float, 3> p(0.01f * i, 0.5f, 0.3f);
+        s.samples.push_back(AssemblyTest::MakeSample(tree.spaceRoot->children + (i % 8), p, 0.5f + i));
+    }
+    // Entries at the inner nodes below the flagged one: those of its grandchildren are active.
+    tree.spaceRoot->children[5].processNodes(
+        [&](Node *node)
+        {
+            if (node->children && tree._localDepth(node) <= 3)
+                s.samples.push_back(AssemblyTest::MakeSample(node, Point<float, 3>(0.7f, 0.2f, 0.6f), 1.5f));
+        });
+    const std::unique_ptr<ApproximateInfo> serial = SerialApproximateInfo(tree, s.samples);
+    std::vector<TestSupport::PoolConfig> configs = TestSupport::ThreadedConfigs;
+    configs.push_back(TestSupport::SerialConfig);
+    for (const TestSupport::PoolConfig &config : configs)
+    {
+        SCOPED_TRACE(config.threads);
+        TestSupport::PoolSettings pool(config);
+        std::unique_ptr<ApproximateInfo> info(FEMTreeSystem::newApproximatePointInterpolationInfo(
+            tree, s.samples, TestConstraintDual, TestSystemDual, 5));
+        ASSERT_EQ(info->sampleData.size(), serial->sampleData.size());
+        for (const Node *node : SubtreeNodes(tree))
+            EXPECT_EQ(info->sampleData.index(node), serial->sampleData.index(node));
+        for (size_t i = 0; i < info->sampleData.size(); i++)
+            EXPECT_TRUE(AssemblyTest::SameRecord(info->sampleData.data(i), serial->sampleData.data(i))) << i;
+    }
+}
+
 // --- Both ---
 
 TEST(PointInterpolationInfo, OneSampleAtLocalDepthThreeOfADepthFiveTree)

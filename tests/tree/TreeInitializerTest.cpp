@@ -1,5 +1,6 @@
 #include "SampleTestUtilities.h"
 #include "reconstructor/SampleAccumulator.h"
+#include "tests/support/PoolSettings.h"
 
 #include <gtest/gtest.h>
 
@@ -434,28 +435,36 @@ TEST(SampleIngestion, InterleavedSamplesGiveTheRecordsOfStreamOrder)
         {"depths 0, 3, 21 and 22 by position",
          [](const Point3 &p) { return p[0] < 0.3f ? 0 : p[0] < 0.5f ? 3 : p[0] < 0.8f ? 21 : 22; }},
     };
-    for (const Case &c : cases)
-    {
-        SCOPED_TRACE(c.name);
-        IngestedRecords streamed, reference;
-        IngestStream(streamed, records, c.depth);
-        IngestOneByOne(reference, records, c.depth);
-        EXPECT_EQ(streamed.count, reference.count);
-        EXPECT_EQ(streamed.tree.allNodes(), reference.tree.allNodes());
-        ExpectSpaceRootRestored(streamed.tree);
-        ASSERT_EQ(streamed.samples.size(), reference.samples.size());
-        ASSERT_EQ(streamed.data.size(), reference.data.size());
-        for (size_t i = 0; i < streamed.samples.size(); i++)
+    // The records are summed by node on the pool's threads: any thread count gives the same.
+    std::vector<TestSupport::PoolConfig> configs = TestSupport::ThreadedConfigs;
+    configs.insert(configs.begin(), TestSupport::SerialConfig);
+    for (const TestSupport::PoolConfig &config : configs)
+        for (const Case &c : cases)
         {
-            // Same node, and sums added in the same order: equal to the last bit.
-            EXPECT_EQ(PathOf(streamed.tree, streamed.samples[i].node),
-                      PathOf(reference.tree, reference.samples[i].node))
-                << "record " << i;
-            EXPECT_EQ(streamed.samples[i].sample.data, reference.samples[i].sample.data) << "record " << i;
-            EXPECT_EQ(streamed.samples[i].sample.weight, reference.samples[i].sample.weight) << "record " << i;
-            EXPECT_EQ(streamed.data[i].get<0>(), reference.data[i].get<0>()) << "record " << i;
+            SCOPED_TRACE(c.name);
+            SCOPED_TRACE(config.threads);
+            IngestedRecords streamed, reference;
+            {
+                TestSupport::PoolSettings pool(config);
+                IngestStream(streamed, records, c.depth);
+            }
+            IngestOneByOne(reference, records, c.depth);
+            EXPECT_EQ(streamed.count, reference.count);
+            EXPECT_EQ(streamed.tree.allNodes(), reference.tree.allNodes());
+            ExpectSpaceRootRestored(streamed.tree);
+            ASSERT_EQ(streamed.samples.size(), reference.samples.size());
+            ASSERT_EQ(streamed.data.size(), reference.data.size());
+            for (size_t i = 0; i < streamed.samples.size(); i++)
+            {
+                // Same node, and sums added in the same order: equal to the last bit.
+                EXPECT_EQ(PathOf(streamed.tree, streamed.samples[i].node),
+                          PathOf(reference.tree, reference.samples[i].node))
+                    << "record " << i;
+                EXPECT_EQ(streamed.samples[i].sample.data, reference.samples[i].sample.data) << "record " << i;
+                EXPECT_EQ(streamed.samples[i].sample.weight, reference.samples[i].sample.weight) << "record " << i;
+                EXPECT_EQ(streamed.data[i].get<0>(), reference.data[i].get<0>()) << "record " << i;
+            }
         }
-    }
 }
 
 TEST(SampleIngestion, AStreamBecomesOneRecordPerOccupiedNodeWithDenseIndices)
