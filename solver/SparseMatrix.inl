@@ -2,6 +2,7 @@
 #pragma once
 
 #include "core/Exceptions.h"
+#include "core/MemoryUsage.h"
 #include "core/ThreadPool.h"
 #include "solver/ParallelRanges.h"
 
@@ -152,6 +153,10 @@ template <class T, class IndexType, size_t MaxRowSize> void SparseMatrix<T, Inde
         _entries.reset(new Entry[rows * MaxRowSize]());
         _capacity = rows;
     }
+    // The slots of the rows given up may hold entries; their pages need not stay resident until the matrix grows
+    // again, when they come back zeroed.
+    else if (rows < _rowCount)
+        MemoryUsage::ReleasePages(_entries.get() + rows * MaxRowSize, _entries.get() + _rowCount * MaxRowSize);
     _rowCount = rows;
     std::fill(_rowSizes.get(), _rowSizes.get() + rows, RowSize(0));
 }
