@@ -46,6 +46,7 @@ size_t PeakResidentBytes()
     if (getrusage(RUSAGE_SELF, &usage) == 0) return static_cast<size_t>(usage.ru_maxrss) * 1024;
     return 0;
 }
+
 void ReleasePages(void *begin, void *end)
 {
     const long pageSize = sysconf(_SC_PAGESIZE);

@@ -15,8 +15,8 @@ size_t CurrentResidentBytes();
 size_t PeakResidentBytes();
 
 // Gives the whole pages that lie within [begin, end) back to the system while the memory stays allocated: they no
-// longer count as resident, and reading them afterwards gives zero bytes (for memory from new or malloc). Does nothing where the platform offers
-// no such release, or for a range without a whole page.
+// longer count as resident, and reading them afterwards gives zero bytes (for memory from new or malloc). Does nothing
+// where the platform offers no such release, or for a range without a whole page.
 void ReleasePages(void *begin, void *end);
 } // namespace MemoryUsage
 } // namespace Velmora
