@@ -25,7 +25,7 @@ bool LimitResidentMemory(uint64_t limitBytes);
 // Makes every allocation of at least LargeAllocationBytes a mapping of its own that goes back to the system when
 // it is freed. The allocator would otherwise raise that bound after each such free and serve later large blocks
 // from its heap, where freed blocks stay resident. Has no effect where the allocator offers no such setting.
-constexpr size_t LargeAllocationBytes = size_t(256) << 10;
+constexpr size_t LargeAllocationBytes = size_t(4) << 20;
 void ReturnLargeBlocksWhenFreed();
 
 // The two clock readings of the performance report.
