@@ -14,6 +14,9 @@
 #include <thread>
 
 #include <unistd.h>
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 
 namespace Velmora
 {
@@ -23,6 +26,14 @@ void SetPeakMemoryMB(uint64_t gigabytes)
     if (gigabytes == 0 || gigabytes > (std::numeric_limits<uint64_t>::max() >> Shift) ||
         MemoryUsage::CurrentResidentBytes() == 0 || !LimitResidentMemory(gigabytes << Shift))
         VELMORA_WARN("Failed to set memory limit");
+}
+
+void ReturnLargeBlocksWhenFreed()
+{
+#if defined(__GLIBC__)
+    // A fixed threshold also turns off the allocator's own adjustment of it.
+    mallopt(M_MMAP_THRESHOLD, static_cast<int>(LargeAllocationBytes));
+#endif
 }
 
 namespace

@@ -2,6 +2,7 @@
 // the clocks of the performance report.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 namespace Velmora
@@ -20,6 +21,12 @@ constexpr unsigned int MemoryCheckMilliseconds = 10;
 // Memory that is only reserved does not count. A later call changes the limit. Returns false when the watching
 // thread cannot be started.
 bool LimitResidentMemory(uint64_t limitBytes);
+
+// Makes every allocation of at least LargeAllocationBytes a mapping of its own that goes back to the system when
+// it is freed. The allocator would otherwise raise that bound after each such free and serve later large blocks
+// from its heap, where freed blocks stay resident. Has no effect where the allocator offers no such setting.
+constexpr size_t LargeAllocationBytes = size_t(4) << 20;
+void ReturnLargeBlocksWhenFreed();
 
 // The two clock readings of the performance report.
 struct ProcessClock

@@ -21,6 +21,7 @@ using namespace Velmora;
 int Run(int argc, char **argv, const char *caller)
 {
     const ProcessClock start = ProcessClock::Now();
+    ReturnLargeBlocksWhenFreed();
     CmdLineParse(argc - 1, argv + 1, CommandLine.table);
     if (CommandLine.maxMemory.value > 0) SetPeakMemoryMB(static_cast<uint64_t>(CommandLine.maxMemory.value));
     ApplyThreadPoolOptions(CommandLine);

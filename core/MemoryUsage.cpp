@@ -1,8 +1,10 @@
 #include "core/MemoryUsage.h"
 
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 
+#include <sys/mman.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -43,6 +45,18 @@ size_t PeakResidentBytes()
     struct rusage usage;
     if (getrusage(RUSAGE_SELF, &usage) == 0) return static_cast<size_t>(usage.ru_maxrss) * 1024;
     return 0;
+}
+
+void ReleasePages(void *begin, void *end)
+{
+    const long pageSize = sysconf(_SC_PAGESIZE);
+    if (pageSize <= 0) return;
+    const uintptr_t page = static_cast<uintptr_t>(pageSize);
+    const uintptr_t first = (reinterpret_cast<uintptr_t>(begin) + page - 1) / page * page;
+    const uintptr_t last = reinterpret_cast<uintptr_t>(end) / page * page;
+    if (first >= last) return;
+    // Private anonymous pages read as zeros after this; a failure only leaves them resident.
+    (void)madvise(reinterpret_cast<void *>(first), last - first, MADV_DONTNEED);
 }
 } // namespace MemoryUsage
 } // namespace Velmora

@@ -224,7 +224,18 @@ class MultigridSolve<Dim, Real, ParameterPack::Pack<FEMSigs...>,
     void _ascend(int c, int t)
     {
         _weights.sorFunction = _info.sorProlongationFunction;
-        for (int d = _m; d <= t; d++) _visit(c, d, false);
+        for (int d = _m; d <= t; d++)
+        {
+            // The finest depth relaxes against the constraints themselves. Reaching it on the last cycle's
+            // ascent, with no residual table to come, the coarser depths' work arrays have no reader left and
+            // are freed before the largest relaxation.
+            if (d == _T && c == _info.cycles - 1 && !_info.residualTable)
+            {
+                _restrictedConstraints.reset();
+                _fineSolutionConstraints.reset();
+            }
+            _visit(c, d, false);
+        }
     }
 
     void _visit(int c, int d, bool descending)

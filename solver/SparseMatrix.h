@@ -13,7 +13,9 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
+#include <type_traits>
 #include <vector>
 
 namespace Velmora
@@ -104,8 +106,9 @@ class SparseMatrix final : public SparseMatrixInterface<T, const MatrixEntry<T, 
     SparseMatrix &operator=(const SparseMatrix &) = delete;
     ~SparseMatrix() = default;
 
-    // Sets the number of rows, all of size 0. Storage grows only when `rows` exceeds the capacity; the
-    // entries of earlier rows are not cleared but stay out of reach.
+    // Sets the number of rows, all of size 0. Storage grows only when `rows` exceeds the capacity (the old block
+    // is freed before the new one is allocated; a failed allocation leaves no rows); the entries of earlier rows
+    // are not cleared but stay out of reach.
     void resize(size_t rows);
     // Records the length of a row; its slots already exist. Throws when `row` >= `rows()` or
     // `count` > MaxRowSize; the matrix is then unchanged.
@@ -131,9 +134,14 @@ class SparseMatrix final : public SparseMatrixInterface<T, const MatrixEntry<T, 
     }
 
   private:
+    // A row length never exceeds MaxRowSize, so the narrowest type that holds it is enough.
+    using RowSize = std::conditional_t<(MaxRowSize <= 0xff), uint8_t,
+                                       std::conditional_t<(MaxRowSize <= 0xffff), uint16_t, uint32_t>>;
+    static_assert(MaxRowSize <= 0xffffffffu, "row lengths are stored in 32 bits at most");
+
     std::unique_ptr<Entry[]> _entries;
     size_t _rowCount = 0;
-    std::unique_ptr<size_t[]> _rowSizes;
+    std::unique_ptr<RowSize[]> _rowSizes;
     size_t _capacity = 0;
 };
 

@@ -2,6 +2,7 @@
 #pragma once
 
 #include "core/Exceptions.h"
+#include "core/MemoryUsage.h"
 #include "core/ThreadPool.h"
 #include "solver/ParallelRanges.h"
 
@@ -141,17 +142,23 @@ template <class T, class IndexType, size_t MaxRowSize> void SparseMatrix<T, Inde
 {
     if (rows > _capacity)
     {
-        // Allocate before freeing, so that a failed allocation leaves the matrix as it was. The block is
-        // zeroed once here so that no slot is ever read uninitialised.
+        // The old block is freed first, so that the two never take memory at the same time: a failed
+        // allocation leaves the matrix without rows. The block is zeroed once here so that no slot is ever
+        // read uninitialised.
         if (rows > static_cast<size_t>(-1) / MaxRowSize) throw std::bad_array_new_length();
-        std::unique_ptr<size_t[]> rowSizes(new size_t[rows]);
-        std::unique_ptr<Entry[]> entries(new Entry[rows * MaxRowSize]());
-        _rowSizes = std::move(rowSizes);
-        _entries = std::move(entries);
+        _entries.reset();
+        _rowSizes.reset();
+        _rowCount = _capacity = 0;
+        _rowSizes.reset(new RowSize[rows]);
+        _entries.reset(new Entry[rows * MaxRowSize]());
         _capacity = rows;
     }
+    // The slots of the rows given up may hold entries; their pages need not stay resident until the matrix grows
+    // again, when they come back zeroed.
+    else if (rows < _rowCount)
+        MemoryUsage::ReleasePages(_entries.get() + rows * MaxRowSize, _entries.get() + _rowCount * MaxRowSize);
     _rowCount = rows;
-    std::fill(_rowSizes.get(), _rowSizes.get() + rows, size_t(0));
+    std::fill(_rowSizes.get(), _rowSizes.get() + rows, RowSize(0));
 }
 
 template <class T, class IndexType, size_t MaxRowSize>
@@ -159,7 +166,7 @@ void SparseMatrix<T, IndexType, MaxRowSize>::setRowSize(size_t row, size_t count
 {
     if (row >= _rowCount) VELMORA_THROW("Row is out of bounds: 0 <= ", row, " < ", _rowCount);
     if (count > MaxRowSize) VELMORA_THROW("Row size larger than max row size: ", count, " < ", MaxRowSize);
-    _rowSizes[row] = count;
+    _rowSizes[row] = static_cast<RowSize>(count);
 }
 
 // --- Unbounded rows ---

@@ -102,6 +102,35 @@ TEST(Platform, MemoryOnlyReservedDoesNotCountAgainstTheLimit)
     EXPECT_EQ(child.errorText, "");
 }
 
+// Large blocks freed while smaller ones after them live on: with the allocator's adjustable threshold, a block
+// below an earlier freed large one comes from its heap and stays resident when freed.
+TEST(Platform, FreedLargeBlocksLeaveTheResidentSize)
+{
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "the sanitizer's allocator keeps freed blocks in quarantine";
+#else
+    const ChildResult child = InChild(
+        []
+        {
+            ReturnLargeBlocksWhenFreed();
+            // Below the largest size for which the allocator would raise its threshold.
+            constexpr size_t Block = size_t(16) << 20;
+            std::vector<char *> blocks;
+            Touch(blocks, Block + Block / 2);
+            std::free(blocks.back());
+            blocks.clear();
+            const size_t before = MemoryUsage::CurrentResidentBytes();
+            Touch(blocks, Block);
+            Touch(blocks, size_t(64) << 10);
+            std::free(blocks.front());
+            const size_t after = MemoryUsage::CurrentResidentBytes();
+            std::free(blocks.back());
+            return after < before + Block / 2 ? 0 : 1;
+        });
+    EXPECT_EQ(child.status, 0) << child.errorText;
+#endif
+}
+
 TEST(Platform, ARunAboveTheLimitStopsWithItsReportAndLeavesNoPartialOutput)
 {
     const std::string folder = AppTest::TempPath("memory_limit");

@@ -41,6 +41,26 @@ TEST(MemoryUsage, ResidentAndPeakAreRealFigures)
     EXPECT_EQ(block[12345], 1);
 }
 
+TEST(MemoryUsage, ReleasedPagesLeaveTheResidentSizeAndReadAsZeros)
+{
+    std::vector<char> block(64u << 20);
+    std::memset(block.data(), 1, block.size());
+    const size_t before = MemoryUsage::CurrentResidentBytes();
+    // Ends inside pages: only the whole pages between them go.
+    char *begin = block.data() + 100, *end = block.data() + block.size() - 100;
+    MemoryUsage::ReleasePages(begin, end);
+    EXPECT_LE(MemoryUsage::CurrentResidentBytes() + (48u << 20), before);
+    EXPECT_EQ(begin[0], 1);
+    EXPECT_EQ(end[-1], 1);
+    EXPECT_EQ(block[block.size() / 2], 0);
+    // The memory is still there to be written.
+    block[block.size() / 2] = 2;
+    EXPECT_EQ(block[block.size() / 2], 2);
+    // Nothing to release within a page.
+    MemoryUsage::ReleasePages(block.data() + 10, block.data() + 20);
+    EXPECT_EQ(block[15], 1);
+}
+
 TEST(Profiler, TextHasOneDecimalFiguresAndSampledPeak)
 {
     Profiler profiler;

@@ -1,3 +1,4 @@
+#include "core/MemoryUsage.h"
 #include "solver/SparseMatrix.h"
 
 #include "tests/support/PoolSettings.h"
@@ -205,6 +206,34 @@ TEST(SparseMatrix, BoundedResizeReusesTheLargestBlock)
     m.resize(101);
     EXPECT_EQ(m.rows(), 101u);
     EXPECT_EQ(m.rowSize(100), 0u);
+}
+
+// The blocks of a relaxation reuse one matrix for slices of very different sizes: the rows a resize gives up must
+// not stay resident beside the next, larger matrices.
+TEST(SparseMatrix, BoundedResizeKeepsOnlyTheRowsInUseResident)
+{
+    SparseMatrix<float, int, 27> m;
+    constexpr size_t Rows = 300000; // about 62 MB of entries
+    m.resize(Rows);
+    for (size_t r = 0; r < Rows; r++)
+    {
+        m.setRowSize(r, 27);
+        for (size_t e = 0; e < 27; e++) m[r][e] = {static_cast<int>(e), 1.f};
+    }
+    const Entry *block = m.begin(0);
+    const size_t before = MemoryUsage::CurrentResidentBytes();
+    m.resize(1000);
+    EXPECT_LE(MemoryUsage::CurrentResidentBytes() + (40u << 20), before);
+    m.resize(Rows);
+    EXPECT_EQ(m.begin(0), block);
+    for (size_t r = 0; r < Rows; r += 997) EXPECT_EQ(m.rowSize(r), 0u);
+    m.setRowSize(Rows - 1, 2);
+    m[Rows - 1][0] = {3, 2.f};
+    m[Rows - 1][1] = {static_cast<int>(Rows - 1), 4.f};
+    std::vector<float> x(Rows, 1.f), y(Rows, 0.f);
+    m.multiply(x.data(), y.data());
+    EXPECT_EQ(y[Rows - 1], 6.f);
+    EXPECT_EQ(y[0], 0.f);
 }
 
 TEST(SparseMatrix, UnboundedRowOfSizeZeroIsAnEmptyNullRow)
