@@ -7,7 +7,9 @@
 // walk). The iso-surface passes it calls spread the work of one depth over the thread pool and return when it
 // is done, so a step moves to the next depth only after the current one is finished; the times it charges are
 // wall-clock times that include the parallel work. An exception of a pass leaves the step without charging
-// the interrupted walk.
+// the interrupted walk. The resets are the exception: the cell-index tables of all the records that one iteration
+// prepares depend on the tree alone, so they are built side by side (each by a parallel loop of its own), which
+// gives the threads more to do than the small tables of one layer.
 
 namespace Velmora
 {
