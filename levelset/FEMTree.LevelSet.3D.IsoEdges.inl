@@ -127,30 +127,55 @@ void _LevelSetExtractor<HasData, Real, 3, Data>::SetSliceIsoEdges(const KeyGener
                                                                   int depth, int slice, HyperCube::Direction direction,
                                                                   std::vector<SlabValues> &slabValues)
 {
-    using Cube = HyperCube::Cube<3>;
     // Face 0 for BACK, 5 for FRONT; throws "Bad direction: " for a value outside the three directions.
-    const unsigned int face = Cube::Element<2>(direction, 0).index;
-    const unsigned int across = Cube::AntipodalCell<2>[face];
+    const unsigned int face = HyperCube::Cube<3>::Element<2>(direction, 0).index;
+    const bool above = direction == HyperCube::BACK;
+    _SliceIsoEdges(keyGenerator, tree, depth, slice, !above, above, face, face, slabValues);
+}
+
+template <bool HasData, typename Real, typename Data>
+void _LevelSetExtractor<HasData, Real, 3, Data>::SetSliceIsoEdges(const KeyGenerator &keyGenerator, const Tree &tree,
+                                                                  int depth, int slice,
+                                                                  std::vector<SlabValues> &slabValues)
+{
+    using Cube = HyperCube::Cube<3>;
+    _SliceIsoEdges(keyGenerator, tree, depth, slice, slice > 0, slice < (1 << depth),
+                   Cube::Element<2>(HyperCube::FRONT, 0).index, Cube::Element<2>(HyperCube::BACK, 0).index, slabValues);
+}
+
+template <bool HasData, typename Real, typename Data>
+void _LevelSetExtractor<HasData, Real, 3, Data>::_SliceIsoEdges(const KeyGenerator &keyGenerator, const Tree &tree,
+                                                                int depth, int slice, bool front, bool back,
+                                                                unsigned int belowFace, unsigned int aboveFace,
+                                                                std::vector<SlabValues> &slabValues)
+{
+    using Cube = HyperCube::Cube<3>;
+    if (!front && !back) return;
     SliceValues &values = slabValues[static_cast<size_t>(depth)].sliceValues(slice);
     SliceScratch &scratch = slabValues[static_cast<size_t>(depth)].sliceScratch(slice);
-    const int slab = direction == HyperCube::BACK ? slice : slice - 1;
 
     std::vector<NeighborKey> &keys = slabValues[static_cast<size_t>(depth)].keys.neighborKeys(depth + tree.depthOffset);
-    const std::pair<size_t, size_t> range = _SlabRange(tree, depth, slab);
+    // The slab below the slice and the one above it follow each other in the sorted nodes: one loop.
+    const std::pair<size_t, size_t> below = _SlabRange(tree, depth, slice - 1), above = _SlabRange(tree, depth, slice);
+    const size_t begin = front ? below.first : above.first, end = back ? above.second : below.second;
+    const size_t split = above.first;
     LevelSetExtraction::ParallelForNodes(
-        tree.sortedNodes.treeNodes, range.first, range.second,
+        tree.sortedNodes.treeNodes, begin, end,
         [&](unsigned int thread, size_t i)
         {
             const TreeNode *node = tree.sortedNodes.treeNodes[i];
             if (!_IsLeaf(node)) return;
+            const bool isBelow = i < split;
+            const unsigned int face = isBelow ? belowFace : aboveFace;
+            const int slab = isBelow ? slice - 1 : slice;
             const size_t p = static_cast<size_t>(node->nodeData.nodeIndex - values.cellIndices.nodeOffset);
             const int f = values.cellIndices.faceIndices[p];
             // Done by the cell on the face's other side.
-            if (scratch.faceSet[f].load(std::memory_order_relaxed)) return;
+            if (scratch.faceSet[f].load(std::memory_order_acquire)) return;
             // The parent's window gives the neighbour across the face, and the coarser windows of the hand-up.
             const auto &parentWindow = keys[thread].getNeighbors(node->parent);
             // Finer faces on the other side cover this face; their iso-edges reach the slice's map from there.
-            if (_IsRefined(_WindowEntry(parentWindow, node, across))) return;
+            if (_IsRefined(_WindowEntry(parentWindow, node, Cube::AntipodalCell<2>[face]))) return;
 
             const unsigned char code = values.mcIndices[i - static_cast<size_t>(values.cellIndices.nodeOffset)];
             FaceEdges faceEdges;
@@ -170,7 +195,10 @@ void _LevelSetExtractor<HasData, Real, 3, Data>::SetSliceIsoEdges(const KeyGener
                     }
                 }
             }
-            scratch.faceSet[f].store(1, std::memory_order_relaxed);
+            // The leaves on both sides of a face build the same record; the one that claims the face stores it
+            // and hands its iso-edges on.
+            unsigned char unclaimed = 0;
+            if (!scratch.faceSet[f].compare_exchange_strong(unclaimed, 1, std::memory_order_acq_rel)) return;
             values.faceEdges[f] = faceEdges;
             _HandFaceEdgesToCoarser(keyGenerator, tree, keys[thread], node, depth, slice, face, faceEdges, false,
                                     thread, slabValues);
@@ -289,24 +317,53 @@ void _LevelSetExtractor<HasData, Real, 3, Data>::CopyFinerSliceIsoEdgeKeys(const
                                                                            int slice, HyperCube::Direction direction,
                                                                            std::vector<SlabValues> &slabValues)
 {
-    using Cube = HyperCube::Cube<3>;
     // Cube edges j (BACK) or j + 8 (FRONT) of the square edges j; throws "Bad direction: " first.
     unsigned int cubeEdges[4];
-    for (unsigned int j = 0; j < 4; j++) cubeEdges[j] = Cube::Element<1>(direction, j).index;
+    for (unsigned int j = 0; j < 4; j++) cubeEdges[j] = HyperCube::Cube<3>::Element<1>(direction, j).index;
+    const bool above = direction == HyperCube::BACK;
+    _CopyFinerSliceIsoEdgeKeys(tree, depth, fullDepth, slice, !above, above, cubeEdges, cubeEdges, slabValues);
+}
+
+template <bool HasData, typename Real, typename Data>
+void _LevelSetExtractor<HasData, Real, 3, Data>::CopyFinerSliceIsoEdgeKeys(const Tree &tree, int depth, int fullDepth,
+                                                                           int slice,
+                                                                           std::vector<SlabValues> &slabValues)
+{
+    unsigned int belowEdges[4], aboveEdges[4];
+    for (unsigned int j = 0; j < 4; j++)
+        belowEdges[j] = HyperCube::Cube<3>::Element<1>(HyperCube::FRONT, j).index,
+        aboveEdges[j] = HyperCube::Cube<3>::Element<1>(HyperCube::BACK, j).index;
+    _CopyFinerSliceIsoEdgeKeys(tree, depth, fullDepth, slice, slice > 0, slice < (1 << depth), belowEdges, aboveEdges,
+                               slabValues);
+}
+
+template <bool HasData, typename Real, typename Data>
+void _LevelSetExtractor<HasData, Real, 3, Data>::_CopyFinerSliceIsoEdgeKeys(const Tree &tree, int depth, int fullDepth,
+                                                                            int slice, bool front, bool back,
+                                                                            const unsigned int belowEdges[4],
+                                                                            const unsigned int aboveEdges[4],
+                                                                            std::vector<SlabValues> &slabValues)
+{
+    using Cube = HyperCube::Cube<3>;
+    if (!front && !back) return;
     assert(static_cast<size_t>(depth) + 1 < slabValues.size());
     SliceValues &values = slabValues[static_cast<size_t>(depth)].sliceValues(slice);
     SliceScratch &scratch = slabValues[static_cast<size_t>(depth)].sliceScratch(slice);
     const SliceValues &childValues = slabValues[static_cast<size_t>(depth) + 1].sliceValues(2 * slice);
     const SliceScratch &childScratch = slabValues[static_cast<size_t>(depth) + 1].sliceScratch(2 * slice);
-    const int slab = direction == HyperCube::BACK ? slice : slice - 1;
 
-    const std::pair<size_t, size_t> range = _SlabRange(tree, depth, slab);
+    // The slab below the slice and the one above it follow each other in the sorted nodes: one loop. Cells on
+    // both sides of a coarse edge store the same key into it.
+    const std::pair<size_t, size_t> below = _SlabRange(tree, depth, slice - 1), above = _SlabRange(tree, depth, slice);
+    const size_t begin = front ? below.first : above.first, end = back ? above.second : below.second;
+    const size_t split = above.first;
     LevelSetExtraction::ParallelForNodes(
-        tree.sortedNodes.treeNodes, range.first, range.second,
+        tree.sortedNodes.treeNodes, begin, end,
         [&](unsigned int thread, size_t i)
         {
             const TreeNode *node = tree.sortedNodes.treeNodes[i];
             if (!_IsValidSpaceNode(node) || !_HasActiveChildren(node)) return;
+            const unsigned int *cubeEdges = i < split ? belowEdges : aboveEdges;
             const size_t p = i - static_cast<size_t>(values.cellIndices.nodeOffset);
             for (unsigned int j = 0; j < 4; j++)
             {

@@ -231,6 +231,15 @@ struct _LevelSetExtractor<HasData, Real, 3, Data> : public _LevelSetExtractorRec
     // a value outside BACK, CROSS, FRONT. Multi-threaded.
     static void CopyFinerSliceIsoEdgeKeys(const Tree &tree, int depth, int fullDepth, int slice,
                                           HyperCube::Direction direction, std::vector<SlabValues> &slabValues);
+    // Both sides of slice `slice` that lie in the unit cube (FRONT when the index is above 0, BACK below 2^depth)
+    // in one parallel loop, the FRONT cells first; the same as the FRONT pass followed by the BACK pass.
+    static void CopyFinerSliceIsoEdgeKeys(const Tree &tree, int depth, int fullDepth, int slice,
+                                          std::vector<SlabValues> &slabValues);
+    // The pass over the refined cells of the slab below the slice (`front`, whose square edges j are the cube
+    // edges belowEdges[j]) and of the one above it (`back`, cube edges aboveEdges[j]), in one parallel loop.
+    static void _CopyFinerSliceIsoEdgeKeys(const Tree &tree, int depth, int fullDepth, int slice, bool front, bool back,
+                                           const unsigned int belowEdges[4], const unsigned int aboveEdges[4],
+                                           std::vector<SlabValues> &slabValues);
     // The same for the vertical edges of the refined cells of x-slice `slice`, whose halves lie in the
     // x-slices 2 * slice and 2 * slice + 1 of depth + 1 (a child record holding another x-slice counts as
     // carrying nothing). Multi-threaded.
@@ -260,6 +269,15 @@ struct _LevelSetExtractor<HasData, Real, 3, Data> : public _LevelSetExtractorRec
     // Throws "Edge not set: " when an edge that the code names has no iso-vertex key. Multi-threaded.
     static void SetSliceIsoEdges(const KeyGenerator &keyGenerator, const Tree &tree, int depth, int slice,
                                  HyperCube::Direction direction, std::vector<SlabValues> &slabValues);
+    // Both sides of the slice in the unit cube in one parallel loop, the FRONT leaves first. A face between two
+    // leaves is done by one of them: by the FRONT leaf on one thread, as the FRONT pass followed by the BACK pass.
+    static void SetSliceIsoEdges(const KeyGenerator &keyGenerator, const Tree &tree, int depth, int slice,
+                                 std::vector<SlabValues> &slabValues);
+    // The pass over the leaves of the slab below the slice (`front`, their face `belowFace` on it) and of the one
+    // above it (`back`, face `aboveFace`), in one parallel loop.
+    static void _SliceIsoEdges(const KeyGenerator &keyGenerator, const Tree &tree, int depth, int slice, bool front,
+                               bool back, unsigned int belowFace, unsigned int aboveFace,
+                               std::vector<SlabValues> &slabValues);
     // The same for the four vertical faces of the leaves of x-slice `slice`; a face between two leaves is
     // done by exactly one of them. Multi-threaded.
     static void SetXSliceIsoEdges(const KeyGenerator &keyGenerator, const Tree &tree, int depth, int slice,

@@ -7,7 +7,9 @@
 // walk). The iso-surface passes it calls spread the work of one depth over the thread pool and return when it
 // is done, so a step moves to the next depth only after the current one is finished; the times it charges are
 // wall-clock times that include the parallel work. An exception of a pass leaves the step without charging
-// the interrupted walk.
+// the interrupted walk. The resets are the exception: the cell-index tables of all the records that one iteration
+// prepares depend on the tree alone, so they are built side by side (each by a parallel loop of its own), which
+// gives the threads more to do than the small tables of one layer.
 
 namespace Velmora
 {
@@ -25,38 +27,119 @@ int _Extraction<Extractor, Real, Data, ParameterPack::Pack<FEMSigs...>>::_global
 template <typename Extractor, typename Real, typename Data, unsigned int... FEMSigs>
 void _Extraction<Extractor, Real, Data, ParameterPack::Pack<FEMSigs...>>::resetSliceStep(unsigned int S)
 {
-    LevelSetExtraction::SliceWalk(maxDepth, fullDepth, S,
-                                  [&](int d, unsigned int s)
-                                  {
-                                      auto &values =
-                                          slabValues[static_cast<size_t>(d)].sliceValues(static_cast<int>(s));
-                                      auto &scratch =
-                                          slabValues[static_cast<size_t>(d)].sliceScratch(static_cast<int>(s));
-                                      const double start = _Time();
-                                      values.cellIndices.set(tree.sortedNodes, _globalDepth(d), _globalIndex(d, s));
-                                      stats.setTableTime += _Time() - start;
-                                      values.reset(static_cast<int>(s), _keepGradients());
-                                      scratch.reset(values.cellIndices);
-                                  });
+    _reset(_resets(S, -1, false), false);
 }
 
 template <typename Extractor, typename Real, typename Data, unsigned int... FEMSigs>
 void _Extraction<Extractor, Real, Data, ParameterPack::Pack<FEMSigs...>>::resetXSliceStep(unsigned int S, bool first)
 {
-    auto reset = [&](int d, unsigned int s)
+    _reset(_resets(-1, S, first), false);
+}
+
+template <typename Extractor, typename Real, typename Data, unsigned int... FEMSigs>
+void _Extraction<Extractor, Real, Data, ParameterPack::Pack<FEMSigs...>>::_resetIteration(unsigned int slice,
+                                                                                          unsigned int xSlice)
+{
+    _reset(_resets(slice, xSlice, false), true);
+}
+
+template <typename Extractor, typename Real, typename Data, unsigned int... FEMSigs>
+std::vector<typename _Extraction<Extractor, Real, Data, ParameterPack::Pack<FEMSigs...>>::_Reset>
+_Extraction<Extractor, Real, Data, ParameterPack::Pack<FEMSigs...>>::_resets(long long slice, long long xSlice,
+                                                                             bool firstXSlice) const
+{
+    std::vector<_Reset> records;
+    if (slice >= 0)
+        LevelSetExtraction::SliceWalk(maxDepth, fullDepth, static_cast<unsigned int>(slice),
+                                      [&](int d, unsigned int s) {
+                                          records.push_back({d, s, false});
+                                      });
+    if (xSlice >= 0)
     {
-        auto &values = slabValues[static_cast<size_t>(d)].xSliceValues(static_cast<int>(s));
-        auto &scratch = slabValues[static_cast<size_t>(d)].xSliceScratch(static_cast<int>(s));
-        const double start = _Time();
-        values.cellIndices.set(tree.sortedNodes, _globalDepth(d), _globalIndex(d, s));
-        stats.setTableTime += _Time() - start;
-        values.reset(static_cast<int>(s));
-        scratch.reset(values.cellIndices);
+        const unsigned int S = static_cast<unsigned int>(xSlice);
+        if (firstXSlice)
+            for (int d = maxDepth; d >= fullDepth || d == maxDepth; d--)
+                records.push_back({d, S >> (maxDepth - d), true});
+        else
+            LevelSetExtraction::SliceWalk(maxDepth, fullDepth, S,
+                                          [&](int d, unsigned int s) {
+                                              records.push_back({d, s, true});
+                                          });
+    }
+    return records;
+}
+
+template <typename Extractor, typename Real, typename Data, unsigned int... FEMSigs>
+void _Extraction<Extractor, Real, Data, ParameterPack::Pack<FEMSigs...>>::_reset(const std::vector<_Reset> &records,
+                                                                                 bool emptyMaps)
+{
+    if (records.empty()) return;
+    auto maps = [&](const _Reset &r) -> typename Extractor::_KeyMaps &
+    {
+        SlabValues &depthRecords = slabValues[static_cast<size_t>(r.d)];
+        if (r.xSlice) return depthRecords.xSliceValues(static_cast<int>(r.s));
+        return depthRecords.sliceValues(static_cast<int>(r.s));
     };
-    if (first)
-        for (int d = maxDepth; d >= fullDepth || d == maxDepth; d--) reset(d, S >> (maxDepth - d));
+    // Index i < n builds the table of record i; with emptyMaps, n + 3 r + k empties map k of record r. Emptying a
+    // map releases its entries one by one.
+    const size_t n = records.size();
+    auto prepare = [&](unsigned int, size_t i)
+    {
+        if (i < n)
+        {
+            const _Reset &r = records[i];
+            SlabValues &depthRecords = slabValues[static_cast<size_t>(r.d)];
+            const int g = _globalDepth(r.d), index = _globalIndex(r.d, r.s);
+            if (r.xSlice)
+                depthRecords.xSliceValues(static_cast<int>(r.s)).cellIndices.set(tree.sortedNodes, g, index);
+            else
+                depthRecords.sliceValues(static_cast<int>(r.s)).cellIndices.set(tree.sortedNodes, g, index);
+            return;
+        }
+        typename Extractor::_KeyMaps &record = maps(records[(i - n) / 3]);
+        switch ((i - n) % 3)
+        {
+        case 0:
+            record.edgeVertexMap.clear();
+            break;
+        case 1:
+            record.faceEdgeMap.clear();
+            break;
+        default:
+            record.vertexPairMap.clear();
+            break;
+        }
+    };
+    const size_t items = emptyMaps ? 4 * n : n;
+    const double start = _Time();
+    // A table is built by a parallel loop of its own, which runs inside this one on the thread that took it. The
+    // async back end does not nest, and one thread needs no outer loop.
+    if (ThreadPool::CurrentParallelType == ThreadPool::OPEN_MP && ThreadPool::ThreadCount > 1)
+        ThreadPool::ParallelFor(0, items, prepare, ThreadPool::ThreadCount, ThreadPool::OPEN_MP, ThreadPool::DYNAMIC,
+                                1);
     else
-        LevelSetExtraction::SliceWalk(maxDepth, fullDepth, S, reset);
+        for (size_t i = 0; i < items; i++) prepare(0, i);
+    stats.setTableTime += _Time() - start;
+
+    ThreadPool::ParallelFor(
+        0, n,
+        [&](unsigned int, size_t i)
+        {
+            const _Reset &r = records[i];
+            SlabValues &depthRecords = slabValues[static_cast<size_t>(r.d)];
+            const int s = static_cast<int>(r.s);
+            if (r.xSlice)
+            {
+                depthRecords.xSliceValues(s).reset(s);
+                depthRecords.xSliceScratch(s).reset(depthRecords.xSliceValues(s).cellIndices);
+            }
+            else
+            {
+                depthRecords.sliceValues(s).reset(s, _keepGradients());
+                depthRecords.sliceScratch(s).reset(depthRecords.sliceValues(s).cellIndices);
+            }
+        },
+        ThreadPool::ThreadCount, ThreadPool::CurrentParallelType, ThreadPool::DYNAMIC, 1);
 }
 
 template <typename Extractor, typename Real, typename Data, unsigned int... FEMSigs>
@@ -92,21 +175,16 @@ void _Extraction<Extractor, Real, Data, ParameterPack::Pack<FEMSigs...>>::sliceI
 
     // The walk goes coarser, so the finer slice 2s of depth d + 1 is done when depth d takes its keys.
     start = _Time();
-    LevelSetExtraction::SliceWalk(
-        maxDepth, fullDepth, S,
-        [&](int d, unsigned int s)
-        {
-            const int slice = static_cast<int>(s);
-            const bool front = s > 0, back = s < (1u << d);
-            if (d < maxDepth)
-            {
-                if (front)
-                    Extractor::CopyFinerSliceIsoEdgeKeys(tree, d, fullDepth, slice, HyperCube::FRONT, slabValues);
-                if (back) Extractor::CopyFinerSliceIsoEdgeKeys(tree, d, fullDepth, slice, HyperCube::BACK, slabValues);
-            }
-            if (front) Extractor::SetSliceIsoEdges(keyGenerator, tree, d, slice, HyperCube::FRONT, slabValues);
-            if (back) Extractor::SetSliceIsoEdges(keyGenerator, tree, d, slice, HyperCube::BACK, slabValues);
-        });
+    LevelSetExtraction::SliceWalk(maxDepth, fullDepth, S,
+                                  [&](int d, unsigned int s)
+                                  {
+                                      // Each pass takes both sides of the slice in one loop: the cells below it, then
+                                      // those above it.
+                                      const int slice = static_cast<int>(s);
+                                      if (d < maxDepth)
+                                          Extractor::CopyFinerSliceIsoEdgeKeys(tree, d, fullDepth, slice, slabValues);
+                                      Extractor::SetSliceIsoEdges(keyGenerator, tree, d, slice, slabValues);
+                                  });
     stats.edgesTime += _Time() - start;
 }
 
@@ -204,35 +282,6 @@ void _Extraction<Extractor, Real, Data, ParameterPack::Pack<FEMSigs...>>::_merge
 }
 
 template <typename Extractor, typename Real, typename Data, unsigned int... FEMSigs>
-void _Extraction<Extractor, Real, Data, ParameterPack::Pack<FEMSigs...>>::_emptyMapsOfResets(unsigned int slice,
-                                                                                             unsigned int xSlice)
-{
-    // The maps of the records that the resets of slice `slice` and x-slice `xSlice` reuse (those of the indices two
-    // back, which the sweep has finished with). Emptying a map releases its entries one by one: the maps of one
-    // iteration are emptied side by side, and the resets find them empty.
-    std::vector<typename Extractor::_KeyMaps *> maps;
-    LevelSetExtraction::SliceWalk(
-        maxDepth, fullDepth, slice,
-        [&](int d, unsigned int s)
-        { maps.push_back(&slabValues[static_cast<size_t>(d)].sliceValues(static_cast<int>(s))); });
-    LevelSetExtraction::SliceWalk(
-        maxDepth, fullDepth, xSlice,
-        [&](int d, unsigned int s)
-        { maps.push_back(&slabValues[static_cast<size_t>(d)].xSliceValues(static_cast<int>(s))); });
-    ThreadPool::ParallelFor(0, 3 * maps.size(),
-                            [&](unsigned int, size_t i)
-                            {
-                                typename Extractor::_KeyMaps &record = *maps[i / 3];
-                                if (i % 3 == 0)
-                                    record.edgeVertexMap.clear();
-                                else if (i % 3 == 1)
-                                    record.faceEdgeMap.clear();
-                                else
-                                    record.vertexPairMap.clear();
-                            });
-}
-
-template <typename Extractor, typename Real, typename Data, unsigned int... FEMSigs>
 void _Extraction<Extractor, Real, Data, ParameterPack::Pack<FEMSigs...>>::_dropBelowFullDepth()
 {
     // The walks never reach these records: their lists are neither merged nor read, only filled by hand-ups.
@@ -250,9 +299,8 @@ void _Extraction<Extractor, Real, Data, ParameterPack::Pack<FEMSigs...>>::_dropB
 template <typename Extractor, typename Real, typename Data, unsigned int... FEMSigs>
 void _Extraction<Extractor, Real, Data, ParameterPack::Pack<FEMSigs...>>::run()
 {
-    // The first slice and x-slice at every depth.
-    resetSliceStep(sliceStart);
-    resetXSliceStep(sliceStart, true);
+    // The first slice and x-slice at every depth: resetSliceStep(sliceStart) and resetXSliceStep(sliceStart, true).
+    _reset(_resets(sliceStart, sliceStart, true), false);
     sliceValuesStep(sliceStart);
     sliceIsoStructureStep(sliceStart);
     _merge(sliceStart, -1);
@@ -264,9 +312,10 @@ void _Extraction<Extractor, Real, Data, ParameterPack::Pack<FEMSigs...>>::run()
     for (unsigned int s = sliceStart; s < sliceEnd; s++)
     {
         const unsigned int n = s + 1;
-        if (s != sliceStart) _emptyMapsOfResets(n, s);
-        resetSliceStep(n);
-        if (s != sliceStart) resetXSliceStep(s, false);
+        if (s != sliceStart)
+            _resetIteration(n, s);
+        else
+            resetSliceStep(n);
         sliceValuesStep(n);
         xSliceIsoVerticesStep(s);
         sliceIsoStructureStep(n);

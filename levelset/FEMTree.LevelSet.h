@@ -91,7 +91,7 @@ struct _Extraction<Extractor, Real, Data, ParameterPack::Pack<FEMSigs...>>
 
     // At every depth of the slice walk of S: the slice's cell-index table from the tree's sorted nodes (timed as
     // setTableTime), then its value record (with gradient storage when either fit or gradient flag is set) and
-    // its scratch.
+    // its scratch. The tables of the depths are built side by side.
     void resetSliceStep(unsigned int S);
     // The same for x-slice S. With `first` every depth from D down to F; otherwise the slice walk of S, so a
     // coarse x-slice is prepared when its first finest x-slice comes up.
@@ -131,9 +131,24 @@ struct _Extraction<Extractor, Real, Data, ParameterPack::Pack<FEMSigs...>>
     // The merges of the slice walk of `slice` and, unless `xSlice` is negative, of the x-slice walk of `xSlice`,
     // side by side on the pool; returns when all are done and rethrows the first failure in walk order.
     void _merge(unsigned int slice, int xSlice);
-    // Empties, side by side on the pool, the maps of the records that resetSliceStep(slice) and
-    // resetXSliceStep(xSlice, false) are about to reuse.
-    void _emptyMapsOfResets(unsigned int slice, unsigned int xSlice);
+    // A record that a reset prepares: slice or x-slice s of depth d.
+    struct _Reset
+    {
+        int d;
+        unsigned int s;
+        bool xSlice;
+    };
+    // The records of resetSliceStep(slice) and then of resetXSliceStep(xSlice, firstXSlice), each left out when
+    // its index is negative.
+    std::vector<_Reset> _resets(long long slice, long long xSlice, bool firstXSlice) const;
+    // Prepares `records` as the reset steps do: the cell-index tables of all of them, and, with `emptyMaps`, the
+    // emptying of their maps (reused records, whose maps the sweep has finished with), side by side on the pool
+    // (timed as setTableTime); then the value records and scratch, one record per pool index. The tables and
+    // maps are separate members of the records, and every table has its own neighbour keys and work space.
+    void _reset(const std::vector<_Reset> &records, bool emptyMaps);
+    // resetSliceStep(slice) and resetXSliceStep(xSlice, false) at once, with the maps of the reused records
+    // emptied beside the tables.
+    void _resetIteration(unsigned int slice, unsigned int xSlice);
     // Empties the lists of the records below F, into which finer cells hand vertices and iso-edges that no step
     // reads, so that they do not hold memory to the end of the sweep.
     void _dropBelowFullDepth();

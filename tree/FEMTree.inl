@@ -352,15 +352,25 @@ int FEMTree<Dim, Real>::getFullDepth(ParameterPack::Pack<FEMSigs...>, int depth,
         }
         return INT_MAX;
     };
-    auto fullDepth = [&](const FEMTreeNode *node, auto &self) -> int
+    // A leaf limits the depth to its own local depth, so a subtree whose root is no shallower than the smallest
+    // limit found so far cannot lower it and is skipped: the walk visits the coarse levels only.
+    int depthLimit = INT_MAX;
+    auto fullDepth = [&](const FEMTreeNode *node, auto &self) -> void
     {
-        if (!node->children) return leafDepth(node);
-        int depthLimit = INT_MAX;
+        if (!node->children)
+        {
+            depthLimit = std::min(depthLimit, leafDepth(node));
+            return;
+        }
         for (unsigned int c = 0; c < FEMTreeNode::ChildCount; c++)
-            depthLimit = std::min(depthLimit, self(node->children + c, self));
-        return depthLimit;
+        {
+            const FEMTreeNode *child = node->children + c;
+            if (static_cast<int>(child->depth) - depthOffset >= depthLimit) continue;
+            self(child, self);
+        }
     };
-    return fullDepth(&root, fullDepth);
+    fullDepth(&root, fullDepth);
+    return depthLimit;
 }
 
 // --- Support weights ---

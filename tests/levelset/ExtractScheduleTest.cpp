@@ -72,6 +72,19 @@ struct Recorder : public Plain
         ExpectSlice(slabValues, depth, slice);
         log.push_back("edges " + At(depth, slice) + Side(dir));
     }
+    // The both-sides passes of the keys and the iso-edges: FRONT first, then BACK.
+    static void CopyFinerSliceIsoEdgeKeys(const Tree &tree, int depth, int fullDepth, int slice,
+                                          std::vector<SlabValues> &slabValues)
+    {
+        if (slice > 0) CopyFinerSliceIsoEdgeKeys(tree, depth, fullDepth, slice, HyperCube::FRONT, slabValues);
+        if (slice < (1 << depth)) CopyFinerSliceIsoEdgeKeys(tree, depth, fullDepth, slice, HyperCube::BACK, slabValues);
+    }
+    static void SetSliceIsoEdges(const KeyGenerator &keyGenerator, const Tree &tree, int depth, int slice,
+                                 std::vector<SlabValues> &slabValues)
+    {
+        if (slice > 0) SetSliceIsoEdges(keyGenerator, tree, depth, slice, HyperCube::FRONT, slabValues);
+        if (slice < (1 << depth)) SetSliceIsoEdges(keyGenerator, tree, depth, slice, HyperCube::BACK, slabValues);
+    }
     static double xSliceIsoVerticesStep(const KeyGenerator &, const Tree &, bool, bool, const DataPointEvaluator *,
                                         const DensityEstimator *, const DataField *, float, int maxDepth, int fullDepth,
                                         int S, VertexStream &, std::vector<SlabValues> &slabValues,

@@ -96,11 +96,13 @@ struct Mesh
     std::vector<std::tuple<std::vector<int>>> faces;
 };
 
-Mesh Extract(const Tree &tree, const Case &c, bool polygonMesh, bool forceManifold, size_t *pairCount = nullptr)
+Mesh Extract(const Tree &tree, const Case &c, bool polygonMesh, bool forceManifold, size_t *pairCount = nullptr,
+             bool bothSides = false)
 {
     PlainVertexStream vertices;
     PolygonStream polygons;
     Sweep<Plain> sweep(tree, c.function, c.fullDepth);
+    sweep.bothSides = bothSides;
     sweep.run(vertices, polygons, polygonMesh, forceManifold);
     if (pairCount) *pairCount = sweep.pairCount;
     Mesh mesh;
@@ -246,6 +248,36 @@ TEST(IsoExtraction, ThreadCountDoesNotChangeTheSurface)
         }
         PoolThreads pool(4, ThreadPool::OPEN_MP);
         EXPECT_TRUE(Geometry(Extract(tree, c, true, false)) == serial);
+    }
+}
+
+// A pass over both sides of a slice is, on one thread, the FRONT pass followed by the BACK pass: the same vertices
+// and faces in the same order. On several threads the cells of the two sides race for the faces between them; each
+// face is done once, so the surface stays the same.
+TEST(IsoExtraction, BothSidesOfASliceInOnePassGiveTheSidesInTurn)
+{
+    const std::vector<Case> cases = Cases();
+    for (const Case &c : {cases[3], cases[6], cases[7]})
+    {
+        SCOPED_TRACE(c.name);
+        Tree tree;
+        BuildTree(tree, c);
+        Mesh sides, both;
+        {
+            PoolThreads pool(1, ThreadPool::NONE);
+            sides = Extract(tree, c, true, false);
+            both = Extract(tree, c, true, false, nullptr, true);
+        }
+        ASSERT_FALSE(sides.faces.empty());
+        ASSERT_EQ(both.positions.size(), sides.positions.size());
+        for (size_t v = 0; v < sides.positions.size(); v++)
+            for (int a = 0; a < 3; a++) ASSERT_EQ(both.positions[v][a], sides.positions[v][a]) << v;
+        EXPECT_TRUE(both.faces == sides.faces);
+
+        PoolThreads pool(4, ThreadPool::OPEN_MP);
+        const Mesh threaded = Extract(tree, c, true, false, nullptr, true);
+        EXPECT_TRUE(Geometry(threaded) == Geometry(sides));
+        EXPECT_EQ(ExpectClosedAndOriented(threaded.faces), 0);
     }
 }
 

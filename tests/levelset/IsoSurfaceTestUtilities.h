@@ -144,6 +144,9 @@ template <typename Extractor, typename Data = unsigned char> struct Sweep
     std::vector<SlabValues> slabValues;
     // Entries of the merged pair maps over the sweep: edges whose two halves carry a vertex each.
     size_t pairCount = 0;
+    // The key copy and the slice iso-edges of both sides of a slice in one pass each, as the driver runs them,
+    // instead of one pass per side.
+    bool bothSides = false;
 
     Sweep(const Tree &tree, Function function, int fullDepth)
         : tree(tree), function(function), maxDepth(tree.maxDepth), fullDepth(fullDepth), keyGenerator(tree.maxDepth),
@@ -209,6 +212,12 @@ template <typename Extractor, typename Data = unsigned char> struct Sweep
             maxDepth, fullDepth, S,
             [&](int d, unsigned int s)
             {
+                if (bothSides)
+                {
+                    if (d < tree.maxDepth) Extractor::CopyFinerSliceIsoEdgeKeys(tree, d, fullDepth, int(s), slabValues);
+                    Extractor::SetSliceIsoEdges(keyGenerator, tree, d, int(s), slabValues);
+                    return;
+                }
                 for (HyperCube::Direction dir : {HyperCube::FRONT, HyperCube::BACK})
                 {
                     if (dir == HyperCube::FRONT ? s == 0 : s == (1u << d)) continue;
