@@ -61,13 +61,15 @@ inline size_t NonNegativeRemainder(long long a, size_t m)
 constexpr unsigned char NoColor = 0xff;
 
 // One block as the relaxation holds it: its rows, their reciprocal diagonals (times the relaxation weights) and
-// right-hand sides, the colour of every row and the colour sets made from them.
+// right-hand sides, the colour of every row and the colour sets made from them: `sets` for the full form; for the
+// sliced form the rows of colour c are order[offsets[c]] .. order[offsets[c + 1] - 1], in storage set up once.
 template <class Matrix> struct Block
 {
     Matrix matrix;
     std::vector<float> D, b;
     std::vector<unsigned char> colors;
     std::vector<std::vector<size_t>> sets;
+    std::vector<size_t> order, offsets;
 };
 
 // Builds rows [first, last) of the block of the nodes from nBegin, on pool thread `thread`, into `block` (its
@@ -112,6 +114,24 @@ template <unsigned int Degree, class Matrix> void SetBlockColors(Block<Matrix> &
     for (std::vector<size_t> &set : block.sets) set.clear();
     for (size_t i = 0; i < block.matrix.rows(); i++)
         if (block.colors[i] != NoColor) block.sets[block.colors[i]].push_back(i);
+}
+
+// The colour sets of a built block into `order` and `offsets` (sized for the block beforehand, so that nothing is
+// allocated here), each set in increasing row order.
+template <unsigned int Degree, class Matrix> void SetBlockOrder(Block<Matrix> &block)
+{
+    std::fill(block.offsets.begin(), block.offsets.end(), size_t(0));
+    for (size_t i = 0; i < block.matrix.rows(); i++)
+        if (block.colors[i] != NoColor) block.offsets[block.colors[i] + 1u]++;
+    for (unsigned int color = 0; color < MultiColor::Count<Degree>(); color++)
+        block.offsets[color + 1] += block.offsets[color];
+    size_t *order = block.order.data();
+    std::vector<size_t> &next = block.offsets;
+    // Fills through the offsets of the next colour, then shifts them back.
+    for (size_t i = 0; i < block.matrix.rows(); i++)
+        if (block.colors[i] != NoColor) order[next[block.colors[i]]++] = i;
+    for (unsigned int color = MultiColor::Count<Degree>(); color > 0; color--) next[color] = next[color - 1];
+    next[0] = 0;
 }
 
 // The order in which the sliced form relaxes its blocks. Blocks are numbered 0 .. N-1 in processing order;
@@ -277,13 +297,28 @@ int SolveSlicedSystemGS(const FEMTree<Dim, Real> &tree, ParameterPack::Pack<FEMS
     Assembler assembler(tree, F, pointEvaluator, depth, prolongedSolution, ccStencil, pcStencils, interpolationInfo);
     const size_t slots = static_cast<size_t>(schedule.slots());
     std::vector<BlockData> blocks(slots);
-    for (BlockData &block : blocks)
+    auto slotOf = [&](long long j) { return NonNegativeRemainder(j, slots); };
+    // All storage is set up here, on the calling thread, each slot's matrix for the largest block it will hold:
+    // the steps that run on other threads allocate nothing.
+    std::vector<size_t> slotRows(slots, 0);
+    for (long long j = 0; j < N; j++)
     {
+        const std::pair<int, int> &range = ranges[static_cast<size_t>(j)];
+        slotRows[slotOf(j)] = std::max(slotRows[slotOf(j)], static_cast<size_t>(std::max(range.second - range.first, 0)));
+    }
+    for (size_t slot = 0; slot < slots; slot++)
+    {
+        BlockData &block = blocks[slot];
+        block.matrix.resize(slotRows[slot]);
         block.D.assign(largest, 0.f);
         block.b.assign(largest, 0.f);
         block.colors.assign(largest, NoColor);
+        if (n >= 1)
+        {
+            block.order.assign(slotRows[slot], 0);
+            block.offsets.assign(colorCount + 1, 0);
+        }
     }
-    auto slotOf = [&](long long j) { return NonNegativeRemainder(j, slots); };
 
     // The rounds of the schedule become steps of a step graph, run a window of rounds at a time. The solution of
     // each block and the storage of each slot are its resources, so that every step waits for exactly the earlier
@@ -365,9 +400,9 @@ int SolveSlicedSystemGS(const FEMTree<Dim, Real> &tree, ParameterPack::Pack<FEMS
         case Kind::Finish:
             if (n >= 1)
             {
-                SetBlockColors<degree>(block);
+                SetBlockOrder<degree>(block);
                 for (const std::pair<size_t, unsigned int> &p : pending[info.color])
-                    graph.setChunks(p.first, chunksOf(block.sets[p.second].size()));
+                    graph.setChunks(p.first, chunksOf(block.offsets[p.second + 1] - block.offsets[p.second]));
             }
             seconds[thread].solve += elapsed(begin);
             if (c)
@@ -380,9 +415,9 @@ int SolveSlicedSystemGS(const FEMTree<Dim, Real> &tree, ParameterPack::Pack<FEMS
             break;
         case Kind::Relax:
         {
-            const std::vector<size_t> &set = block.sets[info.color];
-            SparseMatrixOps::RelaxRows(block.matrix, set.data() + first, std::min(chunk, set.size() - first),
-                                       block.D.data(), block.b.data(), x);
+            const size_t setBegin = block.offsets[info.color], setSize = block.offsets[info.color + 1] - setBegin;
+            SparseMatrixOps::RelaxRows(block.matrix, block.order.data() + setBegin + first,
+                                       std::min(chunk, setSize - first), block.D.data(), block.b.data(), x);
             seconds[thread].solve += elapsed(begin);
             break;
         }
@@ -427,7 +462,9 @@ int SolveSlicedSystemGS(const FEMTree<Dim, Real> &tree, ParameterPack::Pack<FEMS
                                      {
                                          const size_t slot = slotOf(j);
                                          const bool open = finishing[slot] != None;
-                                         const size_t rows = open ? 0 : blocks[slot].sets[color].size();
+                                         const BlockData &block = blocks[slot];
+                                         const size_t rows =
+                                             open ? 0 : block.offsets[color + 1] - block.offsets[color];
                                          if (!open && rows == 0) return;
                                          graph.reads(slotResource(j));
                                          readNeighbours(j, false);

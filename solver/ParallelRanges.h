@@ -225,10 +225,14 @@ class StepGraph
     std::mutex _failureMutex;
     std::exception_ptr _failure;
 
+    // A step of no chunks still takes one turn, which does nothing: it is finished only once the steps it waits for
+    // are, so that a step waiting for it waits for them too.
+    static unsigned int Turns(unsigned int chunks) { return std::max(chunks, 1u); }
+
     bool finished(size_t s) const
     {
         const unsigned int chunks = _steps[s].chunks.load(std::memory_order_acquire);
-        return chunks != Open && _steps[s].done.load(std::memory_order_acquire) == chunks;
+        return chunks != Open && _steps[s].done.load(std::memory_order_acquire) == Turns(chunks);
     }
 
     bool ready(size_t s)
@@ -257,7 +261,7 @@ class StepGraph
             {
                 Step &step = _steps[s];
                 const unsigned int chunks = step.chunks.load(std::memory_order_acquire);
-                if (chunks != Open && step.claimed.load(std::memory_order_relaxed) >= chunks)
+                if (chunks != Open && step.claimed.load(std::memory_order_relaxed) >= Turns(chunks))
                 {
                     // Every chunk taken: the first step with chunks left lies further on.
                     if (s == front && _front.compare_exchange_strong(front, s + 1)) front = s + 1;
@@ -265,10 +269,10 @@ class StepGraph
                 }
                 if (chunks == Open || !ready(s)) continue;
                 const unsigned int chunk = step.claimed.fetch_add(1, std::memory_order_acq_rel);
-                if (chunk >= chunks) continue;
+                if (chunk >= Turns(chunks)) continue;
                 try
                 {
-                    work(thread, s, chunk);
+                    if (chunk < chunks) work(thread, s, chunk);
                 }
                 catch (...)
                 {
