@@ -272,11 +272,16 @@ int SolveSlicedSystemGS(const FEMTree<Dim, Real> &tree, ParameterPack::Pack<FEMS
     };
 
     std::vector<std::pair<int, int>> ranges(static_cast<size_t>(N));
+    auto rowsOf = [&](long long j)
+    {
+        const std::pair<int, int> &range = ranges[static_cast<size_t>(j)];
+        return static_cast<size_t>(std::max(range.second - range.first, 0));
+    };
     size_t largest = 0, total = 0, filled = 0;
     for (long long j = 0; j < N; j++)
     {
-        const std::pair<int, int> range = ranges[static_cast<size_t>(j)] = blockRange(j);
-        const size_t rows = static_cast<size_t>(std::max(range.second - range.first, 0));
+        ranges[static_cast<size_t>(j)] = blockRange(j);
+        const size_t rows = rowsOf(j);
         largest = std::max(largest, rows);
         total += rows;
         filled += rows ? 1 : 0;
@@ -301,11 +306,7 @@ int SolveSlicedSystemGS(const FEMTree<Dim, Real> &tree, ParameterPack::Pack<FEMS
     // All storage is set up here, on the calling thread, each slot's matrix for the largest block it will hold:
     // the steps that run on other threads allocate nothing.
     std::vector<size_t> slotRows(slots, 0);
-    for (long long j = 0; j < N; j++)
-    {
-        const std::pair<int, int> &range = ranges[static_cast<size_t>(j)];
-        slotRows[slotOf(j)] = std::max(slotRows[slotOf(j)], static_cast<size_t>(std::max(range.second - range.first, 0)));
-    }
+    for (long long j = 0; j < N; j++) slotRows[slotOf(j)] = std::max(slotRows[slotOf(j)], rowsOf(j));
     for (size_t slot = 0; slot < slots; slot++)
     {
         BlockData &block = blocks[slot];
@@ -347,11 +348,6 @@ int SolveSlicedSystemGS(const FEMTree<Dim, Real> &tree, ParameterPack::Pack<FEMS
     std::vector<std::vector<std::pair<size_t, unsigned int>>> pending;
     const size_t chunk = std::max<size_t>(ThreadPool::CurrentChunkSize, 1);
     auto chunksOf = [&](size_t count) { return static_cast<unsigned int>((count + chunk - 1) / chunk); };
-    auto rowsOf = [&](long long j)
-    {
-        const std::pair<int, int> &range = ranges[static_cast<size_t>(j)];
-        return static_cast<size_t>(std::max(range.second - range.first, 0));
-    };
     auto slotResource = [&](long long j) { return static_cast<size_t>(N) + slotOf(j); };
     auto readNeighbours = [&](long long j, bool withSelf)
     {

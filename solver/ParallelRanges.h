@@ -76,38 +76,6 @@ template <class IndexKernel> void ForEach(size_t begin, size_t end, const IndexK
         });
 }
 
-// Several independent ranges as one parallel loop: kernel(thread, s, first, last) covers [0, sizes[s]) once for
-// every segment s. Segments are cut into chunks of one length for the total; `chunks` is scratch that the
-// caller may keep between loops. On the calling thread the segments run in order, each in one call.
-struct SegmentChunk
-{
-    size_t segment, first, last;
-};
-template <class SegmentKernel>
-void ForSegments(const std::vector<size_t> &sizes, std::vector<SegmentChunk> &chunks, const SegmentKernel &kernel)
-{
-    size_t total = 0;
-    for (size_t size : sizes) total += size;
-    if (OnCaller(total))
-    {
-        for (size_t s = 0; s < sizes.size(); s++)
-            if (sizes[s]) kernel(0u, s, size_t(0), sizes[s]);
-        return;
-    }
-    const size_t chunk = ChunkLength(total);
-    chunks.clear();
-    for (size_t s = 0; s < sizes.size(); s++)
-        for (size_t first = 0; first < sizes[s]; first += chunk)
-            chunks.push_back({s, first, std::min(first + chunk, sizes[s])});
-    ThreadPool::ParallelFor(
-        0, chunks.size(),
-        [&](unsigned int thread, size_t c)
-        {
-            const SegmentChunk &piece = chunks[c];
-            kernel(thread, piece.segment, piece.first, piece.last);
-        },
-        ThreadPool::ThreadCount, ThreadPool::CurrentParallelType, ThreadPool::CurrentScheduleType, 1);
-}
 // Steps of work of which each may have to wait for earlier ones, run side by side as they become ready, in one
 // pool loop instead of one loop per step. The steps are added in an order in which they may run one after another
 // (every step a step waits for comes before it), each with the resources (numbered 0 .. resources-1) that it reads
@@ -118,8 +86,9 @@ void ForSegments(const std::vector<size_t> &sizes, std::vector<SegmentChunk> &ch
 // Threads take the chunks of ready steps in step order, and one that finds nothing ready waits, spinning briefly
 // and then yielding its processor, for the steps in progress; since it waits only for chunks that a running thread
 // has taken, the steps complete whatever number of threads the pool lends (one runs them in order). A thread
-// gives its pool index back after a few milliseconds, so that the pool may bring in helpers it holds back, and
-// the loop is posted again while steps are left.
+// gives its pool index back after a few milliseconds, so that the pool may bring in helpers it holds back, or
+// sooner when it has found nothing to do for a while (a stretch with less work than threads), and the loop is
+// posted again while steps are left.
 class StepGraph
 {
   public:
@@ -200,6 +169,7 @@ class StepGraph
     // How far past the first step with chunks left a thread looks for a ready one.
     static constexpr size_t Lookahead = 256;
     static constexpr std::chrono::milliseconds Turn{2};
+    static constexpr std::chrono::microseconds IdleTurn{500};
 
     struct Step
     {
@@ -249,6 +219,7 @@ class StepGraph
     template <class Work> void take(const Work &work, unsigned int thread, bool turn)
     {
         const auto start = std::chrono::steady_clock::now();
+        auto busy = start;
         unsigned int idle = 0;
         const size_t count = _steps.size();
         for (;;)
@@ -272,7 +243,8 @@ class StepGraph
                 if (chunk >= Turns(chunks)) continue;
                 try
                 {
-                    if (chunk < chunks) work(thread, s, chunk);
+                    // A failure elsewhere may have let this step become ready: it runs no more.
+                    if (chunk < chunks && !_failed.load(std::memory_order_acquire)) work(thread, s, chunk);
                 }
                 catch (...)
                 {
@@ -283,8 +255,12 @@ class StepGraph
                 step.done.fetch_add(1, std::memory_order_acq_rel);
                 ran = true;
             }
+            const auto now = std::chrono::steady_clock::now();
             if (ran)
+            {
                 idle = 0;
+                busy = now;
+            }
             else if (++idle < 64)
             {
 #if defined(__x86_64__) || defined(__i386__)
@@ -293,7 +269,7 @@ class StepGraph
             }
             else
                 std::this_thread::yield();
-            if (turn && std::chrono::steady_clock::now() - start > Turn) return;
+            if (turn && (now - start > Turn || now - busy > IdleTurn)) return;
         }
     }
 };
