@@ -103,8 +103,9 @@ void BuildBlock(Assembler &assembler, Block<Matrix> &block, int nBegin, int nEnd
                 const Weights &weights)
 {
     ParallelRanges::For(0, assembler.prepare(block.matrix, nBegin, nEnd),
-                        [&](unsigned int thread, size_t first, size_t last)
-                        { BuildBlockRows<Degree>(assembler, block, thread, nBegin, first, last, constraints, weights); });
+                        [&](unsigned int thread, size_t first, size_t last) {
+                            BuildBlockRows<Degree>(assembler, block, thread, nBegin, first, last, constraints, weights);
+                        });
 }
 
 // The colour sets of a built block, as SetMultiColorIndices makes them for its node range.
@@ -127,7 +128,8 @@ template <unsigned int Degree, class Matrix> void SetBlockOrder(Block<Matrix> &b
         block.offsets[color + 1] += block.offsets[color];
     size_t *order = block.order.data();
     std::vector<size_t> &next = block.offsets;
-    // Fills through the offsets of the next colour, then shifts them back.
+    // Each offset moves to the end of its set as the rows are placed; then every set starts where the one before
+    // it ends.
     for (size_t i = 0; i < block.matrix.rows(); i++)
         if (block.colors[i] != NoColor) order[next[block.colors[i]]++] = i;
     for (unsigned int color = MultiColor::Count<Degree>(); color > 0; color--) next[color] = next[color - 1];
@@ -459,8 +461,7 @@ int SolveSlicedSystemGS(const FEMTree<Dim, Real> &tree, ParameterPack::Pack<FEMS
                                          const size_t slot = slotOf(j);
                                          const bool open = finishing[slot] != None;
                                          const BlockData &block = blocks[slot];
-                                         const size_t rows =
-                                             open ? 0 : block.offsets[color + 1] - block.offsets[color];
+                                         const size_t rows = open ? 0 : block.offsets[color + 1] - block.offsets[color];
                                          if (!open && rows == 0) return;
                                          graph.reads(slotResource(j));
                                          readNeighbours(j, false);

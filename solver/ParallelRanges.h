@@ -6,6 +6,7 @@
 // and an even split over the threads when the range is short), so the thread that runs an index, and the order of
 // the indices on it, are the pool's: per-thread accumulators add the same values in the same order. A range of
 // at most one chunk runs on the calling thread as thread 0: waking other threads for it costs more than it saves.
+// StepGraph runs many small dependent steps (the relaxation of a depth) in few pool loops.
 #pragma once
 
 #include "core/ThreadPool.h"
@@ -113,8 +114,9 @@ class StepGraph
             _dependencies.insert(_dependencies.end(), _readers[r].begin(), _readers[r].end());
         }
         std::sort(_dependencies.begin() + static_cast<std::ptrdiff_t>(first), _dependencies.end());
-        _dependencies.erase(std::unique(_dependencies.begin() + static_cast<std::ptrdiff_t>(first), _dependencies.end()),
-                            _dependencies.end());
+        _dependencies.erase(
+            std::unique(_dependencies.begin() + static_cast<std::ptrdiff_t>(first), _dependencies.end()),
+            _dependencies.end());
         for (size_t r : _reads) _readers[r].push_back(id);
         for (size_t r : _writes)
         {

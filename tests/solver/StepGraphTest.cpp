@@ -50,7 +50,8 @@ struct Model
             if (setsNext)
             {
                 // Reads what the step before writes, so it waits for the step that sets its chunk count.
-                steps.push_back({{step.writes[0]}, {rng() % Resources}, static_cast<unsigned int>(rng() % Cells), true});
+                steps.push_back(
+                    {{step.writes[0]}, {rng() % Resources}, static_cast<unsigned int>(rng() % Cells), true});
                 if (steps.back().writes[0] == step.writes[0]) steps.back().reads.clear();
             }
         }
@@ -88,8 +89,7 @@ struct Model
             [&](unsigned int, size_t s, unsigned int i)
             {
                 chunk(s, i);
-                if (s + 1 < steps.size() && steps[s + 1].open && i == 0)
-                    graph.setChunks(s + 1, steps[s + 1].chunks);
+                if (s + 1 < steps.size() && steps[s + 1].open && i == 0) graph.setChunks(s + 1, steps[s + 1].chunks);
             });
         return cells;
     }
