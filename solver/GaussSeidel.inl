@@ -6,6 +6,7 @@
 #include "solver/ParallelRanges.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <type_traits>
 #include <utility>
@@ -17,23 +18,32 @@ namespace FEMTreeSolver
 {
 namespace GaussSeidelInternal
 {
-// Squared norms over the rows of one block: of the right-hand side b, and of the residual M x - b, with x
-// shifted to the block's first node. Row products in float, squares through `dot` in float, sums in double per
-// thread, added in thread order.
+// Adds to bSum and rSum the squares (through `dot`, in float) of b[i] and of the residual (M x - b)[i] for the
+// rows [first, last) of `matrix`, in row order, with x shifted to the block's first node.
+template <class Matrix, class TDotT>
+void AddRowNorms(const Matrix &matrix, const float *b, const float *x, TDotT dot, size_t first, size_t last,
+                 double &bSum, double &rSum)
+{
+    for (size_t i = first; i < last; i++)
+    {
+        float p = 0.f;
+        for (auto e = matrix.begin(i); e != matrix.end(i); e++) p += x[e->column] * e->value;
+        bSum += static_cast<double>(dot(b[i], b[i]));
+        const float r = p - b[i];
+        rSum += static_cast<double>(dot(r, r));
+    }
+}
+
+// Squared norms over the rows of one block: of the right-hand side b, and of the residual M x - b. Row products in
+// float, squares through `dot` in float, sums in double per thread, added in thread order.
 template <class Matrix, class TDotT>
 std::pair<double, double> BlockNorms(const Matrix &matrix, const float *b, const float *x, TDotT dot)
 {
     const size_t threads = std::max(1u, ThreadPool::ThreadCount);
     std::vector<double> bSums(threads, 0.), rSums(threads, 0.);
-    ParallelRanges::ForEach(0, matrix.rows(),
-                            [&](unsigned int t, size_t i)
-                            {
-                                float p = 0.f;
-                                for (auto e = matrix.begin(i); e != matrix.end(i); e++) p += x[e->column] * e->value;
-                                bSums[t] += static_cast<double>(dot(b[i], b[i]));
-                                const float r = p - b[i];
-                                rSums[t] += static_cast<double>(dot(r, r));
-                            });
+    ParallelRanges::For(0, matrix.rows(),
+                        [&](unsigned int t, size_t first, size_t last)
+                        { AddRowNorms(matrix, b, x, dot, first, last, bSums[t], rSums[t]); });
     double bSum = 0., rSum = 0.;
     for (size_t t = 0; t < threads; t++) bSum += bSums[t], rSum += rSums[t];
     return {bSum, rSum};
@@ -51,27 +61,29 @@ inline size_t NonNegativeRemainder(long long a, size_t m)
 constexpr unsigned char NoColor = 0xff;
 
 // One block as the relaxation holds it: its rows, their reciprocal diagonals (times the relaxation weights) and
-// right-hand sides, the colour of every row and the colour sets made from them.
+// right-hand sides, the colour of every row and the colour sets made from them: `sets` for the full form; for the
+// sliced form the rows of colour c are order[offsets[c]] .. order[offsets[c + 1] - 1], in storage set up once.
 template <class Matrix> struct Block
 {
     Matrix matrix;
     std::vector<float> D, b;
     std::vector<unsigned char> colors;
     std::vector<std::vector<size_t>> sets;
+    std::vector<size_t> order, offsets;
 };
 
-// Builds the rows of the nodes [nBegin, nEnd) into `block`: the matrix, D, the right-hand side (the constraints
-// less the prolonged constraints), and each row's colour (NoColor for a node that takes no part). Then, on the
-// calling thread in row order, multiplies D[i] by the weight of node nBegin + i for every row with entries,
-// unless every weight is 1.
+// Builds rows [first, last) of the block of the nodes from nBegin, on pool thread `thread`, into `block` (its
+// matrix prepared for the block): the rows, D, the right-hand side (the constraints less the prolonged
+// constraints), and each row's colour (NoColor for a node that takes no part); then multiplies D[i] by the weight
+// of node nBegin + i for every row with entries, unless every weight is 1.
 template <unsigned int Degree, class Assembler, class Matrix, class Weights>
-void BuildBlock(Assembler &assembler, Block<Matrix> &block, int nBegin, int nEnd, const float *constraints,
-                const Weights &weights)
+void BuildBlockRows(Assembler &assembler, Block<Matrix> &block, unsigned int thread, int nBegin, size_t first,
+                    size_t last, const float *constraints, const Weights &weights)
 {
     float *b = block.b.data();
     unsigned char *colors = block.colors.data();
-    assembler.build(
-        block.matrix, nBegin, nEnd,
+    assembler.buildRows(
+        thread, block.matrix, nBegin, first, last,
         [&](size_t i, bool takesPart, float constraint, const int *off)
         {
             b[i] = constraints[static_cast<size_t>(nBegin) + i] - constraint;
@@ -81,8 +93,19 @@ void BuildBlock(Assembler &assembler, Block<Matrix> &block, int nBegin, int nEnd
         block.D.data());
     if constexpr (!std::is_same<Weights, TrivialSORWeights>::value)
         if (!weights.unit())
-            for (size_t i = 0; i < block.matrix.rows(); i++)
+            for (size_t i = first; i < last; i++)
                 if (block.matrix.rowSize(i)) block.D[i] *= weights(static_cast<size_t>(nBegin) + i);
+}
+
+// The same for all the nodes [nBegin, nEnd), on the thread pool.
+template <unsigned int Degree, class Assembler, class Matrix, class Weights>
+void BuildBlock(Assembler &assembler, Block<Matrix> &block, int nBegin, int nEnd, const float *constraints,
+                const Weights &weights)
+{
+    ParallelRanges::For(0, assembler.prepare(block.matrix, nBegin, nEnd),
+                        [&](unsigned int thread, size_t first, size_t last) {
+                            BuildBlockRows<Degree>(assembler, block, thread, nBegin, first, last, constraints, weights);
+                        });
 }
 
 // The colour sets of a built block, as SetMultiColorIndices makes them for its node range.
@@ -92,6 +115,25 @@ template <unsigned int Degree, class Matrix> void SetBlockColors(Block<Matrix> &
     for (std::vector<size_t> &set : block.sets) set.clear();
     for (size_t i = 0; i < block.matrix.rows(); i++)
         if (block.colors[i] != NoColor) block.sets[block.colors[i]].push_back(i);
+}
+
+// The colour sets of a built block into `order` and `offsets` (sized for the block beforehand, so that nothing is
+// allocated here), each set in increasing row order.
+template <unsigned int Degree, class Matrix> void SetBlockOrder(Block<Matrix> &block)
+{
+    std::fill(block.offsets.begin(), block.offsets.end(), size_t(0));
+    for (size_t i = 0; i < block.matrix.rows(); i++)
+        if (block.colors[i] != NoColor) block.offsets[block.colors[i] + 1u]++;
+    for (unsigned int color = 0; color < MultiColor::Count<Degree>(); color++)
+        block.offsets[color + 1] += block.offsets[color];
+    size_t *order = block.order.data();
+    std::vector<size_t> &next = block.offsets;
+    // Each offset moves to the end of its set as the rows are placed; then every set starts where the one before
+    // it ends.
+    for (size_t i = 0; i < block.matrix.rows(); i++)
+        if (block.colors[i] != NoColor) order[next[block.colors[i]]++] = i;
+    for (unsigned int color = MultiColor::Count<Degree>(); color > 0; color--) next[color] = next[color - 1];
+    next[0] = 0;
 }
 
 // The order in which the sliced form relaxes its blocks. Blocks are numbered 0 .. N-1 in processing order;
@@ -231,11 +273,17 @@ int SolveSlicedSystemGS(const FEMTree<Dim, Real> &tree, ParameterPack::Pack<FEMS
                                    tree._sNodesEnd(depth, static_cast<int>(last)));
     };
 
+    std::vector<std::pair<int, int>> ranges(static_cast<size_t>(N));
+    auto rowsOf = [&](long long j)
+    {
+        const std::pair<int, int> &range = ranges[static_cast<size_t>(j)];
+        return static_cast<size_t>(std::max(range.second - range.first, 0));
+    };
     size_t largest = 0, total = 0, filled = 0;
     for (long long j = 0; j < N; j++)
     {
-        const std::pair<int, int> range = blockRange(j);
-        const size_t rows = static_cast<size_t>(std::max(range.second - range.first, 0));
+        ranges[static_cast<size_t>(j)] = blockRange(j);
+        const size_t rows = rowsOf(j);
         largest = std::max(largest, rows);
         total += rows;
         filled += rows ? 1 : 0;
@@ -256,104 +304,205 @@ int SolveSlicedSystemGS(const FEMTree<Dim, Real> &tree, ParameterPack::Pack<FEMS
     Assembler assembler(tree, F, pointEvaluator, depth, prolongedSolution, ccStencil, pcStencils, interpolationInfo);
     const size_t slots = static_cast<size_t>(schedule.slots());
     std::vector<BlockData> blocks(slots);
-    for (BlockData &block : blocks)
+    auto slotOf = [&](long long j) { return NonNegativeRemainder(j, slots); };
+    // All storage is set up here, on the calling thread, each slot's matrix for the largest block it will hold:
+    // the steps that run on other threads allocate nothing.
+    std::vector<size_t> slotRows(slots, 0);
+    for (long long j = 0; j < N; j++) slotRows[slotOf(j)] = std::max(slotRows[slotOf(j)], rowsOf(j));
+    for (size_t slot = 0; slot < slots; slot++)
     {
+        BlockData &block = blocks[slot];
+        block.matrix.resize(slotRows[slot]);
         block.D.assign(largest, 0.f);
         block.b.assign(largest, 0.f);
         block.colors.assign(largest, NoColor);
+        if (n >= 1)
+        {
+            block.order.assign(slotRows[slot], 0);
+            block.offsets.assign(colorCount + 1, 0);
+        }
     }
-    auto blockAt = [&](long long j) -> BlockData & { return blocks[NonNegativeRemainder(j, slots)]; };
 
-    // Scratch of the relaxation passes, kept from pass to pass.
-    struct Relaxed
+    // The rounds of the schedule become steps of a step graph, run a window of rounds at a time. The solution of
+    // each block and the storage of each slot are its resources, so that every step waits for exactly the earlier
+    // steps whose data it uses or overwrites, and steps of several rounds run side by side. Each step sees the data
+    // it sees when the steps run one after another, so the results do not depend on the threads.
+    enum class Kind : unsigned char
     {
-        BlockData *block;
-        float *x;
+        Prepare, // sizes the slot's matrix for the block
+        Rows,    // builds rows of the block
+        Finish,  // colour sets, and the block's first norms
+        Relax,   // relaxes rows of one colour set
+        Final    // the block's final residual
     };
-    std::vector<Relaxed> group;
-    std::vector<size_t> sizes;
-    std::vector<ParallelRanges::SegmentChunk> chunks;
+    struct StepInfo
+    {
+        Kind kind;
+        unsigned int color; // of a Relax step; for a Finish step its list in `pending`
+        long long block;
+    };
+    ParallelRanges::StepGraph graph(static_cast<size_t>(N) + slots);
+    std::vector<StepInfo> steps;
+    // Per slot, the Finish step of the current window that finishes its block (None if none does); per such step,
+    // the relaxation steps of the window whose chunk counts (from the colour sets) it sets.
+    constexpr size_t None = ~size_t(0);
+    std::vector<size_t> finishing(slots, None);
+    std::vector<std::vector<std::pair<size_t, unsigned int>>> pending;
+    const size_t chunk = std::max<size_t>(ThreadPool::CurrentChunkSize, 1);
+    auto chunksOf = [&](size_t count) { return static_cast<unsigned int>((count + chunk - 1) / chunk); };
+    auto slotResource = [&](long long j) { return static_cast<size_t>(N) + slotOf(j); };
+    auto readNeighbours = [&](long long j, bool withSelf)
+    {
+        for (long long k = std::max(0LL, j - R); k <= std::min(N - 1, j + R); k++)
+            if (withSelf || k != j) graph.reads(static_cast<size_t>(k));
+    };
+    auto addStep = [&](Kind kind, long long j, unsigned int color, unsigned int chunks)
+    {
+        const size_t id = graph.add(chunks);
+        steps.push_back({kind, color, j});
+        return id;
+    };
 
-    double bNorm2 = 0., inNorm2 = 0., outNorm2 = 0.;
+    // The norms of each block, added in block order at the end as the rounds would add them.
+    std::vector<double> bNorms(c ? static_cast<size_t>(N) : 0), inNorms(bNorms.size()), outNorms(bNorms.size());
+    // Processor seconds per thread of the building, the relaxation and the norms; the wall time of the solve is
+    // shared out in their proportion, since the steps overlap.
+    struct alignas(64) Seconds
+    {
+        double system = 0., solve = 0., other = 0.;
+    };
+    std::vector<Seconds> seconds(std::max(1u, ThreadPool::ThreadCount));
+    using Clock = std::chrono::steady_clock;
+    auto elapsed = [](Clock::time_point since) { return std::chrono::duration<double>(Clock::now() - since).count(); };
+
+    auto work = [&](unsigned int thread, size_t s, unsigned int part)
+    {
+        const Clock::time_point begin = Clock::now();
+        const StepInfo &info = steps[s];
+        const long long j = info.block;
+        BlockData &block = blocks[slotOf(j)];
+        const int nBegin = ranges[static_cast<size_t>(j)].first;
+        float *x = solution + nBegin;
+        const size_t first = static_cast<size_t>(part) * chunk;
+        switch (info.kind)
+        {
+        case Kind::Prepare:
+            assembler.prepare(block.matrix, nBegin, ranges[static_cast<size_t>(j)].second);
+            seconds[thread].system += elapsed(begin);
+            break;
+        case Kind::Rows:
+            BuildBlockRows<degree>(assembler, block, thread, nBegin, first, std::min(first + chunk, rowsOf(j)),
+                                   constraints, weights);
+            seconds[thread].system += elapsed(begin);
+            break;
+        case Kind::Finish:
+            if (n >= 1)
+            {
+                SetBlockOrder<degree>(block);
+                for (const std::pair<size_t, unsigned int> &p : pending[info.color])
+                    graph.setChunks(p.first, chunksOf(block.offsets[p.second + 1] - block.offsets[p.second]));
+            }
+            seconds[thread].solve += elapsed(begin);
+            if (c)
+            {
+                const Clock::time_point normsBegin = Clock::now();
+                AddRowNorms(block.matrix, block.b.data(), x, dot, 0, block.matrix.rows(),
+                            bNorms[static_cast<size_t>(j)], inNorms[static_cast<size_t>(j)]);
+                seconds[thread].other += elapsed(normsBegin);
+            }
+            break;
+        case Kind::Relax:
+        {
+            const size_t setBegin = block.offsets[info.color], setSize = block.offsets[info.color + 1] - setBegin;
+            SparseMatrixOps::RelaxRows(block.matrix, block.order.data() + setBegin + first,
+                                       std::min(chunk, setSize - first), block.D.data(), block.b.data(), x);
+            seconds[thread].solve += elapsed(begin);
+            break;
+        }
+        case Kind::Final:
+        {
+            double unused = 0.;
+            AddRowNorms(block.matrix, block.b.data(), x, dot, 0, block.matrix.rows(), unused,
+                        outNorms[static_cast<size_t>(j)]);
+            seconds[thread].other += elapsed(begin);
+            break;
+        }
+        }
+    };
+
+    // Enough steps per window that the threads find work side by side across many rounds.
+    constexpr size_t WindowSteps = 4096;
+    const Clock::time_point solveBegin = Clock::now();
     for (long long t = 0; t < schedule.rounds(); t++)
     {
         const long long built = schedule.builtIn(t);
         if (built >= 0)
         {
-            double start = SolverTime();
-            const std::pair<int, int> range = blockRange(built);
-            BlockData &block = blockAt(built);
-            BuildBlock<degree>(assembler, block, range.first, range.second, constraints, weights);
-            stats.systemTime += SolverTime() - start;
-            if (c)
-            {
-                const std::pair<double, double> norms =
-                    BlockNorms(block.matrix, block.b.data(), solution + range.first, dot);
-                bNorm2 += norms.first, inNorm2 += norms.second;
-            }
-            start = SolverTime();
-            if (n >= 1) SetBlockColors<degree>(block);
-            stats.solveTime += SolverTime() - start;
+            graph.writes(slotResource(built));
+            addStep(Kind::Prepare, built, 0, 1);
+            graph.writes(slotResource(built));
+            addStep(Kind::Rows, built, 0, chunksOf(rowsOf(built)));
+            graph.writes(slotResource(built));
+            if (c) readNeighbours(built, true);
+            finishing[slotOf(built)] = pending.size();
+            pending.emplace_back();
+            addStep(Kind::Finish, built, static_cast<unsigned int>(pending.size() - 1), 1);
         }
-
-        const double start = SolverTime();
         for (long long g = 0; g < schedule.groups(); g++)
         {
-            group.clear();
-            schedule.relaxations(t, g,
-                                 [&](long long j) {
-                                     group.push_back({&blockAt(j), solution + blockRange(j).first});
-                                 });
-            if (group.empty()) continue;
-            if (group.size() >= 2 && 2 * group.size() >= ThreadPool::ThreadCount)
-            {
-                // Enough blocks for the threads, and they touch no block another of them writes: each is relaxed
-                // through all its colours by one thread, with one pass over the group instead of one per colour,
-                // and its rows stay in that thread's cache.
-                ThreadPool::ParallelFor(
-                    0, group.size(),
-                    [&](unsigned int, size_t e)
-                    {
-                        const BlockData &block = *group[e].block;
-                        for (unsigned int p = 0; p < colorCount; p++)
-                        {
-                            const std::vector<size_t> &set = block.sets[forward ? p : colorCount - 1 - p];
-                            SparseMatrixOps::RelaxRows(block.matrix, set.data(), set.size(), block.D.data(),
-                                                       block.b.data(), group[e].x);
-                        }
-                    },
-                    ThreadPool::ThreadCount, ThreadPool::CurrentParallelType, ThreadPool::CurrentScheduleType, 1);
-                continue;
-            }
-            sizes.resize(group.size());
+            // The blocks of a group touch no block another of them writes: colour by colour, their relaxations
+            // come side by side.
             for (unsigned int p = 0; p < colorCount; p++)
             {
                 const unsigned int color = forward ? p : colorCount - 1 - p;
-                for (size_t e = 0; e < group.size(); e++) sizes[e] = group[e].block->sets[color].size();
-                ParallelRanges::ForSegments(sizes, chunks,
-                                            [&](unsigned int, size_t e, size_t first, size_t last)
-                                            {
-                                                const BlockData &block = *group[e].block;
-                                                SparseMatrixOps::RelaxRows(
-                                                    block.matrix, block.sets[color].data() + first, last - first,
-                                                    block.D.data(), block.b.data(), group[e].x);
-                                            });
+                schedule.relaxations(t, g,
+                                     [&](long long j)
+                                     {
+                                         const size_t slot = slotOf(j);
+                                         const bool open = finishing[slot] != None;
+                                         const BlockData &block = blocks[slot];
+                                         const size_t rows = open ? 0 : block.offsets[color + 1] - block.offsets[color];
+                                         if (!open && rows == 0) return;
+                                         graph.reads(slotResource(j));
+                                         readNeighbours(j, false);
+                                         graph.writes(static_cast<size_t>(j));
+                                         const size_t id =
+                                             addStep(Kind::Relax, j, color, open ? graph.Open : chunksOf(rows));
+                                         if (open) pending[finishing[slot]].push_back({id, color});
+                                     });
             }
         }
-        stats.solveTime += SolverTime() - start;
-
         if (c)
         {
             const long long j = schedule.finalIn(t);
             if (j >= 0)
             {
-                const BlockData &block = blockAt(j);
-                outNorm2 += BlockNorms(block.matrix, block.b.data(), solution + blockRange(j).first, dot).second;
+                graph.reads(slotResource(j));
+                readNeighbours(j, true);
+                addStep(Kind::Final, j, 0, 1);
             }
         }
+        if (graph.size() >= WindowSteps || t + 1 == schedule.rounds())
+        {
+            graph.run(work);
+            graph.clear();
+            steps.clear();
+            pending.clear();
+            std::fill(finishing.begin(), finishing.end(), None);
+        }
     }
+    const double wall = elapsed(solveBegin);
+    double system = 0., solve = 0., other = 0.;
+    for (const Seconds &s : seconds) system += s.system, solve += s.solve, other += s.other;
+    const double busy = system + solve + other;
+    stats.systemTime = busy > 0. ? wall * system / busy : 0.;
+    stats.solveTime = busy > 0. ? wall * solve / busy : 0.;
+
     if (c)
     {
+        double bNorm2 = 0., inNorm2 = 0., outNorm2 = 0.;
+        for (size_t j = 0; j < bNorms.size(); j++) bNorm2 += bNorms[j], inNorm2 += inNorms[j];
+        for (size_t j = 0; j < outNorms.size(); j++) outNorm2 += outNorms[j];
         stats.constraintNorm2 = bNorm2;
         stats.inResidualNorm2 = inNorm2;
         stats.outResidualNorm2 = outNorm2;

@@ -6,13 +6,24 @@
 // and an even split over the threads when the range is short), so the thread that runs an index, and the order of
 // the indices on it, are the pool's: per-thread accumulators add the same values in the same order. A range of
 // at most one chunk runs on the calling thread as thread 0: waking other threads for it costs more than it saves.
+// StepGraph runs many small dependent steps (the relaxation of a depth) in few pool loops.
 #pragma once
 
 #include "core/ThreadPool.h"
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstddef>
+#include <cstdint>
+#include <exception>
+#include <mutex>
+#include <thread>
 #include <vector>
+
+#if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
+#endif
 
 namespace Velmora
 {
@@ -66,37 +77,203 @@ template <class IndexKernel> void ForEach(size_t begin, size_t end, const IndexK
         });
 }
 
-// Several independent ranges as one parallel loop: kernel(thread, s, first, last) covers [0, sizes[s]) once for
-// every segment s. Segments are cut into chunks of one length for the total; `chunks` is scratch that the
-// caller may keep between loops. On the calling thread the segments run in order, each in one call.
-struct SegmentChunk
+// Steps of work of which each may have to wait for earlier ones, run side by side as they become ready, in one
+// pool loop instead of one loop per step. The steps are added in an order in which they may run one after another
+// (every step a step waits for comes before it), each with the resources (numbered 0 .. resources-1) that it reads
+// and writes: a step waits for the last earlier step that writes what it reads, and for the last writer and every
+// reader since then of what it writes. A step is cut into chunks that run side by side; its chunk count may be
+// left Open when it is added and set, with SetChunks, by a step it waits for.
+//
+// Threads take the chunks of ready steps in step order, and one that finds nothing ready waits, spinning briefly
+// and then yielding its processor, for the steps in progress; since it waits only for chunks that a running thread
+// has taken, the steps complete whatever number of threads the pool lends (one runs them in order). A thread
+// gives its pool index back after a few milliseconds, so that the pool may bring in helpers it holds back, or
+// sooner when it has found nothing to do for a while (a stretch with less work than threads), and the loop is
+// posted again while steps are left.
+class StepGraph
 {
-    size_t segment, first, last;
-};
-template <class SegmentKernel>
-void ForSegments(const std::vector<size_t> &sizes, std::vector<SegmentChunk> &chunks, const SegmentKernel &kernel)
-{
-    size_t total = 0;
-    for (size_t size : sizes) total += size;
-    if (OnCaller(total))
+  public:
+    static constexpr unsigned int Open = ~0u;
+
+    explicit StepGraph(size_t resources) : _lastWriter(resources, None), _readers(resources) {}
+
+    // The resources of the next step to add; a resource that it both reads and writes is given as written.
+    void reads(size_t resource) { _reads.push_back(resource); }
+    void writes(size_t resource) { _writes.push_back(resource); }
+
+    // Adds the step with the resources given since the last add and returns its number.
+    size_t add(unsigned int chunks)
     {
-        for (size_t s = 0; s < sizes.size(); s++)
-            if (sizes[s]) kernel(0u, s, size_t(0), sizes[s]);
-        return;
-    }
-    const size_t chunk = ChunkLength(total);
-    chunks.clear();
-    for (size_t s = 0; s < sizes.size(); s++)
-        for (size_t first = 0; first < sizes[s]; first += chunk)
-            chunks.push_back({s, first, std::min(first + chunk, sizes[s])});
-    ThreadPool::ParallelFor(
-        0, chunks.size(),
-        [&](unsigned int thread, size_t c)
+        const uint32_t id = static_cast<uint32_t>(_steps.size());
+        const size_t first = _dependencies.size();
+        for (size_t r : _reads)
+            if (_lastWriter[r] != None) _dependencies.push_back(_lastWriter[r]);
+        for (size_t r : _writes)
         {
-            const SegmentChunk &piece = chunks[c];
-            kernel(thread, piece.segment, piece.first, piece.last);
-        },
-        ThreadPool::ThreadCount, ThreadPool::CurrentParallelType, ThreadPool::CurrentScheduleType, 1);
-}
+            if (_lastWriter[r] != None) _dependencies.push_back(_lastWriter[r]);
+            _dependencies.insert(_dependencies.end(), _readers[r].begin(), _readers[r].end());
+        }
+        std::sort(_dependencies.begin() + static_cast<std::ptrdiff_t>(first), _dependencies.end());
+        _dependencies.erase(
+            std::unique(_dependencies.begin() + static_cast<std::ptrdiff_t>(first), _dependencies.end()),
+            _dependencies.end());
+        for (size_t r : _reads) _readers[r].push_back(id);
+        for (size_t r : _writes)
+        {
+            _lastWriter[r] = id;
+            _readers[r].clear();
+        }
+        _reads.clear();
+        _writes.clear();
+        _steps.emplace_back(chunks, first, _dependencies.size());
+        return id;
+    }
+
+    // Sets the chunk count of a step added as Open; only from a chunk of a step that it waits for.
+    void setChunks(size_t step, unsigned int chunks) { _steps[step].chunks.store(chunks, std::memory_order_release); }
+
+    size_t size() const { return _steps.size(); }
+
+    // Forgets every step and resource use.
+    void clear()
+    {
+        _steps.clear();
+        _dependencies.clear();
+        std::fill(_lastWriter.begin(), _lastWriter.end(), None);
+        for (std::vector<uint32_t> &readers : _readers) readers.clear();
+    }
+
+    // work(thread, step, chunk) once for every chunk of every step, with the process-wide thread count and back end;
+    // thread numbers are the pool's. Returns when every chunk has run; the first exception of a chunk stops the
+    // taking of further chunks and is rethrown then.
+    template <class Work> void run(const Work &work)
+    {
+        _front.store(0, std::memory_order_relaxed);
+        _failed.store(false, std::memory_order_relaxed);
+        _failure = nullptr;
+        if (Serial())
+            take(work, 0, false);
+        else
+        {
+            const unsigned int threads = ThreadPool::ThreadCount;
+            while (_front.load(std::memory_order_acquire) < _steps.size() && !_failed.load(std::memory_order_acquire))
+                // More indices than threads: the pool wakes its sleeping workers at once. The schedule is dynamic,
+                // so that the indices are taken in order and a waiting thread never waits for an index nobody took.
+                ThreadPool::ParallelFor(
+                    0, 4 * size_t(threads), [&](unsigned int thread, size_t) { take(work, thread, true); }, threads,
+                    ThreadPool::CurrentParallelType, ThreadPool::DYNAMIC, 1);
+        }
+        if (_failure) std::rethrow_exception(_failure);
+    }
+
+  private:
+    static constexpr uint32_t None = ~uint32_t(0);
+    // How far past the first step with chunks left a thread looks for a ready one.
+    static constexpr size_t Lookahead = 256;
+    static constexpr std::chrono::milliseconds Turn{2};
+    static constexpr std::chrono::microseconds IdleTurn{500};
+
+    struct Step
+    {
+        std::atomic<unsigned int> chunks, claimed{0}, done{0};
+        std::atomic<bool> ready{false};
+        size_t firstDependency, lastDependency;
+
+        Step(unsigned int c, size_t first, size_t last) : chunks(c), firstDependency(first), lastDependency(last) {}
+        Step(const Step &other)
+            : chunks(other.chunks.load()), claimed(other.claimed.load()), done(other.done.load()),
+              ready(other.ready.load()), firstDependency(other.firstDependency), lastDependency(other.lastDependency)
+        {
+        }
+    };
+
+    std::vector<Step> _steps;
+    std::vector<uint32_t> _dependencies;
+    std::vector<uint32_t> _lastWriter;
+    std::vector<std::vector<uint32_t>> _readers;
+    std::vector<size_t> _reads, _writes;
+    std::atomic<size_t> _front{0};
+    std::atomic<bool> _failed{false};
+    std::mutex _failureMutex;
+    std::exception_ptr _failure;
+
+    // A step of no chunks still takes one turn, which does nothing: it is finished only once the steps it waits for
+    // are, so that a step waiting for it waits for them too.
+    static unsigned int Turns(unsigned int chunks) { return std::max(chunks, 1u); }
+
+    bool finished(size_t s) const
+    {
+        const unsigned int chunks = _steps[s].chunks.load(std::memory_order_acquire);
+        return chunks != Open && _steps[s].done.load(std::memory_order_acquire) == Turns(chunks);
+    }
+
+    bool ready(size_t s)
+    {
+        Step &step = _steps[s];
+        if (step.ready.load(std::memory_order_acquire)) return true;
+        for (size_t d = step.firstDependency; d < step.lastDependency; d++)
+            if (!finished(_dependencies[d])) return false;
+        step.ready.store(true, std::memory_order_release);
+        return true;
+    }
+
+    // Takes chunks until every one is taken; with `turn`, also returns once it has been at it for a turn.
+    template <class Work> void take(const Work &work, unsigned int thread, bool turn)
+    {
+        const auto start = std::chrono::steady_clock::now();
+        auto busy = start;
+        unsigned int idle = 0;
+        const size_t count = _steps.size();
+        for (;;)
+        {
+            if (_failed.load(std::memory_order_relaxed)) return;
+            size_t front = _front.load(std::memory_order_acquire);
+            if (front >= count) return;
+            bool ran = false;
+            for (size_t s = front, last = std::min(count, front + Lookahead); s < last && !ran; s++)
+            {
+                Step &step = _steps[s];
+                const unsigned int chunks = step.chunks.load(std::memory_order_acquire);
+                if (chunks != Open && step.claimed.load(std::memory_order_relaxed) >= Turns(chunks))
+                {
+                    // Every chunk taken: the first step with chunks left lies further on.
+                    if (s == front && _front.compare_exchange_strong(front, s + 1)) front = s + 1;
+                    continue;
+                }
+                if (chunks == Open || !ready(s)) continue;
+                const unsigned int chunk = step.claimed.fetch_add(1, std::memory_order_acq_rel);
+                if (chunk >= Turns(chunks)) continue;
+                try
+                {
+                    // A failure elsewhere may have let this step become ready: it runs no more.
+                    if (chunk < chunks && !_failed.load(std::memory_order_acquire)) work(thread, s, chunk);
+                }
+                catch (...)
+                {
+                    std::lock_guard<std::mutex> lock(_failureMutex);
+                    if (!_failure) _failure = std::current_exception();
+                    _failed.store(true, std::memory_order_release);
+                }
+                step.done.fetch_add(1, std::memory_order_acq_rel);
+                ran = true;
+            }
+            const auto now = std::chrono::steady_clock::now();
+            if (ran)
+            {
+                idle = 0;
+                busy = now;
+            }
+            else if (++idle < 64)
+            {
+#if defined(__x86_64__) || defined(__i386__)
+                _mm_pause();
+#endif
+            }
+            else
+                std::this_thread::yield();
+            if (turn && (now - start > Turn || now - busy > IdleTurn)) return;
+        }
+    }
+};
 } // namespace ParallelRanges
 } // namespace Velmora

@@ -83,21 +83,32 @@ class SliceRowAssembler<Dim, Real, ParameterPack::Pack<FEMSigs...>, ParameterPac
     // and its local offsets (0 and null for a node that takes no part). `diagonalR` as below.
     template <class Sink> void build(Matrix &matrix, int nBegin, int nEnd, const Sink &sink, float *diagonalR)
     {
+        ParallelRanges::For(0, prepare(matrix, nBegin, nEnd),
+                            [&](unsigned int thread, size_t first, size_t last)
+                            { buildRows(thread, matrix, nBegin, first, last, sink, diagonalR); });
+    }
+
+    // The two parts of build, for callers that deal out the rows themselves: prepare resizes `matrix` and returns
+    // the row count; buildRows builds rows [first, last) on pool thread `thread` (one thread per call at a time).
+    size_t prepare(Matrix &matrix, int nBegin, int nEnd) const
+    {
         const size_t rows = nEnd > nBegin ? static_cast<size_t>(nEnd - nBegin) : 0;
         matrix.resize(rows);
-        ParallelRanges::For(0, rows,
-                            [&](unsigned int thread, size_t first, size_t last)
-                            {
-                                for (size_t i = first; i < last; i++)
-                                {
-                                    float constraint = 0.f;
-                                    int off[Dim];
-                                    if (row(thread, nBegin, i, matrix, constraint, diagonalR, off))
-                                        sink(i, true, constraint, static_cast<const int *>(off));
-                                    else
-                                        sink(i, false, 0.f, static_cast<const int *>(nullptr));
-                                }
-                            });
+        return rows;
+    }
+    template <class Sink>
+    void buildRows(unsigned int thread, Matrix &matrix, int nBegin, size_t first, size_t last, const Sink &sink,
+                   float *diagonalR)
+    {
+        for (size_t i = first; i < last; i++)
+        {
+            float constraint = 0.f;
+            int off[Dim];
+            if (row(thread, nBegin, i, matrix, constraint, diagonalR, off))
+                sink(i, true, constraint, static_cast<const int *>(off));
+            else
+                sink(i, false, 0.f, static_cast<const int *>(nullptr));
+        }
     }
 
   private:

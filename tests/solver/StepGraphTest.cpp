@@ -1,0 +1,141 @@
+#include "solver/ParallelRanges.h"
+#include "tests/support/PoolSettings.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <random>
+#include <stdexcept>
+
+namespace Velmora
+{
+namespace
+{
+using ParallelRanges::StepGraph;
+using TestSupport::PoolConfig;
+using TestSupport::PoolSettings;
+
+// Steps over a few resources, each resource a row of cells: chunk i of a step updates cell i of the resources it
+// writes from every cell of the resources it reads. Some steps have no chunks (their waiting must still pass on),
+// and some are added Open and get their chunk count from the step before them, which they wait for.
+struct Model
+{
+    static constexpr size_t Resources = 6, Cells = 8;
+    struct Step
+    {
+        std::vector<size_t> reads, writes;
+        unsigned int chunks; // the count the step ends up with
+        bool open;
+    };
+    std::vector<Step> steps;
+    std::vector<unsigned long long> cells;
+
+    explicit Model(unsigned int seed) : cells(Resources * Cells, 1)
+    {
+        std::mt19937 rng(seed);
+        for (size_t s = 0; s < 400; s++)
+        {
+            Step step;
+            for (size_t r = 0; r < Resources; r++)
+            {
+                const unsigned int pick = rng() % 6;
+                if (pick == 0) step.writes.push_back(r);
+                if (pick == 1) step.reads.push_back(r);
+            }
+            step.chunks = rng() % 5 == 0 ? 0 : 1 + rng() % Cells;
+            step.open = false;
+            const bool setsNext = rng() % 4 == 0 && !step.writes.empty();
+            if (setsNext) step.chunks = std::max(step.chunks, 1u);
+            steps.push_back(step);
+            if (setsNext)
+            {
+                // Reads what the step before writes, so it waits for the step that sets its chunk count.
+                steps.push_back(
+                    {{step.writes[0]}, {rng() % Resources}, static_cast<unsigned int>(rng() % Cells), true});
+                if (steps.back().writes[0] == step.writes[0]) steps.back().reads.clear();
+            }
+        }
+    }
+
+    void chunk(size_t s, unsigned int i)
+    {
+        unsigned long long sum = s;
+        for (size_t r : steps[s].reads)
+            for (size_t c = 0; c < Cells; c++) sum = sum * 31 + cells[r * Cells + c];
+        for (size_t r : steps[s].writes)
+        {
+            unsigned long long &cell = cells[r * Cells + i];
+            cell = cell * 1000003 + sum + i;
+        }
+    }
+
+    std::vector<unsigned long long> inOrder()
+    {
+        for (size_t s = 0; s < steps.size(); s++)
+            for (unsigned int i = 0; i < steps[s].chunks; i++) chunk(s, i);
+        return cells;
+    }
+
+    std::vector<unsigned long long> onGraph()
+    {
+        StepGraph graph(Resources);
+        for (const Step &step : steps)
+        {
+            for (size_t r : step.reads) graph.reads(r);
+            for (size_t r : step.writes) graph.writes(r);
+            graph.add(step.open ? StepGraph::Open : step.chunks);
+        }
+        graph.run(
+            [&](unsigned int, size_t s, unsigned int i)
+            {
+                chunk(s, i);
+                if (s + 1 < steps.size() && steps[s + 1].open && i == 0) graph.setChunks(s + 1, steps[s + 1].chunks);
+            });
+        return cells;
+    }
+};
+
+// Whatever the threads, every step sees the data it sees when the steps run one after another. Chunks of a step
+// update different cells, so the results are exact.
+TEST(StepGraph, StepsSeeTheDataOfTheOrderTheyWereAddedIn)
+{
+    std::vector<PoolConfig> configs = TestSupport::ThreadedConfigs;
+    configs.push_back({1, ThreadPool::NONE, ThreadPool::DYNAMIC, 1});
+    configs.push_back({12, ThreadPool::OPEN_MP, ThreadPool::STATIC, 1});
+    for (unsigned int seed : {1u, 2u, 3u})
+    {
+        const std::vector<unsigned long long> expected = Model(seed).inOrder();
+        for (const PoolConfig &config : configs)
+        {
+            PoolSettings settings(config);
+            for (int repeat = 0; repeat < 5; repeat++)
+                ASSERT_EQ(Model(seed).onGraph(), expected) << "seed " << seed << " threads " << config.threads;
+        }
+    }
+}
+
+TEST(StepGraph, FirstFailureStopsTheStepsAndIsRethrown)
+{
+    for (const PoolConfig &config : TestSupport::ThreadedConfigs)
+    {
+        PoolSettings settings(config);
+        StepGraph graph(1);
+        std::vector<int> ran(300, 0);
+        for (size_t s = 0; s < ran.size(); s++)
+        {
+            graph.writes(0);
+            graph.add(1);
+        }
+        EXPECT_THROW(graph.run(
+                         [&](unsigned int, size_t s, unsigned int)
+                         {
+                             ran[s]++;
+                             if (s == 100) throw std::runtime_error("step failed");
+                         }),
+                     std::runtime_error);
+        // The steps form a chain: none after the failed one ran, every one before it ran once.
+        for (size_t s = 0; s < ran.size(); s++) EXPECT_EQ(ran[s], s <= 100 ? 1 : 0) << "step " << s;
+    }
+}
+} // namespace
+} // namespace Velmora
