@@ -14,6 +14,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <memory>
 #include <type_traits>
 #include <vector>
@@ -139,7 +140,14 @@ class SparseMatrix final : public SparseMatrixInterface<T, const MatrixEntry<T, 
                                        std::conditional_t<(MaxRowSize <= 0xffff), uint16_t, uint32_t>>;
     static_assert(MaxRowSize <= 0xffffffffu, "row lengths are stored in 32 bits at most");
 
-    std::unique_ptr<Entry[]> _entries;
+    // Taken zeroed from calloc: a large block comes as fresh pages, resident only once rows are written to them.
+    static_assert(std::is_trivially_default_constructible<Entry>::value && std::is_trivially_destructible<Entry>::value,
+                  "entries live in calloc'd memory");
+    struct FreeEntries
+    {
+        void operator()(Entry *entries) const { std::free(entries); }
+    };
+    std::unique_ptr<Entry, FreeEntries> _entries;
     size_t _rowCount = 0;
     std::unique_ptr<RowSize[]> _rowSizes;
     size_t _capacity = 0;

@@ -143,14 +143,16 @@ template <class T, class IndexType, size_t MaxRowSize> void SparseMatrix<T, Inde
     if (rows > _capacity)
     {
         // The old block is freed first, so that the two never take memory at the same time: a failed
-        // allocation leaves the matrix without rows. The block is zeroed once here so that no slot is ever
-        // read uninitialised.
+        // allocation leaves the matrix without rows. The block comes zeroed, so that no slot is ever read
+        // uninitialised, without touching its pages.
         if (rows > static_cast<size_t>(-1) / MaxRowSize) throw std::bad_array_new_length();
         _entries.reset();
         _rowSizes.reset();
         _rowCount = _capacity = 0;
         _rowSizes.reset(new RowSize[rows]);
-        _entries.reset(new Entry[rows * MaxRowSize]());
+        Entry *entries = static_cast<Entry *>(std::calloc(rows * MaxRowSize, sizeof(Entry)));
+        if (!entries) throw std::bad_alloc();
+        _entries.reset(entries);
         _capacity = rows;
     }
     // The slots of the rows given up may hold entries; their pages need not stay resident until the matrix grows
