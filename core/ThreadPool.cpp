@@ -332,8 +332,6 @@ class WorkerTeam
     unsigned int _started = 0;            // workers asked for; guarded by _mutex
     unsigned int _sleeping = 0;           // guarded by _mutex
     unsigned int _wakeTokens = 0;         // sleepers woken and counted awake already; guarded by _mutex
-    unsigned int _cascade = 0;            // wake-ups that woken workers still send; guarded by _mutex
-    static constexpr unsigned int WakeFanout = 2;
     std::atomic<unsigned int> _awake{0};  // workers that are not sleeping
 
     void post(Job *job)
@@ -356,7 +354,7 @@ class WorkerTeam
                 job->pendingWakes.store(wake, std::memory_order_relaxed);
                 wake = 0;
             }
-            wake = reserveWakes(wake);
+            reserveWakes(wake);
         }
         for (unsigned int i = 0; i < wake; i++) _work.notify_one();
     }
@@ -397,19 +395,14 @@ class WorkerTeam
         for (unsigned int i = 0; i < count; i++) _work.notify_one();
     }
 
-    // Called with _mutex held to wake `count` sleepers; returns how many notifications the caller sends itself. A
-    // worker counts as awake from here on, not from when it runs: the system counts it as runnable at once. A
-    // wake-up costs the waker a system call and, on a virtual machine, more: the caller sends at most
-    // WakeFanout of them and each woken worker sends up to WakeFanout of the rest, so that the caller gets back
-    // to its chunks at once.
+    // Called with _mutex held before `count` notifications, of which it returns how many will find a sleeper.
+    // A worker counts as awake from here on, not from when it runs: the system counts it as runnable at once.
     unsigned int reserveWakes(unsigned int count)
     {
         count = std::min(count, _sleeping - _wakeTokens);
         _wakeTokens += count;
         _awake.fetch_add(count, std::memory_order_relaxed);
-        const unsigned int direct = std::min(count, WakeFanout);
-        _cascade += count - direct;
-        return direct;
+        return count;
     }
 
     // Called when nothing of the job is left to claim: no worker joins it any more.
@@ -467,9 +460,6 @@ class WorkerTeam
                     _sleeping++;
                     _awake.fetch_sub(1, std::memory_order_relaxed);
                     _work.wait(lock);
-                    const unsigned int forward = std::min(_cascade, WakeFanout);
-                    _cascade -= forward;
-                    for (unsigned int i = 0; i < forward; i++) _work.notify_one();
                     if (_wakeTokens)
                         _wakeTokens--;
                     else
