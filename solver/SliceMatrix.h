@@ -21,6 +21,7 @@
 #include "system/PointEvaluator.h"
 #include "tree/StaticWindow.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <tuple>
 #include <vector>
@@ -35,7 +36,7 @@ template <unsigned int Degree> constexpr size_t SliceRowSize()
     static_assert(Degree == 1 || Degree == 2, "slice matrices exist for degrees 1 and 2");
     return Degree == 1 ? 27 : 125;
 }
-template <unsigned int Degree> using SliceMatrix = SparseMatrix<float, int, SliceRowSize<Degree>()>;
+template <unsigned int Degree> using SliceMatrix = PackedSparseMatrix<float, int, SliceRowSize<Degree>()>;
 
 // For each child position c (bit 0 x), the positions of the parent-level window (width 3 for degree 1, 5 for
 // degree 2, centred on the parent) whose functions overlap the function of a child at c: per axis the offsets
@@ -100,14 +101,33 @@ class SliceRowAssembler<Dim, Real, ParameterPack::Pack<FEMSigs...>, ParameterPac
     void buildRows(unsigned int thread, Matrix &matrix, int nBegin, size_t first, size_t last, const Sink &sink,
                    float *diagonalR)
     {
-        for (size_t i = first; i < last; i++)
+        // Rows are formed a group at a time in the thread's scratch and then copied, packed, to room reserved
+        // for the whole group: one reservation per group keeps the threads from contending for the storage.
+        RowScratch &scratch = _rows[thread];
+        for (size_t group = first; group < last; group += RowScratch::Rows)
         {
-            float constraint = 0.f;
-            int off[Dim];
-            if (row(thread, nBegin, i, matrix, constraint, diagonalR, off))
-                sink(i, true, constraint, static_cast<const int *>(off));
-            else
-                sink(i, false, 0.f, static_cast<const int *>(nullptr));
+            const size_t groupEnd = std::min(group + RowScratch::Rows, last);
+            size_t filled = 0;
+            for (size_t i = group; i < groupEnd; i++)
+            {
+                float constraint = 0.f;
+                int off[Dim];
+                size_t count = 0;
+                if (row(thread, nBegin, i, scratch.entries.data() + filled, count, constraint, diagonalR, off))
+                    sink(i, true, constraint, static_cast<const int *>(off));
+                else
+                    sink(i, false, 0.f, static_cast<const int *>(nullptr));
+                scratch.counts[i - group] = static_cast<uint32_t>(count);
+                filled += count;
+            }
+            Entry *packed = matrix.reserve(filled);
+            std::copy(scratch.entries.data(), scratch.entries.data() + filled, packed);
+            for (size_t i = group; i < groupEnd; i++)
+            {
+                const size_t count = scratch.counts[i - group];
+                matrix.setRow(i, packed, count);
+                packed += count;
+            }
         }
     }
 
@@ -126,11 +146,21 @@ class SliceRowAssembler<Dim, Real, ParameterPack::Pack<FEMSigs...>, ParameterPac
     const PCStencils &_pcStencils;
     InterpolationInfo *_info;
     std::vector<Key> _keys;
+    using Entry = MatrixEntry<float, int>;
+    // Per pool thread: room for a group of full rows and their lengths.
+    struct RowScratch
+    {
+        static constexpr size_t Rows = 32;
+        std::vector<Entry> entries = std::vector<Entry>(Rows * Matrix::MaxRowEntries);
+        uint32_t counts[Rows];
+    };
+    std::vector<RowScratch> _rows;
 
     // Row i of the range from nBegin, on thread `thread`: false, with nothing written, for a node that takes no
-    // part; otherwise the row, diagonalR[i] when given, the prolonged constraint and the node's local offsets.
-    bool row(unsigned int thread, int nBegin, size_t i, Matrix &matrix, float &constraint, float *diagonalR,
-             int off[Dim]);
+    // part; otherwise the row's entries written to `entries` and their number to `count`, diagonalR[i] when given,
+    // the prolonged constraint and the node's local offsets.
+    bool row(unsigned int thread, int nBegin, size_t i, Entry *entries, size_t &count, float &constraint,
+             float *diagonalR, int off[Dim]);
 };
 
 // Builds the rows of the sorted nodes [nBegin, nEnd) of local depth `depth` into `matrix` (resized to

@@ -86,13 +86,14 @@ float ConstraintFromProlongedSolution(const FEMTree<Dim, Real> &tree, const Syst
     return samplePart + s;
 }
 
-// Builds row i of the valid node at the centre of `nodeWindow` (local depth `nodeDepth`, offsets `off`) and
-// returns its prolonged constraint.
-template <unsigned int Degree, unsigned int Dim, class Real, class System, class Matrix, class Window, class Evaluator,
+// Writes the row of the valid node at the centre of `nodeWindow` (local depth `nodeDepth`, offsets `off`) to
+// `entries` (room for a full window), sets `count` to its length (0 for a Dirichlet-supported node) and returns
+// the node's prolonged constraint.
+template <unsigned int Degree, unsigned int Dim, class Real, class System, class Window, class Evaluator,
           class InterpolationInfo>
 float AssembleSliceRowAndProlongedConstraint(const FEMTree<Dim, Real> &tree, const System &F,
                                              const Window &parentWindow, const Window &nodeWindow, int nodeDepth,
-                                             const int off[Dim], size_t i, Matrix &matrix, int nBegin,
+                                             const int off[Dim], MatrixEntry<float, int> *entries, size_t &count, int nBegin,
                                              const typename System::PCStencils &pcStencils,
                                              const typename System::CCStencil &ccStencil, const Evaluator &evaluator,
                                              const float *prolongedSolution, InterpolationInfo *info)
@@ -100,11 +101,8 @@ float AssembleSliceRowAndProlongedConstraint(const FEMTree<Dim, Real> &tree, con
     constexpr int W = 2 * static_cast<int>(Degree) + 1, r = static_cast<int>(Degree);
     constexpr int N = W * W * W, centre = N / 2;
     const auto *node = nodeWindow.data[centre];
-    if (node->nodeData.flags & FEMTreeNodeData::DirichletSupportFlag)
-    {
-        matrix.setRowSize(i, 0);
-        return 0.f;
-    }
+    count = 0;
+    if (node->nodeData.flags & FEMTreeNodeData::DirichletSupportFlag) return 0.f;
 
     // The screening term of the row and the screening part of the prolonged constraint visit the same samples
     // (those of the node's support cells, in the same order): each sample's evaluation state serves both.
@@ -124,9 +122,6 @@ float AssembleSliceRowAndProlongedConstraint(const FEMTree<Dim, Real> &tree, con
                         : 0.f;
     const bool interior = IsStencilInterior<Degree>(tree, node);
 
-    // The row is written in place: its slots exist, and its size is recorded once it is complete.
-    MatrixEntry<float, int> *entries = matrix[i];
-    size_t count = 0;
     const int row = node->nodeData.nodeIndex - nBegin;
     if (interior)
     {
@@ -155,7 +150,6 @@ float AssembleSliceRowAndProlongedConstraint(const FEMTree<Dim, Real> &tree, con
                                         static_cast<float>(F.sameDepthIntegral(q, off)) + point[k]};
                 }
     }
-    matrix.setRowSize(i, count);
     return p;
 }
 } // namespace SliceInternal
@@ -167,15 +161,16 @@ SliceRowAssembler<Dim, Real, ParameterPack::Pack<FEMSigs...>, ParameterPack::Pac
                                                         const CCStencil &ccStencil, const PCStencils &pcStencils,
                                                         const std::tuple<InterpolationInfo *> &interpolationInfo)
     : _tree(tree), _F(F), _evaluator(evaluator), _prolongedSolution(prolongedSolution), _ccStencil(ccStencil),
-      _pcStencils(pcStencils), _info(std::get<0>(interpolationInfo)), _keys(std::max(1u, ThreadPool::ThreadCount))
+      _pcStencils(pcStencils), _info(std::get<0>(interpolationInfo)), _keys(std::max(1u, ThreadPool::ThreadCount)),
+      _rows(_keys.size())
 {
     for (Key &key : _keys) key.set(tree.depthOffset + depth);
 }
 
 template <unsigned int Dim, class Real, unsigned int... FEMSigs, unsigned int... Degrees, class InterpolationInfo>
 bool SliceRowAssembler<Dim, Real, ParameterPack::Pack<FEMSigs...>, ParameterPack::Pack<Degrees...>,
-                       InterpolationInfo>::row(unsigned int thread, int nBegin, size_t i, Matrix &matrix,
-                                               float &constraint, float *diagonalR, int off[Dim])
+                       InterpolationInfo>::row(unsigned int thread, int nBegin, size_t i, Entry *entries,
+                                               size_t &count, float &constraint, float *diagonalR, int off[Dim])
 {
     const Node *node = _tree.sortedNodes.treeNodes[static_cast<size_t>(nBegin) + i];
     if (!IsValidFEMNode(node)) return false;
@@ -187,7 +182,7 @@ bool SliceRowAssembler<Dim, Real, ParameterPack::Pack<FEMSigs...>, ParameterPack
         Window nodeWindow;
         Key::getChildNeighbors(parentWindow, nodeWindow, node->childNumber());
         constraint = SliceInternal::AssembleSliceRowAndProlongedConstraint<Degree>(
-            _tree, _F, parentWindow, nodeWindow, nodeDepth, off, i, matrix, nBegin, _pcStencils, _ccStencil, _evaluator,
+            _tree, _F, parentWindow, nodeWindow, nodeDepth, off, entries, count, nBegin, _pcStencils, _ccStencil, _evaluator,
             _prolongedSolution, _info);
     }
     else
@@ -196,13 +191,13 @@ bool SliceRowAssembler<Dim, Real, ParameterPack::Pack<FEMSigs...>, ParameterPack
         parentWindow.clear();
         _keys[thread].getNeighbors(node, parentWindow, nodeWindow);
         constraint = SliceInternal::AssembleSliceRowAndProlongedConstraint<Degree>(
-            _tree, _F, parentWindow, nodeWindow, nodeDepth, off, i, matrix, nBegin, _pcStencils, _ccStencil, _evaluator,
+            _tree, _F, parentWindow, nodeWindow, nodeDepth, off, entries, count, nBegin, _pcStencils, _ccStencil, _evaluator,
             _prolongedSolution, _info);
     }
     if (diagonalR)
         diagonalR[i] = (node->nodeData.flags & FEMTreeNodeData::DirichletSupportFlag)
                            ? 0.f
-                           : ReciprocalDiagonal(matrix.begin(i)->value);
+                           : ReciprocalDiagonal(entries[0].value);
     return true;
 }
 

@@ -12,6 +12,7 @@
 // them, drops zeros or merges equal columns. The diagonal entry of row r is any entry whose column is r.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -153,6 +154,74 @@ class SparseMatrix final : public SparseMatrixInterface<T, const MatrixEntry<T, 
     size_t _capacity = 0;
 };
 
+// --- Bounded rows packed one after another ---
+
+// Rows of at most MaxRowSize entries, stored without gaps: a builder reserves room for one or more finished rows
+// at the end of what is filled (from any number of threads at once) and then records where each row starts. A row
+// therefore takes only the entries it has, where the bounded kind above keeps MaxRowSize slots for every row. The
+// place of a row in storage depends on the order in which builders reserve; its entries and their order do not.
+template <class T, class IndexType, size_t MaxRowSize>
+class PackedSparseMatrix final : public SparseMatrixInterface<T, const MatrixEntry<T, IndexType> *>
+{
+  public:
+    using Entry = MatrixEntry<T, IndexType>;
+    static constexpr size_t MaxRowEntries = MaxRowSize;
+
+    PackedSparseMatrix() = default;
+    PackedSparseMatrix(const PackedSparseMatrix &) = delete;
+    PackedSparseMatrix &operator=(const PackedSparseMatrix &) = delete;
+    ~PackedSparseMatrix() = default;
+
+    // Sets the number of rows, all of size 0, and empties the storage. Storage grows only when `rows` exceeds the
+    // capacity (the old block is freed first; a failed allocation leaves no rows); pages beyond what `rows` rows
+    // can fill are given back when the matrix shrinks.
+    void resize(size_t rows);
+    // Room for `count` entries after those already reserved; thread-safe. Throws when the storage cannot hold
+    // them (more than MaxRowSize entries per row on average).
+    Entry *reserve(size_t count);
+    // Records that row `row` holds the `count` entries from `first`, which reserve gave out. Rows may be recorded
+    // from several threads at once, each row by one. Throws when `row` >= `rows()`, `count` > MaxRowSize or the
+    // entries lie outside the storage; the matrix is then unchanged.
+    void setRow(size_t row, const Entry *first, size_t count);
+
+    const Entry *begin(size_t row) const override { return _entries.get() + _rowStarts[row]; }
+    const Entry *end(size_t row) const override { return begin(row) + _rowSizes[row]; }
+    size_t rows() const override { return _rowCount; }
+    size_t rowSize(size_t row) const override { return _rowSizes[row]; }
+
+    void multiply(const T *in, T *out, char multiplyFlag = 0) const
+    {
+        SparseMatrixOps::Multiply(*this, in, out, multiplyFlag);
+    }
+    void setDiagonalR(T *R) const { SparseMatrixOps::SetDiagonalR(*this, R); }
+    void gsIteration(const std::vector<std::vector<size_t>> &multiColorIndices, const T *R, const T *b, T *x,
+                     bool forward) const
+    {
+        SparseMatrixOps::GSIteration(*this, multiColorIndices, R, b, x, forward);
+    }
+
+  private:
+    using RowSize = std::conditional_t<(MaxRowSize <= 0xff), uint8_t,
+                                       std::conditional_t<(MaxRowSize <= 0xffff), uint16_t, uint32_t>>;
+    static_assert(MaxRowSize <= 0xffffffffu, "row lengths are stored in 32 bits at most");
+    // Rows start at entry indices below 2^32; resize refuses larger storage.
+    using RowStart = uint32_t;
+
+    // Taken zeroed from calloc: a large block comes as fresh pages, resident only once rows are written to them.
+    static_assert(std::is_trivially_default_constructible<Entry>::value && std::is_trivially_destructible<Entry>::value,
+                  "entries live in calloc'd memory");
+    struct FreeEntries
+    {
+        void operator()(Entry *entries) const { std::free(entries); }
+    };
+    std::unique_ptr<Entry, FreeEntries> _entries;
+    size_t _rowCount = 0;
+    std::unique_ptr<RowSize[]> _rowSizes;
+    std::unique_ptr<RowStart[]> _rowStarts;
+    size_t _capacity = 0; // rows
+    std::atomic<size_t> _filled{0};
+};
+
 // --- Unbounded rows: each row allocated on its own ---
 
 template <class T, class IndexType>
@@ -223,4 +292,6 @@ extern template class SparseMatrixInterface<float, const MatrixEntry<float, int>
 extern template class SparseMatrix<float, int, 0>;
 extern template class SparseMatrix<float, int, 27>;
 extern template class SparseMatrix<float, int, 125>;
+extern template class PackedSparseMatrix<float, int, 27>;
+extern template class PackedSparseMatrix<float, int, 125>;
 } // namespace Velmora

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cassert>
+#include <limits>
 #include <new>
 #include <unordered_map>
 #include <utility>
@@ -168,6 +169,60 @@ void SparseMatrix<T, IndexType, MaxRowSize>::setRowSize(size_t row, size_t count
 {
     if (row >= _rowCount) VELMORA_THROW("Row is out of bounds: 0 <= ", row, " < ", _rowCount);
     if (count > MaxRowSize) VELMORA_THROW("Row size larger than max row size: ", count, " < ", MaxRowSize);
+    _rowSizes[row] = static_cast<RowSize>(count);
+}
+
+// --- Packed bounded rows ---
+
+template <class T, class IndexType, size_t MaxRowSize>
+void PackedSparseMatrix<T, IndexType, MaxRowSize>::resize(size_t rows)
+{
+    if (rows > _capacity)
+    {
+        if (rows > static_cast<size_t>(std::numeric_limits<RowStart>::max()) / MaxRowSize)
+            throw std::bad_array_new_length();
+        _entries.reset();
+        _rowSizes.reset();
+        _rowStarts.reset();
+        _rowCount = _capacity = 0;
+        _filled.store(0, std::memory_order_relaxed);
+        _rowSizes.reset(new RowSize[rows]);
+        _rowStarts.reset(new RowStart[rows]);
+        Entry *entries = static_cast<Entry *>(std::calloc(rows * MaxRowSize, sizeof(Entry)));
+        if (!entries) throw std::bad_alloc();
+        _entries.reset(entries);
+        _capacity = rows;
+    }
+    // Entries beyond what the new rows can fill need not stay resident until the matrix grows again.
+    else if (rows < _rowCount)
+        MemoryUsage::ReleasePages(_entries.get() + rows * MaxRowSize, _entries.get() + _rowCount * MaxRowSize);
+    _rowCount = rows;
+    _filled.store(0, std::memory_order_relaxed);
+    std::fill(_rowSizes.get(), _rowSizes.get() + rows, RowSize(0));
+    std::fill(_rowStarts.get(), _rowStarts.get() + rows, RowStart(0));
+}
+
+template <class T, class IndexType, size_t MaxRowSize>
+typename PackedSparseMatrix<T, IndexType, MaxRowSize>::Entry *
+PackedSparseMatrix<T, IndexType, MaxRowSize>::reserve(size_t count)
+{
+    const size_t limit = _rowCount * MaxRowSize;
+    const size_t first = _filled.fetch_add(count, std::memory_order_relaxed);
+    if (first > limit || count > limit - first)
+        VELMORA_THROW("Reserved entries exceed the matrix storage: ", first, " + ", count, " > ", limit);
+    return _entries.get() + first;
+}
+
+template <class T, class IndexType, size_t MaxRowSize>
+void PackedSparseMatrix<T, IndexType, MaxRowSize>::setRow(size_t row, const Entry *first, size_t count)
+{
+    if (row >= _rowCount) VELMORA_THROW("Row is out of bounds: 0 <= ", row, " < ", _rowCount);
+    if (count > MaxRowSize) VELMORA_THROW("Row size larger than max row size: ", count, " < ", MaxRowSize);
+    const Entry *base = _entries.get();
+    if (count && (first < base || first > base + _rowCount * MaxRowSize ||
+                  count > static_cast<size_t>(base + _rowCount * MaxRowSize - first)))
+        VELMORA_THROW("Row entries outside the matrix storage: row ", row);
+    _rowStarts[row] = count ? static_cast<RowStart>(first - base) : RowStart(0);
     _rowSizes[row] = static_cast<RowSize>(count);
 }
 

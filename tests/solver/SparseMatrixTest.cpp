@@ -1,4 +1,5 @@
 #include "core/MemoryUsage.h"
+#include "core/ThreadPool.h"
 #include "solver/SparseMatrix.h"
 
 #include "tests/support/PoolSettings.h"
@@ -234,6 +235,78 @@ TEST(SparseMatrix, BoundedResizeKeepsOnlyTheRowsInUseResident)
     m.multiply(x.data(), y.data());
     EXPECT_EQ(y[Rows - 1], 6.f);
     EXPECT_EQ(y[0], 0.f);
+}
+
+// Packed rows are reserved group by group from several threads, in whatever order the threads come: the rows read
+// back, the products and the sweeps must be those of the same rows in the bounded kind.
+TEST(SparseMatrix, PackedRowsFromManyThreadsReadBackAsWritten)
+{
+    std::mt19937 rng(7);
+    for (size_t groupRows : {size_t(1), size_t(5), size_t(64)})
+    {
+        const std::vector<std::vector<Entry>> rows = RandomRows(rng, 1000, 1000, 27);
+        SparseMatrix<float, int, 27> bounded;
+        Fill(bounded, rows);
+        for (const PoolConfig &config : ThreadedConfigs)
+        {
+            PoolSettings pool(config);
+            PackedSparseMatrix<float, int, 27> packed;
+            packed.resize(rows.size() + 10);
+            packed.resize(rows.size());
+            const size_t groups = (rows.size() + groupRows - 1) / groupRows;
+            ThreadPool::ParallelFor(0, groups,
+                                    [&](unsigned int, size_t g)
+                                    {
+                                        const size_t first = g * groupRows,
+                                                     last = std::min(first + groupRows, rows.size());
+                                        size_t count = 0;
+                                        for (size_t r = first; r < last; r++) count += rows[r].size();
+                                        Entry *room = packed.reserve(count);
+                                        for (size_t r = first; r < last; r++)
+                                        {
+                                            std::copy(rows[r].begin(), rows[r].end(), room);
+                                            packed.setRow(r, room, rows[r].size());
+                                            room += rows[r].size();
+                                        }
+                                    });
+            ASSERT_EQ(RowsOf(packed).size(), rows.size());
+            for (size_t r = 0; r < rows.size(); r++)
+            {
+                ASSERT_EQ(packed.rowSize(r), rows[r].size()) << r;
+                for (size_t e = 0; e < rows[r].size(); e++)
+                {
+                    EXPECT_EQ(packed.begin(r)[e].column, rows[r][e].column);
+                    EXPECT_EQ(packed.begin(r)[e].value, rows[r][e].value);
+                }
+            }
+            EXPECT_EQ(packed.entries(), bounded.entries());
+            std::vector<float> x(1000), a(1000), b(1000);
+            for (size_t i = 0; i < x.size(); i++) x[i] = static_cast<float>(i % 7) - 3.f;
+            packed.multiply(x.data(), a.data());
+            bounded.multiply(x.data(), b.data());
+            EXPECT_EQ(a, b);
+        }
+    }
+}
+
+TEST(SparseMatrix, PackedRowsRefuseWhatTheStorageCannotHold)
+{
+    PackedSparseMatrix<float, int, 27> m;
+    m.resize(2);
+    Entry *room = m.reserve(30);
+    m.setRow(0, room, 27);
+    m.setRow(1, room + 27, 3);
+    EXPECT_EQ(MessageOf([&] { m.setRow(2, room, 1); }), "Row is out of bounds: 0 <= 2 < 2");
+    EXPECT_EQ(MessageOf([&] { m.setRow(0, room, 28); }), "Row size larger than max row size: 28 < 27");
+    EXPECT_EQ(MessageOf([&] { m.setRow(1, room + 50, 5); }), "Row entries outside the matrix storage: row 1");
+    EXPECT_EQ(m.rowSize(0), 27u);
+    EXPECT_EQ(m.rowSize(1), 3u);
+    EXPECT_EQ(MessageOf([&] { m.reserve(25); }), "Reserved entries exceed the matrix storage: 30 + 25 > 54");
+    // A resize empties the storage: the whole room is there again, and every row is empty.
+    m.resize(2);
+    EXPECT_EQ(m.rowSize(0), 0u);
+    EXPECT_EQ(m.begin(1), m.end(1));
+    EXPECT_EQ(m.reserve(54), room);
 }
 
 TEST(SparseMatrix, UnboundedRowOfSizeZeroIsAnEmptyNullRow)
