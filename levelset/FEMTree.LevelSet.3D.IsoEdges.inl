@@ -111,7 +111,8 @@ void _LevelSetExtractorRecords<HasData, Real, 3, Data>::SliceValues::addIsoEdges
 {
     const size_t p = static_cast<size_t>(node->nodeData.nodeIndex - cellIndices.nodeOffset);
     const int f = cellIndices.faceIndices[p];
-    if (scratch.faceSet[f].load(std::memory_order_relaxed))
+    const unsigned char state = scratch.faceSet[f].load(std::memory_order_relaxed);
+    if (state == FaceDone)
     {
         // Done at this depth: the cells on both sides of the face share its corners, so its code, and its edges.
         const FaceEdges faceEdges = _LevelSetExtractorDetail::CodeFaceEdges<FaceEdges>(
@@ -134,6 +135,8 @@ void _LevelSetExtractorRecords<HasData, Real, 3, Data>::SliceValues::addIsoEdges
     const auto found = this->faceEdgeMap.find(key);
     if (found == this->faceEdgeMap.end())
     {
+        // Finer faces without iso-edges mark the face covered and record nothing.
+        if (state == FaceCovered) return;
         VELMORA_WARN("Invalid face: [", off[0], " ", off[1], " ", off[2], " @ ", d, " | ", slice, " : ",
                      node->nodeData.nodeIndex, " ( ", keyGenerator.to_string(key), " | ", key.to_string(), " )");
         return;
@@ -161,13 +164,33 @@ void _LevelSetExtractor<HasData, Real, 3, Data>::_HandFaceEdgesToCoarser(const K
         depth--, slice >>= 1;
         // Where the parent's face meets refined cells, no coarse leaf uses it whole.
         if (_IsRefined(key.neighbors[parent->depth][across])) return;
-        int d, off[3];
-        tree._localDepthAndOffset(parent, d, off);
-        const Key faceKey = keyGenerator(d, off, Cube::Element<2>(face));
         SlabValues &records = slabValues[static_cast<size_t>(depth)];
-        auto &lists = vertical ? records.xSliceScratch(slice).faceEdgeLists : records.sliceScratch(slice).faceEdgeLists;
-        // An empty list is recorded too, so that the coarse face's key exists.
-        lists[thread].emplace_back(faceKey, std::vector<IsoEdge>(edges.edges, edges.edges + edges.count));
+        // The sweep prepares no record below the full depth, and reads none: nothing coarser needs the face.
+        if (vertical ? records.xSliceValues(slice).slab != slice : records.sliceValues(slice).slice != slice) return;
+        // The coarse face is marked covered, so that the polygon pass knows that finer faces stand in for it; only
+        // iso-edges, which most faces lack, travel through the lists.
+        if (vertical)
+        {
+            const auto &indices = records.xSliceValues(slice).cellIndices;
+            const size_t q = static_cast<size_t>(parent->nodeData.nodeIndex - indices.nodeOffset);
+            records.xSliceScratch(slice).faceSet[indices.faceIndices[4 * q + face - 1]].store(
+                FaceCovered, std::memory_order_relaxed);
+        }
+        else
+        {
+            const auto &indices = records.sliceValues(slice).cellIndices;
+            const size_t q = static_cast<size_t>(parent->nodeData.nodeIndex - indices.nodeOffset);
+            records.sliceScratch(slice).faceSet[indices.faceIndices[q]].store(FaceCovered, std::memory_order_relaxed);
+        }
+        if (edges.count > 0)
+        {
+            int d, off[3];
+            tree._localDepthAndOffset(parent, d, off);
+            auto &lists =
+                vertical ? records.xSliceScratch(slice).faceEdgeLists : records.sliceScratch(slice).faceEdgeLists;
+            lists[thread].emplace_back(keyGenerator(d, off, Cube::Element<2>(face)),
+                                       std::vector<IsoEdge>(edges.edges, edges.edges + edges.count));
+        }
         n = parent;
     }
 }
@@ -242,7 +265,7 @@ void _LevelSetExtractor<HasData, Real, 3, Data>::_SliceIsoEdges(const KeyGenerat
             // The leaves on both sides of a face build the same iso-edges; the one that claims the face marks it
             // done and hands its iso-edges on.
             unsigned char unclaimed = 0;
-            if (!scratch.faceSet[f].compare_exchange_strong(unclaimed, 1, std::memory_order_acq_rel)) return;
+            if (!scratch.faceSet[f].compare_exchange_strong(unclaimed, FaceDone, std::memory_order_acq_rel)) return;
             _HandFaceEdgesToCoarser(keyGenerator, tree, keys[thread], node, depth, slice, face, faceEdges, false,
                                     thread, slabValues);
         });
@@ -305,7 +328,8 @@ void _LevelSetExtractor<HasData, Real, 3, Data>::SetXSliceIsoEdges(const KeyGene
                 // The two leaves beside an interior face build the same iso-edges; one of them claims the face and
                 // hands its iso-edges on.
                 unsigned char unclaimed = 0;
-                if (!xScratch.faceSet[fx].compare_exchange_strong(unclaimed, 1, std::memory_order_relaxed)) continue;
+                if (!xScratch.faceSet[fx].compare_exchange_strong(unclaimed, FaceDone, std::memory_order_relaxed))
+                    continue;
                 _HandFaceEdgesToCoarser(keyGenerator, tree, keys[thread], node, depth, slice, face, faceEdges, true,
                                         thread, slabValues);
             }

@@ -140,7 +140,8 @@ void _LevelSetExtractor<HasData, Real, 3, Data>::SetLevelSet(
             {
                 const bool orientation = SideOrientation[j];
                 const int fi = xValues.cellIndices.faceIndices[4 * cellEdges.p + j];
-                if (xScratch.faceSet[fi].load(std::memory_order_relaxed))
+                const unsigned char state = xScratch.faceSet[fi].load(std::memory_order_relaxed);
+                if (state == FaceDone)
                 {
                     // Done at this depth, by this cell or by the one across: both see the face's corners in the
                     // same order, so the same code gives the same iso-edges.
@@ -154,10 +155,13 @@ void _LevelSetExtractor<HasData, Real, 3, Data>::SetLevelSet(
                 else
                 {
                     // Finer cells on the other side made this face's iso-edges.
+                    // Without any iso-edge they only marked the face covered.
                     const auto found = xValues.faceEdgeMap.find(faceKey(node, j + 1));
-                    if (found == xValues.faceEdgeMap.end()) VELMORA_THROW("Invalid faces: ", i, "  ", "cross");
-                    for (const IsoEdge &edge : found->second)
-                        _LevelSetExtractorDetail::AddOriented(edges, edge, orientation);
+                    if (found != xValues.faceEdgeMap.end())
+                        for (const IsoEdge &edge : found->second)
+                            _LevelSetExtractorDetail::AddOriented(edges, edge, orientation);
+                    else if (state != FaceCovered)
+                        VELMORA_THROW("Invalid faces: ", i, "  ", "cross");
                 }
             }
             frontValues.addIsoEdges(keyGenerator, faceKey, tree, frontScratch, node, slice + 1, edges, true);

@@ -74,6 +74,8 @@ struct _LevelSetExtractor<HasData, Real, 3, Data> : public _LevelSetExtractorRec
     using SliceValues = typename Records::SliceValues;
     using XSliceValues = typename Records::XSliceValues;
     using SlabValues = typename Records::SlabValues;
+    using Records::FaceCovered;
+    using Records::FaceDone;
     using SliceScratch = typename SliceValues::Scratch;
     using XSliceScratch = typename XSliceValues::Scratch;
 

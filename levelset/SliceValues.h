@@ -64,6 +64,10 @@ template <bool HasData, typename Real, typename Data> struct _LevelSetExtractorR
         int count = -1;
     };
 
+    // The states of a face's byte in faceSet: not yet reached; done at the record's depth (its iso-edges follow
+    // from its code); covered by finer faces, which handed it their iso-edges, if any, through faceEdgeLists.
+    static constexpr unsigned char FaceUnset = 0, FaceDone = 1, FaceCovered = 2;
+
     // Per-thread lists, drained by the merges into the record maps of the same names.
     using FaceEdgeList = std::vector<std::pair<Key, std::vector<IsoEdge>>>;
     using EdgeVertexList = std::vector<std::tuple<Key, int, Vertex>>;
@@ -72,7 +76,7 @@ template <bool HasData, typename Real, typename Data> struct _LevelSetExtractorR
     // The three maps and their merges; shared by the slice and the x-slice record.
     struct _KeyMaps
     {
-        KeyMap<std::vector<IsoEdge>> faceEdgeMap;     // face key -> iso-edges formed by finer cells
+        KeyMap<std::vector<IsoEdge>> faceEdgeMap;     // face key -> iso-edges formed by finer cells, if any
         KeyMap<std::pair<int, Vertex>> edgeVertexMap; // edge key -> (vertex index, vertex)
         KeyMap<Key> vertexPairMap;                    // vertex key -> key of the vertex on the other half
 
@@ -126,7 +130,7 @@ template <bool HasData, typename Real, typename Data> struct _LevelSetExtractorR
         {
             std::unique_ptr<std::atomic<unsigned char>[]> cornerSet; // cornerCount flags
             std::unique_ptr<std::atomic<unsigned char>[]> edgeSet;   // edgeCount flags
-            std::unique_ptr<std::atomic<unsigned char>[]> faceSet;   // faceCount flags
+            std::unique_ptr<std::atomic<unsigned char>[]> faceSet;   // faceCount face states
             // Flags allocated in each array.
             size_t _cornerSetCapacity = 0, _edgeSetCapacity = 0, _faceSetCapacity = 0;
 
@@ -138,9 +142,10 @@ template <bool HasData, typename Real, typename Data> struct _LevelSetExtractorR
         // Appends to `edges` the iso-edges of the face of `node` on this slice (plane `slice`), each as
         // built when `orientation` is true and reversed when it is false: when `scratch` marks the face
         // done, those of the node's code in mcIndices over the keys of the face's edges, else those that
-        // finer cells recorded in faceEdgeMap under the face's key from `faceKey`. A missing key writes the warning "Invalid face: [" and adds nothing;
-        // a node that does not touch the plane throws "Node/slice-index mismatch: ". Only reads; safe on
-        // many threads. Defined with the level-set extractor (FEMTree.LevelSet.3D.IsoEdges.inl).
+        // finer cells recorded in faceEdgeMap under the face's key from `faceKey`. A key missing there adds
+        // nothing, and writes the warning "Invalid face: [" unless the face is marked covered; a node that
+        // does not touch the plane throws "Node/slice-index mismatch: ". Only reads; safe on many threads.
+        // Defined with the level-set extractor (FEMTree.LevelSet.3D.IsoEdges.inl).
         template <typename FaceKey, typename Tree>
         void addIsoEdges(const LevelSetExtraction::KeyGenerator<3> &keyGenerator, const FaceKey &faceKey,
                          const Tree &tree, const Scratch &scratch, const typename Tree::FEMTreeNode *node, int slice,
@@ -162,7 +167,7 @@ template <bool HasData, typename Real, typename Data> struct _LevelSetExtractorR
         struct Scratch : public _Lists
         {
             std::unique_ptr<std::atomic<unsigned char>[]> edgeSet; // one flag per vertical edge
-            std::unique_ptr<std::atomic<unsigned char>[]> faceSet; // one flag per vertical face
+            std::unique_ptr<std::atomic<unsigned char>[]> faceSet; // one face state per vertical face
             size_t _edgeSetCapacity = 0, _faceSetCapacity = 0;
 
             void reset(const LevelSetExtraction::SlabCellIndexData<3> &cellIndices);

@@ -207,7 +207,7 @@ TEST(SliceIsoEdges, FacesDoneOrCoveredByFinerFaces)
 
     // Done: the iso-edges of the node's code over the keys of the face's edges, reversed for orientation false.
     // Code 6 joins square edges 0 -> 1 and 3 -> 2, code 1 edge 1 -> 0.
-    planes.backScratch.faceSet[f] = 1;
+    planes.backScratch.faceSet[f] = Plain::FaceDone;
     planes.back.mcIndices[p] = 6;
     std::vector<Plain::IsoEdge> edges;
     planes.back.addIsoEdges(keyGenerator, faceKey, planes.tree, planes.backScratch, planes.node(), 0, edges, false);
@@ -223,8 +223,8 @@ TEST(SliceIsoEdges, FacesDoneOrCoveredByFinerFaces)
     EXPECT_EQ(edges[0].vertices[0], b);
     EXPECT_EQ(edges[0].vertices[1], a);
 
-    // Not done: the edges recorded under the face's key, in list order.
-    planes.backScratch.faceSet[f] = 0;
+    // Covered by finer faces: the edges recorded under the face's key, in list order.
+    planes.backScratch.faceSet[f] = Plain::FaceCovered;
     planes.back.faceEdgeMap[faceKey(planes.node(), 0)] = {E(a, b), E(b, c)};
     edges.clear();
     planes.back.addIsoEdges(keyGenerator, faceKey, planes.tree, planes.backScratch, planes.node(), 0, edges, true);
@@ -235,15 +235,21 @@ TEST(SliceIsoEdges, FacesDoneOrCoveredByFinerFaces)
     // The face of the node on the front plane: its face 5.
     const int g = planes.front.cellIndices.faceIndices[planes.entry(planes.front)];
     planes.front.faceEdgeMap[faceKey(planes.node(), 5)] = {E(c, a)};
-    planes.frontScratch.faceSet[g] = 0;
+    planes.frontScratch.faceSet[g] = Plain::FaceCovered;
     edges.clear();
     planes.front.addIsoEdges(keyGenerator, faceKey, planes.tree, planes.frontScratch, planes.node(), 1, edges, true);
     ASSERT_EQ(edges.size(), 1u);
     EXPECT_EQ(edges[0].vertices[0], c);
 
-    // Missing from the map: a warning and nothing added.
+    // Missing from the map: nothing added, silently when the finer faces had no iso-edges to record, else with a
+    // warning.
     planes.back.faceEdgeMap.clear();
     edges.clear();
+    testing::internal::CaptureStderr();
+    planes.back.addIsoEdges(keyGenerator, faceKey, planes.tree, planes.backScratch, planes.node(), 0, edges, true);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    EXPECT_TRUE(edges.empty());
+    planes.backScratch.faceSet[f] = Plain::FaceUnset;
     testing::internal::CaptureStderr();
     planes.back.addIsoEdges(keyGenerator, faceKey, planes.tree, planes.backScratch, planes.node(), 0, edges, true);
     const std::string warning = testing::internal::GetCapturedStderr();
@@ -259,8 +265,9 @@ TEST(SliceIsoEdges, FacesDoneOrCoveredByFinerFaces)
     EXPECT_NE(message.find("Node/slice-index mismatch: 0 <-> 3"), std::string::npos) << message;
 }
 
-// Faces with no crossing are done with no iso-edge, and every coarser face they lie in receives its key
-// with an empty list; a code whose edge has no vertex stops the pass.
+// Faces with no crossing are done with no iso-edge, and every coarser face they lie in is marked covered with
+// nothing in its lists; iso-edges travel to the coarser face under its key; a code whose edge has no vertex stops
+// the pass.
 TEST(SliceIsoEdges, EmptyFacesStillReachTheCoarserFaces)
 {
     Tree tree;
@@ -283,22 +290,40 @@ TEST(SliceIsoEdges, EmptyFacesStillReachTheCoarserFaces)
         values.addIsoEdges(sweep.keyGenerator, faceKey, tree, scratch, tree.spaceRoot->children + c, 0, edges, true);
         EXPECT_TRUE(edges.empty()) << "child " << c;
     }
+    const auto &root = sweep.slabValues[0].sliceValues(0);
+    const auto &rootScratch = sweep.slabValues[0].sliceScratch(0);
+    const size_t rootEntry = size_t(tree.spaceRoot->nodeData.nodeIndex - root.cellIndices.nodeOffset);
+    EXPECT_EQ(rootScratch.faceSet[root.cellIndices.faceIndices[rootEntry]], Plain::FaceCovered);
+    for (const auto &list : rootScratch.faceEdgeLists) EXPECT_TRUE(list.empty());
+
+    // Child 0 with corner 0 below the iso-value: its iso-edge from square edge 1 to edge 0 reaches the root's face.
+    sweep.resetSlice(0);
+    std::fill(values.mcIndices.get(), values.mcIndices.get() + values.cellIndices.nodeCount, 0);
+    const size_t p = size_t(tree.spaceRoot->children->nodeData.nodeIndex - values.cellIndices.nodeOffset);
+    values.mcIndices[p] = 1;
+    auto &childScratch = sweep.slabValues[1].sliceScratch(0);
+    const Key3 keys[2] = {K(1, 2, 3), K(4, 5, 6)};
+    for (unsigned int k = 0; k < 2; k++)
+    {
+        const int e = values.cellIndices.edgeIndices[4 * p + k];
+        values.edgeKeys[e] = keys[k], childScratch.edgeSet[e] = 1;
+    }
+    Plain::SetSliceIsoEdges(sweep.keyGenerator, tree, 1, 0, HyperCube::BACK, sweep.slabValues);
     int d, off[3];
     tree._localDepthAndOffset(tree.spaceRoot, d, off);
     const Key3 rootFace = sweep.keyGenerator(d, off, Cube::Element<2>(0u));
-    size_t entries = 0;
-    for (const auto &list : sweep.slabValues[0].sliceScratch(0).faceEdgeLists)
-        for (const auto &entry : list)
-        {
-            entries++;
-            EXPECT_EQ(entry.first, rootFace);
-            EXPECT_TRUE(entry.second.empty());
-        }
-    EXPECT_EQ(entries, 4u);
+    std::vector<std::pair<Key3, std::vector<Plain::IsoEdge>>> handed;
+    for (const auto &list : rootScratch.faceEdgeLists) handed.insert(handed.end(), list.begin(), list.end());
+    ASSERT_EQ(handed.size(), 1u);
+    EXPECT_EQ(handed[0].first, rootFace);
+    ASSERT_EQ(handed[0].second.size(), 1u);
+    EXPECT_EQ(handed[0].second[0].vertices[0], keys[1]);
+    EXPECT_EQ(handed[0].second[0].vertices[1], keys[0]);
+    EXPECT_EQ(rootScratch.faceSet[root.cellIndices.faceIndices[rootEntry]], Plain::FaceCovered);
 
     sweep.resetSlice(0);
     std::fill(values.mcIndices.get(), values.mcIndices.get() + values.cellIndices.nodeCount, 0);
-    values.mcIndices[size_t(tree.spaceRoot->children->nodeData.nodeIndex - values.cellIndices.nodeOffset)] = 1;
+    values.mcIndices[p] = 1;
     const std::string message = ThrownReport(
         [&] { Plain::SetSliceIsoEdges(sweep.keyGenerator, tree, 1, 0, HyperCube::BACK, sweep.slabValues); });
     EXPECT_NE(message.find("Edge not set: 0 / 2"), std::string::npos) << message;
@@ -322,10 +347,10 @@ struct Cell : public Planes<Plain>
         for (auto *values : {&back, &front})
         {
             auto &scratch = values == &back ? backScratch : frontScratch;
-            for (size_t f = 0; f < values->cellIndices.faceCount; f++) scratch.faceSet[f] = 1;
+            for (size_t f = 0; f < values->cellIndices.faceCount; f++) scratch.faceSet[f] = Plain::FaceDone;
             std::fill(values->mcIndices.get(), values->mcIndices.get() + values->cellIndices.nodeCount, 0);
         }
-        for (size_t f = 0; f < xSlice.cellIndices.faceCount; f++) xScratch.faceSet[f] = 1;
+        for (size_t f = 0; f < xSlice.cellIndices.faceCount; f++) xScratch.faceSet[f] = Plain::FaceDone;
     }
     size_t xEntry() const { return static_cast<size_t>(node()->nodeData.nodeIndex - xSlice.cellIndices.nodeOffset); }
     int sideIndex(unsigned int j) const { return xSlice.cellIndices.faceIndices[4 * xEntry() + j]; }
@@ -345,11 +370,12 @@ struct Cell : public Planes<Plain>
         else
             front.edgeKeys[front.cellIndices.edgeIndices[4 * entry(front) + e - 8]] = key;
     }
-    // Side face j (cube face j + 1) of the origin cell covered by finer cells, which recorded `edges` under its key.
+    // Side face j (cube face j + 1) of the origin cell covered by finer cells, which recorded `edges` under its key
+    // unless they had none.
     void cover(unsigned int j, std::vector<Plain::IsoEdge> edges)
     {
-        xScratch.faceSet[sideIndex(j)] = 0;
-        xSlice.faceEdgeMap[faceKey(node(), j + 1)] = std::move(edges);
+        xScratch.faceSet[sideIndex(j)] = Plain::FaceCovered;
+        if (!edges.empty()) xSlice.faceEdgeMap[faceKey(node(), j + 1)] = std::move(edges);
     }
     // A vertex with index `index` under `key` in a map.
     static void AddVertex(Plain::SliceValues &values, const Key3 &key, int index)
@@ -428,7 +454,7 @@ TEST(CellLoops, InconsistentRecordsStopThePass)
 {
     {
         Cell cell;
-        cell.xScratch.faceSet[cell.sideIndex(2)] = 0;
+        cell.xScratch.faceSet[cell.sideIndex(2)] = Plain::FaceUnset;
         const std::string message = ThrownReport([&] { cell.run(); });
         EXPECT_NE(message.find("Invalid faces: " + std::to_string(cell.node()->nodeData.nodeIndex) + "  cross"),
                   std::string::npos)
