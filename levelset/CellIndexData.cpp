@@ -96,8 +96,7 @@ void NumberElement(const Window &window, unsigned int e, int nodeOffset, size_t 
 // Only owner slots are looked up there, so a rank of 0 needs no mark of its own. `counts` receives the three owner
 // counts.
 template <typename Number>
-void NumberNodes(size_t n, unsigned char *const owners[3], int *const tables[3], Number &&numberNode,
-                 size_t counts[3])
+void NumberNodes(size_t n, unsigned char *const owners[3], int *const tables[3], Number &&numberNode, size_t counts[3])
 {
     constexpr size_t BlockNodes = 64;
     constexpr size_t SlotsPerNode[3] = {4, 4, 1};

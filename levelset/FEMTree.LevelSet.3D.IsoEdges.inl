@@ -46,7 +46,8 @@ template <typename SliceValues, typename XSliceValues> struct XSliceCellEdges
     // the front slice's.
     unsigned int cubeCode() const
     {
-        return static_cast<unsigned int>(front.mcIndices[pFront]) << 4 | static_cast<unsigned int>(back.mcIndices[pBack]);
+        return static_cast<unsigned int>(front.mcIndices[pFront]) << 4 |
+               static_cast<unsigned int>(back.mcIndices[pBack]);
     }
     // The index of cube edge e in the edges of its record.
     int index(unsigned int e) const
@@ -308,8 +309,9 @@ void _LevelSetExtractor<HasData, Real, 3, Data>::SetXSliceIsoEdges(const KeyGene
             // The key of the iso-vertex on cube edge e, from the back slice, the x-slice or the front slice.
             auto edgeKey = [&](unsigned int e)
             {
-                const std::atomic<unsigned char> *set =
-                    e < 4 ? backScratch.edgeSet.get() : e < 8 ? xScratch.edgeSet.get() : frontScratch.edgeSet.get();
+                const std::atomic<unsigned char> *set = e < 4   ? backScratch.edgeSet.get()
+                                                        : e < 8 ? xScratch.edgeSet.get()
+                                                                : frontScratch.edgeSet.get();
                 if (!set[cell.index(e)].load(std::memory_order_relaxed))
                     VELMORA_THROW("Edge not set: ", slice, " / ", 1 << depth);
                 return cell.key(e);

@@ -154,8 +154,8 @@ void _LevelSetExtractor<HasData, Real, 3, Data>::SetLevelSet(
                 }
                 else
                 {
-                    // Finer cells on the other side made this face's iso-edges.
-                    // Without any iso-edge they only marked the face covered.
+                    // Finer cells on the other side made this face's iso-edges; those that had none only marked
+                    // the face covered.
                     const auto found = xValues.faceEdgeMap.find(faceKey(node, j + 1));
                     if (found != xValues.faceEdgeMap.end())
                         for (const IsoEdge &edge : found->second)

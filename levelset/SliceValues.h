@@ -4,10 +4,11 @@
 // Per-element data lives in flat arrays indexed by the dense element numbers of the record's cell-index
 // table; its capacity only grows within one extraction, and a byte flag per element in the scratch says
 // whether an entry holds data. The iso-edges of a face done at its own depth are not stored: they follow
-// from the face's marching-squares code and the keys of its edges, which both cells beside the face share. Hash maps keyed by element keys hold only what must be found by key: the
-// iso-vertices, the iso-edges that finer cells formed on coarser faces, and pairs of iso-vertices on
-// the two halves of one edge. The parallel passes never insert into the maps: each worker appends to the
-// list of its thread number, and the merges drain the lists into the maps, one thread per record.
+// from the face's marching-squares code and the keys of its edges, which both cells beside the face share.
+// Hash maps keyed by element keys hold only what must be found by key: the iso-vertices, the iso-edges that
+// finer cells formed on coarser faces, and pairs of iso-vertices on the two halves of one edge. The parallel
+// passes never insert into the maps: each worker appends to the list of its thread number, and the merges
+// drain the lists into the maps, one thread per record.
 #pragma once
 
 #include "core/Point.h"
