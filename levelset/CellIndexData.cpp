@@ -65,8 +65,8 @@ void NodeWindow(ThreeKey &key, const TreeNode *node, int zFirst, int zLast, Wind
 // that slot into the entry of every active incident cell m at stride * p_m + (e as seen from m); otherwise it
 // marks its slot with 0.
 template <unsigned int K>
-void NumberElement(const Window &window, unsigned int e, int nodeOffset, size_t ownerSlot, int *owners, int *table,
-                   size_t stride)
+void NumberElement(const Window &window, unsigned int e, int nodeOffset, size_t ownerSlot, unsigned char *owners,
+                   int *table, size_t stride)
 {
     const auto &cells = Cube<3>::IncidentCubeCells<K>[e];
     const unsigned int self = Cube<3>::SelfIncidentCube<K>[e];
@@ -90,15 +90,17 @@ void NumberElement(const Window &window, unsigned int e, int nodeOffset, size_t 
 // the elements of entry p, marking each of its nine owner slots 1 or 0 as NumberElement does: kinds 0 and 1 have
 // four slots per node (4p .. 4p + 3), kind 2 one (p). The owners of each kind are numbered 0, 1, 2, ... in slot
 // order, as one walk over all slots would: a block of nodes is numbered by one thread in order, which replaces
-// each owner mark by its rank in the block (1, 2, ...); after the first loop the calling thread sums the blocks'
+// each owner mark by its rank in the block (0, 1, ...); after the first loop the calling thread sums the blocks'
 // owner counts into their first numbers, and the second loop replaces the owner slots that `numberNode` wrote
 // into the three index tables (`tables[k]` holds as many entries per node as kind k has slots) by their numbers.
-// `counts` receives the three owner counts.
+// Only owner slots are looked up there, so a rank of 0 needs no mark of its own. `counts` receives the three owner
+// counts.
 template <typename Number>
-void NumberNodes(size_t n, int *const owners[3], int *const tables[3], Number &&numberNode, size_t counts[3])
+void NumberNodes(size_t n, unsigned char *const owners[3], int *const tables[3], Number &&numberNode, size_t counts[3])
 {
     constexpr size_t BlockNodes = 64;
     constexpr size_t SlotsPerNode[3] = {4, 4, 1};
+    static_assert(4 * BlockNodes <= 256, "the ranks of a block fit in a byte");
     const size_t blocks = (n + BlockNodes - 1) / BlockNodes;
     // first[3 b + k]: the owners of kind k in block b, then, after the sums, the number of its first owner.
     std::vector<size_t> first(3 * blocks + 3, 0);
@@ -111,15 +113,15 @@ void NumberNodes(size_t n, int *const owners[3], int *const tables[3], Number &&
     blockLoop(
         [&](unsigned int thread, size_t b)
         {
-            int ranks[3] = {0, 0, 0};
+            size_t ranks[3] = {0, 0, 0};
             for (size_t p = b * BlockNodes; p < std::min(n, (b + 1) * BlockNodes); p++)
             {
                 numberNode(thread, p);
                 for (size_t k = 0; k < 3; k++)
                     for (size_t slot = SlotsPerNode[k] * p; slot < SlotsPerNode[k] * (p + 1); slot++)
-                        if (owners[k][slot]) owners[k][slot] = ++ranks[k];
+                        if (owners[k][slot]) owners[k][slot] = static_cast<unsigned char>(ranks[k]++);
             }
-            for (size_t k = 0; k < 3; k++) first[3 * b + k] = static_cast<size_t>(ranks[k]);
+            for (size_t k = 0; k < 3; k++) first[3 * b + k] = ranks[k];
         });
     size_t total[3] = {0, 0, 0};
     for (size_t b = 0; b < blocks; b++)
@@ -133,7 +135,7 @@ void NumberNodes(size_t n, int *const owners[3], int *const tables[3], Number &&
     const auto number = [&](size_t kind, int slot)
     {
         const size_t s = static_cast<size_t>(slot);
-        return static_cast<int>(first[3 * (s / (SlotsPerNode[kind] * BlockNodes)) + kind]) + owners[kind][s] - 1;
+        return static_cast<int>(first[3 * (s / (SlotsPerNode[kind] * BlockNodes)) + kind] + owners[kind][s]);
     };
     blockLoop(
         [&](unsigned int, size_t b)
@@ -149,9 +151,9 @@ void NumberNodes(size_t n, int *const owners[3], int *const tables[3], Number &&
 void _Scratch<2, 2>::_reserve(size_t nodeCount)
 {
     if (nodeCount <= _capacity) return;
-    _squareCorners.reset(new int[4 * nodeCount]);
-    _squareEdges.reset(new int[4 * nodeCount]);
-    _squareFaces.reset(new int[nodeCount]);
+    _squareCorners.reset(new unsigned char[4 * nodeCount]);
+    _squareEdges.reset(new unsigned char[4 * nodeCount]);
+    _squareFaces.reset(new unsigned char[nodeCount]);
     _capacity = nodeCount;
 }
 
@@ -188,9 +190,9 @@ void SliceCellIndexData<3>::set(const SortedTreeNodes<3> &sNodes, int depth, int
     if (!n) return;
 
     std::vector<ThreeKey> &keys = _scratch._keys.neighborKeys(depth);
-    int *corners = _scratch._squareCorners.get(), *edges = _scratch._squareEdges.get();
-    int *faces = _scratch._squareFaces.get();
-    int *const owners[3] = {corners, edges, faces};
+    unsigned char *corners = _scratch._squareCorners.get(), *edges = _scratch._squareEdges.get();
+    unsigned char *faces = _scratch._squareFaces.get();
+    unsigned char *const owners[3] = {corners, edges, faces};
     int *const tables[3] = {cornerIndices.get(), edgeIndices.get(), faceIndices.get()};
     size_t counts[3];
     NumberNodes(
@@ -237,9 +239,9 @@ void SlabCellIndexData<3>::set(const SortedTreeNodes<3> &sNodes, int depth, int 
     if (!n) return;
 
     std::vector<ThreeKey> &keys = _scratch._keys.neighborKeys(depth);
-    int *verticalEdges = _scratch._squareCorners.get(), *verticalFaces = _scratch._squareEdges.get();
-    int *cubes = _scratch._squareFaces.get();
-    int *const owners[3] = {verticalEdges, verticalFaces, cubes};
+    unsigned char *verticalEdges = _scratch._squareCorners.get(), *verticalFaces = _scratch._squareEdges.get();
+    unsigned char *cubes = _scratch._squareFaces.get();
+    unsigned char *const owners[3] = {verticalEdges, verticalFaces, cubes};
     int *const tables[3] = {edgeIndices.get(), faceIndices.get(), cubeIndices.get()};
     size_t counts[3];
     NumberNodes(

@@ -20,15 +20,16 @@ namespace LevelSetExtraction
 {
 // Work space of the numbering: per node four entries for square corners (vertical edges in a slab),
 // four for square edges (vertical faces) and one for the face (the cube). During numbering an entry
-// holds 1 where its node owns the element and 0 elsewhere; then an owner's entry holds its rank among the
-// owners of its block of nodes, from which the element's index follows.
+// holds 1 where its node owns the element and 0 elsewhere; then an owner's entry holds its rank, from 0, among
+// the owners of its kind in its block of nodes, from which the element's index follows. A block holds at most
+// 256 slots of a kind, so a rank fits in a byte.
 template <unsigned int Dim, unsigned int K> struct _Scratch;
 
 template <> struct _Scratch<2, 2>
 {
-    std::unique_ptr<int[]> _squareCorners;
-    std::unique_ptr<int[]> _squareEdges;
-    std::unique_ptr<int[]> _squareFaces;
+    std::unique_ptr<unsigned char[]> _squareCorners;
+    std::unique_ptr<unsigned char[]> _squareEdges;
+    std::unique_ptr<unsigned char[]> _squareFaces;
     size_t _capacity = 0;
     // The per-thread 3x3x3 keys of the numbering, kept from plane to plane.
     PassKeys _keys;

@@ -15,6 +15,55 @@ template <unsigned int Dim> void StoreKey(LevelSetExtraction::Key<Dim> &dst, con
     for (unsigned int d = 0; d < Dim; d++) __atomic_store_n(&dst.idx[d], src.idx[d], __ATOMIC_RELAXED);
 }
 
+// The iso-edges of a face with marching-squares code `code`: one per square-edge pair of the code's row, in row
+// order, from the key that `squareEdgeKey(k)` gives for square edge k of the face at the pair's first edge to the
+// key at its second. Codes 0 and 15 give none.
+template <typename FaceEdges, typename SquareEdgeKey>
+FaceEdges CodeFaceEdges(unsigned int code, SquareEdgeKey &&squareEdgeKey)
+{
+    FaceEdges faceEdges;
+    faceEdges.count = 0;
+    if (code == 0 || code == 15) return faceEdges;
+    const int *row = LevelSetExtraction::MarchingSquaresEdgeTable[code];
+    for (int k = 0; row[k] != -1; k += 2)
+    {
+        auto &edge = faceEdges.edges[faceEdges.count++];
+        for (int j = 0; j < 2; j++) edge.vertices[j] = squareEdgeKey(static_cast<unsigned int>(row[k + j]));
+    }
+    return faceEdges;
+}
+
+// The edges around a leaf of an x-slice: cube edges 0-3 lie on the back slice, 4-7 are the x-slice's vertical
+// edges and 8-11 lie on the front slice. pBack, p and pFront are the leaf's entries in the three records.
+template <typename SliceValues, typename XSliceValues> struct XSliceCellEdges
+{
+    const SliceValues &back;
+    const XSliceValues &xSlice;
+    const SliceValues &front;
+    size_t pBack, p, pFront;
+
+    // Bit c set when cube corner c lies below the iso-value: corners 0-3 from the back slice's code, 4-7 from
+    // the front slice's.
+    unsigned int cubeCode() const
+    {
+        return static_cast<unsigned int>(front.mcIndices[pFront]) << 4 |
+               static_cast<unsigned int>(back.mcIndices[pBack]);
+    }
+    // The index of cube edge e in the edges of its record.
+    int index(unsigned int e) const
+    {
+        if (e < 4) return back.cellIndices.edgeIndices[4 * pBack + e];
+        if (e < 8) return xSlice.cellIndices.edgeIndices[4 * p + e - 4];
+        return front.cellIndices.edgeIndices[4 * pFront + e - 8];
+    }
+    // The key of the iso-vertex on cube edge e.
+    const LevelSetExtraction::Key<3> &key(unsigned int e) const
+    {
+        const int i = index(e);
+        return e < 4 ? back.edgeKeys[i] : e < 8 ? xSlice.edgeKeys[i] : front.edgeKeys[i];
+    }
+};
+
 // Appends `edge`, reversed when `orientation` is false.
 template <typename IsoEdge> void AddOriented(std::vector<IsoEdge> &edges, const IsoEdge &edge, bool orientation)
 {
@@ -61,11 +110,16 @@ void _LevelSetExtractorRecords<HasData, Real, 3, Data>::SliceValues::addIsoEdges
     const Scratch &scratch, const typename Tree::FEMTreeNode *node, int slice, std::vector<IsoEdge> &edges,
     bool orientation) const
 {
-    const int f = cellIndices.faceIndices[node->nodeData.nodeIndex - cellIndices.nodeOffset];
-    if (scratch.faceSet[f].load(std::memory_order_relaxed))
+    const size_t p = static_cast<size_t>(node->nodeData.nodeIndex - cellIndices.nodeOffset);
+    const int f = cellIndices.faceIndices[p];
+    const unsigned char state = scratch.faceSet[f].load(std::memory_order_relaxed);
+    if (state == FaceDone)
     {
-        for (int k = 0; k < faceEdges[f].count; k++)
-            _LevelSetExtractorDetail::AddOriented(edges, faceEdges[f].edges[k], orientation);
+        // Done at this depth: the cells on both sides of the face share its corners, so its code, and its edges.
+        const FaceEdges faceEdges = _LevelSetExtractorDetail::CodeFaceEdges<FaceEdges>(
+            mcIndices[p], [&](unsigned int k) { return edgeKeys[cellIndices.edgeIndices[4 * p + k]]; });
+        for (int k = 0; k < faceEdges.count; k++)
+            _LevelSetExtractorDetail::AddOriented(edges, faceEdges.edges[k], orientation);
         return;
     }
     // The face is covered by finer faces, whose iso-edges were recorded under its key.
@@ -82,6 +136,8 @@ void _LevelSetExtractorRecords<HasData, Real, 3, Data>::SliceValues::addIsoEdges
     const auto found = this->faceEdgeMap.find(key);
     if (found == this->faceEdgeMap.end())
     {
+        // Finer faces without iso-edges mark the face covered and record nothing.
+        if (state == FaceCovered) return;
         VELMORA_WARN("Invalid face: [", off[0], " ", off[1], " ", off[2], " @ ", d, " | ", slice, " : ",
                      node->nodeData.nodeIndex, " ( ", keyGenerator.to_string(key), " | ", key.to_string(), " )");
         return;
@@ -109,13 +165,33 @@ void _LevelSetExtractor<HasData, Real, 3, Data>::_HandFaceEdgesToCoarser(const K
         depth--, slice >>= 1;
         // Where the parent's face meets refined cells, no coarse leaf uses it whole.
         if (_IsRefined(key.neighbors[parent->depth][across])) return;
-        int d, off[3];
-        tree._localDepthAndOffset(parent, d, off);
-        const Key faceKey = keyGenerator(d, off, Cube::Element<2>(face));
         SlabValues &records = slabValues[static_cast<size_t>(depth)];
-        auto &lists = vertical ? records.xSliceScratch(slice).faceEdgeLists : records.sliceScratch(slice).faceEdgeLists;
-        // An empty list is recorded too, so that the coarse face's key exists.
-        lists[thread].emplace_back(faceKey, std::vector<IsoEdge>(edges.edges, edges.edges + edges.count));
+        // The sweep prepares no record below the full depth, and reads none: nothing coarser needs the face.
+        if (vertical ? records.xSliceValues(slice).slab != slice : records.sliceValues(slice).slice != slice) return;
+        // The coarse face is marked covered, so that the polygon pass knows that finer faces stand in for it; only
+        // iso-edges, which most faces lack, travel through the lists.
+        if (vertical)
+        {
+            const auto &indices = records.xSliceValues(slice).cellIndices;
+            const size_t q = static_cast<size_t>(parent->nodeData.nodeIndex - indices.nodeOffset);
+            records.xSliceScratch(slice).faceSet[indices.faceIndices[4 * q + face - 1]].store(
+                FaceCovered, std::memory_order_relaxed);
+        }
+        else
+        {
+            const auto &indices = records.sliceValues(slice).cellIndices;
+            const size_t q = static_cast<size_t>(parent->nodeData.nodeIndex - indices.nodeOffset);
+            records.sliceScratch(slice).faceSet[indices.faceIndices[q]].store(FaceCovered, std::memory_order_relaxed);
+        }
+        if (edges.count > 0)
+        {
+            int d, off[3];
+            tree._localDepthAndOffset(parent, d, off);
+            auto &lists =
+                vertical ? records.xSliceScratch(slice).faceEdgeLists : records.sliceScratch(slice).faceEdgeLists;
+            lists[thread].emplace_back(keyGenerator(d, off, Cube::Element<2>(face)),
+                                       std::vector<IsoEdge>(edges.edges, edges.edges + edges.count));
+        }
         n = parent;
     }
 }
@@ -178,28 +254,19 @@ void _LevelSetExtractor<HasData, Real, 3, Data>::_SliceIsoEdges(const KeyGenerat
             if (_IsRefined(_WindowEntry(parentWindow, node, Cube::AntipodalCell<2>[face]))) return;
 
             const unsigned char code = values.mcIndices[i - static_cast<size_t>(values.cellIndices.nodeOffset)];
-            FaceEdges faceEdges;
-            faceEdges.count = 0;
-            if (code != 0 && code != 15)
-            {
-                const int *row = LevelSetExtraction::MarchingSquaresEdgeTable[code];
-                for (int k = 0; row[k] != -1; k += 2)
+            const FaceEdges faceEdges = _LevelSetExtractorDetail::CodeFaceEdges<FaceEdges>(
+                code,
+                [&](unsigned int k)
                 {
-                    IsoEdge &edge = faceEdges.edges[faceEdges.count++];
-                    for (int j = 0; j < 2; j++)
-                    {
-                        const int e = values.cellIndices.edgeIndices[4 * p + static_cast<size_t>(row[k + j])];
-                        if (!scratch.edgeSet[e].load(std::memory_order_relaxed))
-                            VELMORA_THROW("Edge not set: ", slab, " / ", 1 << depth);
-                        edge.vertices[j] = values.edgeKeys[e];
-                    }
-                }
-            }
-            // The leaves on both sides of a face build the same record; the one that claims the face stores it
-            // and hands its iso-edges on.
+                    const int e = values.cellIndices.edgeIndices[4 * p + k];
+                    if (!scratch.edgeSet[e].load(std::memory_order_relaxed))
+                        VELMORA_THROW("Edge not set: ", slab, " / ", 1 << depth);
+                    return values.edgeKeys[e];
+                });
+            // The leaves on both sides of a face build the same iso-edges; the one that claims the face marks it
+            // done and hands its iso-edges on.
             unsigned char unclaimed = 0;
-            if (!scratch.faceSet[f].compare_exchange_strong(unclaimed, 1, std::memory_order_acq_rel)) return;
-            values.faceEdges[f] = faceEdges;
+            if (!scratch.faceSet[f].compare_exchange_strong(unclaimed, FaceDone, std::memory_order_acq_rel)) return;
             _HandFaceEdgesToCoarser(keyGenerator, tree, keys[thread], node, depth, slice, face, faceEdges, false,
                                     thread, slabValues);
         });
@@ -229,60 +296,42 @@ void _LevelSetExtractor<HasData, Real, 3, Data>::SetXSliceIsoEdges(const KeyGene
         {
             const TreeNode *node = tree.sortedNodes.treeNodes[i];
             if (!_IsLeaf(node)) return;
-            const size_t p = static_cast<size_t>(node->nodeData.nodeIndex - xValues.cellIndices.nodeOffset);
-            const size_t pBack = i - static_cast<size_t>(back.cellIndices.nodeOffset);
-            const size_t pFront = i - static_cast<size_t>(front.cellIndices.nodeOffset);
-            // Corners 0-3 on the back slice, 4-7 on the front slice.
-            const unsigned int cubeCode = static_cast<unsigned int>(front.mcIndices[pFront]) << 4 |
-                                          static_cast<unsigned int>(back.mcIndices[pBack]);
+            const _LevelSetExtractorDetail::XSliceCellEdges<SliceValues, XSliceValues> cell{
+                back,
+                xValues,
+                front,
+                i - static_cast<size_t>(back.cellIndices.nodeOffset),
+                static_cast<size_t>(node->nodeData.nodeIndex - xValues.cellIndices.nodeOffset),
+                i - static_cast<size_t>(front.cellIndices.nodeOffset)};
+            const unsigned int cubeCode = cell.cubeCode();
             const auto &parentWindow = keys[thread].getNeighbors(node->parent);
 
             // The key of the iso-vertex on cube edge e, from the back slice, the x-slice or the front slice.
             auto edgeKey = [&](unsigned int e)
             {
-                const Key *edgeKeys;
-                const std::atomic<unsigned char> *set;
-                int index;
-                if (e < 4)
-                    index = back.cellIndices.edgeIndices[4 * pBack + e], edgeKeys = back.edgeKeys.get(),
-                    set = backScratch.edgeSet.get();
-                else if (e < 8)
-                    index = xValues.cellIndices.edgeIndices[4 * p + e - 4], edgeKeys = xValues.edgeKeys.get(),
-                    set = xScratch.edgeSet.get();
-                else
-                    index = front.cellIndices.edgeIndices[4 * pFront + e - 8], edgeKeys = front.edgeKeys.get(),
-                    set = frontScratch.edgeSet.get();
-                if (!set[index].load(std::memory_order_relaxed))
+                const std::atomic<unsigned char> *set = e < 4   ? backScratch.edgeSet.get()
+                                                        : e < 8 ? xScratch.edgeSet.get()
+                                                                : frontScratch.edgeSet.get();
+                if (!set[cell.index(e)].load(std::memory_order_relaxed))
                     VELMORA_THROW("Edge not set: ", slice, " / ", 1 << depth);
-                return edgeKeys[index];
+                return cell.key(e);
             };
 
             for (unsigned int j = 0; j < 4; j++)
             {
                 const unsigned int face = j + 1;
-                const int fx = xValues.cellIndices.faceIndices[4 * p + j];
+                const int fx = xValues.cellIndices.faceIndices[4 * cell.p + j];
                 if (xScratch.faceSet[fx].load(std::memory_order_relaxed)) continue;
                 if (_IsRefined(_WindowEntry(parentWindow, node, Cube::AntipodalCell<2>[face]))) continue;
 
-                const unsigned int code = Cube::FaceMCIndex(face, cubeCode);
-                FaceEdges faceEdges;
-                faceEdges.count = 0;
-                if (code != 0 && code != 15)
-                {
-                    const int *row = LevelSetExtraction::MarchingSquaresEdgeTable[code];
-                    for (int k = 0; row[k] != -1; k += 2)
-                    {
-                        IsoEdge &edge = faceEdges.edges[faceEdges.count++];
-                        for (int s = 0; s < 2; s++)
-                            edge.vertices[s] =
-                                edgeKey(Cube::SubElements<2, 1>[face][static_cast<unsigned int>(row[k + s])]);
-                    }
-                }
-                // The two leaves beside an interior face build the same record; one of them claims the face and
+                const FaceEdges faceEdges = _LevelSetExtractorDetail::CodeFaceEdges<FaceEdges>(
+                    Cube::FaceMCIndex(face, cubeCode),
+                    [&](unsigned int k) { return edgeKey(Cube::SubElements<2, 1>[face][k]); });
+                // The two leaves beside an interior face build the same iso-edges; one of them claims the face and
                 // hands its iso-edges on.
                 unsigned char unclaimed = 0;
-                if (!xScratch.faceSet[fx].compare_exchange_strong(unclaimed, 1, std::memory_order_relaxed)) continue;
-                xValues.faceEdges[fx] = faceEdges;
+                if (!xScratch.faceSet[fx].compare_exchange_strong(unclaimed, FaceDone, std::memory_order_relaxed))
+                    continue;
                 _HandFaceEdgesToCoarser(keyGenerator, tree, keys[thread], node, depth, slice, face, faceEdges, true,
                                         thread, slabValues);
             }

@@ -129,24 +129,39 @@ void _LevelSetExtractor<HasData, Real, 3, Data>::SetLevelSet(
 
             // Gather the iso-edges of the six faces, oriented to run around the cell consistently.
             backValues.addIsoEdges(keyGenerator, faceKey, tree, backScratch, node, slice, edges, false);
-            const size_t p = static_cast<size_t>(static_cast<long long>(i) - xValues.cellIndices.nodeOffset);
+            const _LevelSetExtractorDetail::XSliceCellEdges<SliceValues, XSliceValues> cellEdges{
+                backValues,
+                xValues,
+                frontValues,
+                i - static_cast<size_t>(backValues.cellIndices.nodeOffset),
+                static_cast<size_t>(static_cast<long long>(i) - xValues.cellIndices.nodeOffset),
+                i - static_cast<size_t>(frontValues.cellIndices.nodeOffset)};
             for (unsigned int j = 0; j < 4; j++)
             {
                 const bool orientation = SideOrientation[j];
-                const int fi = xValues.cellIndices.faceIndices[4 * p + j];
-                if (xScratch.faceSet[fi].load(std::memory_order_relaxed))
+                const int fi = xValues.cellIndices.faceIndices[4 * cellEdges.p + j];
+                const unsigned char state = xScratch.faceSet[fi].load(std::memory_order_relaxed);
+                if (state == FaceDone)
                 {
-                    const FaceEdges &faceEdges = xValues.faceEdges[fi];
-                    for (int k = 0; k < faceEdges.count && k < 2; k++)
+                    // Done at this depth, by this cell or by the one across: both see the face's corners in the
+                    // same order, so the same code gives the same iso-edges.
+                    const unsigned int face = j + 1;
+                    const FaceEdges faceEdges = _LevelSetExtractorDetail::CodeFaceEdges<FaceEdges>(
+                        HyperCube::Cube<3>::FaceMCIndex(face, cellEdges.cubeCode()),
+                        [&](unsigned int k) { return cellEdges.key(HyperCube::Cube<3>::SubElements<2, 1>[face][k]); });
+                    for (int k = 0; k < faceEdges.count; k++)
                         _LevelSetExtractorDetail::AddOriented(edges, faceEdges.edges[k], orientation);
                 }
                 else
                 {
-                    // Finer cells on the other side made this face's iso-edges.
+                    // Finer cells on the other side made this face's iso-edges; those that had none only marked
+                    // the face covered.
                     const auto found = xValues.faceEdgeMap.find(faceKey(node, j + 1));
-                    if (found == xValues.faceEdgeMap.end()) VELMORA_THROW("Invalid faces: ", i, "  ", "cross");
-                    for (const IsoEdge &edge : found->second)
-                        _LevelSetExtractorDetail::AddOriented(edges, edge, orientation);
+                    if (found != xValues.faceEdgeMap.end())
+                        for (const IsoEdge &edge : found->second)
+                            _LevelSetExtractorDetail::AddOriented(edges, edge, orientation);
+                    else if (state != FaceCovered)
+                        VELMORA_THROW("Invalid faces: ", i, "  ", "cross");
                 }
             }
             frontValues.addIsoEdges(keyGenerator, faceKey, tree, frontScratch, node, slice + 1, edges, true);

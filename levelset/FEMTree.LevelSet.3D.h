@@ -74,6 +74,8 @@ struct _LevelSetExtractor<HasData, Real, 3, Data> : public _LevelSetExtractorRec
     using SliceValues = typename Records::SliceValues;
     using XSliceValues = typename Records::XSliceValues;
     using SlabValues = typename Records::SlabValues;
+    using Records::FaceCovered;
+    using Records::FaceDone;
     using SliceScratch = typename SliceValues::Scratch;
     using XSliceScratch = typename XSliceValues::Scratch;
 
@@ -263,8 +265,8 @@ struct _LevelSetExtractor<HasData, Real, 3, Data> : public _LevelSetExtractorRec
     };
 
     // For the leaves of `depth` on side `direction` of slice `slice` whose face on the slice is not yet
-    // done and whose neighbour across it is not refined: the face's iso-edges (at most two, from its code
-    // and the keys of its edges) stored in the slice's faceEdges, the face marked done, and the iso-edges
+    // done and whose neighbour across it is not refined: the face marked done and its iso-edges (at most two,
+    // from its code and the keys of its edges, which the polygon pass reads again from the same records)
     // handed to every coarser face that contains the face, up to the first whose far side is refined.
     // Throws "Edge not set: " when an edge that the code names has no iso-vertex key. Multi-threaded.
     static void SetSliceIsoEdges(const KeyGenerator &keyGenerator, const Tree &tree, int depth, int slice,

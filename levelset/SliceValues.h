@@ -3,10 +3,12 @@
 //
 // Per-element data lives in flat arrays indexed by the dense element numbers of the record's cell-index
 // table; its capacity only grows within one extraction, and a byte flag per element in the scratch says
-// whether an entry holds data. Hash maps keyed by element keys hold only what must be found by key: the
-// iso-vertices, the iso-edges that finer cells formed on coarser faces, and pairs of iso-vertices on
-// the two halves of one edge. The parallel passes never insert into the maps: each worker appends to the
-// list of its thread number, and the merges drain the lists into the maps, one thread per record.
+// whether an entry holds data. The iso-edges of a face done at its own depth are not stored: they follow
+// from the face's marching-squares code and the keys of its edges, which both cells beside the face share.
+// Hash maps keyed by element keys hold only what must be found by key: the iso-vertices, the iso-edges that
+// finer cells formed on coarser faces, and pairs of iso-vertices on the two halves of one edge. The parallel
+// passes never insert into the maps: each worker appends to the list of its thread number, and the merges
+// drain the lists into the maps, one thread per record.
 #pragma once
 
 #include "core/Point.h"
@@ -56,12 +58,16 @@ template <bool HasData, typename Real, typename Data> struct _LevelSetExtractorR
         Key vertices[2];
     };
 
-    // The iso-edges of one face; count -1 until a pass sets them.
+    // The iso-edges of one face as an iso-edge pass builds them; count -1 until set.
     struct FaceEdges
     {
         IsoEdge edges[2];
         int count = -1;
     };
+
+    // The states of a face's byte in faceSet: not yet reached; done at the record's depth (its iso-edges follow
+    // from its code); covered by finer faces, which handed it their iso-edges, if any, through faceEdgeLists.
+    static constexpr unsigned char FaceUnset = 0, FaceDone = 1, FaceCovered = 2;
 
     // Per-thread lists, drained by the merges into the record maps of the same names.
     using FaceEdgeList = std::vector<std::pair<Key, std::vector<IsoEdge>>>;
@@ -71,7 +77,7 @@ template <bool HasData, typename Real, typename Data> struct _LevelSetExtractorR
     // The three maps and their merges; shared by the slice and the x-slice record.
     struct _KeyMaps
     {
-        KeyMap<std::vector<IsoEdge>> faceEdgeMap;     // face key -> iso-edges formed by finer cells
+        KeyMap<std::vector<IsoEdge>> faceEdgeMap;     // face key -> iso-edges formed by finer cells, if any
         KeyMap<std::pair<int, Vertex>> edgeVertexMap; // edge key -> (vertex index, vertex)
         KeyMap<Key> vertexPairMap;                    // vertex key -> key of the vertex on the other half
 
@@ -109,25 +115,23 @@ template <bool HasData, typename Real, typename Data> struct _LevelSetExtractorR
         std::unique_ptr<Real[]> cornerValues;              // cornerCount entries
         std::unique_ptr<Point<Real, 3>[]> cornerGradients; // cornerCount entries, or null
         std::unique_ptr<Key[]> edgeKeys;                   // edgeCount entries
-        std::unique_ptr<FaceEdges[]> faceEdges;            // faceCount entries
         std::unique_ptr<unsigned char[]> mcIndices;        // nodeCount entries: marching-squares codes
         size_t cornerCapacity = 0;
         size_t edgeCapacity = 0;
-        size_t faceCapacity = 0;
         size_t nodeCapacity = 0;
         int slice = -1;
 
         // Prepares the record for plane `slice` after cellIndices was set: empties the maps and grows
-        // the arrays to the counts of cellIndices. New edge keys are unset and new face entries have
-        // count -1; corner values, gradients and codes are not initialised, and arrays that are large
-        // enough keep their contents. Gradients are kept only when keepGradients is true.
+        // the arrays to the counts of cellIndices. New edge keys are unset; corner values, gradients and
+        // codes are not initialised, and arrays that are large enough keep their contents. Gradients are
+        // kept only when keepGradients is true.
         void reset(int slice, bool keepGradients);
 
         struct Scratch : public _Lists
         {
             std::unique_ptr<std::atomic<unsigned char>[]> cornerSet; // cornerCount flags
             std::unique_ptr<std::atomic<unsigned char>[]> edgeSet;   // edgeCount flags
-            std::unique_ptr<std::atomic<unsigned char>[]> faceSet;   // faceCount flags
+            std::unique_ptr<std::atomic<unsigned char>[]> faceSet;   // faceCount face states
             // Flags allocated in each array.
             size_t _cornerSetCapacity = 0, _edgeSetCapacity = 0, _faceSetCapacity = 0;
 
@@ -137,11 +141,12 @@ template <bool HasData, typename Real, typename Data> struct _LevelSetExtractorR
         };
 
         // Appends to `edges` the iso-edges of the face of `node` on this slice (plane `slice`), each as
-        // stored when `orientation` is true and reversed when it is false: those of faceEdges when
-        // `scratch` marks the face done, else those that finer cells recorded in faceEdgeMap under the
-        // face's key from `faceKey`. A missing key writes the warning "Invalid face: [" and adds nothing;
-        // a node that does not touch the plane throws "Node/slice-index mismatch: ". Only reads; safe on
-        // many threads. Defined with the level-set extractor (FEMTree.LevelSet.3D.IsoEdges.inl).
+        // built when `orientation` is true and reversed when it is false: when `scratch` marks the face
+        // done, those of the node's code in mcIndices over the keys of the face's edges, else those that
+        // finer cells recorded in faceEdgeMap under the face's key from `faceKey`. A key missing there adds
+        // nothing, and writes the warning "Invalid face: [" unless the face is marked covered; a node that
+        // does not touch the plane throws "Node/slice-index mismatch: ". Only reads; safe on many threads.
+        // Defined with the level-set extractor (FEMTree.LevelSet.3D.IsoEdges.inl).
         template <typename FaceKey, typename Tree>
         void addIsoEdges(const LevelSetExtraction::KeyGenerator<3> &keyGenerator, const FaceKey &faceKey,
                          const Tree &tree, const Scratch &scratch, const typename Tree::FEMTreeNode *node, int slice,
@@ -153,10 +158,8 @@ template <bool HasData, typename Real, typename Data> struct _LevelSetExtractorR
     struct XSliceValues : public _KeyMaps
     {
         LevelSetExtraction::SlabCellIndexData<3> cellIndices;
-        std::unique_ptr<Key[]> edgeKeys;        // one per vertical edge
-        std::unique_ptr<FaceEdges[]> faceEdges; // one per vertical face
+        std::unique_ptr<Key[]> edgeKeys; // one per vertical edge
         size_t edgeCapacity = 0;
-        size_t faceCapacity = 0;
         int slab = -1;
 
         // Prepares the record for slab `slab` after cellIndices was set, as SliceValues::reset.
@@ -165,7 +168,7 @@ template <bool HasData, typename Real, typename Data> struct _LevelSetExtractorR
         struct Scratch : public _Lists
         {
             std::unique_ptr<std::atomic<unsigned char>[]> edgeSet; // one flag per vertical edge
-            std::unique_ptr<std::atomic<unsigned char>[]> faceSet; // one flag per vertical face
+            std::unique_ptr<std::atomic<unsigned char>[]> faceSet; // one face state per vertical face
             size_t _edgeSetCapacity = 0, _faceSetCapacity = 0;
 
             void reset(const LevelSetExtraction::SlabCellIndexData<3> &cellIndices);

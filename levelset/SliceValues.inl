@@ -129,11 +129,6 @@ void _LevelSetExtractorRecords<HasData, Real, 3, Data>::SliceValues::reset(int s
         edgeCapacity = cellIndices.edgeCount;
         edgeKeys.reset(new Key[edgeCapacity]);
     }
-    if (faceCapacity < cellIndices.faceCount)
-    {
-        faceCapacity = cellIndices.faceCount;
-        faceEdges.reset(new FaceEdges[faceCapacity]);
-    }
 }
 
 template <bool HasData, typename Real, typename Data>
@@ -157,11 +152,6 @@ void _LevelSetExtractorRecords<HasData, Real, 3, Data>::XSliceValues::reset(int 
     {
         edgeCapacity = cellIndices.edgeCount;
         edgeKeys.reset(new Key[edgeCapacity]);
-    }
-    if (faceCapacity < cellIndices.faceCount)
-    {
-        faceCapacity = cellIndices.faceCount;
-        faceEdges.reset(new FaceEdges[faceCapacity]);
     }
 }
 

@@ -434,7 +434,7 @@ TEST(CellIndexData, ZeroOutMakesRoomAndClears)
     scratch._zeroOut(3);
     EXPECT_EQ(scratch._capacity, 3u);
     scratch._squareCorners[11] = 5, scratch._squareEdges[0] = 1, scratch._squareFaces[2] = 1;
-    const int *corners = scratch._squareCorners.get();
+    const unsigned char *corners = scratch._squareCorners.get();
     scratch._zeroOut(2);
     EXPECT_EQ(scratch._squareCorners.get(), corners);
     EXPECT_EQ(scratch._squareEdges[0], 0);

@@ -198,21 +198,33 @@ TEST(SliceIsoEdges, FacesDoneOrCoveredByFinerFaces)
     Planes<Plain> planes;
     const LevelSetExtraction::KeyGenerator<3> keyGenerator(1);
     const Plain::faceKeyFunctor faceKey{&planes.tree, &keyGenerator, 1, 0, 2};
-    const int f = planes.back.cellIndices.faceIndices[planes.entry(planes.back)];
-    const Key3 a = K(1, 2, 3), b = K(4, 5, 6), c = K(7, 8, 9);
+    const size_t p = planes.entry(planes.back);
+    const int f = planes.back.cellIndices.faceIndices[p];
+    const Key3 a = K(1, 2, 3), b = K(4, 5, 6), c = K(7, 8, 9), d = K(10, 11, 12);
+    const Key3 squareEdgeKeys[4] = {a, b, c, d};
+    for (unsigned int k = 0; k < 4; k++)
+        planes.back.edgeKeys[planes.back.cellIndices.edgeIndices[4 * p + k]] = squareEdgeKeys[k];
 
-    // Done: the stored edges, reversed for orientation false.
-    planes.backScratch.faceSet[f] = 1;
-    planes.back.faceEdges[f].edges[0] = E(a, b), planes.back.faceEdges[f].edges[1] = E(b, c);
-    planes.back.faceEdges[f].count = 1;
+    // Done: the iso-edges of the node's code over the keys of the face's edges, reversed for orientation false.
+    // Code 6 joins square edges 0 -> 1 and 3 -> 2, code 1 edge 1 -> 0.
+    planes.backScratch.faceSet[f] = Plain::FaceDone;
+    planes.back.mcIndices[p] = 6;
     std::vector<Plain::IsoEdge> edges;
     planes.back.addIsoEdges(keyGenerator, faceKey, planes.tree, planes.backScratch, planes.node(), 0, edges, false);
+    ASSERT_EQ(edges.size(), 2u);
+    EXPECT_EQ(edges[0].vertices[0], b);
+    EXPECT_EQ(edges[0].vertices[1], a);
+    EXPECT_EQ(edges[1].vertices[0], c);
+    EXPECT_EQ(edges[1].vertices[1], d);
+    planes.back.mcIndices[p] = 1;
+    edges.clear();
+    planes.back.addIsoEdges(keyGenerator, faceKey, planes.tree, planes.backScratch, planes.node(), 0, edges, true);
     ASSERT_EQ(edges.size(), 1u);
     EXPECT_EQ(edges[0].vertices[0], b);
     EXPECT_EQ(edges[0].vertices[1], a);
 
-    // Not done: the edges recorded under the face's key, in list order.
-    planes.backScratch.faceSet[f] = 0;
+    // Covered by finer faces: the edges recorded under the face's key, in list order.
+    planes.backScratch.faceSet[f] = Plain::FaceCovered;
     planes.back.faceEdgeMap[faceKey(planes.node(), 0)] = {E(a, b), E(b, c)};
     edges.clear();
     planes.back.addIsoEdges(keyGenerator, faceKey, planes.tree, planes.backScratch, planes.node(), 0, edges, true);
@@ -223,15 +235,21 @@ TEST(SliceIsoEdges, FacesDoneOrCoveredByFinerFaces)
     // The face of the node on the front plane: its face 5.
     const int g = planes.front.cellIndices.faceIndices[planes.entry(planes.front)];
     planes.front.faceEdgeMap[faceKey(planes.node(), 5)] = {E(c, a)};
-    planes.frontScratch.faceSet[g] = 0;
+    planes.frontScratch.faceSet[g] = Plain::FaceCovered;
     edges.clear();
     planes.front.addIsoEdges(keyGenerator, faceKey, planes.tree, planes.frontScratch, planes.node(), 1, edges, true);
     ASSERT_EQ(edges.size(), 1u);
     EXPECT_EQ(edges[0].vertices[0], c);
 
-    // Missing from the map: a warning and nothing added.
+    // Missing from the map: nothing added, silently when the finer faces had no iso-edges to record, else with a
+    // warning.
     planes.back.faceEdgeMap.clear();
     edges.clear();
+    testing::internal::CaptureStderr();
+    planes.back.addIsoEdges(keyGenerator, faceKey, planes.tree, planes.backScratch, planes.node(), 0, edges, true);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    EXPECT_TRUE(edges.empty());
+    planes.backScratch.faceSet[f] = Plain::FaceUnset;
     testing::internal::CaptureStderr();
     planes.back.addIsoEdges(keyGenerator, faceKey, planes.tree, planes.backScratch, planes.node(), 0, edges, true);
     const std::string warning = testing::internal::GetCapturedStderr();
@@ -247,8 +265,9 @@ TEST(SliceIsoEdges, FacesDoneOrCoveredByFinerFaces)
     EXPECT_NE(message.find("Node/slice-index mismatch: 0 <-> 3"), std::string::npos) << message;
 }
 
-// Faces with no crossing are done with no iso-edge, and every coarser face they lie in receives its key
-// with an empty list; a code whose edge has no vertex stops the pass.
+// Faces with no crossing are done with no iso-edge, and every coarser face they lie in is marked covered with
+// nothing in its lists; iso-edges travel to the coarser face under its key; a code whose edge has no vertex stops
+// the pass.
 TEST(SliceIsoEdges, EmptyFacesStillReachTheCoarserFaces)
 {
     Tree tree;
@@ -261,29 +280,50 @@ TEST(SliceIsoEdges, EmptyFacesStillReachTheCoarserFaces)
     Plain::SetSliceIsoEdges(sweep.keyGenerator, tree, 1, 0, HyperCube::BACK, sweep.slabValues);
     const auto &scratch = sweep.slabValues[1].sliceScratch(0);
     int done = 0;
-    for (size_t f = 0; f < values.cellIndices.faceCount; f++)
-        if (scratch.faceSet[f])
-        {
-            done++;
-            EXPECT_EQ(values.faceEdges[f].count, 0);
-        }
+    for (size_t f = 0; f < values.cellIndices.faceCount; f++) done += scratch.faceSet[f] ? 1 : 0;
     EXPECT_EQ(done, 4);
+    // The polygon pass reads no iso-edge from them.
+    const Plain::faceKeyFunctor faceKey{&tree, &sweep.keyGenerator, 1, 0, 2};
+    for (unsigned int c = 0; c < 4; c++)
+    {
+        std::vector<Plain::IsoEdge> edges;
+        values.addIsoEdges(sweep.keyGenerator, faceKey, tree, scratch, tree.spaceRoot->children + c, 0, edges, true);
+        EXPECT_TRUE(edges.empty()) << "child " << c;
+    }
+    const auto &root = sweep.slabValues[0].sliceValues(0);
+    const auto &rootScratch = sweep.slabValues[0].sliceScratch(0);
+    const size_t rootEntry = size_t(tree.spaceRoot->nodeData.nodeIndex - root.cellIndices.nodeOffset);
+    EXPECT_EQ(rootScratch.faceSet[root.cellIndices.faceIndices[rootEntry]], Plain::FaceCovered);
+    for (const auto &list : rootScratch.faceEdgeLists) EXPECT_TRUE(list.empty());
+
+    // Child 0 with corner 0 below the iso-value: its iso-edge from square edge 1 to edge 0 reaches the root's face.
+    sweep.resetSlice(0);
+    std::fill(values.mcIndices.get(), values.mcIndices.get() + values.cellIndices.nodeCount, 0);
+    const size_t p = size_t(tree.spaceRoot->children->nodeData.nodeIndex - values.cellIndices.nodeOffset);
+    values.mcIndices[p] = 1;
+    auto &childScratch = sweep.slabValues[1].sliceScratch(0);
+    const Key3 keys[2] = {K(1, 2, 3), K(4, 5, 6)};
+    for (unsigned int k = 0; k < 2; k++)
+    {
+        const int e = values.cellIndices.edgeIndices[4 * p + k];
+        values.edgeKeys[e] = keys[k], childScratch.edgeSet[e] = 1;
+    }
+    Plain::SetSliceIsoEdges(sweep.keyGenerator, tree, 1, 0, HyperCube::BACK, sweep.slabValues);
     int d, off[3];
     tree._localDepthAndOffset(tree.spaceRoot, d, off);
     const Key3 rootFace = sweep.keyGenerator(d, off, Cube::Element<2>(0u));
-    size_t entries = 0;
-    for (const auto &list : sweep.slabValues[0].sliceScratch(0).faceEdgeLists)
-        for (const auto &entry : list)
-        {
-            entries++;
-            EXPECT_EQ(entry.first, rootFace);
-            EXPECT_TRUE(entry.second.empty());
-        }
-    EXPECT_EQ(entries, 4u);
+    std::vector<std::pair<Key3, std::vector<Plain::IsoEdge>>> handed;
+    for (const auto &list : rootScratch.faceEdgeLists) handed.insert(handed.end(), list.begin(), list.end());
+    ASSERT_EQ(handed.size(), 1u);
+    EXPECT_EQ(handed[0].first, rootFace);
+    ASSERT_EQ(handed[0].second.size(), 1u);
+    EXPECT_EQ(handed[0].second[0].vertices[0], keys[1]);
+    EXPECT_EQ(handed[0].second[0].vertices[1], keys[0]);
+    EXPECT_EQ(rootScratch.faceSet[root.cellIndices.faceIndices[rootEntry]], Plain::FaceCovered);
 
     sweep.resetSlice(0);
     std::fill(values.mcIndices.get(), values.mcIndices.get() + values.cellIndices.nodeCount, 0);
-    values.mcIndices[size_t(tree.spaceRoot->children->nodeData.nodeIndex - values.cellIndices.nodeOffset)] = 1;
+    values.mcIndices[p] = 1;
     const std::string message = ThrownReport(
         [&] { Plain::SetSliceIsoEdges(sweep.keyGenerator, tree, 1, 0, HyperCube::BACK, sweep.slabValues); });
     EXPECT_NE(message.find("Edge not set: 0 / 2"), std::string::npos) << message;
@@ -293,8 +333,8 @@ TEST(SliceIsoEdges, EmptyFacesStillReachTheCoarserFaces)
 
 namespace
 {
-// The records of one x-slice where every face of every cell is done and empty, so that only what a test
-// gives the cell at the origin produces polygons.
+// The records of one x-slice where every face of every cell is done and every corner above the iso-value, so that
+// only what a test gives the cell at the origin produces polygons.
 struct Cell : public Planes<Plain>
 {
     const LevelSetExtraction::KeyGenerator<3> keyGenerator{1};
@@ -307,23 +347,35 @@ struct Cell : public Planes<Plain>
         for (auto *values : {&back, &front})
         {
             auto &scratch = values == &back ? backScratch : frontScratch;
-            for (size_t f = 0; f < values->cellIndices.faceCount; f++)
-                scratch.faceSet[f] = 1, values->faceEdges[f].count = 0;
+            for (size_t f = 0; f < values->cellIndices.faceCount; f++) scratch.faceSet[f] = Plain::FaceDone;
+            std::fill(values->mcIndices.get(), values->mcIndices.get() + values->cellIndices.nodeCount, 0);
         }
-        for (size_t f = 0; f < xSlice.cellIndices.faceCount; f++)
-            xScratch.faceSet[f] = 1, xSlice.faceEdges[f].count = 0;
+        for (size_t f = 0; f < xSlice.cellIndices.faceCount; f++) xScratch.faceSet[f] = Plain::FaceDone;
     }
-    // The origin cell's face on the back plane, and its side face j (cube face j + 1).
-    Plain::FaceEdges &backFace() { return back.faceEdges[back.cellIndices.faceIndices[entry(back)]]; }
-    int sideIndex(unsigned int j) const
+    size_t xEntry() const { return static_cast<size_t>(node()->nodeData.nodeIndex - xSlice.cellIndices.nodeOffset); }
+    int sideIndex(unsigned int j) const { return xSlice.cellIndices.faceIndices[4 * xEntry() + j]; }
+    // Bit c of `cubeCode` set: corner c of the origin cell lies below the iso-value.
+    void setCode(unsigned int cubeCode)
     {
-        return xSlice.cellIndices.faceIndices[4 * (node()->nodeData.nodeIndex - xSlice.cellIndices.nodeOffset) + j];
+        back.mcIndices[entry(back)] = static_cast<unsigned char>(cubeCode & 15);
+        front.mcIndices[entry(front)] = static_cast<unsigned char>(cubeCode >> 4);
     }
-    Plain::FaceEdges &sideFace(unsigned int j) { return xSlice.faceEdges[sideIndex(j)]; }
-    static void Set(Plain::FaceEdges &face, std::initializer_list<Plain::IsoEdge> edges)
+    // The key of the iso-vertex on cube edge e of the origin cell.
+    void setKey(unsigned int e, const Key3 &key)
     {
-        face.count = 0;
-        for (const Plain::IsoEdge &e : edges) face.edges[face.count++] = e;
+        if (e < 4)
+            back.edgeKeys[back.cellIndices.edgeIndices[4 * entry(back) + e]] = key;
+        else if (e < 8)
+            xSlice.edgeKeys[xSlice.cellIndices.edgeIndices[4 * xEntry() + e - 4]] = key;
+        else
+            front.edgeKeys[front.cellIndices.edgeIndices[4 * entry(front) + e - 8]] = key;
+    }
+    // Side face j (cube face j + 1) of the origin cell covered by finer cells, which recorded `edges` under its key
+    // unless they had none.
+    void cover(unsigned int j, std::vector<Plain::IsoEdge> edges)
+    {
+        xScratch.faceSet[sideIndex(j)] = Plain::FaceCovered;
+        if (!edges.empty()) xSlice.faceEdgeMap[faceKey(node(), j + 1)] = std::move(edges);
     }
     // A vertex with index `index` under `key` in a map.
     static void AddVertex(Plain::SliceValues &values, const Key3 &key, int index)
@@ -344,27 +396,35 @@ struct Cell : public Planes<Plain>
 };
 
 const Key3 A = K(1, 1, 1), B = K(2, 2, 2), C = K(3, 3, 3), D = K(4, 4, 4), F = K(5, 5, 5), G = K(6, 6, 6);
+
+// Corner 0 alone below the iso-value, with A on cube edge 4, B on edge 0 and C on edge 1: the back face, side face
+// 0 and side face 1 carry one iso-edge each (codes 1), gathered as (B, C), (A, B) and (C, A).
+void CornerZero(Cell &cell)
+{
+    cell.setCode(1);
+    cell.setKey(4, A), cell.setKey(0, B), cell.setKey(1, C);
+}
 } // namespace
 
-// Gathered as (A, B), (B, C), (C, A): the loop starts from the last edge and closes as A, B, C; the face
-// lists them reversed. The back face's edges are gathered reversed, side face 1 as stored.
+// Gathered as (B, C), (A, B), (C, A): the loop starts from the last edge and closes as A, B, C; the face lists
+// them reversed. The back face and side face 1 give their iso-edges reversed, side face 0 as built.
 TEST(CellLoops, OneLoopFromTheLastEdge)
 {
     Cell cell;
-    Cell::Set(cell.backFace(), {E(B, A), E(C, B)});
-    Cell::Set(cell.sideFace(0), {E(C, A)});
+    CornerZero(cell);
     Cell::AddVertex(cell.back, A, 10), Cell::AddVertex(cell.back, B, 11), Cell::AddVertex(cell.back, C, 12);
     cell.run();
     EXPECT_EQ(cell.faces(), (std::vector<std::vector<int>>{{12, 11, 10}}));
 }
 
-// Two loops: the one with the last edge gathered closes first. Side face 2 is gathered reversed.
+// Corners 0 and 7 below the iso-value: two loops, and the one with the last edge gathered (that of the front face,
+// around corner 7 with D on cube edge 11, F on edge 7 and G on edge 10) closes first.
 TEST(CellLoops, TwoLoopsInTheOrderClosed)
 {
     Cell cell;
-    Cell::Set(cell.backFace(), {E(B, A), E(C, B)});
-    Cell::Set(cell.sideFace(0), {E(C, A), E(D, F)});
-    Cell::Set(cell.sideFace(1), {E(G, F), E(D, G)});
+    CornerZero(cell);
+    cell.setCode(1 | 1 << 7);
+    cell.setKey(11, D), cell.setKey(7, F), cell.setKey(10, G);
     int index = 10;
     for (const Key3 &key : {A, B, C, D, F, G}) Cell::AddVertex(cell.back, key, index++);
     cell.run();
@@ -372,33 +432,39 @@ TEST(CellLoops, TwoLoopsInTheOrderClosed)
 }
 
 // Where no iso-edge leaves a key, the pair map leads to the other vertex on the same coarse edge; a face
-// not done takes the iso-edges of its key; a key found in several maps is taken from the back slice.
+// not done takes the iso-edges of its key; a key found in several maps is taken from the back slice. Corner 0 below
+// the iso-value with A on cube edge 0, B on edge 1 and D on edge 4; side face 0 is covered by finer cells whose
+// iso-edge runs from C, the finer vertex paired with D on edge 4, to A. Gathered as (A, B), (C, A), (B, D), the
+// loop closes as D, C, A, B.
 TEST(CellLoops, PairJumpsFaceMapsAndMapOrder)
 {
     Cell cell;
-    Cell::Set(cell.backFace(), {E(B, A)});
-    cell.xScratch.faceSet[cell.sideIndex(0)] = 0;
-    cell.xSlice.faceEdgeMap[cell.faceKey(cell.node(), 1)] = {E(C, A)};
-    cell.front.vertexPairMap[B] = C;
+    cell.setCode(1);
+    cell.setKey(0, A), cell.setKey(1, B), cell.setKey(4, D);
+    cell.cover(0, {E(C, A)});
+    cell.front.vertexPairMap[D] = C;
     Cell::AddVertex(cell.back, A, 10), Cell::AddVertex(cell.back, B, 11), Cell::AddVertex(cell.front, C, 12);
+    Cell::AddVertex(cell.back, D, 13);
     cell.xSlice.edgeVertexMap[A] = {99, Plain::Vertex()};
     cell.run();
-    EXPECT_EQ(cell.faces(), (std::vector<std::vector<int>>{{12, 11, 10}}));
+    EXPECT_EQ(cell.faces(), (std::vector<std::vector<int>>{{11, 10, 12, 13}}));
 }
 
 TEST(CellLoops, InconsistentRecordsStopThePass)
 {
     {
         Cell cell;
-        cell.xScratch.faceSet[cell.sideIndex(2)] = 0;
+        cell.xScratch.faceSet[cell.sideIndex(2)] = Plain::FaceUnset;
         const std::string message = ThrownReport([&] { cell.run(); });
         EXPECT_NE(message.find("Invalid faces: " + std::to_string(cell.node()->nodeData.nodeIndex) + "  cross"),
                   std::string::npos)
             << message;
     }
     {
+        // Only the back face's iso-edge: side faces 0 and 1 are covered by finer cells that recorded none.
         Cell cell;
-        Cell::Set(cell.backFace(), {E(B, A)});
+        CornerZero(cell);
+        cell.cover(0, {}), cell.cover(1, {});
         const std::string message = ThrownReport([&] { cell.run(); });
         EXPECT_NE(message.find("Failed to close loop for node[" + std::to_string(cell.node()->nodeData.nodeIndex) +
                                "]: [0 0 0 @ 1] | "),
@@ -406,17 +472,19 @@ TEST(CellLoops, InconsistentRecordsStopThePass)
             << message;
     }
     {
-        // Pairs that only lead back and forth between two keys end the walk instead of looping.
+        // Pairs that only lead back and forth between two keys end the walk instead of looping: corners 1 and 2
+        // below the iso-value give the back face the iso-edges (B, A) and (C, D) (code 6), the side faces none.
         Cell cell;
-        Cell::Set(cell.backFace(), {E(B, A), E(D, C)});
+        cell.setCode(6);
+        cell.setKey(0, A), cell.setKey(1, B), cell.setKey(2, C), cell.setKey(3, D);
+        for (unsigned int j = 0; j < 4; j++) cell.cover(j, {});
         cell.back.vertexPairMap[D] = F, cell.back.vertexPairMap[F] = D;
         const std::string message = ThrownReport([&] { cell.run(); });
         EXPECT_NE(message.find("Failed to close loop for node["), std::string::npos) << message;
     }
     {
         Cell cell;
-        Cell::Set(cell.backFace(), {E(B, A), E(C, B)});
-        Cell::Set(cell.sideFace(0), {E(C, A)});
+        CornerZero(cell);
         Cell::AddVertex(cell.back, A, 10), Cell::AddVertex(cell.back, C, 12);
         const std::string message = ThrownReport([&] { cell.run(); });
         EXPECT_NE(message.find("Couldn't find vertex in edge map: 0 , 0 , 0 @ 1 : "), std::string::npos) << message;

@@ -68,8 +68,8 @@ TEST(SliceValues, NewRecordsHoldNothing)
     Plain::SlabValues slab;
     const Plain::SliceValues &slice = slab.sliceValues(0);
     EXPECT_EQ(slice.slice, -1);
-    EXPECT_FALSE(slice.cornerValues || slice.cornerGradients || slice.edgeKeys || slice.faceEdges || slice.mcIndices);
-    EXPECT_EQ(slice.cornerCapacity + slice.edgeCapacity + slice.faceCapacity + slice.nodeCapacity, 0u);
+    EXPECT_FALSE(slice.cornerValues || slice.cornerGradients || slice.edgeKeys || slice.mcIndices);
+    EXPECT_EQ(slice.cornerCapacity + slice.edgeCapacity + slice.nodeCapacity, 0u);
     EXPECT_EQ(slice.cellIndices.nodeCount, 0u);
     EXPECT_EQ(slab.xSliceValues(1).slab, -1);
     for (const auto &scratch : {&slab.sliceScratch(0), &slab.sliceScratch(1)})
@@ -93,7 +93,7 @@ TEST(SliceValues, ResetOfAnEmptyPlaneOrSlabAllocatesNothing)
     slice.reset(3, true);
     scratch.reset(slice.cellIndices);
     EXPECT_EQ(slice.slice, 3);
-    EXPECT_FALSE(slice.cornerValues || slice.cornerGradients || slice.edgeKeys || slice.faceEdges || slice.mcIndices);
+    EXPECT_FALSE(slice.cornerValues || slice.cornerGradients || slice.edgeKeys || slice.mcIndices);
     EXPECT_FALSE(scratch.cornerSet || scratch.edgeSet || scratch.faceSet);
 
     Plain::XSliceValues xSlice;
@@ -101,7 +101,7 @@ TEST(SliceValues, ResetOfAnEmptyPlaneOrSlabAllocatesNothing)
     xSlice.reset(2);
     xScratch.reset(xSlice.cellIndices);
     EXPECT_EQ(xSlice.slab, 2);
-    EXPECT_FALSE(xSlice.edgeKeys || xSlice.faceEdges || xScratch.edgeSet || xScratch.faceSet);
+    EXPECT_FALSE(xSlice.edgeKeys || xScratch.edgeSet || xScratch.faceSet);
 }
 
 TEST(SliceValues, ArraysOnlyGrowAndNewEntriesAreUnset)
@@ -112,15 +112,9 @@ TEST(SliceValues, ArraysOnlyGrowAndNewEntriesAreUnset)
     EXPECT_EQ(slice.nodeCapacity, 5u);
     EXPECT_EQ(slice.cornerCapacity, 7u);
     EXPECT_EQ(slice.edgeCapacity, 9u);
-    EXPECT_EQ(slice.faceCapacity, 4u);
     EXPECT_TRUE(slice.cornerValues && slice.mcIndices);
     EXPECT_FALSE(slice.cornerGradients);
     for (size_t e = 0; e < 9; e++) EXPECT_TRUE(IsUnset(slice.edgeKeys[e]));
-    for (size_t f = 0; f < 4; f++)
-    {
-        EXPECT_EQ(slice.faceEdges[f].count, -1);
-        EXPECT_TRUE(IsUnset(slice.faceEdges[f].edges[1].vertices[0]));
-    }
 
     // A smaller plane keeps the arrays and their contents.
     slice.edgeKeys[2] = K(8, 4, 4);
@@ -144,8 +138,6 @@ TEST(SliceValues, ArraysOnlyGrowAndNewEntriesAreUnset)
     xSlice.cellIndices.edgeCount = 6, xSlice.cellIndices.faceCount = 3;
     xSlice.reset(1);
     EXPECT_EQ(xSlice.edgeCapacity, 6u);
-    EXPECT_EQ(xSlice.faceCapacity, 3u);
-    for (size_t f = 0; f < 3; f++) EXPECT_EQ(xSlice.faceEdges[f].count, -1);
     for (size_t e = 0; e < 6; e++) EXPECT_TRUE(IsUnset(xSlice.edgeKeys[e]));
 }
 
