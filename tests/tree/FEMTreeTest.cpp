@@ -35,7 +35,8 @@ struct StandaloneNode
         std::atomic<int> counter(0);
         TreeTest::CountingInitializer initializer{&counter};
         parent._initChildren(nullptr, initializer);
-        node = parent.children;
+        // The child whose place in the block the offsets give.
+        node = parent.children + ((x & 1) | (y & 1) << 1 | (z & 1) << 2);
         const int offset[3] = {x, y, z};
         node->setDepthAndOffset(depth, offset);
     }
@@ -220,7 +221,7 @@ TEST(FEMTree, LeafFindsTheCellOfAPoint)
     RefineTo(tree, tree.spaceRoot->children[7], 2);
     auto isBelow = [](const Node *node, const Node *ancestor)
     {
-        for (; node; node = node->parent)
+        for (; node; node = node->parent())
             if (node == ancestor) return true;
         return false;
     };
@@ -368,7 +369,7 @@ TEST(FEMTree, LocalTreeScopeRestoresTheSpaceRoot)
         try
         {
             Tree::_LocalTreeScope scope(tree);
-            EXPECT_EQ(spaceRoot->parent, nullptr);
+            EXPECT_EQ(spaceRoot->parent(), nullptr);
             EXPECT_EQ(spaceRoot->depth, 0);
             EXPECT_EQ(tree.depthOffset, 0);
             int d, off[3];
@@ -383,7 +384,7 @@ TEST(FEMTree, LocalTreeScopeRestoresTheSpaceRoot)
         catch (const Exception &)
         {
         }
-        EXPECT_EQ(spaceRoot->parent, &tree.root);
+        EXPECT_EQ(spaceRoot->parent(), &tree.root);
         EXPECT_EQ(tree.depthOffset, 1);
         EXPECT_EQ(spaceRoot->depth, 1);
         EXPECT_EQ(deep->depth, 3);
@@ -429,8 +430,9 @@ TEST(FEMTree, ThreadedGrowthWithPerThreadAllocators)
     {
         bool owned = false;
         for (const auto *nodeAllocator : tree.allocators)
-            for (const Node *block : nodeAllocator->blocks)
-                owned = owned || (leaf->children >= block && leaf->children + 8 <= block + Tree::AllocatorBlockSize);
+            for (const Node::ChildBlock *block : nodeAllocator->blocks)
+                owned = owned || (Node::BlockOf(leaf->children) >= block &&
+                                  Node::BlockOf(leaf->children) < block + Tree::AllocatorBlockSize);
         EXPECT_TRUE(owned);
     }
 }
