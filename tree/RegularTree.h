@@ -14,7 +14,9 @@
 #include "io/BinaryStream.h"
 #include "tree/NeighborKey.h"
 
+#include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <vector>
 
 namespace Velmora
@@ -84,6 +86,24 @@ template <unsigned int Dim, class NodeData, class DepthAndOffsetType> struct Reg
 
     // --- Depth and offset ---
 
+    // With three 2-byte offsets (little-endian), depth and offsets read as one 8-byte word put the offsets' low
+    // bits at bits 16, 32 and 48. A multiply by _GatherSlot moves them to bits 50 to 52 (the slot), one by
+    // _GatherSlotBytes to 3 * slot at bit 49 (slot * 24 from bit 46); the other partial products stay below bit
+    // 38 or leave the word.
+    static constexpr bool _WordLayout =
+        Dim == 3 && sizeof(DepthAndOffsetType) == 2 && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__;
+    static constexpr uint64_t _LowOffsetBits = 0x0001000100010000ull;
+    static constexpr uint64_t _GatherSlot = 0x0000000400080010ull;
+    static constexpr uint64_t _GatherSlotBytes = 0x00000006000C0018ull;
+    uint64_t _word() const
+    {
+        static_assert(offsetof(RegularTreeNode, depth) == 0 && offsetof(RegularTreeNode, offset) == 2,
+                      "The depth and the offsets fill the node's first eight bytes");
+        uint64_t word;
+        std::memcpy(&word, reinterpret_cast<const unsigned char *>(this), sizeof(word));
+        return word;
+    }
+
     void depthAndOffset(int &d, int off[Dim]) const;
     // Sets the node's depth and offset and renumbers its subtree to match. Single-threaded.
     void setDepthAndOffset(int d, const int off[Dim]);
@@ -92,9 +112,14 @@ template <unsigned int Dim, class NodeData, class DepthAndOffsetType> struct Reg
     // The position in a block that the offsets give: bit a is the low bit of the offset on axis a.
     unsigned int _slot() const
     {
-        unsigned int slot = 0;
-        for (unsigned int a = 0; a < Dim; a++) slot |= (static_cast<unsigned int>(offset[a]) & 1u) << a;
-        return slot;
+        if constexpr (_WordLayout)
+            return static_cast<unsigned int>(((_word() & _LowOffsetBits) * _GatherSlot) >> 50);
+        else
+        {
+            unsigned int slot = 0;
+            for (unsigned int a = 0; a < Dim; a++) slot |= (static_cast<unsigned int>(offset[a]) & 1u) << a;
+            return slot;
+        }
     }
     // Height of the subtree: 0 for a leaf, else 1 + the largest height of the children.
     int maxDepth() const;

@@ -36,8 +36,20 @@ template <unsigned int Dim, class NodeData, class DepthAndOffsetType>
 inline RegularTreeNode<Dim, NodeData, DepthAndOffsetType> *RegularTreeNode<Dim, NodeData, DepthAndOffsetType>::parent()
     const
 {
-    if (!depth) return nullptr;
-    RegularTreeNode *first = const_cast<RegularTreeNode *>(this) - _slot();
+    RegularTreeNode *first;
+    if constexpr (_WordLayout && sizeof(RegularTreeNode) == 24)
+    {
+        // One load for the depth test and the position in the block.
+        const uint64_t word = _word();
+        if (!(word & 0xFFFF)) return nullptr;
+        const size_t bytes = static_cast<size_t>(((word & _LowOffsetBits) * _GatherSlotBytes) >> 46);
+        first = reinterpret_cast<RegularTreeNode *>(const_cast<char *>(reinterpret_cast<const char *>(this)) - bytes);
+    }
+    else
+    {
+        if (!depth) return nullptr;
+        first = const_cast<RegularTreeNode *>(this) - _slot();
+    }
     RegularTreeNode *p = BlockOf(first)->parent;
     // The block's parent owns the block: catches a node whose offsets do not match its place.
     assert(!p || p->loadChildren() == first);
