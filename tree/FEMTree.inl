@@ -84,8 +84,7 @@ template <unsigned int Dim, class Real> void FEMTree<Dim, Real>::_init()
 // --- Local-tree scope ---
 
 template <unsigned int Dim, class Real>
-FEMTree<Dim, Real>::_LocalTreeScope::_LocalTreeScope(FEMTree &tree)
-    : _tree(tree), _depthOffset(tree.depthOffset)
+FEMTree<Dim, Real>::_LocalTreeScope::_LocalTreeScope(FEMTree &tree) : _tree(tree), _depthOffset(tree.depthOffset)
 {
     tree.spaceRoot->depthAndOffset(_depth, _offset);
     _renumber = !TreeTraversal::IsOrigin<Dim>(_depth, _offset);

@@ -115,7 +115,8 @@ class TreeNeighborKey<Node, ParameterPack::Pack<Left...>, ParameterPack::Pack<Ri
 
   private:
     template <int Mode, typename Initializer>
-    NeighborType &_getNeighbors(const Node *node, typename Node::NodeAllocator *nodeAllocator, Initializer *initializer);
+    NeighborType &_getNeighbors(const Node *node, typename Node::NodeAllocator *nodeAllocator,
+                                Initializer *initializer);
     void _invalidateDeeper(int d);
 };
 } // namespace Velmora

@@ -55,15 +55,13 @@ template <unsigned int Dim, class NodeData, class DepthAndOffsetType> struct Reg
     // index). The block comes from `nodeAllocator` when given; otherwise it is allocated here, and an existing
     // block of children is released first (its nodes only, not deeper blocks). Returns true; throws
     // "Failed to initialize children" when no block can be obtained. Single-threaded.
-    template <typename Initializer>
-    bool _initChildren(NodeAllocator *nodeAllocator, Initializer &&initializer);
+    template <typename Initializer> bool _initChildren(NodeAllocator *nodeAllocator, Initializer &&initializer);
 
     // Thread-safe form for a node the caller saw without children: fills a private block and installs it
     // with one compare-and-swap. Returns true when this call installed the children, false when another
     // thread did first; the loser's block is released (no allocator) or left idle in the allocator. Either
     // way the caller then reads `children` (through loadChildren) as installed.
-    template <typename Initializer>
-    bool _initChildren_s(NodeAllocator *nodeAllocator, Initializer &&initializer);
+    template <typename Initializer> bool _initChildren_s(NodeAllocator *nodeAllocator, Initializer &&initializer);
 
     // Detaches the whole subtree, releasing the blocks when `deleteChildren` is true (only for blocks that
     // did not come from an allocator). Single-threaded.
@@ -86,24 +84,6 @@ template <unsigned int Dim, class NodeData, class DepthAndOffsetType> struct Reg
 
     // --- Depth and offset ---
 
-    // With three 2-byte offsets (little-endian), depth and offsets read as one 8-byte word put the offsets' low
-    // bits at bits 16, 32 and 48. A multiply by _GatherSlot moves them to bits 50 to 52 (the slot), one by
-    // _GatherSlotBytes to 3 * slot at bit 49 (slot * 24 from bit 46); the other partial products stay below bit
-    // 38 or leave the word.
-    static constexpr bool _WordLayout =
-        Dim == 3 && sizeof(DepthAndOffsetType) == 2 && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__;
-    static constexpr uint64_t _LowOffsetBits = 0x0001000100010000ull;
-    static constexpr uint64_t _GatherSlot = 0x0000000400080010ull;
-    static constexpr uint64_t _GatherSlotBytes = 0x00000006000C0018ull;
-    uint64_t _word() const
-    {
-        static_assert(offsetof(RegularTreeNode, depth) == 0 && offsetof(RegularTreeNode, offset) == 2,
-                      "The depth and the offsets fill the node's first eight bytes");
-        uint64_t word;
-        std::memcpy(&word, reinterpret_cast<const unsigned char *>(this), sizeof(word));
-        return word;
-    }
-
     void depthAndOffset(int &d, int off[Dim]) const;
     // Sets the node's depth and offset and renumbers its subtree to match. Single-threaded.
     void setDepthAndOffset(int d, const int off[Dim]);
@@ -120,6 +100,25 @@ template <unsigned int Dim, class NodeData, class DepthAndOffsetType> struct Reg
             for (unsigned int a = 0; a < Dim; a++) slot |= (static_cast<unsigned int>(offset[a]) & 1u) << a;
             return slot;
         }
+    }
+
+    // With three 2-byte offsets (little-endian), depth and offsets read as one 8-byte word put the offsets' low
+    // bits at bits 16, 32 and 48. A multiply by _GatherSlot moves them to bits 50 to 52 (the slot), one by
+    // _GatherSlotBytes to 3 * slot at bit 49 (slot * 24 from bit 46); the other partial products stay below bit
+    // 38 or leave the word.
+    static constexpr bool _WordLayout =
+        Dim == 3 && sizeof(DepthAndOffsetType) == 2 && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__;
+    static constexpr uint64_t _LowOffsetBits = 0x0001000100010000ull;
+    static constexpr uint64_t _GatherSlot = 0x0000000400080010ull;
+    static constexpr uint64_t _GatherSlotBytes = 0x00000006000C0018ull;
+    uint64_t _word() const
+    {
+        static_assert(offsetof(RegularTreeNode, depth) == 0 &&
+                          offsetof(RegularTreeNode, offset) == sizeof(DepthAndOffsetType),
+                      "The depth and the offsets fill the node's first eight bytes");
+        uint64_t word;
+        std::memcpy(&word, reinterpret_cast<const unsigned char *>(this), sizeof(word));
+        return word;
     }
     // Height of the subtree: 0 for a leaf, else 1 + the largest height of the children.
     int maxDepth() const;

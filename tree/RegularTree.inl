@@ -33,8 +33,8 @@ void RegularTreeNode<Dim, NodeData, DepthAndOffsetType>::_linkChildren()
 }
 
 template <unsigned int Dim, class NodeData, class DepthAndOffsetType>
-inline RegularTreeNode<Dim, NodeData, DepthAndOffsetType> *RegularTreeNode<Dim, NodeData, DepthAndOffsetType>::parent()
-    const
+inline RegularTreeNode<Dim, NodeData, DepthAndOffsetType> *
+RegularTreeNode<Dim, NodeData, DepthAndOffsetType>::parent() const
 {
     RegularTreeNode *first;
     if constexpr (_WordLayout && sizeof(RegularTreeNode) == 24)
