@@ -99,7 +99,7 @@ Real _getValues(const FEMTree<Dim, Real> &tree,
         else if (p[a] == 1)
             p[a] = static_cast<Real>(1. - 1e-6);
 
-    while (node && !IsActiveNode(node)) node = node->parent;
+    while (node && !IsActiveNode(node)) node = node->parent();
     if (!node) return value;
     int d, off[Dim];
     tree._localDepthAndOffset(node, d, off);
@@ -166,7 +166,7 @@ Real MultiThreadedEvaluator<Dim, Real, ParameterPack::Pack<Sigs...>>::values(con
     }
     Key &key = _neighborKeys[static_cast<size_t>(thread)];
     // Nodes below the key's depth are ghosts; the evaluation moves to their active ancestor anyway.
-    while (static_cast<int>(node->depth) > key.depth) node = node->parent;
+    while (static_cast<int>(node->depth) > key.depth) node = node->parent();
     key.getNeighbors(node);
     return _getValues(*_tree, key, node, p, _coefficients->data(), _coarseCoefficients.data(), _evaluator,
                       _tree->maxDepth);

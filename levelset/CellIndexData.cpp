@@ -51,13 +51,13 @@ struct NodeRange
 // its parent that `key` keeps for all the parent's children.
 void NodeWindow(ThreeKey &key, const TreeNode *node, int zFirst, int zLast, Window &window)
 {
-    if (!node->parent)
+    if (!node->parent())
     {
         window.clear();
         window.data[ThreeKey::CenterIndex] = const_cast<TreeNode *>(node);
         return;
     }
-    ChildWindowLayers(key.getNeighbors(node->parent), node, zFirst, zLast, window);
+    ChildWindowLayers(key.getNeighbors(node->parent()), node, zFirst, zLast, window);
 }
 
 // Numbers element e (dimension K) of the node with entry p seen through `window`: when no active cell

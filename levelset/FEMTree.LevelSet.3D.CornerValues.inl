@@ -98,7 +98,7 @@ void _LevelSetExtractor<HasData, Real, 3, Data>::_SliceCorners(const Tree &tree,
                     // The neighbours are looked up for the leaves that evaluate a corner only.
                     if (!prepared)
                     {
-                        isInterior = FEMTreeLevelSet::_hasInteriorSupport<Degree>(tree, node->parent);
+                        isInterior = FEMTreeLevelSet::_hasInteriorSupport<Degree>(tree, node->parent());
                         corners.prepare(thread, node);
                         prepared = true;
                     }
@@ -118,7 +118,7 @@ void _LevelSetExtractor<HasData, Real, 3, Data>::_SliceCorners(const Tree &tree,
                 const TreeNode *current = node;
                 for (int d = depth, s = slice; d > fullDepth;)
                 {
-                    const TreeNode *parent = current->parent;
+                    const TreeNode *parent = current->parent();
                     if (!_IsValidSpaceNode(parent) || current->childNumber() != c) break;
                     current = parent, d--, s >>= 1;
                     SliceValues &coarse = slabValues[static_cast<size_t>(d)].sliceValues(s);

@@ -159,7 +159,7 @@ void _LevelSetExtractor<HasData, Real, 3, Data>::_HandFaceEdgesToCoarser(const K
     const unsigned int across = Cube::AntipodalCell<2>[face];
     for (const TreeNode *n = node;;)
     {
-        const TreeNode *parent = n->parent;
+        const TreeNode *parent = n->parent();
         if (!_IsValidSpaceNode(parent)) return;
         if (!Cube::ContainedIn<0, 2>[n->childNumber()][face]) return;
         depth--, slice >>= 1;
@@ -249,7 +249,7 @@ void _LevelSetExtractor<HasData, Real, 3, Data>::_SliceIsoEdges(const KeyGenerat
             // Done by the cell on the face's other side.
             if (scratch.faceSet[f].load(std::memory_order_acquire)) return;
             // The parent's window gives the neighbour across the face, and the coarser windows of the hand-up.
-            const auto &parentWindow = keys[thread].getNeighbors(node->parent);
+            const auto &parentWindow = keys[thread].getNeighbors(node->parent());
             // Finer faces on the other side cover this face; their iso-edges reach the slice's map from there.
             if (_IsRefined(_WindowEntry(parentWindow, node, Cube::AntipodalCell<2>[face]))) return;
 
@@ -304,7 +304,7 @@ void _LevelSetExtractor<HasData, Real, 3, Data>::SetXSliceIsoEdges(const KeyGene
                 static_cast<size_t>(node->nodeData.nodeIndex - xValues.cellIndices.nodeOffset),
                 i - static_cast<size_t>(front.cellIndices.nodeOffset)};
             const unsigned int cubeCode = cell.cubeCode();
-            const auto &parentWindow = keys[thread].getNeighbors(node->parent);
+            const auto &parentWindow = keys[thread].getNeighbors(node->parent());
 
             // The key of the iso-vertex on cube edge e, from the back slice, the x-slice or the front slice.
             auto edgeKey = [&](unsigned int e)
@@ -446,7 +446,7 @@ void _LevelSetExtractor<HasData, Real, 3, Data>::_CopyFinerSliceIsoEdgeKeys(cons
                     const TreeNode *n = node;
                     for (int d = depth, s = slice; d > fullDepth;)
                     {
-                        const TreeNode *parent = n->parent;
+                        const TreeNode *parent = n->parent();
                         if (!_IsValidSpaceNode(parent) || !Cube::ContainedIn<0, 1>[n->childNumber()][e]) break;
                         n = parent, d--, s >>= 1;
                         slabValues[static_cast<size_t>(d)].sliceScratch(s).vertexPairLists[thread].push_back(pair);
@@ -514,7 +514,7 @@ void _LevelSetExtractor<HasData, Real, 3, Data>::CopyFinerXSliceIsoEdgeKeys(cons
                     const TreeNode *n = node;
                     for (int d = depth, s = slice; d > fullDepth;)
                     {
-                        const TreeNode *parent = n->parent;
+                        const TreeNode *parent = n->parent();
                         if (!_IsValidSpaceNode(parent) || !Cube::ContainedIn<0, 1>[n->childNumber()][e]) break;
                         n = parent, d--, s >>= 1;
                         slabValues[static_cast<size_t>(d)].xSliceScratch(s).vertexPairLists[thread].push_back(pair);

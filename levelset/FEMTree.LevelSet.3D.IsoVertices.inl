@@ -177,7 +177,7 @@ void _LevelSetExtractor<HasData, Real, 3, Data>::_HandSliceVertexToCoarser(
         bool inXSlice = false;
         while (true)
         {
-            const TreeNode *parent = n->parent;
+            const TreeNode *parent = n->parent();
             if (!_IsValidSpaceNode(parent) || !Cube::ContainedIn<0, 2>[n->childNumber()][face]) break;
             n = parent, d--;
             // On an odd slice the edge lies inside the parent's slab, and so at every coarser depth.
@@ -217,7 +217,7 @@ void _LevelSetExtractor<HasData, Real, 3, Data>::_HandXSliceVertexToCoarser(
         int d = depth, s = slab;
         while (true)
         {
-            const TreeNode *parent = n->parent;
+            const TreeNode *parent = n->parent();
             if (!_IsValidSpaceNode(parent) || !Cube::ContainedIn<0, 2>[n->childNumber()][face]) break;
             n = parent, d--, s >>= 1;
             SlabValues &records = slabValues[static_cast<size_t>(d)];
@@ -289,7 +289,7 @@ void _LevelSetExtractor<HasData, Real, 3, Data>::_SliceIsoVertices(
             const HyperCube::Direction zDir = isFront ? HyperCube::FRONT : HyperCube::BACK;
             const unsigned int *sideEdges = cubeEdges[isFront ? 1 : 0];
             // The parent's window gives the few neighbours the hand-up test needs, and the coarser windows.
-            const auto &parentWindow = neighborKeys[thread].getNeighbors(node->parent);
+            const auto &parentWindow = neighborKeys[thread].getNeighbors(node->parent());
             if (densityWeights) weightKeys[thread].getNeighbors(node);
             if (data) dataKeys[thread].getNeighbors(node);
             int d, off[3];
@@ -361,7 +361,7 @@ void _LevelSetExtractor<HasData, Real, 3, Data>::SetXSliceIsoVertices(
             const unsigned int code = backCode | frontCode << 4;
             if (!code || code == 255) return;
             // The parent's window gives the few neighbours the hand-up test needs, and the coarser windows.
-            const auto &parentWindow = neighborKeys[thread].getNeighbors(node->parent);
+            const auto &parentWindow = neighborKeys[thread].getNeighbors(node->parent());
             if (densityWeights) weightKeys[thread].getNeighbors(node);
             if (data) dataKeys[thread].getNeighbors(node);
             int d, off[3];

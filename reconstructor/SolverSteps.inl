@@ -45,7 +45,7 @@ void SolverSteps<Real, Dim, AuxData...>::printPointDepthAndWeight(
 template <typename Real, unsigned int Dim, typename... AuxData>
 void SolverSteps<Real, Dim, AuxData...>::flagBaseAncestor(FEMTreeNode *node, unsigned int baseDepth)
 {
-    while (node->depth > baseDepth && node->parent) node = node->parent;
+    while (node->depth > baseDepth && node->parent()) node = node->parent();
     __atomic_fetch_or(&node->nodeData.flags, FEMTreeNodeData::MarkFlag, __ATOMIC_RELAXED);
 }
 

@@ -89,14 +89,14 @@ void UpdateRestrictedIntegralConstraints(const FEMTree<Dim, Real> &tree, Paramet
                             {
                                 const Node *node = tree.sortedNodes.treeNodes[i];
                                 if (!IsValidFEMNode(node)) return;
-                                const Node *parent = node->parent;
+                                const Node *parent = node->parent();
                                 const unsigned int c = node->childNumber();
                                 Window window;
                                 window.clear();
                                 if constexpr (degree == 1)
                                     window = keys[thread].getNeighbors(parent);
-                                else if (parent->parent)
-                                    Key::getChildNeighbors(Radii(), Radii(), keys[thread].getNeighbors(parent->parent),
+                                else if (const Node *grandparent = parent->parent())
+                                    Key::getChildNeighbors(Radii(), Radii(), keys[thread].getNeighbors(grandparent),
                                                            window, parent->childNumber());
                                 else
                                     window.data[Window::Size / 2] = const_cast<Node *>(parent);
@@ -150,7 +150,7 @@ void SetPointValuesFromProlongedSolution(
             size_t begin, end;
             interpolationInfo->sampleRange(node, begin, end);
             if (begin >= end) return;
-            const Node *parent = node->parent;
+            const Node *parent = node->parent();
             int parentDepth, parentOff[Dim];
             tree._localDepthAndOffset(parent, parentDepth, parentOff);
             for (size_t s = begin; s < end; s++)

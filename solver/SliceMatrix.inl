@@ -64,7 +64,7 @@ float ConstraintFromProlongedSolution(const FEMTree<Dim, Real> &tree, const Syst
                                       const float *prolongedSolution, const typename System::PCWindow &pcStencil,
                                       float samplePart)
 {
-    const bool parentInterior = IsStencilInterior<Degree>(tree, node->parent);
+    const bool parentInterior = IsStencilInterior<Degree>(tree, node->parent());
     const ParentOverlapTable<Degree> &table = ParentOverlapTable<Degree>::Get();
     const unsigned int c = node->childNumber();
     float s = 0.f;
@@ -178,7 +178,7 @@ bool SliceRowAssembler<Dim, Real, ParameterPack::Pack<FEMSigs...>, ParameterPack
     _tree._localDepthAndOffset(node, nodeDepth, off);
     if constexpr (Degree == 1)
     {
-        const Window &parentWindow = _keys[thread].getNeighbors(node->parent);
+        const Window &parentWindow = _keys[thread].getNeighbors(node->parent());
         Window nodeWindow;
         Key::getChildNeighbors(parentWindow, nodeWindow, node->childNumber());
         constraint = SliceInternal::AssembleSliceRowAndProlongedConstraint<Degree>(

@@ -278,9 +278,10 @@ void _addFEMConstraints(
                     if (ConstraintInternal::HasFlag(node, FEMTreeNodeData::FemValidFlag))
                     {
                         const unsigned int c = node->childNumber();
+                        const Node *parent = node->parent();
                         Siblings &block = siblings[thread];
-                        if (block.parent != node->parent || block.zBit != (c >> 2))
-                            block.set(node->parent, c >> 2, keys[thread].getNeighbors(node->parent), fieldValue);
+                        if (block.parent != parent || block.zBit != (c >> 2))
+                            block.set(parent, c >> 2, keys[thread].getNeighbors(parent), fieldValue);
                         const bool interior = ConstraintInternal::IsInterior<Dim>(nodeDepth, nodeOff, SameLo, SameHi);
                         const unsigned int cx = c & 1, cy = (c >> 1) & 1;
                         int off[Dim];
@@ -311,7 +312,7 @@ void _addFEMConstraints(
                     if (d == 0 || !ConstraintInternal::HasFlag(node, FEMTreeNodeData::DataFemValidFlag)) return;
                     const Value *v = valueOf(node);
                     if (!v || !ConstraintInternal::IsNonZero(*v)) return;
-                    const Node *parent = node->parent;
+                    const Node *parent = node->parent();
                     ParentCache &cache = parents[thread];
                     if (cache.parent != parent)
                     {
@@ -392,7 +393,7 @@ void _addFEMConstraints(
                 {
                     const Node *node = tree.sortedNodes.treeNodes[i];
                     if (!ConstraintInternal::HasFlag(node, FEMTreeNodeData::FemValidFlag)) return;
-                    const Node *parent = node->parent;
+                    const Node *parent = node->parent();
                     FieldCache &cache = parents[thread];
                     if (cache.parent != parent)
                     {

@@ -97,7 +97,7 @@ void _upSample(const FEMTree<Dim, Real> &tree, ParameterPack::Pack<FEMSigs...>,
         {
             const Node *node = tree.sortedNodes.treeNodes[i];
             if (!_IsValidSamplingNode(node)) return;
-            const Node *parent = node->parent;
+            const Node *parent = node->parent();
             const unsigned int child = node->childNumber();
             const typename Key::NeighborType &window = keys[thread].getNeighbors(parent);
             int parentDepth, parentOff[Dim];

@@ -83,7 +83,7 @@ void FEMTree<Dim, Real>::ExactPointInterpolationInfo<T, PointD, ConstraintDual, 
     for (size_t s = 0; s < sampleList.size(); s++)
     {
         const FEMTreeNode *node = sampleList[s].node;
-        while (node && !(IsActiveNode(node) && tree._isValidSpaceNode(node))) node = node->parent;
+        while (node && !(IsActiveNode(node) && tree._isValidSpaceNode(node))) node = node->parent();
         if (node) holders[s] = indexOf(node);
     }
 
@@ -219,7 +219,7 @@ void _densifyInterpolationInfoAndSetDualConstraints(
                                 [&](unsigned int, size_t i)
                                 {
                                     const Node *node = samples[i].node;
-                                    while (node && !IsActiveNode(node)) node = node->parent;
+                                    while (node && !IsActiveNode(node)) node = node->parent();
                                     if (samples[i].sample.weight == Real(0)) node = nullptr;
                                     targets[i] = node;
                                     if (!node) return;
@@ -316,7 +316,7 @@ void _densifyInterpolationInfoAndSetDualConstraints(
             {
                 // Below a ghost above the split level the walk does not descend.
                 for (const Node *a = split.nodes[j]; a != root;)
-                    if ((a = a->parent)->nodeData.getGhostFlag()) return;
+                    if ((a = a->parent())->nodeData.getGhostFlag()) return;
                 subtreeVisits[j] = merge(split.nodes[j], subtreeCreated[j], merge);
             },
             ThreadPool::ThreadCount, ThreadPool::CurrentParallelType, ThreadPool::CurrentScheduleType, 1);

@@ -141,7 +141,7 @@ Point<Real, 2> FEMTree<Dim, Real>::_splatSampleByDensity(
     else if (splatDepth > maxSplatDepth)
         splatDepth = maxSplatDepth;
 
-    while (_localDepth(node) > splatDepth) node = node->parent;
+    while (_localDepth(node) > splatDepth) node = node->parent();
     while (_localDepth(node) < splatDepth)
     {
         FEMTreeNode *children = node->loadChildren();
@@ -222,7 +222,7 @@ void FEMTree<Dim, Real>::_splatDataToAncestors(
     const ProjectiveData<Data, Real> &entryDefault, const FEMTreeNode *node, const ProjectiveData<Data, Real> &value,
     SparseNodeData<ProjectiveData<Data, Real>, ParameterPack::Pack<DataSigs...>> &dataField) const
 {
-    for (; node && _localDepth(node) >= 0; node = node->parent)
+    for (; node && _localDepth(node) >= 0; node = node->parent())
     {
         if (!IsActiveNode(node)) continue;
         const double scale = std::ldexp(1.0, _localDepth(node));

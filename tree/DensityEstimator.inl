@@ -178,7 +178,7 @@ Point<Real, 2> FEMTree<Dim, Real>::_sampleDepthAndWeight(const DensityEstimator<
 {
     const Real samplesPerNode = density.samplesPerNode;
     const int widthPower = 3 - density.coDimension;
-    while (_localDepth(node) > density.kernelDepth) node = node->parent;
+    while (_localDepth(node) > density.kernelDepth) node = node->parent();
     Real c = _densityAt(density, node, position, key);
     Real depth;
     if (c >= samplesPerNode)
@@ -189,9 +189,9 @@ Point<Real, 2> FEMTree<Dim, Real>::_sampleDepthAndWeight(const DensityEstimator<
         // Climb until the density reaches samplesPerNode (or the space root), then interpolate between the last
         // two depths in the logarithm of the density. A NaN density does not climb.
         Real previous = c;
-        while (samplesPerNode > c && _localDepth(node) > 0 && node->parent)
+        while (samplesPerNode > c && _localDepth(node) > 0 && node->parent())
         {
-            node = node->parent;
+            node = node->parent();
             previous = c;
             c = _densityAt(density, node, position, key);
         }

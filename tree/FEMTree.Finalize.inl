@@ -136,15 +136,15 @@ template <unsigned int Dim, class Real> void FEMTree<Dim, Real>::_addRootLevel(N
     assert(root.children && depthOffset >= 1);
     constexpr unsigned int Last = FEMTreeNode::ChildCount - 1;
 
-    FEMTreeNode *level =
-        nodeAllocator ? nodeAllocator->newElements(FEMTreeNode::ChildCount) : new FEMTreeNode[FEMTreeNode::ChildCount];
+    // Until _init renumbers them, the new nodes have depth 0 and read as without parent.
+    FEMTreeNode *level = (nodeAllocator ? nodeAllocator->newElements(1) : new typename FEMTreeNode::ChildBlock)->nodes;
     for (unsigned int i = 0; i < FEMTreeNode::ChildCount; i++)
     {
         FEMTreeNode &node = level[i];
         node.nodeData.nodeIndex = nodeCounter.fetch_add(1);
         int off[Dim];
         for (unsigned int a = 0; a < Dim; a++) off[a] = static_cast<int>((i >> a) & 1);
-        node.parent = node.children = nullptr;
+        node.children = nullptr;
         node.setDepthAndOffset(0, off);
     }
 
@@ -156,13 +156,12 @@ template <unsigned int Dim, class Real> void FEMTree<Dim, Real>::_addRootLevel(N
     std::swap(from.children, to.children);
     std::swap(from.nodeData, to.nodeData);
     for (FEMTreeNode *node : {&from, &to})
-        if (node->children)
-            for (unsigned int c = 0; c < FEMTreeNode::ChildCount; c++) node->children[c].parent = node;
+        if (node->children) node->_linkChildren();
 
-    for (unsigned int i = 0; i < FEMTreeNode::ChildCount; i++) block[i].parent = level + Last;
     level[Last].children = block;
-    for (unsigned int i = 0; i < FEMTreeNode::ChildCount; i++) level[i].parent = &root;
+    level[Last]._linkChildren();
     root.children = level;
+    root._linkChildren();
     depthOffset++;
 }
 
@@ -231,7 +230,7 @@ void FEMTree<Dim, Real>::_initGhostFlags(const GhostChildrenTest &ghostChildren)
         [&](FEMTreeNode *node)
         {
             node->nodeData.flags &= kept;
-            if (node->parent) node->parent->nodeData.setGhostFlag(ghostChildren(node));
+            if (FEMTreeNode *parent = node->parent()) parent->nodeData.setGhostFlag(ghostChildren(node));
         });
 }
 
@@ -329,9 +328,8 @@ void FEMTree<Dim, Real>::_supportApproximateProlongation()
                 for (size_t e = 0; e < Window::Size; e++)
                 {
                     FEMTreeNode *neighbor = window.data[e];
-                    if (neighbor && neighbor->parent)
-                        FEMTreeInternal::ClearFlags(neighbor->parent->nodeData.flags,
-                                                    FEMTreeNodeData::GhostChildrenFlag);
+                    FEMTreeNode *parent = neighbor ? neighbor->parent() : nullptr;
+                    if (parent) FEMTreeInternal::ClearFlags(parent->nodeData.flags, FEMTreeNodeData::GhostChildrenFlag);
                 }
             },
             threads, ThreadPool::CurrentParallelType, ThreadPool::CurrentScheduleType, ThreadPool::CurrentChunkSize);

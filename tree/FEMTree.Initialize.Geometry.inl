@@ -243,7 +243,7 @@ FEMTreeInitializer<Dim, Real>::_GetGeometryNodeDesignators(FEMTreeNode *root,
     ThreadPool::ParallelFor(0, samples.size(),
                             [&](unsigned int, size_t i)
                             {
-                                for (const FEMTreeNode *node = samples[i].node; node; node = node->parent)
+                                for (const FEMTreeNode *node = samples[i].node; node; node = node->parent())
                                     if (GeometryNodeType *v = designators(node))
                                         __atomic_store_n(reinterpret_cast<unsigned char *>(v),
                                                          static_cast<unsigned char>(BOUNDARY), __ATOMIC_RELAXED);
@@ -414,7 +414,8 @@ void FEMTreeInitializer<Dim, Real>::_InheritGeometryDesignators(const FEMTreeNod
         [&](const FEMTreeNode *node)
         {
             GeometryNodeType *v = designators(node);
-            const GeometryNodeType *parent = node->parent ? designators(node->parent) : nullptr;
+            const FEMTreeNode *parentNode = node->parent();
+            const GeometryNodeType *parent = parentNode ? designators(parentNode) : nullptr;
             if (v && parent && *v == UNDECIDED) *v = *parent;
         });
 }

@@ -28,7 +28,7 @@ struct KeyedSample;
 template <unsigned int Dim, class Real> struct FEMTreeInitializer
 {
     using FEMTreeNode = ::Velmora::FEMTreeNode<Dim>;
-    using NodeAllocator = Allocator<FEMTreeNode>;
+    using NodeAllocator = typename FEMTreeNode::NodeAllocator;
     // Gives a new node its index (the tree's node initializer draws it from the tree's counter).
     using NodeInitializer = std::function<void(FEMTreeNode &)>;
 
@@ -219,9 +219,9 @@ template <unsigned int Dim, class Real> struct FEMTreeInitializer
     static void _CheckGeometryDesignators(const FEMTreeNode *root, GeometryNodeDesignators &designators,
                                           const char *caller);
 
-    // Makes a node the root of the unit cube while the scope lives: no parent, depth 0, offset 0. The
-    // destructor restores the parent, the depth and the offsets (renumbering the subtree; a node that was
-    // numbered depth 0, offset 0 already needs neither renumbering).
+    // Makes a node the root of the unit cube while the scope lives: depth 0, offset 0, and so no parent. The
+    // destructor restores the depth and the offsets, and with them the parent (renumbering the subtree; a node
+    // that was numbered depth 0, offset 0 already needs no renumbering).
     class _RootScope
     {
       public:
@@ -232,7 +232,6 @@ template <unsigned int Dim, class Real> struct FEMTreeInitializer
 
       private:
         FEMTreeNode &_root;
-        FEMTreeNode *_parent;
         int _depth;
         int _offset[Dim];
         bool _renumber;

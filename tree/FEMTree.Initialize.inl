@@ -17,19 +17,17 @@ namespace Velmora
 // --- Re-rooting ---
 
 template <unsigned int Dim, class Real>
-FEMTreeInitializer<Dim, Real>::_RootScope::_RootScope(FEMTreeNode &root) : _root(root), _parent(root.parent)
+FEMTreeInitializer<Dim, Real>::_RootScope::_RootScope(FEMTreeNode &root) : _root(root)
 {
     root.depthAndOffset(_depth, _offset);
     _renumber = !TreeTraversal::IsOrigin<Dim>(_depth, _offset);
     const int zero[Dim] = {};
-    root.parent = nullptr;
     if (_renumber) TreeTraversal::SetDepthAndOffset(&root, 0, zero);
 }
 
 template <unsigned int Dim, class Real> FEMTreeInitializer<Dim, Real>::_RootScope::~_RootScope()
 {
     if (_renumber) TreeTraversal::SetDepthAndOffset(&_root, _depth, _offset);
-    _root.parent = _parent;
 }
 
 // --- Samples ---

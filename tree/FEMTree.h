@@ -46,14 +46,14 @@ template <unsigned int Dim, class Real> class FEMTree
 {
   public:
     using FEMTreeNode = ::Velmora::FEMTreeNode<Dim>;
-    using NodeAllocator = Allocator<FEMTreeNode>;
+    using NodeAllocator = typename FEMTreeNode::NodeAllocator;
     template <typename LeftRadii, typename RightRadii>
     using NeighborKey = typename FEMTreeNode::template NeighborKey<LeftRadii, RightRadii>;
     // The 3x3x3 key of the support-weight pass.
     using SupportKey = NeighborKey<ParameterPack::Uniform<1, Dim>, ParameterPack::Uniform<1, Dim>>;
 
-    // Nodes per allocator block.
-    static constexpr size_t AllocatorBlockSize = 4096;
+    // Child blocks per allocator block: 4096 nodes.
+    static constexpr size_t AllocatorBlockSize = 4096 / FEMTreeNode::ChildCount;
 
     // Draws the node index of a new node: an atomic fetch-and-add of 1 on the tree's node counter.
     struct _NodeInitializer
@@ -63,11 +63,11 @@ template <unsigned int Dim, class Real> class FEMTree
         void operator()(FEMTreeNode &node) const { node.nodeData.nodeIndex = femTree->nodeCounter.fetch_add(1); }
     };
 
-    // Makes the space root the root of a local tree while the scope lives: detaches it, numbers it depth 0,
-    // offset 0 (its subtree to match) and sets depthOffset to 0, so local depths are the local tree's depths.
-    // The destructor restores depthOffset, the space root's depth and offsets and its parent, also when an
-    // exception leaves the pass. A space root numbered depth 0, offset 0 already is not renumbered. Enter it
-    // before starting parallel loops; no other pass may run meanwhile.
+    // Makes the space root the root of a local tree while the scope lives: numbers it depth 0, offset 0 (its
+    // subtree to match), which leaves it without parent, and sets depthOffset to 0, so local depths are the local
+    // tree's depths. The destructor restores depthOffset and the space root's depth and offsets (and with them
+    // its parent), also when an exception leaves the pass. A space root numbered depth 0, offset 0 already is
+    // not renumbered. Enter it before starting parallel loops; no other pass may run meanwhile.
     class _LocalTreeScope
     {
       public:
@@ -78,7 +78,6 @@ template <unsigned int Dim, class Real> class FEMTree
 
       private:
         FEMTree &_tree;
-        FEMTreeNode *_parent;
         int _depth;
         int _offset[Dim];
         int _depthOffset;

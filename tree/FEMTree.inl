@@ -28,7 +28,8 @@ FEMTree<Dim, Real>::FEMTree()
         for (NodeAllocator *&nodeAllocator : allocators)
         {
             nodeAllocator = new NodeAllocator();
-            // Frees any blocks, then blocks of AllocatorBlockSize nodes, the first allocated on the first request.
+            // Frees any blocks, then blocks of AllocatorBlockSize child blocks, the first allocated on the first
+            // request.
             nodeAllocator->set(AllocatorBlockSize);
         }
         nodeCounter.exchange(0);
@@ -56,7 +57,7 @@ template <unsigned int Dim, class Real> FEMTree<Dim, Real>::~FEMTree()
         nodeAllocator = nullptr;
     }
     sortedNodes.clear();
-    root.children = root.parent = nullptr;
+    root.children = nullptr;
     allocators.clear();
 }
 
@@ -83,13 +84,11 @@ template <unsigned int Dim, class Real> void FEMTree<Dim, Real>::_init()
 // --- Local-tree scope ---
 
 template <unsigned int Dim, class Real>
-FEMTree<Dim, Real>::_LocalTreeScope::_LocalTreeScope(FEMTree &tree)
-    : _tree(tree), _parent(tree.spaceRoot->parent), _depthOffset(tree.depthOffset)
+FEMTree<Dim, Real>::_LocalTreeScope::_LocalTreeScope(FEMTree &tree) : _tree(tree), _depthOffset(tree.depthOffset)
 {
     tree.spaceRoot->depthAndOffset(_depth, _offset);
     _renumber = !TreeTraversal::IsOrigin<Dim>(_depth, _offset);
     const int zero[Dim] = {};
-    tree.spaceRoot->parent = nullptr;
     if (_renumber) TreeTraversal::SetDepthAndOffset(tree.spaceRoot, 0, zero);
     tree.depthOffset = 0;
 }
@@ -98,7 +97,6 @@ template <unsigned int Dim, class Real> FEMTree<Dim, Real>::_LocalTreeScope::~_L
 {
     _tree.depthOffset = _depthOffset;
     if (_renumber) TreeTraversal::SetDepthAndOffset(_tree.spaceRoot, _depth, _offset);
-    _tree.spaceRoot->parent = _parent;
 }
 
 // --- Local depth and offset ---

@@ -41,7 +41,8 @@ struct FEMTreeNodeData
 // A node is a ghost when it has no parent or its parent's children are ghosts.
 template <typename Node> bool IsGhostNode(const Node *node)
 {
-    return !node->parent || node->parent->nodeData.getGhostFlag();
+    const Node *parent = node->parent();
+    return !parent || parent->nodeData.getGhostFlag();
 }
 
 // A node is active when it exists, has a parent, and that parent's children are not ghosts; the root is

@@ -14,8 +14,6 @@
 
 namespace Velmora
 {
-template <typename T> class Allocator;
-
 // The window shape of per-axis radii (Left, Right): widths Left + Right + 1.
 template <typename Node, typename LeftRadii, typename RightRadii> struct NeighborWindow;
 template <typename Node, unsigned int... Left, unsigned int... Right>
@@ -87,7 +85,7 @@ class TreeNeighborKey<Node, ParameterPack::Pack<Left...>, ParameterPack::Pack<Ri
     // gets them (thread-safe, from `nodeAllocator` with `initializer`), so the window is full wherever the
     // root's cube reaches. Several threads may run it on the same region at once, each with its own key.
     template <typename Initializer>
-    NeighborType &createNeighbors(Node *node, Allocator<Node> *nodeAllocator, Initializer &&initializer);
+    NeighborType &createNeighbors(Node *node, typename Node::NodeAllocator *nodeAllocator, Initializer &&initializer);
 
     // Look-up into a caller's window of radii (CallerLeft, CallerRight): clears it, then fills it from the
     // key's cached window of the node's parent (only the node itself when it has no parent; nothing for a
@@ -117,7 +115,8 @@ class TreeNeighborKey<Node, ParameterPack::Pack<Left...>, ParameterPack::Pack<Ri
 
   private:
     template <int Mode, typename Initializer>
-    NeighborType &_getNeighbors(const Node *node, Allocator<Node> *nodeAllocator, Initializer *initializer);
+    NeighborType &_getNeighbors(const Node *node, typename Node::NodeAllocator *nodeAllocator,
+                                Initializer *initializer);
     void _invalidateDeeper(int d);
 };
 } // namespace Velmora

@@ -97,7 +97,7 @@ struct NeighborWindowStep<Node, ParameterPack::Pack<ParentLeft...>, ParameterPac
     template <bool CreateNodes, typename Initializer, unsigned int A>
     static void _fill(const Tables &tables, const ParentWindow &parentWindow, ChildWindow &childWindow,
                       size_t parentIndex, size_t childIndex, unsigned int childNumber, unsigned int &count,
-                      Allocator<Node> *nodeAllocator, Initializer *initializer)
+                      typename Node::NodeAllocator *nodeAllocator, Initializer *initializer)
     {
         constexpr unsigned int parentWidths[] = {(ParentLeft + ParentRight + 1)...};
         constexpr unsigned int childWidths[] = {(ChildLeft + ChildRight + 1)...};
@@ -128,7 +128,7 @@ struct NeighborWindowStep<Node, ParameterPack::Pack<ParentLeft...>, ParameterPac
     // Writes every entry of `childWindow`.
     template <bool CreateNodes, typename Initializer>
     static unsigned int Run(const ParentWindow &parentWindow, ChildWindow &childWindow, unsigned int childNumber,
-                            Allocator<Node> *nodeAllocator, Initializer *initializer)
+                            typename Node::NodeAllocator *nodeAllocator, Initializer *initializer)
     {
         unsigned int count = 0;
         _fill<CreateNodes, Initializer, 0>(ChildTables.child[childNumber], parentWindow, childWindow, 0, 0, 0, count,
@@ -216,7 +216,7 @@ template <typename Node, unsigned int... Left, unsigned int... Right>
 template <int Mode, typename Initializer>
 typename TreeNeighborKey<Node, ParameterPack::Pack<Left...>, ParameterPack::Pack<Right...>>::NeighborType &
 TreeNeighborKey<Node, ParameterPack::Pack<Left...>, ParameterPack::Pack<Right...>>::_getNeighbors(
-    const Node *node, Allocator<Node> *nodeAllocator, Initializer *initializer)
+    const Node *node, typename Node::NodeAllocator *nodeAllocator, Initializer *initializer)
 {
     const int d = static_cast<int>(node->depth);
     assert(neighbors && d <= depth);
@@ -231,11 +231,11 @@ TreeNeighborKey<Node, ParameterPack::Pack<Left...>, ParameterPack::Pack<Right...
         window.data[CenterIndex] = nullptr;
     }
     _invalidateDeeper(d);
-    if (node->parent)
+    if (const Node *parent = node->parent())
     {
         // The parent's window first: filling it may reuse this depth's window only through deeper depths.
         window.data[CenterIndex] = nullptr;
-        const NeighborType &parentWindow = _getNeighbors<Mode>(node->parent, nodeAllocator, initializer);
+        const NeighborType &parentWindow = _getNeighbors<Mode>(parent, nodeAllocator, initializer);
         NeighborWindowStep<Node, LeftRadii, RightRadii, LeftRadii, RightRadii>::template Run<Mode == 2>(
             parentWindow, window, node->childNumber(), nodeAllocator, initializer);
     }
@@ -259,7 +259,7 @@ template <typename Node, unsigned int... Left, unsigned int... Right>
 template <typename Initializer>
 typename TreeNeighborKey<Node, ParameterPack::Pack<Left...>, ParameterPack::Pack<Right...>>::NeighborType &
 TreeNeighborKey<Node, ParameterPack::Pack<Left...>, ParameterPack::Pack<Right...>>::createNeighbors(
-    Node *node, Allocator<Node> *nodeAllocator, Initializer &&initializer)
+    Node *node, typename Node::NodeAllocator *nodeAllocator, Initializer &&initializer)
 {
     return _getNeighbors<2, std::remove_reference_t<Initializer>>(node, nodeAllocator, &initializer);
 }
@@ -277,9 +277,9 @@ void TreeNeighborKey<Node, ParameterPack::Pack<Left...>, ParameterPack::Pack<Rig
         window.clear();
         return;
     }
-    if (node->parent)
+    if (const Node *parent = node->parent())
     {
-        const NeighborType &parentWindow = getNeighbors(node->parent);
+        const NeighborType &parentWindow = getNeighbors(parent);
         NeighborWindowStep<Node, LeftRadii, RightRadii, CallerLeftRadii, CallerRightRadii>::template Run<false, int>(
             parentWindow, window, node->childNumber(), nullptr, nullptr);
     }
@@ -310,16 +310,16 @@ void TreeNeighborKey<Node, ParameterPack::Pack<Left...>, ParameterPack::Pack<Rig
 {
     using Radii2 = ParameterPack::Pack<(Left * 0 + 2)...>;
     constexpr size_t center = NeighborWindow<Node, Radii2, Radii2>::Center();
-    if (!node->parent)
+    const Node *parent = node->parent();
+    if (!parent)
     {
         nodeWindow.clear();
         nodeWindow.data[center] = const_cast<Node *>(node);
         return;
     }
-    const Node *parent = node->parent;
-    if (parent->parent)
+    if (const Node *grandparent = parent->parent())
     {
-        const NeighborType &grandparentWindow = getNeighbors(parent->parent);
+        const NeighborType &grandparentWindow = getNeighbors(grandparent);
         NeighborWindowStep<Node, LeftRadii, RightRadii, Radii2, Radii2>::template Run<false, int>(
             grandparentWindow, parentWindow, parent->childNumber(), nullptr, nullptr);
     }

@@ -10,39 +10,72 @@
 namespace Velmora
 {
 template <unsigned int Dim, class NodeData, class DepthAndOffsetType>
-RegularTreeNode<Dim, NodeData, DepthAndOffsetType>::RegularTreeNode() : depth(0), parent(nullptr), children(nullptr)
+RegularTreeNode<Dim, NodeData, DepthAndOffsetType>::RegularTreeNode() : depth(0), children(nullptr)
 {
     for (unsigned int a = 0; a < Dim; a++) offset[a] = 0;
-}
-
-template <unsigned int Dim, class NodeData, class DepthAndOffsetType>
-RegularTreeNode<Dim, NodeData, DepthAndOffsetType>::~RegularTreeNode()
-{
-    parent = children = nullptr;
 }
 
 // --- Children ---
 
 template <unsigned int Dim, class NodeData, class DepthAndOffsetType>
-template <typename Initializer>
-bool RegularTreeNode<Dim, NodeData, DepthAndOffsetType>::_initChildren(Allocator<RegularTreeNode> *nodeAllocator,
-                                                                       Initializer &&initializer)
+inline typename RegularTreeNode<Dim, NodeData, DepthAndOffsetType>::ChildBlock *
+RegularTreeNode<Dim, NodeData, DepthAndOffsetType>::BlockOf(RegularTreeNode *children)
 {
-    RegularTreeNode *block;
-    if (nodeAllocator)
-        block = nodeAllocator->newElements(ChildCount);
+    static_assert(std::is_standard_layout<ChildBlock>::value, "The block is found from its nodes by offsetof");
+    return reinterpret_cast<ChildBlock *>(reinterpret_cast<char *>(children) - offsetof(ChildBlock, nodes));
+}
+
+template <unsigned int Dim, class NodeData, class DepthAndOffsetType>
+void RegularTreeNode<Dim, NodeData, DepthAndOffsetType>::_linkChildren()
+{
+    assert(children);
+    BlockOf(children)->parent = this;
+}
+
+template <unsigned int Dim, class NodeData, class DepthAndOffsetType>
+inline RegularTreeNode<Dim, NodeData, DepthAndOffsetType> *
+RegularTreeNode<Dim, NodeData, DepthAndOffsetType>::parent() const
+{
+    RegularTreeNode *first;
+    if constexpr (_WordLayout && sizeof(RegularTreeNode) == 24)
+    {
+        // One load for the depth test and the position in the block.
+        const uint64_t word = _word();
+        if (!(word & 0xFFFF)) return nullptr;
+        const size_t bytes = static_cast<size_t>(((word & _LowOffsetBits) * _GatherSlotBytes) >> 46);
+        first = reinterpret_cast<RegularTreeNode *>(const_cast<char *>(reinterpret_cast<const char *>(this)) - bytes);
+    }
     else
     {
-        if (children) delete[] children;
+        if (!depth) return nullptr;
+        first = const_cast<RegularTreeNode *>(this) - _slot();
+    }
+    RegularTreeNode *p = BlockOf(first)->parent;
+    // The block's parent owns the block: catches a node whose offsets do not match its place.
+    assert(!p || p->loadChildren() == first);
+    return p;
+}
+
+template <unsigned int Dim, class NodeData, class DepthAndOffsetType>
+template <typename Initializer>
+bool RegularTreeNode<Dim, NodeData, DepthAndOffsetType>::_initChildren(NodeAllocator *nodeAllocator,
+                                                                       Initializer &&initializer)
+{
+    ChildBlock *block;
+    if (nodeAllocator)
+        block = nodeAllocator->newElements(1);
+    else
+    {
+        if (children) delete BlockOf(children);
         children = nullptr;
-        block = new (std::nothrow) RegularTreeNode[ChildCount];
+        block = new (std::nothrow) ChildBlock;
     }
     if (!block) VELMORA_THROW("Failed to initialize children");
-    children = block;
+    block->parent = this;
+    children = block->nodes;
     for (unsigned int i = 0; i < ChildCount; i++)
     {
         RegularTreeNode &child = children[i];
-        child.parent = this;
         child.children = nullptr;
         initializer(child);
         child.depth = static_cast<DepthAndOffsetType>(depth + 1);
@@ -54,28 +87,27 @@ bool RegularTreeNode<Dim, NodeData, DepthAndOffsetType>::_initChildren(Allocator
 
 template <unsigned int Dim, class NodeData, class DepthAndOffsetType>
 template <typename Initializer>
-bool RegularTreeNode<Dim, NodeData, DepthAndOffsetType>::_initChildren_s(Allocator<RegularTreeNode> *nodeAllocator,
+bool RegularTreeNode<Dim, NodeData, DepthAndOffsetType>::_initChildren_s(NodeAllocator *nodeAllocator,
                                                                          Initializer &&initializer)
 {
-    RegularTreeNode *block =
-        nodeAllocator ? nodeAllocator->newElements(ChildCount) : new (std::nothrow) RegularTreeNode[ChildCount];
+    ChildBlock *block = nodeAllocator ? nodeAllocator->newElements(1) : new (std::nothrow) ChildBlock;
     if (!block) VELMORA_THROW("Failed to initialize children");
     // Fill the private block completely before it becomes visible to other threads.
+    block->parent = this;
     for (unsigned int i = 0; i < ChildCount; i++)
     {
-        RegularTreeNode &child = block[i];
-        child.parent = this;
+        RegularTreeNode &child = block->nodes[i];
         child.children = nullptr;
         initializer(child);
         child.depth = static_cast<DepthAndOffsetType>(depth + 1);
         for (unsigned int a = 0; a < Dim; a++)
             child.offset[a] = static_cast<DepthAndOffsetType>((offset[a] << 1) | ((i >> a) & 1));
     }
-    RegularTreeNode *expected = nullptr;
-    if (__atomic_compare_exchange_n(&children, &expected, block, false, __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE))
+    RegularTreeNode *expected = nullptr, *installed = block->nodes;
+    if (__atomic_compare_exchange_n(&children, &expected, installed, false, __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE))
         return true;
     // Another thread installed its block first. An allocator's block stays idle inside the allocator.
-    if (!nodeAllocator) delete[] block;
+    if (!nodeAllocator) delete block;
     return false;
 }
 
@@ -85,7 +117,7 @@ void RegularTreeNode<Dim, NodeData, DepthAndOffsetType>::cleanChildren(bool dele
     if (children)
     {
         for (unsigned int i = 0; i < ChildCount; i++) children[i].cleanChildren(deleteChildren);
-        if (deleteChildren) delete[] children;
+        if (deleteChildren) delete BlockOf(children);
     }
     children = nullptr;
 }
@@ -220,25 +252,27 @@ void RegularTreeNode<Dim, NodeData, DepthAndOffsetType>::processNodes(const std:
 template <unsigned int Dim, class NodeData, class DepthAndOffsetType>
 void RegularTreeNode<Dim, NodeData, DepthAndOffsetType>::_record(unsigned char *bytes) const
 {
-    std::memset(bytes, 0, sizeof(RegularTreeNode));
-    std::memcpy(bytes + offsetof(RegularTreeNode, depth), &depth, sizeof(depth));
-    std::memcpy(bytes + offsetof(RegularTreeNode, offset), offset, sizeof(offset));
+    static_assert(RecordOffsetAt + sizeof(offset) <= 8, "Depth and offsets must fit in front of the parent field");
+    static_assert(sizeof(nodeData.nodeIndex) == RecordFlagsAt - RecordIndexAt && sizeof(nodeData.flags) == 1,
+                  "The record holds a 4-byte node index and 1 byte of flags");
+    std::memset(bytes, 0, RecordSize);
+    std::memcpy(bytes + RecordDepthAt, &depth, sizeof(depth));
+    std::memcpy(bytes + RecordOffsetAt, offset, sizeof(offset));
     if (children)
     {
-        const uintptr_t marker = 1;
-        std::memcpy(bytes + offsetof(RegularTreeNode, children), &marker, sizeof(marker));
+        const uint64_t marker = 1;
+        std::memcpy(bytes + RecordChildrenAt, &marker, sizeof(marker));
     }
-    unsigned char *data = bytes + offsetof(RegularTreeNode, nodeData);
-    std::memcpy(data + offsetof(NodeData, nodeIndex), &nodeData.nodeIndex, sizeof(nodeData.nodeIndex));
-    std::memcpy(data + offsetof(NodeData, flags), &nodeData.flags, sizeof(nodeData.flags));
+    std::memcpy(bytes + RecordIndexAt, &nodeData.nodeIndex, sizeof(nodeData.nodeIndex));
+    std::memcpy(bytes + RecordFlagsAt, &nodeData.flags, sizeof(nodeData.flags));
 }
 
 template <unsigned int Dim, class NodeData, class DepthAndOffsetType>
 void RegularTreeNode<Dim, NodeData, DepthAndOffsetType>::_writeChildren(BinaryStream &stream) const
 {
     if (!children) return;
-    std::array<unsigned char, ChildCount * sizeof(RegularTreeNode)> block;
-    for (unsigned int i = 0; i < ChildCount; i++) children[i]._record(block.data() + i * sizeof(RegularTreeNode));
+    std::array<unsigned char, ChildCount * RecordSize> block;
+    for (unsigned int i = 0; i < ChildCount; i++) children[i]._record(block.data() + i * RecordSize);
     if (!stream.write(block)) VELMORA_THROW("Failed to write tree nodes");
     for (unsigned int i = 0; i < ChildCount; i++) children[i]._writeChildren(stream);
 }
@@ -246,7 +280,7 @@ void RegularTreeNode<Dim, NodeData, DepthAndOffsetType>::_writeChildren(BinarySt
 template <unsigned int Dim, class NodeData, class DepthAndOffsetType>
 void RegularTreeNode<Dim, NodeData, DepthAndOffsetType>::write(BinaryStream &stream, bool /*serialize*/) const
 {
-    std::array<unsigned char, sizeof(RegularTreeNode)> record;
+    std::array<unsigned char, RecordSize> record;
     _record(record.data());
     if (!stream.write(record)) VELMORA_THROW("Failed to write tree nodes");
     _writeChildren(stream);

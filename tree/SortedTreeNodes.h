@@ -15,6 +15,8 @@ namespace Velmora
 {
 // The node type of the FEM tree.
 template <unsigned int Dim> using FEMTreeNode = RegularTreeNode<Dim, FEMTreeNodeData, unsigned short>;
+// The nodes are the bulk of the tree's memory: depth and offsets, the children pointer and the payload.
+static_assert(sizeof(FEMTreeNode<3>) == 24, "A 3D tree node takes 24 bytes");
 
 template <unsigned int Dim> class SortedTreeNodes
 {

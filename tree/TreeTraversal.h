@@ -190,7 +190,7 @@ void SetDepthAndOffset(RegularTreeNode<Dim, NodeData, DepthAndOffsetType> *root,
                      [root](Node *node)
                      {
                          if (node == root) return;
-                         const Node *parent = node->parent;
+                         const Node *parent = node->parent();
                          const unsigned int c = static_cast<unsigned int>(node - parent->children);
                          node->depth = static_cast<DepthAndOffsetType>(parent->depth + 1);
                          for (unsigned int a = 0; a < Dim; a++)

@@ -73,7 +73,7 @@ template <unsigned int K> struct CornerSetup
 bool IsInteriorLeaf(const Tree &tree, const Node *leaf, unsigned int degree)
 {
     int p, off[3];
-    tree._localDepthAndOffset(leaf->parent, p, off);
+    tree._localDepthAndOffset(leaf->parent(), p, off);
     if (p < 0) return false;
     for (int a = 0; a < 3; a++)
         if (off[a] < 1 || off[a] > (1 << p) - static_cast<int>(degree)) return false;

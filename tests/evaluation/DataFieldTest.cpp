@@ -75,7 +75,7 @@ struct DataFixture
     const Node *pathNode(int depth) const
     {
         const Node *node = leaf;
-        while (tree->_localDepth(node) > depth) node = node->parent;
+        while (tree->_localDepth(node) > depth) node = node->parent();
         return node;
     }
 };
@@ -129,10 +129,10 @@ TEST(DataFieldAccumulation, SkipsInvalidAndGhostNodesAndPointsOutsideTheCell)
     Node *depth3 = const_cast<Node *>(f.pathNode(3));
     depth3->nodeData.flags &= static_cast<unsigned char>(~FEMTreeNodeData::FemValidFlag);
     Node *depth1 = const_cast<Node *>(f.pathNode(1));
-    depth1->parent->nodeData.setGhostFlag(true);
+    depth1->parent()->nodeData.setGhostFlag(true);
     ProjectiveData<Extra, float> some(Extra(zero), 0);
     FEMTreeEvaluation::_accumulate(*f.tree, field, f.centre, 4, f.evaluator, f.key, some);
-    depth1->parent->nodeData.setGhostFlag(false);
+    depth1->parent()->nodeData.setGhostFlag(false);
     depth3->nodeData.flags |= FEMTreeNodeData::FemValidFlag;
     EXPECT_EQ(some.weight, 3.f);
     EXPECT_EQ(some.data.get<0>()[0], 1.f + 4.f + 16.f);

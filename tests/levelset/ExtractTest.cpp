@@ -86,7 +86,7 @@ Plain::Stats ExtractPlain(const Tree &tree, const DenseNodeData<float, Pack<K, K
 double LeafWidth(const Tree &tree, const Point3 &p)
 {
     const Node *node = tree.leaf(p);
-    while (node && !IsActiveNode(node)) node = node->parent;
+    while (node && !IsActiveNode(node)) node = node->parent();
     return std::ldexp(1., -tree._localDepth(node));
 }
 

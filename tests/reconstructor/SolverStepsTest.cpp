@@ -204,7 +204,7 @@ struct ErosionFixture
 
 const Node *AncestorAt(const Node *node, unsigned int depth)
 {
-    while (node->depth > depth && node->parent) node = node->parent;
+    while (node->depth > depth && node->parent()) node = node->parent();
     return node;
 }
 

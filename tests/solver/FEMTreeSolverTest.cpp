@@ -122,7 +122,7 @@ TEST(FEMTreeMultiColor, InvalidAndGhostNodesAreSkippedButCounted)
     for (unsigned int c = 0; c < 8; c++)
         for (size_t i : withGhosts[c])
         {
-            EXPECT_NE(tree->sortedNodes.treeNodes[begin + i]->parent, tree->sortedNodes.treeNodes[parent]);
+            EXPECT_NE(tree->sortedNodes.treeNodes[begin + i]->parent(), tree->sortedNodes.treeNodes[parent]);
             EXPECT_NE(std::find(sets[c].begin(), sets[c].end(), i), sets[c].end());
             remaining++;
         }

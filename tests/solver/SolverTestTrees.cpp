@@ -91,7 +91,7 @@ std::unique_ptr<Tree> MakeTree(int maxDepth, int baseDepth, double probability, 
         for (Node *n : nodes)
         {
             int pd, po[3];
-            tree->_localDepthAndOffset(n->parent, pd, po);
+            tree->_localDepthAndOffset(n->parent(), pd, po);
             for (int x = -2; x <= 2; x++)
                 for (int y = -2; y <= 2; y++)
                     for (int z = -2; z <= 2; z++)

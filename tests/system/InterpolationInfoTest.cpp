@@ -56,7 +56,7 @@ std::vector<const Node *> SubtreeNodes(const Tree &tree)
 
 bool IsAncestorOrSelf(const Node *ancestor, const Node *node)
 {
-    for (; node; node = node->parent)
+    for (; node; node = node->parent())
         if (node == ancestor) return true;
     return false;
 }
@@ -64,7 +64,7 @@ bool IsAncestorOrSelf(const Node *ancestor, const Node *node)
 // The first active, space-valid node from the entry's node towards the root.
 const Node *ExactHolder(const Tree &tree, const Node *node)
 {
-    while (node && !(IsActiveNode(node) && tree._isValidSpaceNode(node))) node = node->parent;
+    while (node && !(IsActiveNode(node) && tree._isValidSpaceNode(node))) node = node->parent();
     return node;
 }
 
@@ -246,7 +246,7 @@ std::unique_ptr<ApproximateInfo> SerialApproximateInfo(const Tree &tree,
     for (const NodeAndPointSample<3, float> &entry : samples)
     {
         const Node *node = entry.node;
-        while (node && !IsActiveNode(node)) node = node->parent;
+        while (node && !IsActiveNode(node)) node = node->parent();
         if (!node || entry.sample.weight == 0) continue;
         Sample &record = data[node];
         record.position += entry.sample.data;
@@ -354,7 +354,7 @@ TEST(PointInterpolationInfo, OneSampleAtLocalDepthThreeOfADepthFiveTree)
         node = node->children + 6;
     }
     tree.resetIndices(0xFF);
-    const Node *holder = node->parent->parent;
+    const Node *holder = node->parent()->parent();
     ASSERT_EQ(tree._localDepth(holder), 3);
     const Point<float, 3> p(0.3f, 0.6f, 0.8f);
     const float w = 1.25f;
@@ -364,7 +364,7 @@ TEST(PointInterpolationInfo, OneSampleAtLocalDepthThreeOfADepthFiveTree)
         FEMTreeSystem::newApproximatePointInterpolationInfo(tree, samples, TestConstraintDual, TestSystemDual, 5));
     std::unique_ptr<ExactInfo> exact(
         FEMTreeSystem::newExactPointInterpolationInfo(tree, samples, TestConstraintDual, TestSystemDual));
-    for (const Node *n = holder; n != tree.spaceRoot->parent; n = n->parent)
+    for (const Node *n = holder; n != tree.spaceRoot->parent(); n = n->parent())
     {
         size_t begin, end;
         approximate->sampleRange(n, begin, end);

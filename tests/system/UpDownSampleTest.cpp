@@ -71,7 +71,7 @@ void ReferenceUpSample(const TestTree &t, int highDepth, const std::vector<C> &c
     {
         const Node *node = tree.sortedNodes.treeNodes[i];
         if (!SystemTest::IsValid(node)) continue;
-        const std::array<int, 3> parent = OffsetOf(node->parent);
+        const std::array<int, 3> parent = OffsetOf(node->parent());
         int candidates[3][2];
         for (int a = 0; a < 3; a++)
         {
@@ -259,7 +259,7 @@ TYPED_TEST(UpDownSampleTest, InteriorChildrenOfConstantsAreConstant)
         {
             const Node *node = tree.sortedNodes.treeNodes[i];
             int ld, off[3];
-            tree._localDepthAndOffset(node->parent, ld, off);
+            tree._localDepthAndOffset(node->parent(), ld, off);
             if (!FEMTreeSystem::_IsInteriorForSampling<G, 3>(resLow, off)) continue;
             checked++;
             // The weights of every fine node sum to one: 1/2 + 1/2 or 1 per axis (degree 1), 3/4 + 1/4 (degree 2).
@@ -268,7 +268,7 @@ TYPED_TEST(UpDownSampleTest, InteriorChildrenOfConstantsAreConstant)
             if (G == 1 && node->childNumber() == 0)
             {
                 EXPECT_EQ(fromRandom[i - tree._sNodesBegin(d)],
-                          coarse[node->parent->nodeData.nodeIndex - tree._sNodesBegin(d - 1)]);
+                          coarse[node->parent()->nodeData.nodeIndex - tree._sNodesBegin(d - 1)]);
             }
         }
         EXPECT_GT(checked, 0);

@@ -253,7 +253,7 @@ TEST(InterpolatedDataField, AtLocalDepthZeroNothingIsAdded)
     EXPECT_EQ(stats.weight, 1.f);
     EXPECT_EQ(stats.data[0], 0.f);
     EXPECT_FLOAT_EQ(stats.data[1], one.areaWeight);
-    EXPECT_EQ(one.tree.spaceRoot->parent, &one.tree.root);
+    EXPECT_EQ(one.tree.spaceRoot->parent(), &one.tree.root);
     EXPECT_EQ(one.tree.depthOffset, 1);
 }
 

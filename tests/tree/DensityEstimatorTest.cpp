@@ -131,7 +131,7 @@ TEST(DensityEstimator, OneCentredSampleAtKernelDepthZeroSplatsOnlyAtTheSpaceRoot
     EXPECT_FLOAT_EQ(*value, Tree::_splatNormalization() * 0.421875f);
     // Its neighbours lie outside the space root's cube: no node is created.
     EXPECT_EQ(sampled.tree.allNodes(), nodes);
-    EXPECT_EQ(sampled.tree.spaceRoot->parent, &sampled.tree.root);
+    EXPECT_EQ(sampled.tree.spaceRoot->parent(), &sampled.tree.root);
     EXPECT_EQ(sampled.tree.depthOffset, 1);
 }
 
@@ -164,7 +164,7 @@ TEST(DensityEstimator, EmptySplatRangeThrowsAndRestoresTheSpaceRoot)
         message = e.what();
     }
     EXPECT_NE(message.find("Minimum splat depth exceeds maximum splat depth"), std::string::npos) << message;
-    EXPECT_EQ(sampled.tree.spaceRoot->parent, &sampled.tree.root);
+    EXPECT_EQ(sampled.tree.spaceRoot->parent(), &sampled.tree.root);
     EXPECT_EQ(sampled.tree.spaceRoot->depth, 1);
     EXPECT_EQ(sampled.tree.depthOffset, 1);
 }
@@ -183,7 +183,7 @@ TEST(DensityEstimator, EachDepthHoldsTheSplatsOfThatDepthOnly)
         // Direct computation: the subtree sums of every node above the records, splatted into the 27 cells.
         std::map<LocalKey, std::pair<double, Point<double, 3>>> subtree;
         for (const Sample &sample : sampled.samples)
-            for (const Node *node = sample.node; node != tree.spaceRoot->parent; node = node->parent)
+            for (const Node *node = sample.node; node != tree.spaceRoot->parent(); node = node->parent())
             {
                 auto &sum = subtree[LocalKeyOf(tree, node)];
                 sum.first += sample.sample.weight;
@@ -324,13 +324,13 @@ TEST(SampleDepth, StartsAtTheKernelDepthAndClimbsAtMostToTheSpaceRoot)
         SetAround(tree, density, d, int(p[0] * res), int(p[1] * res), int(p[2] * res), float(10 * (6 - d)));
     }
     const Node *ancestor = leaf;
-    while (tree._localDepth(ancestor) > 3) ancestor = ancestor->parent;
+    while (tree._localDepth(ancestor) > 3) ancestor = ancestor->parent();
     const Point<float, 2> fromLeaf = tree._sampleDepthAndWeight(density, leaf, p, complete.key);
     const Point<float, 2> fromAncestor = tree._sampleDepthAndWeight(density, ancestor, p, complete.key);
     EXPECT_EQ(fromLeaf, fromAncestor);
     // The climb ends at the space root: extrapolated from the densities of local depths 1 and 0.
     const float c0 = tree._densityAt(density, tree.spaceRoot, p, complete.key);
-    const float c1 = tree._densityAt(density, tree.leaf(p)->parent->parent->parent->parent, p, complete.key);
+    const float c1 = tree._densityAt(density, tree.leaf(p)->parent()->parent()->parent()->parent(), p, complete.key);
     EXPECT_FLOAT_EQ(fromLeaf[0], std::log(c0 / 1000.f) / std::log(c0 / c1));
     EXPECT_FLOAT_EQ(fromLeaf[1], 1.f / c0);
     // The same inside a local-tree scope, where the space root is the root at depth 0.

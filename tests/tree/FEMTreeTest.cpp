@@ -2,6 +2,7 @@
 #include "tests/support/PoolSettings.h"
 #include "tests/support/Thrown.h"
 #include "tests/support/TreeBuilders.h"
+#include "tree/FEMTree.Initialize.h"
 
 #include <gtest/gtest.h>
 
@@ -35,12 +36,32 @@ struct StandaloneNode
         std::atomic<int> counter(0);
         TreeTest::CountingInitializer initializer{&counter};
         parent._initChildren(nullptr, initializer);
-        node = parent.children;
+        // The child whose place in the block the offsets give.
+        node = parent.children + ((x & 1) | (y & 1) << 1 | (z & 1) << 2);
         const int offset[3] = {x, y, z};
         node->setDepthAndOffset(depth, offset);
     }
     ~StandaloneNode() { parent.cleanChildren(true); }
 };
+
+// The nodes under `root` (`root` included) whose parent() is not the node that holds their block of children (null
+// for `root` and for `detached`) or whose childNumber() is not their place in the block (0 without parent).
+size_t WrongParentLinks(const Node &root, const Node *detached)
+{
+    size_t wrong = root.parent() || root.childNumber() ? 1 : 0;
+    root.processNodes(
+        [&](const Node *node)
+        {
+            if (!node->children) return;
+            for (unsigned int c = 0; c < Node::ChildCount; c++)
+            {
+                const Node &child = node->children[c];
+                const Node *expected = &child == detached ? nullptr : node;
+                if (child.parent() != expected || child.childNumber() != (expected ? c : 0)) wrong++;
+            }
+        });
+    return wrong;
+}
 
 template <unsigned int Sig> bool IsValid(const Tree &tree, const Node *node)
 {
@@ -220,7 +241,7 @@ TEST(FEMTree, LeafFindsTheCellOfAPoint)
     RefineTo(tree, tree.spaceRoot->children[7], 2);
     auto isBelow = [](const Node *node, const Node *ancestor)
     {
-        for (; node; node = node->parent)
+        for (; node; node = node->parent())
             if (node == ancestor) return true;
         return false;
     };
@@ -368,7 +389,7 @@ TEST(FEMTree, LocalTreeScopeRestoresTheSpaceRoot)
         try
         {
             Tree::_LocalTreeScope scope(tree);
-            EXPECT_EQ(spaceRoot->parent, nullptr);
+            EXPECT_EQ(spaceRoot->parent(), nullptr);
             EXPECT_EQ(spaceRoot->depth, 0);
             EXPECT_EQ(tree.depthOffset, 0);
             int d, off[3];
@@ -383,13 +404,44 @@ TEST(FEMTree, LocalTreeScopeRestoresTheSpaceRoot)
         catch (const Exception &)
         {
         }
-        EXPECT_EQ(spaceRoot->parent, &tree.root);
+        EXPECT_EQ(spaceRoot->parent(), &tree.root);
         EXPECT_EQ(tree.depthOffset, 1);
         EXPECT_EQ(spaceRoot->depth, 1);
         EXPECT_EQ(deep->depth, 3);
         EXPECT_EQ(deep->offset[0], 4 + 1);
         EXPECT_EQ(deep->offset[1], 4 + 2);
         EXPECT_EQ(deep->offset[2], 4 + 3);
+    }
+}
+
+// Every node finds its parent in the header of its block, in a grown tree, while a local-tree scope or a root scope
+// numbers a subtree as a root of its own (only that root is without parent, its siblings keep theirs), and after
+// levels are added above the root.
+TEST(FEMTree, EveryNodeReadsItsParentFromItsBlock)
+{
+    Tree tree;
+    std::mt19937 rng(11);
+    TestSupport::RefineShell(tree, tree.root, 4, 3, 0.3, rng);
+    EXPECT_EQ(WrongParentLinks(tree.root, nullptr), 0u);
+    {
+        Tree::_LocalTreeScope scope(tree);
+        EXPECT_EQ(WrongParentLinks(tree.root, tree.spaceRoot), 0u);
+    }
+    EXPECT_EQ(WrongParentLinks(tree.root, nullptr), 0u);
+    Node *inner = &tree.spaceRoot->children[5].children[2];
+    ASSERT_NE(inner->children, nullptr);
+    {
+        FEMTreeInitializer<3, float>::_RootScope scope(*inner);
+        EXPECT_EQ(inner->depth, 0);
+        EXPECT_EQ(WrongParentLinks(tree.root, inner), 0u);
+    }
+    EXPECT_EQ(WrongParentLinks(tree.root, nullptr), 0u);
+    for (int level = 0; level < 2; level++)
+    {
+        tree._addRootLevel(tree._nodeAllocator(0));
+        tree._init();
+        EXPECT_EQ(tree.depthOffset, 2 + level);
+        EXPECT_EQ(WrongParentLinks(tree.root, nullptr), 0u);
     }
 }
 
@@ -424,13 +476,15 @@ TEST(FEMTree, ThreadedGrowthWithPerThreadAllocators)
         for (int c = 0; c < 8; c++) EXPECT_TRUE(indices.insert(leaves[l]->children[c].nodeData.nodeIndex).second);
     }
     EXPECT_EQ(tree.allNodes(), 9u + 8u + 64u + 512u);
+    EXPECT_EQ(WrongParentLinks(tree.root, nullptr), 0u);
     // Every new block lies inside a block of one of the tree's allocators.
     for (const Node *leaf : leaves)
     {
         bool owned = false;
         for (const auto *nodeAllocator : tree.allocators)
-            for (const Node *block : nodeAllocator->blocks)
-                owned = owned || (leaf->children >= block && leaf->children + 8 <= block + Tree::AllocatorBlockSize);
+            for (const Node::ChildBlock *block : nodeAllocator->blocks)
+                owned = owned || (Node::BlockOf(leaf->children) >= block &&
+                                  Node::BlockOf(leaf->children) < block + Tree::AllocatorBlockSize);
         EXPECT_TRUE(owned);
     }
 }

@@ -52,7 +52,7 @@ LocalKey LocalKeyOf(const Tree &tree, const Node *node)
 
 bool InSpaceSubtree(const Tree &tree, const Node *node)
 {
-    for (; node; node = node->parent)
+    for (; node; node = node->parent())
         if (node == tree.spaceRoot) return true;
     return false;
 }
@@ -520,7 +520,7 @@ TEST(FinalizeLevels, OneLevelIsAddedAndTheDataMovesWithTheSpaceRootRecord)
             });
     EXPECT_EQ(moved, keys.size());
     EXPECT_EQ(tree.root.maxDepth(), 4);
-    for (unsigned int c = 0; c < Node::ChildCount; c++) EXPECT_EQ(tree.root.children[c].parent, &tree.root);
+    for (unsigned int c = 0; c < Node::ChildCount; c++) EXPECT_EQ(tree.root.children[c].parent(), &tree.root);
 }
 
 TEST(FinalizeLevels, ARootWithoutChildrenThrows)
@@ -597,13 +597,13 @@ TEST(FinalizeCompletion, TheTreeIsCompleteToTheBaseAndFullDepthAndGhostedBelow)
         tree.root.processNodes(
             [&](const Node *node)
             {
-                if (node->parent && tree._localDepth(node) <= base)
+                if (node->parent() && tree._localDepth(node) <= base)
                 {
                     EXPECT_TRUE(IsActiveNode(node));
                 }
             });
         // The data node and its ancestors are active.
-        for (const Node *node = data; node->parent; node = node->parent) EXPECT_TRUE(IsActiveNode(node));
+        for (const Node *node = data; node->parent(); node = node->parent()) EXPECT_TRUE(IsActiveNode(node));
         // Below the larger of the two depths the tree is not complete any more.
         const int deeper = std::max(base, full) + 1;
         int inside = 0;
@@ -795,7 +795,7 @@ TEST(DirichletMarking, PushDownMovesAFlagToTheNewLeavesAndPullUpRestoresItsAnces
         [&](const Node *node)
         {
             bool below = false;
-            for (const Node *n = node; n; n = n->parent) below = below || n == leaf;
+            for (const Node *n = node; n; n = n->parent()) below = below || n == leaf;
             const bool flagged = node->nodeData.flags & CellFlag;
             EXPECT_EQ(flagged, below && !node->children);
             flaggedLeaves += flagged ? 1 : 0;
@@ -806,8 +806,8 @@ TEST(DirichletMarking, PushDownMovesAFlagToTheNewLeavesAndPullUpRestoresItsAnces
         [&](const Node *node)
         {
             bool related = false;
-            for (const Node *n = node; n; n = n->parent) related = related || n == leaf;
-            for (const Node *n = leaf; n; n = n->parent) related = related || n == node;
+            for (const Node *n = node; n; n = n->parent()) related = related || n == leaf;
+            for (const Node *n = leaf; n; n = n->parent()) related = related || n == node;
             EXPECT_EQ((node->nodeData.flags & CellFlag) != 0, related);
         });
 }

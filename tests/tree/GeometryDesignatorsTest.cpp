@@ -79,7 +79,7 @@ Labels Label(const Mesh &mesh, unsigned int baseDepth, unsigned int regularGridD
                                                 maxDepth, tree.allocators, tree.nodeInitializer);
     // The space root is back in place.
     EXPECT_EQ(tree.spaceRoot->depth, 1);
-    EXPECT_EQ(tree.spaceRoot->parent, &tree.root);
+    EXPECT_EQ(tree.spaceRoot->parent(), &tree.root);
     Labels labels;
     tree.spaceRoot->processNodes(
         [&](const Node *node)
@@ -184,7 +184,7 @@ TEST(GeometryDesignators, EnvelopeMissingTheCubeLeavesLeavesUnknown)
         // No cell of the regular grid was crossed, so no node was created; the space root is back in place.
         EXPECT_EQ(tree.allNodes(), nodes);
         EXPECT_EQ(tree.spaceRoot->depth, 1);
-        EXPECT_EQ(tree.spaceRoot->parent, &tree.root);
+        EXPECT_EQ(tree.spaceRoot->parent(), &tree.root);
     }
 }
 
@@ -287,9 +287,9 @@ TEST(GeometryDesignators, InsertionSplitsTheGridCellsDownToTheMaximumDepth)
             root.nodeData.nodeIndex = counter++;
             std::vector<Initializer::GeometryNodeSample> samples;
             PoolSettings pool(3, ThreadPool::OPEN_MP);
-            Allocator<Node> allocators[3];
-            std::vector<Allocator<Node> *> allocatorList;
-            for (size_t a = 0; a < allocatorCount; a++) allocators[a].set(64), allocatorList.push_back(allocators + a);
+            Node::NodeAllocator allocators[3];
+            std::vector<Node::NodeAllocator *> allocatorList;
+            for (size_t a = 0; a < allocatorCount; a++) allocators[a].set(8), allocatorList.push_back(allocators + a);
             Initializer::Initialize(root, box.vertices, box.triangles, gridDepth, maxDepth, samples, allocatorList,
                                     TreeTest::CountingInitializer{&counter});
             CellAreas actual;

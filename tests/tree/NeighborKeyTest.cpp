@@ -151,9 +151,9 @@ TEST(NeighborKey, CallerWindowsAndChildStepsMatchBruteForce)
             Key::Window5 parentWindow, nodeWindow;
             key.getNeighbors(node, parentWindow, nodeWindow);
             ASSERT_EQ(Entries(nodeWindow), (BruteForceWindow<2, 2>(tree.index, node)));
-            if (node->parent)
+            if (node->parent())
             {
-                ASSERT_EQ(Entries(parentWindow), (BruteForceWindow<2, 2>(tree.index, node->parent)));
+                ASSERT_EQ(Entries(parentWindow), (BruteForceWindow<2, 2>(tree.index, node->parent())));
             }
 
             // Child steps from the node's window to every child, counting what they find.
@@ -190,8 +190,8 @@ TEST(NeighborKey, CreatingLookUpFillsHolesOnce)
 {
     std::atomic<int> counter(0);
     CountingInitializer initializer{&counter};
-    Allocator<Node> nodeAllocator;
-    nodeAllocator.set(4096);
+    Node::NodeAllocator nodeAllocator;
+    nodeAllocator.set(TreeTest::Tree::AllocatorBlockSize);
     Node root;
     root.nodeData.nodeIndex = counter++;
     root._initChildren(&nodeAllocator, initializer);
@@ -241,8 +241,8 @@ TEST(NeighborKey, CreatingLookUpsFromManyThreadsAgree)
     constexpr unsigned int Threads = 6;
     std::atomic<int> counter(0);
     CountingInitializer initializer{&counter};
-    Allocator<Node> rootAllocator;
-    rootAllocator.set(4096);
+    Node::NodeAllocator rootAllocator;
+    rootAllocator.set(TreeTest::Tree::AllocatorBlockSize);
     Node root;
     root._initChildren(&rootAllocator, initializer);
     for (unsigned int c = 0; c < 8; c++) root.children[c]._initChildren(&rootAllocator, initializer);
@@ -258,8 +258,8 @@ TEST(NeighborKey, CreatingLookUpsFromManyThreadsAgree)
         });
 
     using Key = Node::NeighborKey<Pack<2, 2, 2>, Pack<2, 2, 2>>;
-    std::vector<Allocator<Node>> allocators(Threads);
-    for (Allocator<Node> &a : allocators) a.set(4096);
+    std::vector<Node::NodeAllocator> allocators(Threads);
+    for (Node::NodeAllocator &a : allocators) a.set(TreeTest::Tree::AllocatorBlockSize);
     std::vector<std::vector<std::vector<Node *>>> results(Threads);
     std::atomic<unsigned int> ready(0);
     std::vector<std::thread> threads;

@@ -175,7 +175,7 @@ TEST(NeighboringLeaves, MarkingAncestorsFromManyThreads)
     ASSERT_FALSE(deep.empty());
     const auto mark = [](Node *node)
     {
-        while (node->depth > 2) node = node->parent;
+        while (node->depth > 2) node = node->parent();
         __atomic_fetch_or(&node->nodeData.flags, FEMTreeNodeData::MarkFlag, __ATOMIC_RELAXED);
     };
     std::set<Node *> expected;
@@ -186,7 +186,7 @@ TEST(NeighboringLeaves, MarkingAncestorsFromManyThreads)
                                   node->offset[2] + e % 3 - 1};
             if (Node *covering = CoveringNode(tree.root, node->depth, offset))
             {
-                while (covering->depth > 2) covering = covering->parent;
+                while (covering->depth > 2) covering = covering->parent();
                 expected.insert(covering);
             }
         }

@@ -43,7 +43,7 @@ TEST(RegularTreeNode, ChildrenFollowTheChildNumbering)
         for (unsigned int i = 0; i < 8; i++)
         {
             const Node &child = node.children[i];
-            EXPECT_EQ(child.parent, &node);
+            EXPECT_EQ(child.parent(), &node);
             EXPECT_EQ(child.children, nullptr);
             EXPECT_EQ(child.depth, 3);
             EXPECT_EQ(child.offset[0], 2 * 1 + (i & 1));
@@ -102,38 +102,39 @@ TEST(RegularTreeNode, HeightRenumberingAndCleanUp)
     EXPECT_EQ(root.maxDepth(), 0);
 }
 
-TEST(Allocator, HandsOutChildBlocksFromBlocksOf4096)
+TEST(Allocator, HandsOutChildBlocksFromBlocksOf4096Nodes)
 {
-    Allocator<Node> nodeAllocator;
-    nodeAllocator.set(4096);
+    constexpr size_t BlockSize = TreeTest::Tree::AllocatorBlockSize;
+    static_assert(BlockSize * Node::ChildCount == 4096, "An allocator block holds 4096 nodes");
+    Node::NodeAllocator nodeAllocator;
+    nodeAllocator.set(BlockSize);
     EXPECT_EQ(nodeAllocator.blocks.size(), 0u);
-    Node *first = nodeAllocator.newElements(8);
+    Node::ChildBlock *first = nodeAllocator.newElements(1);
     ASSERT_EQ(nodeAllocator.blocks.size(), 1u);
     EXPECT_EQ(first, nodeAllocator.blocks[0]);
-    for (int i = 1; i < 512; i++) EXPECT_EQ(nodeAllocator.newElements(8), first + 8 * i);
+    for (size_t i = 1; i < BlockSize; i++) EXPECT_EQ(nodeAllocator.newElements(1), first + i);
     EXPECT_EQ(nodeAllocator.blocks.size(), 1u);
     EXPECT_EQ(nodeAllocator.remaining, 0u);
-    Node *second = nodeAllocator.newElements(8);
+    Node::ChildBlock *second = nodeAllocator.newElements(1);
     ASSERT_EQ(nodeAllocator.blocks.size(), 2u);
     EXPECT_EQ(second, nodeAllocator.blocks[1]);
 
     // A request that does not fit the rest of a block moves on and leaves the rest idle.
-    nodeAllocator.newElements(4000);
-    EXPECT_EQ(nodeAllocator.remaining, 4096u - 8 - 4000);
-    Node *third = nodeAllocator.newElements(100);
+    nodeAllocator.newElements(500);
+    EXPECT_EQ(nodeAllocator.remaining, BlockSize - 1 - 500);
+    Node::ChildBlock *third = nodeAllocator.newElements(100);
     ASSERT_EQ(nodeAllocator.blocks.size(), 3u);
     EXPECT_EQ(third, nodeAllocator.blocks[2]);
 
-    EXPECT_NE(
-        ThrownReport([&] { nodeAllocator.newElements(4097); }).find("elements bigger than block-size: 4097 > 4096"),
-        std::string::npos);
+    EXPECT_NE(ThrownReport([&] { nodeAllocator.newElements(513); }).find("elements bigger than block-size: 513 > 512"),
+              std::string::npos);
 
     // After a reset and set-up the allocator starts again with a new first block.
-    nodeAllocator.set(4096);
+    nodeAllocator.set(BlockSize);
     EXPECT_EQ(nodeAllocator.blocks.size(), 0u);
-    nodeAllocator.newElements(8);
+    nodeAllocator.newElements(1);
     EXPECT_EQ(nodeAllocator.blocks.size(), 1u);
-    EXPECT_EQ(nodeAllocator.remaining, 4096u - 8);
+    EXPECT_EQ(nodeAllocator.remaining, BlockSize - 1);
 }
 
 // Many threads race to give the same leaves children: exactly one wins per leaf, all see the winner's block,
@@ -145,8 +146,8 @@ TEST(RegularTreeNode, RacingChildCreationHasExactlyOneWinnerPerNode)
     {
         std::atomic<int> counter(0);
         CountingInitializer initializer{&counter};
-        Allocator<Node> rootAllocator;
-        rootAllocator.set(4096);
+        Node::NodeAllocator rootAllocator;
+        rootAllocator.set(TreeTest::Tree::AllocatorBlockSize);
         Node root;
         root._initChildren(&rootAllocator, initializer);
         for (unsigned int c = 0; c < 8; c++) root.children[c]._initChildren(&rootAllocator, initializer);
@@ -161,8 +162,8 @@ TEST(RegularTreeNode, RacingChildCreationHasExactlyOneWinnerPerNode)
             });
         ASSERT_EQ(leaves.size(), 512u);
 
-        std::vector<Allocator<Node>> allocators(Threads);
-        for (Allocator<Node> &a : allocators) a.set(4096);
+        std::vector<Node::NodeAllocator> allocators(Threads);
+        for (Node::NodeAllocator &a : allocators) a.set(TreeTest::Tree::AllocatorBlockSize);
         std::vector<std::vector<Node *>> seen(Threads, std::vector<Node *>(leaves.size()));
         std::vector<std::atomic<int>> wins(leaves.size());
         std::atomic<unsigned int> ready(0);
@@ -194,7 +195,7 @@ TEST(RegularTreeNode, RacingChildCreationHasExactlyOneWinnerPerNode)
             for (unsigned int c = 0; c < 8; c++)
             {
                 const Node &child = leaves[l]->children[c];
-                EXPECT_EQ(child.parent, leaves[l]);
+                EXPECT_EQ(child.parent(), leaves[l]);
                 EXPECT_EQ(child.depth, 4);
                 EXPECT_EQ(child.offset[0], 2 * leaves[l]->offset[0] + (c & 1));
                 EXPECT_TRUE(indices.insert(child.nodeData.nodeIndex).second);

@@ -96,7 +96,7 @@ TEST(SortedTreeNodes, GhostsAreLeftOutAndIndicesMap)
     for (int i = 0; i < sorted.size(); i++)
     {
         EXPECT_EQ(sorted.treeNodes[i]->nodeData.nodeIndex, i);
-        EXPECT_FALSE(sorted.treeNodes[i]->parent == &root.children[5]);
+        EXPECT_FALSE(sorted.treeNodes[i]->parent() == &root.children[5]);
     }
     root.cleanChildren(true);
 }

@@ -62,7 +62,7 @@ std::array<int, 4> LocalKeyOf(const Tree &tree, const Node *node)
 // The space root is back in place: global depth 1, offset (1, 1, 1), child 7 of the root.
 void ExpectSpaceRootRestored(const Tree &tree)
 {
-    EXPECT_EQ(tree.spaceRoot->parent, &tree.root);
+    EXPECT_EQ(tree.spaceRoot->parent(), &tree.root);
     EXPECT_EQ(tree.spaceRoot->depth, 1);
     for (int a = 0; a < 3; a++) EXPECT_EQ(tree.spaceRoot->offset[a], 1);
     EXPECT_EQ(tree.depthOffset, 1);
@@ -373,8 +373,8 @@ struct IngestedRecords
 std::vector<int> PathOf(const Tree &tree, const Node *node)
 {
     std::vector<int> path;
-    for (; node != tree.spaceRoot; node = node->parent)
-        path.insert(path.begin(), static_cast<int>(node - node->parent->children));
+    for (; node != tree.spaceRoot; node = node->parent())
+        path.insert(path.begin(), static_cast<int>(node - node->parent()->children));
     return path;
 }
 

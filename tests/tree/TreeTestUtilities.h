@@ -44,7 +44,7 @@ struct CountingInitializer
 // fullDepth), from `nodeAllocator` (null allowed) with `initializer`.
 template <typename Initializer>
 void RefineRandomly(Node &node, int maxDepth, int fullDepth, double probability, std::mt19937 &rng,
-                    Allocator<Node> *nodeAllocator, Initializer &initializer)
+                    Node::NodeAllocator *nodeAllocator, Initializer &initializer)
 {
     if (node.depth >= maxDepth) return;
     std::uniform_real_distribution<double> uniform(0, 1);

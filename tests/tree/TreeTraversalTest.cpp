@@ -92,7 +92,7 @@ TEST(TreeTraversal, ParallelPassesGiveTheResultsOfTheSerialWalks)
                                             [](Node *node)
                                             {
                                                 node->nodeData.nodeIndex =
-                                                    node->parent ? node->parent->nodeData.nodeIndex + 1 : 0;
+                                                    node->parent() ? node->parent()->nodeData.nodeIndex + 1 : 0;
                                             });
             for (const Node *node : order) ASSERT_EQ(node->nodeData.nodeIndex, int(node->depth));
 
