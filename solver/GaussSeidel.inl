@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <cstdint>
 #include <type_traits>
 #include <utility>
 #include <vector>
@@ -62,14 +63,16 @@ constexpr unsigned char NoColor = 0xff;
 
 // One block as the relaxation holds it: its rows, their reciprocal diagonals (times the relaxation weights) and
 // right-hand sides, the colour of every row and the colour sets made from them: `sets` for the full form; for the
-// sliced form the rows of colour c are order[offsets[c]] .. order[offsets[c + 1] - 1], in storage set up once.
+// sliced form the rows of colour c are order[offsets[c]] .. order[offsets[c + 1] - 1], in storage set up once
+// (rows of a block are counted in 32 bits: the solver refuses larger blocks).
 template <class Matrix> struct Block
 {
     Matrix matrix;
     std::vector<float> D, b;
     std::vector<unsigned char> colors;
     std::vector<std::vector<size_t>> sets;
-    std::vector<size_t> order, offsets;
+    std::vector<uint32_t> order;
+    std::vector<size_t> offsets;
 };
 
 // Builds rows [first, last) of the block of the nodes from nBegin, on pool thread `thread`, into `block` (its
@@ -126,12 +129,12 @@ template <unsigned int Degree, class Matrix> void SetBlockOrder(Block<Matrix> &b
         if (block.colors[i] != NoColor) block.offsets[block.colors[i] + 1u]++;
     for (unsigned int color = 0; color < MultiColor::Count<Degree>(); color++)
         block.offsets[color + 1] += block.offsets[color];
-    size_t *order = block.order.data();
+    uint32_t *order = block.order.data();
     std::vector<size_t> &next = block.offsets;
     // Each offset moves to the end of its set as the rows are placed; then every set starts where the one before
     // it ends.
     for (size_t i = 0; i < block.matrix.rows(); i++)
-        if (block.colors[i] != NoColor) order[next[block.colors[i]]++] = i;
+        if (block.colors[i] != NoColor) order[next[block.colors[i]]++] = static_cast<uint32_t>(i);
     for (unsigned int color = MultiColor::Count<Degree>(); color > 0; color--) next[color] = next[color - 1];
     next[0] = 0;
 }
@@ -313,9 +316,9 @@ int SolveSlicedSystemGS(const FEMTree<Dim, Real> &tree, ParameterPack::Pack<FEMS
     {
         BlockData &block = blocks[slot];
         block.matrix.resize(slotRows[slot]);
-        block.D.assign(largest, 0.f);
-        block.b.assign(largest, 0.f);
-        block.colors.assign(largest, NoColor);
+        block.D.assign(slotRows[slot], 0.f);
+        block.b.assign(slotRows[slot], 0.f);
+        block.colors.assign(slotRows[slot], NoColor);
         if (n >= 1)
         {
             block.order.assign(slotRows[slot], 0);

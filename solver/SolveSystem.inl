@@ -2,6 +2,7 @@
 #pragma once
 
 #include "core/Exceptions.h"
+#include "core/MemoryUsage.h"
 #include "core/ThreadPool.h"
 #include "solver/ParallelRanges.h"
 #include "system/FEMTree.UpDownSample.h"
@@ -233,6 +234,9 @@ class MultigridSolve<Dim, Real, ParameterPack::Pack<FEMSigs...>,
             {
                 _restrictedConstraints.reset();
                 _fineSolutionConstraints.reset();
+                // The finest depth reads the prolonged solution of the depth above it only.
+                if (_T >= 1)
+                    MemoryUsage::ReleasePages(_prolongedSolution.get(), _prolongedSolution.get() + _begin(_T - 1));
             }
             _visit(c, d, false);
         }

@@ -47,8 +47,8 @@ template <class Matrix, class T>
 void GSIteration(const Matrix &matrix, const std::vector<std::vector<size_t>> &multiColorIndices, const T *R,
                  const T *b, T *x, bool forward);
 // x[i] += R[i] * (b[i] - row_i . x) for the rows rows[0 .. count-1] in that order, on the calling thread.
-template <class Matrix, class T>
-void RelaxRows(const Matrix &matrix, const size_t *rows, size_t count, const T *R, const T *b, T *x);
+template <class Matrix, class T, class Row>
+void RelaxRows(const Matrix &matrix, const Row *rows, size_t count, const T *R, const T *b, T *x);
 } // namespace SparseMatrixOps
 
 // --- Interface shared by all kinds ---

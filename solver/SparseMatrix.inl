@@ -61,8 +61,8 @@ template <class Matrix, class T> void SetDiagonalR(const Matrix &matrix, T *R)
                         });
 }
 
-template <class Matrix, class T>
-void RelaxRows(const Matrix &matrix, const size_t *rows, size_t count, const T *R, const T *b, T *x)
+template <class Matrix, class T, class Row>
+void RelaxRows(const Matrix &matrix, const Row *rows, size_t count, const T *R, const T *b, T *x)
 {
     // The rows of a colour set lie apart in memory, too irregularly for the hardware to fetch them ahead: each row
     // asks for the one a few places further on.
