@@ -2,11 +2,12 @@
 //
 // `SparseMatrix<T,IndexType,0>` lets every row have any length and allocates each row on its own;
 // `SparseMatrix<T,IndexType,N>` caps the row length at N and keeps all rows in one block that is reused
-// when the matrix is resized. Both derive from `SparseMatrixInterface`, which reaches rows only through
-// `begin`, `end`, `rows` and `rowSize` and implements on top of them the parallel operations of the
-// solvers: the product `multiply`, the reciprocal diagonal `setDiagonalR` and the multi-colour
-// Gauss-Seidel sweep `gsIteration`. The concrete kinds repeat the three operations over their own rows, so
-// that a call on a concrete matrix reads its rows without a virtual call per row; both give the same values.
+// when the matrix is resized; `PackedSparseMatrix<T,IndexType,N>` caps it too but stores the rows without
+// gaps. All derive from `SparseMatrixInterface`, which reaches rows only through `begin`, `end`, `rows` and
+// `rowSize` and implements on top of them the parallel operations of the solvers: the product `multiply`,
+// the reciprocal diagonal `setDiagonalR` and the multi-colour Gauss-Seidel sweep `gsIteration`. Their base
+// `SparseMatrixKind` gives the concrete kinds the three operations over their own rows, so that a call on a
+// concrete matrix reads its rows without a virtual call per row; both forms give the same values.
 //
 // A row is the plain list of the entries written into it, in the order they were written: nothing sorts
 // them, drops zeros or merges equal columns. The diagonal entry of row r is any entry whose column is r.
@@ -91,10 +92,53 @@ template <class T, class const_iterator> class SparseMatrixInterface
     ~SparseMatrixInterface() = default;
 };
 
+// The base of the concrete kinds: the interface's operations over the kind's own rows, so that a call on a concrete
+// matrix reads its rows without a virtual call per row.
+template <class Kind, class T, class const_iterator>
+class SparseMatrixKind : public SparseMatrixInterface<T, const_iterator>
+{
+  public:
+    void multiply(const T *in, T *out, char multiplyFlag = 0) const
+    {
+        SparseMatrixOps::Multiply(static_cast<const Kind &>(*this), in, out, multiplyFlag);
+    }
+    void setDiagonalR(T *R) const { SparseMatrixOps::SetDiagonalR(static_cast<const Kind &>(*this), R); }
+    void gsIteration(const std::vector<std::vector<size_t>> &multiColorIndices, const T *R, const T *b, T *x,
+                     bool forward) const
+    {
+        SparseMatrixOps::GSIteration(static_cast<const Kind &>(*this), multiColorIndices, R, b, x, forward);
+    }
+
+  protected:
+    SparseMatrixKind() = default;
+    SparseMatrixKind(const SparseMatrixKind &) = default;
+    SparseMatrixKind &operator=(const SparseMatrixKind &) = default;
+    ~SparseMatrixKind() = default;
+};
+
+namespace SparseMatrixInternal
+{
+// A row length never exceeds MaxRowSize, so the narrowest type that holds it is enough.
+template <size_t MaxRowSize>
+using RowSize = std::conditional_t<(MaxRowSize <= 0xff), uint8_t,
+                                   std::conditional_t<(MaxRowSize <= 0xffff), uint16_t, uint32_t>>;
+
+// The entry block of the bounded kinds, taken zeroed from calloc: a large block comes as fresh pages, resident only
+// once rows are written to them.
+template <class Entry> struct FreeEntries
+{
+    static_assert(std::is_trivially_default_constructible<Entry>::value && std::is_trivially_destructible<Entry>::value,
+                  "entries live in calloc'd memory");
+    void operator()(Entry *entries) const { std::free(entries); }
+};
+template <class Entry> using CallocEntries = std::unique_ptr<Entry, FreeEntries<Entry>>;
+} // namespace SparseMatrixInternal
+
 // --- Bounded rows: at most MaxRowSize entries each, all rows in one reusable block ---
 
 template <class T, class IndexType, size_t MaxRowSize>
-class SparseMatrix final : public SparseMatrixInterface<T, const MatrixEntry<T, IndexType> *>
+class SparseMatrix final
+    : public SparseMatrixKind<SparseMatrix<T, IndexType, MaxRowSize>, T, const MatrixEntry<T, IndexType> *>
 {
   public:
     using Entry = MatrixEntry<T, IndexType>;
@@ -123,32 +167,11 @@ class SparseMatrix final : public SparseMatrixInterface<T, const MatrixEntry<T, 
     size_t rows() const override { return _rowCount; }
     size_t rowSize(size_t row) const override { return _rowSizes[row]; }
 
-    // The interface's operations over this kind's rows.
-    void multiply(const T *in, T *out, char multiplyFlag = 0) const
-    {
-        SparseMatrixOps::Multiply(*this, in, out, multiplyFlag);
-    }
-    void setDiagonalR(T *R) const { SparseMatrixOps::SetDiagonalR(*this, R); }
-    void gsIteration(const std::vector<std::vector<size_t>> &multiColorIndices, const T *R, const T *b, T *x,
-                     bool forward) const
-    {
-        SparseMatrixOps::GSIteration(*this, multiColorIndices, R, b, x, forward);
-    }
 
   private:
-    // A row length never exceeds MaxRowSize, so the narrowest type that holds it is enough.
-    using RowSize = std::conditional_t<(MaxRowSize <= 0xff), uint8_t,
-                                       std::conditional_t<(MaxRowSize <= 0xffff), uint16_t, uint32_t>>;
+    using RowSize = SparseMatrixInternal::RowSize<MaxRowSize>;
     static_assert(MaxRowSize <= 0xffffffffu, "row lengths are stored in 32 bits at most");
-
-    // Taken zeroed from calloc: a large block comes as fresh pages, resident only once rows are written to them.
-    static_assert(std::is_trivially_default_constructible<Entry>::value && std::is_trivially_destructible<Entry>::value,
-                  "entries live in calloc'd memory");
-    struct FreeEntries
-    {
-        void operator()(Entry *entries) const { std::free(entries); }
-    };
-    std::unique_ptr<Entry, FreeEntries> _entries;
+    SparseMatrixInternal::CallocEntries<Entry> _entries;
     size_t _rowCount = 0;
     std::unique_ptr<RowSize[]> _rowSizes;
     size_t _capacity = 0;
@@ -161,7 +184,8 @@ class SparseMatrix final : public SparseMatrixInterface<T, const MatrixEntry<T, 
 // therefore takes only the entries it has, where the bounded kind above keeps MaxRowSize slots for every row. The
 // place of a row in storage depends on the order in which builders reserve; its entries and their order do not.
 template <class T, class IndexType, size_t MaxRowSize>
-class PackedSparseMatrix final : public SparseMatrixInterface<T, const MatrixEntry<T, IndexType> *>
+class PackedSparseMatrix final
+    : public SparseMatrixKind<PackedSparseMatrix<T, IndexType, MaxRowSize>, T, const MatrixEntry<T, IndexType> *>
 {
   public:
     using Entry = MatrixEntry<T, IndexType>;
@@ -189,32 +213,13 @@ class PackedSparseMatrix final : public SparseMatrixInterface<T, const MatrixEnt
     size_t rows() const override { return _rowCount; }
     size_t rowSize(size_t row) const override { return _rowSizes[row]; }
 
-    void multiply(const T *in, T *out, char multiplyFlag = 0) const
-    {
-        SparseMatrixOps::Multiply(*this, in, out, multiplyFlag);
-    }
-    void setDiagonalR(T *R) const { SparseMatrixOps::SetDiagonalR(*this, R); }
-    void gsIteration(const std::vector<std::vector<size_t>> &multiColorIndices, const T *R, const T *b, T *x,
-                     bool forward) const
-    {
-        SparseMatrixOps::GSIteration(*this, multiColorIndices, R, b, x, forward);
-    }
 
   private:
-    using RowSize = std::conditional_t<(MaxRowSize <= 0xff), uint8_t,
-                                       std::conditional_t<(MaxRowSize <= 0xffff), uint16_t, uint32_t>>;
+    using RowSize = SparseMatrixInternal::RowSize<MaxRowSize>;
     static_assert(MaxRowSize <= 0xffffffffu, "row lengths are stored in 32 bits at most");
     // Rows start at entry indices below 2^32; resize refuses larger storage.
     using RowStart = uint32_t;
-
-    // Taken zeroed from calloc: a large block comes as fresh pages, resident only once rows are written to them.
-    static_assert(std::is_trivially_default_constructible<Entry>::value && std::is_trivially_destructible<Entry>::value,
-                  "entries live in calloc'd memory");
-    struct FreeEntries
-    {
-        void operator()(Entry *entries) const { std::free(entries); }
-    };
-    std::unique_ptr<Entry, FreeEntries> _entries;
+    SparseMatrixInternal::CallocEntries<Entry> _entries;
     size_t _rowCount = 0;
     std::unique_ptr<RowSize[]> _rowSizes;
     std::unique_ptr<RowStart[]> _rowStarts;
@@ -225,7 +230,8 @@ class PackedSparseMatrix final : public SparseMatrixInterface<T, const MatrixEnt
 // --- Unbounded rows: each row allocated on its own ---
 
 template <class T, class IndexType>
-class SparseMatrix<T, IndexType, 0> final : public SparseMatrixInterface<T, const MatrixEntry<T, IndexType> *>
+class SparseMatrix<T, IndexType, 0> final
+    : public SparseMatrixKind<SparseMatrix<T, IndexType, 0>, T, const MatrixEntry<T, IndexType> *>
 {
   public:
     using Entry = MatrixEntry<T, IndexType>;
@@ -252,17 +258,6 @@ class SparseMatrix<T, IndexType, 0> final : public SparseMatrixInterface<T, cons
     size_t rows() const override { return _rowCount; }
     size_t rowSize(size_t row) const override { return _rowSizes[row]; }
 
-    // The interface's operations over this kind's rows.
-    void multiply(const T *in, T *out, char multiplyFlag = 0) const
-    {
-        SparseMatrixOps::Multiply(*this, in, out, multiplyFlag);
-    }
-    void setDiagonalR(T *R) const { SparseMatrixOps::SetDiagonalR(*this, R); }
-    void gsIteration(const std::vector<std::vector<size_t>> &multiColorIndices, const T *R, const T *b, T *x,
-                     bool forward) const
-    {
-        SparseMatrixOps::GSIteration(*this, multiColorIndices, R, b, x, forward);
-    }
 
     // Largest column of any entry plus one; 0 for a matrix without entries.
     size_t columnsInUse() const;
