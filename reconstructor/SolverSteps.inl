@@ -168,13 +168,51 @@ Real SolverSteps<Real, Dim, AuxData...>::isoValue(const FEMTree<Dim, Real> &tree
                                                   const std::vector<NodeAndPointSample<Dim, Real>> &samples,
                                                   double &valueTotal, double &weightTotal)
 {
+    // The values are found first, in the order of the samples' nodes in the sorted list: there samples of nearby
+    // cells follow one another and each thread's neighbour key keeps most of its path from one point to the next,
+    // where in record order the points jump about the tree. The records are then summed in record order with the
+    // values found, so the totals are those of evaluating them one by one in that order.
+    const size_t n = samples.size();
+    std::vector<KeyedIndex> order(n);
+    ThreadPool::ParallelFor(0, n,
+                            [&](unsigned int, size_t i)
+                            {
+                                const FEMTreeNode *node = samples[i].node;
+                                // Records without a node, and nodes outside the list, go last.
+                                const uint32_t position =
+                                    node ? static_cast<uint32_t>(node->nodeData.nodeIndex) : ~uint32_t(0);
+                                order[i] = {position, i};
+                            });
+    SortByKey(order);
+    std::vector<Real> values(n);
+    ThreadPool::ParallelFor(0, n,
+                            [&](unsigned int thread, size_t k)
+                            {
+                                const size_t i = order[k].index;
+                                const NodeAndPointSample<Dim, Real> &sample = samples[i];
+                                const Real w = sample.sample.weight;
+                                if (!(w > 0)) return;
+                                const Point<Real, Dim> p = sample.sample.data / w;
+                                values[i] = evaluator.values(p, thread, sample.node ? sample.node : tree.leaf(p));
+                            });
+    std::vector<KeyedIndex>().swap(order);
+    // Gives accumulateIsoValue the value found for its record.
+    struct Found
+    {
+        Real value;
+        Real values(const Point<Real, Dim> &, unsigned int, const FEMTreeNode *) const { return value; }
+    };
+
     // One slot per thread, added only after the loop, so the totals do not depend on the scheduling.
     const size_t threads = std::max(1u, ThreadPool::ThreadCount);
     std::vector<double> valueSums(threads, 0.0), weightSums(threads, 0.0);
-    ThreadPool::ParallelFor(
-        0, samples.size(),
-        [&](unsigned int thread, size_t i)
-        { accumulateIsoValue(tree, evaluator, samples[i], thread, valueSums[thread], weightSums[thread]); });
+    ThreadPool::ParallelFor(0, n,
+                            [&](unsigned int thread, size_t i)
+                            {
+                                Found found{values[i]};
+                                accumulateIsoValue(tree, found, samples[i], thread, valueSums[thread],
+                                                   weightSums[thread]);
+                            });
     valueTotal = weightTotal = 0;
     for (size_t t = 0; t < threads; t++)
     {

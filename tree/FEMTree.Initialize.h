@@ -7,6 +7,7 @@
 
 #include "core/Allocator.h"
 #include "core/DataStream.h"
+#include "core/KeySort.h"
 #include "core/Point.h"
 #include "tree/FEMTree.h"
 #include "tree/NodeSample.h"
@@ -22,7 +23,8 @@ namespace Velmora
 {
 namespace FEMTreeInitializerInternal
 {
-struct KeyedSample;
+// A sample's leaf key and its index in the stream.
+using KeyedSample = KeyedIndex;
 } // namespace FEMTreeInitializerInternal
 
 template <unsigned int Dim, class Real> struct FEMTreeInitializer

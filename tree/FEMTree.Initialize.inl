@@ -217,48 +217,6 @@ size_t FEMTreeInitializer<Dim, Real>::Initialize(FEMTreeNode &root,
 
 namespace FEMTreeInitializerInternal
 {
-// A sample's leaf key and its index in the stream.
-struct KeyedSample
-{
-    uint64_t key;
-    size_t index;
-};
-
-// Sorts by key, samples of equal keys in their order in `samples` (a stable radix sort over 16-bit digits,
-// skipping the digits in which all keys agree).
-inline void SortByKey(std::vector<KeyedSample> &samples)
-{
-    constexpr unsigned int DigitBits = 16;
-    constexpr size_t Digits = size_t(1) << DigitBits;
-    if (samples.size() < 2) return;
-    uint64_t all = ~uint64_t(0), any = 0; // the bits set in all keys, in any key
-    for (const KeyedSample &sample : samples)
-    {
-        all &= sample.key;
-        any |= sample.key;
-    }
-    std::vector<KeyedSample> sorted(samples.size());
-    std::vector<size_t> starts(Digits);
-    for (unsigned int shift = 0; shift < 64; shift += DigitBits)
-    {
-        if (((all ^ any) >> shift & (Digits - 1)) == 0) continue; // every key has the same digit
-        std::fill(starts.begin(), starts.end(), 0);
-        for (const KeyedSample &sample : samples) starts[(sample.key >> shift) & (Digits - 1)]++;
-        size_t start = 0;
-        for (size_t &count : starts)
-        {
-            const size_t c = count;
-            count = start;
-            start += c;
-        }
-        for (const KeyedSample &sample : samples) sorted[starts[(sample.key >> shift) & (Digits - 1)]++] = sample;
-        samples.swap(sorted);
-    }
-}
-} // namespace FEMTreeInitializerInternal
-
-namespace FEMTreeInitializerInternal
-{
 // Whether an accumulator takes the samples by group (see FEMTreeInitializer::Initialize).
 template <typename Accumulator, typename = void> struct IsGrouped : std::false_type
 {
@@ -312,7 +270,7 @@ size_t FEMTreeInitializer<Dim, Real>::_Initialize(FEMTreeNode &root, InputDataSt
             if (!keyed.key) unkeyedDepths.push_back(depths[keyed.index]);
         std::vector<int>().swap(depths);
         // Key 0 sorts first, those samples in stream order.
-        FEMTreeInitializerInternal::SortByKey(keys);
+        SortByKey(keys);
         std::vector<FEMTreeNode *> nodes(samples.size());
         {
             _Path path;

@@ -468,7 +468,11 @@ TEST(SolverSteps, IsoValueIsTheWeightedMeanOverTheRecords)
 {
     Tree tree;
     tree.spaceRoot->_initChildren(tree._nodeAllocator(0), tree.nodeInitializer);
-    Node *child = tree.spaceRoot->children + 7;
+    Node *children = tree.spaceRoot->children;
+    // Later children first in the sorted order, so that the order in which the values are found differs from the
+    // record order in which they are summed.
+    for (int c = 0; c < 8; c++) children[c].nodeData.nodeIndex = 100 - c;
+    Node *child = children + 7;
     std::vector<NodeAndPointSample<3, float>> samples = {
         Record(child, P(0.75f, 0.75f, 0.75f), 2),                                    // 4.5 + 2
         Record(nullptr, P(0.25f, 0.25f, 0.5f), 1),                                   // 3 + 2, from the leaf at p
@@ -476,8 +480,11 @@ TEST(SolverSteps, IsoValueIsTheWeightedMeanOverTheRecords)
         Record(child, P(0.9f, 0.9f, 0.9f), -1),                                      // negative weight
         Record(child, P(0.9f, 0.9f, 0.9f), std::numeric_limits<float>::quiet_NaN()), // not a weight
     };
-    for (int i = 0; i < 200; i++) samples.push_back(Record(child, P(0.5f + i / 1000.f, 0.6f, 0.7f), 0.5f + i % 3));
-    double value = 0, weight = 0;
+    // Weights over twelve orders of magnitude: sums in another order round differently.
+    for (int i = 0; i < 200; i++)
+        samples.push_back(
+            Record(children + i % 8, P(0.5f + i / 1000.f, 0.6f, 0.7f), std::ldexp(0.7f + i % 3, (i * 7) % 40 - 20)));
+    double value = 0, weight = 0, valueByNode = 0;
     for (size_t i = 0; i < samples.size(); i++)
     {
         const float w = samples[i].sample.weight;
@@ -486,6 +493,16 @@ TEST(SolverSteps, IsoValueIsTheWeightedMeanOverTheRecords)
         weight += w;
         value += double((p[0] + 2 * p[1] + 3 * p[2] + 2.f) * w);
     }
+    // The same sum in the sorted order: by node, the record without a node last.
+    for (int c = 8; c-- > -1;)
+        for (size_t i = 0; i < samples.size(); i++)
+        {
+            const float w = samples[i].sample.weight;
+            if (samples[i].node != (c >= 0 ? children + c : nullptr) || !(w > 0)) continue;
+            const P p = samples[i].sample.data / w;
+            valueByNode += double((p[0] + 2 * p[1] + 3 * p[2] + 2.f) * w);
+        }
+    ASSERT_NE(valueByNode, value) << "the orders must give different sums for the test to tell them apart";
     for (const PoolConfig &config : AllConfigs())
     {
         SCOPED_TRACE(config.threads);
@@ -493,7 +510,11 @@ TEST(SolverSteps, IsoValueIsTheWeightedMeanOverTheRecords)
         LinearEvaluator evaluator;
         double valueTotal = -1, weightTotal = -1;
         const float iso = Steps::isoValue(tree, evaluator, samples, valueTotal, weightTotal);
-        EXPECT_NEAR(valueTotal, value, 1e-9 * value);
+        // One thread sums in record order exactly; more threads add their partial sums in thread order.
+        if (config.threads == 1)
+            EXPECT_EQ(valueTotal, value);
+        else
+            EXPECT_NEAR(valueTotal, value, 1e-9 * value);
         EXPECT_EQ(weightTotal, weight);
         EXPECT_FLOAT_EQ(iso, float(value / weight));
         size_t calls = 0;
@@ -501,8 +522,9 @@ TEST(SolverSteps, IsoValueIsTheWeightedMeanOverTheRecords)
             for (const Node *node : nodes)
             {
                 calls++;
-                // The record without a node is evaluated from the leaf at its position, child 0.
-                EXPECT_TRUE(node == child || node == tree.spaceRoot->children) << node;
+                // Every record is evaluated from its node; the one without a node from the leaf at its
+                // position, child 0.
+                EXPECT_TRUE(node >= children && node < children + 8) << node;
             }
         EXPECT_EQ(calls, samples.size() - 3);
     }
