@@ -1,4 +1,5 @@
 // Bodies of the interpolated (normal) and extrapolated (extra-data) fields (FEMTree.h).
+#include "core/KeySort.h"
 #include "tree/Atomic.h"
 
 #include <algorithm>
@@ -34,29 +35,64 @@ SparseNodeData<Point<Real, Dim>, ParameterPack::Pack<DataSigs...>> FEMTree<Dim, 
     SparseNodeData<Point<Real, Dim>, ParameterPack::Pack<DataSigs...>> field;
     depthWeightStats = ProjectiveData<Point<Real, 2>, Real>();
 
+    // The splats are found, and their nodes and entries created, in the order of the samples' nodes, where
+    // samples of nearby cells follow one another and the keys keep most of their paths from one sample to the
+    // next. They are then added, and the sums taken, in sample order: every entry and every sum receives its
+    // terms in the order of a pass that splats the samples one by one.
+    const size_t n = samples.size();
+    std::vector<KeyedIndex> order(n);
+    ThreadPool::ParallelFor(0, n,
+                            [&](unsigned int, size_t i)
+                            {
+                                const FEMTreeNode *node = samples[i].node;
+                                const uint32_t index = node ? static_cast<uint32_t>(node->nodeData.nodeIndex) : ~0u;
+                                order[i] = {index, i};
+                            });
+    SortByKey(order);
+    std::vector<_Splat> splats(n);
     ThreadPool::ParallelFor(
-        0, samples.size(),
-        [&](unsigned int thread, size_t i)
+        0, n,
+        [&](unsigned int thread, size_t k)
         {
+            const size_t i = order[k].index;
+            _Splat &splat = splats[i];
             const ProjectiveData<Point<Real, Dim>, Real> &sample = samples[i].sample;
             const Real w = sample.weight;
             if (!(w > 0)) return;
             const Point<Real, Dim> position = sample.data / w;
             if (!_InUnitCube(position))
             {
-                VELMORA_WARN("Point sample is out of bounds");
+                splat.state = _Splat::OutOfBounds;
                 return;
             }
             Point<Real, Dim> vector;
             Real bias = 0;
             if (!normalAndBiasOf(sampleData[i] / w, vector, bias)) return;
-            weightSums[thread] += w;
             vector *= w;
-            const Point<Real, 2> depthAndWeight =
+            splat.state = _Splat::Measured;
+            splat.depthAndWeight =
                 _splatSampleByDensity(defaultValue, _nodeAllocator(thread), *density, depthCutOff, position, vector,
-                                      field, keys[thread], keys[thread], minSplatDepth, maxSplatDepth, bias);
-            depthSums[thread] += w * depthAndWeight[0];
-            areaSums[thread] += w * depthAndWeight[1];
+                                      field, keys[thread], keys[thread], minSplatDepth, maxSplatDepth, bias, splat);
+        },
+        threads, ThreadPool::CurrentParallelType, ThreadPool::CurrentScheduleType, ThreadPool::CurrentChunkSize);
+    std::vector<KeyedIndex>().swap(order);
+
+    ThreadPool::ParallelFor(
+        0, n,
+        [&](unsigned int thread, size_t i)
+        {
+            const _Splat &splat = splats[i];
+            if (splat.state == _Splat::Skipped) return;
+            if (splat.state == _Splat::OutOfBounds)
+            {
+                VELMORA_WARN("Point sample is out of bounds");
+                return;
+            }
+            const Real w = samples[i].sample.weight;
+            weightSums[thread] += w;
+            if (splat.state == _Splat::Splatted) _addSplat(splat, samples[i].sample.data / w, field);
+            depthSums[thread] += w * splat.depthAndWeight[0];
+            areaSums[thread] += w * splat.depthAndWeight[1];
         },
         threads, ThreadPool::CurrentParallelType, ThreadPool::CurrentScheduleType, ThreadPool::CurrentChunkSize);
 
@@ -112,7 +148,7 @@ Point<Real, 2> FEMTree<Dim, Real>::_splatSampleByDensity(
     const Point<Real, Dim> &defaultValue, NodeAllocator *nodeAllocator, const DensityEstimator<2> &density,
     Real depthCutOff, const Point<Real, Dim> &position, const Point<Real, Dim> &vector,
     SparseNodeData<Point<Real, Dim>, ParameterPack::Pack<DataSigs...>> &field, DensityKey &densityKey,
-    DensityKey &splatKey, int minSplatDepth, int maxSplatDepth, Real bias)
+    DensityKey &splatKey, int minSplatDepth, int maxSplatDepth, Real bias, _Splat &splat)
 {
     // Down to the kernel depth, as far as the (non-ghost) tree reaches.
     FEMTreeNode *node = spaceRoot;
@@ -157,7 +193,7 @@ Point<Real, 2> FEMTree<Dim, Real>::_splatSampleByDensity(
     const Real volume = static_cast<Real>(std::pow(std::ldexp(1.0, -splatDepth), static_cast<int>(Dim)));
     Point<Real, Dim> scaled;
     for (unsigned int a = 0; a < Dim; a++) scaled[a] = (depthAndWeight[1] * vector[a]) / volume;
-    _splatAtNode(defaultValue, nodeAllocator, node, position, scaled, field, splatKey);
+    _splatAtNode(defaultValue, nodeAllocator, node, position, scaled, field, splatKey, splat);
     return Point<Real, 2>(depth, depthAndWeight[1]);
 }
 
@@ -167,27 +203,41 @@ void FEMTree<Dim, Real>::_splatAtNode(const Point<Real, Dim> &defaultValue, Node
                                       FEMTreeNode *node, const Point<Real, Dim> &position,
                                       const Point<Real, Dim> &vector,
                                       SparseNodeData<Point<Real, Dim>, ParameterPack::Pack<DataSigs...>> &field,
-                                      DensityKey &key)
+                                      DensityKey &key, _Splat &splat)
 {
     const typename DensityKey::NeighborType &window = key.createNeighbors(node, nodeAllocator, nodeInitializer);
+    splat.node = node;
+    splat.vector = vector;
+    for (size_t e = 0; e < DensityKey::NeighborType::Size; e++)
+    {
+        FEMTreeNode *neighbor = window.data[e];
+        splat.entries[e] = IsActiveNode(neighbor) ? field._insertPosition(neighbor, defaultValue) : -1;
+    }
+    splat.state = _Splat::Splatted;
+}
+
+template <unsigned int Dim, class Real>
+template <unsigned int... DataSigs>
+void FEMTree<Dim, Real>::_addSplat(const _Splat &splat, const Point<Real, Dim> &position,
+                                   SparseNodeData<Point<Real, Dim>, ParameterPack::Pack<DataSigs...>> &field) const
+{
     int d, off[Dim];
-    _localDepthAndOffset(node, d, off);
+    _localDepthAndOffset(splat.node, d, off);
     const Real width = static_cast<Real>(std::ldexp(1.0, -d));
     Point<Real, Dim> corner;
     for (unsigned int a = 0; a < Dim; a++) corner[a] = static_cast<Real>(off[a]) * width;
     double weights[Dim][3];
     _quadraticWeights(position, corner, width, weights);
-
     for (size_t e = 0; e < DensityKey::NeighborType::Size; e++)
     {
-        FEMTreeNode *neighbor = window.data[e];
-        if (!IsActiveNode(neighbor)) continue;
+        if (splat.entries[e] < 0) continue;
         size_t digits[Dim];
         size_t rest = e;
         for (unsigned int a = Dim; a-- > 0; rest /= 3) digits[a] = rest % 3;
         double product = weights[0][digits[0]];
         for (unsigned int a = 1; a < Dim; a++) product *= weights[a][digits[a]];
-        Atomic<Point<Real, Dim>>::Add(field._insert(neighbor, defaultValue), vector * static_cast<Real>(product));
+        Atomic<Point<Real, Dim>>::Add(field.data(static_cast<size_t>(splat.entries[e])),
+                                      splat.vector * static_cast<Real>(product));
     }
 }
 

@@ -417,21 +417,46 @@ template <unsigned int Dim, class Real> class FEMTree
         ProjectiveData<Point<Real, 2>, Real> &depthWeightStats,
         typename FEMTreeInternal::NonDeduced<std::function<bool(Data, Point<Real, Dim> &)>>::type normalOf,
         typename FEMTreeInternal::NonDeduced<std::function<Real(Data)>>::type depthBiasOf);
+    // A sample's splat as the normal-field pass finds it before it adds it: what its thread sums take, the splat
+    // node, and the field entries of the node's window (window order, -1 where the window has no active node).
+    struct _Splat
+    {
+        enum State : unsigned char
+        {
+            Skipped,     // no positive weight, or the conversion refused the sample
+            OutOfBounds, // the mean position lies outside the unit cube
+            Measured,    // counted in the sums; not splatted (below the depth cut-off)
+            Splatted     // counted and splatted
+        };
+        FEMTreeNode *node = nullptr;   // of the splat
+        Point<Real, Dim> vector;       // to add, times each entry's weight at the sample
+        Point<Real, 2> depthAndWeight; // (biased depth, area weight)
+        int entries[DensityKey::NeighborType::Size];
+        State state = Skipped;
+    };
     // One sample of the normal-field pass (inside the local-tree scope): returns (biased depth, area weight),
-    // or (-1, 0) without splatting when the biased depth is below the cut-off or NaN.
+    // or (-1, 0) without a splat when the biased depth is below the cut-off or NaN. Creates the nodes of the
+    // splat and their field entries, and leaves in `splat` what to add to them.
     template <unsigned int... DataSigs>
     Point<Real, 2> _splatSampleByDensity(const Point<Real, Dim> &defaultValue, NodeAllocator *nodeAllocator,
                                          const DensityEstimator<2> &density, Real depthCutOff,
                                          const Point<Real, Dim> &position, const Point<Real, Dim> &vector,
                                          SparseNodeData<Point<Real, Dim>, ParameterPack::Pack<DataSigs...>> &field,
                                          DensityKey &densityKey, DensityKey &splatKey, int minSplatDepth,
-                                         int maxSplatDepth, Real bias);
-    // Adds `vector` times the quadratic weights of `position` into the active nodes of the 3x3x3 window of
-    // `node`, creating the window's nodes inside the unit cube. Atomic additions.
+                                         int maxSplatDepth, Real bias, _Splat &splat);
+    // The splat of `vector` at the 3x3x3 window of `node`: creates the window's nodes inside the unit cube and
+    // the field entries of its active nodes, and records them in `splat`, which it marks splatted.
     template <unsigned int... DataSigs>
     void _splatAtNode(const Point<Real, Dim> &defaultValue, NodeAllocator *nodeAllocator, FEMTreeNode *node,
                       const Point<Real, Dim> &position, const Point<Real, Dim> &vector,
-                      SparseNodeData<Point<Real, Dim>, ParameterPack::Pack<DataSigs...>> &field, DensityKey &key);
+                      SparseNodeData<Point<Real, Dim>, ParameterPack::Pack<DataSigs...>> &field, DensityKey &key,
+                      _Splat &splat);
+    // Adds a recorded splat of the sample at `position` into the field: per entry the vector times the product
+    // of the three quadratic weights of the position in the splat node (in double, then rounded to Real). Atomic
+    // additions.
+    template <unsigned int... DataSigs>
+    void _addSplat(const _Splat &splat, const Point<Real, Dim> &position,
+                   SparseNodeData<Point<Real, Dim>, ParameterPack::Pack<DataSigs...>> &field) const;
 
     // --- Extrapolated data field (DataFields.inl) ---
 

@@ -123,6 +123,8 @@ template <typename T, typename Pack> class SparseNodeData : public _SparseOrDens
     // value from an atomic count and publishes it; a thread that meets a claimed entry waits for that, so
     // concurrent inserts of one node agree on one value. Values are numbered in order of creation.
     T &_insert(const FEMTreeNode *node, const T &defaultValue);
+    // The same, giving the value's data position.
+    int _insertPosition(const FEMTreeNode *node, const T &defaultValue);
     // Creates value-initialised values for the nodes `nodeOf(0)`, .. `nodeOf(count - 1)`, numbered in that order
     // after the values held; returns the position of the first. The nodes must be distinct, hold no value and
     // have indices in [0, indexBound). Multi-threaded; no other insert may run meanwhile.

@@ -149,12 +149,18 @@ template <typename T, typename Pack> int SparseNodeData<T, Pack>::index(const FE
 
 template <typename T, typename Pack> T &SparseNodeData<T, Pack>::_insert(const FEMTreeNode *node, const T &defaultValue)
 {
+    return values[static_cast<uint64_t>(_insertPosition(node, defaultValue))];
+}
+
+template <typename T, typename Pack>
+int SparseNodeData<T, Pack>::_insertPosition(const FEMTreeNode *node, const T &defaultValue)
+{
     using namespace NodeDataInternal;
     const uint64_t x = static_cast<uint64_t>(node->nodeData.nodeIndex);
     if (x >= indices.size()) indices.resize(GrownSize(indices.size(), x), Unset);
     int &entry = indices[x];
     int e = LoadIndex(entry);
-    if (e >= 0) return values[static_cast<uint64_t>(e)];
+    if (e >= 0) return e;
     if (e == Unset && ClaimIndex(entry))
     {
         try
@@ -174,15 +180,15 @@ template <typename T, typename Pack> T &SparseNodeData<T, Pack>::_insert(const F
         }
         // Published only after the value holds its default.
         StoreIndex(entry, e);
-        return values[static_cast<uint64_t>(e)];
+        return e;
     }
     // Another thread is creating the value.
     while ((e = LoadIndex(entry)) < 0)
     {
-        if (e == Unset) return _insert(node, defaultValue);
+        if (e == Unset) return _insertPosition(node, defaultValue);
         std::this_thread::yield();
     }
-    return values[static_cast<uint64_t>(e)];
+    return e;
 }
 
 template <typename T, typename Pack>

@@ -186,6 +186,52 @@ TEST(InterpolatedDataField, SplatsWithQuadraticWeightsIntoTheNodesInsideTheCube)
     }
 }
 
+// Samples that splat into the same entries, visited by the pass in the order of their nodes (here numbered
+// backwards): each entry holds the float sum of the samples' single splats taken in sample order.
+TEST(InterpolatedDataField, EveryEntrySumsTheSplatsInSampleOrder)
+{
+    const Point3 positions[] = {Point3(0.30f, 0.60f, 0.45f), Point3(0.31f, 0.61f, 0.44f), Point3(0.32f, 0.59f, 0.46f)};
+    const float weights[] = {1e4f, 1.f, 3e-4f};
+    const Point3 normal(1.f, 0.3f, 0.7f);
+    SampleTest::PoolScope pool(1);
+    // The samples `which`, in that order, on one tree; the density depth of the first position and the bias 2.5
+    // splat all three at depth 3, into the window of the same cell.
+    auto splat = [&](const std::vector<int> &which)
+    {
+        OneSample one(positions[0], normal, weights[0]);
+        one.samples.clear();
+        one.data.clear();
+        one.tree.spaceRoot->_initChildren(one.tree._nodeAllocator(0), one.tree.nodeInitializer);
+        Node *children = one.tree.spaceRoot->children;
+        for (int c = 0; c < 4; c++) std::swap(children[c].nodeData.nodeIndex, children[7 - c].nodeData.nodeIndex);
+        for (int k : which)
+        {
+            Node *node = children + k;
+            one.samples.push_back(MakeSample(node, positions[k], weights[k]));
+            one.data.push_back(PlainData(normal * weights[k], DirectSum<float>()));
+        }
+        Stats stats;
+        NormalField field = one.splat(0, 8, 0, 2.5f, stats);
+        const auto entries = Entries(one.tree, field);
+        return std::map<LocalKey, Point3>(entries.begin(), entries.end());
+    };
+    const std::map<LocalKey, Point3> all = splat({0, 1, 2});
+    std::map<LocalKey, Point3> single[3];
+    for (int k = 0; k < 3; k++) single[k] = splat({k});
+    ASSERT_EQ(all.size(), 27u);
+    bool orderShows = false;
+    for (const auto &entry : all)
+    {
+        EXPECT_EQ(entry.first[0], 3);
+        Point3 inOrder, reversed;
+        for (int k = 0; k < 3; k++) inOrder += single[k].at(entry.first);
+        for (int k = 3; k-- > 0;) reversed += single[k].at(entry.first);
+        for (int a = 0; a < 3; a++) EXPECT_EQ(entry.second[a], inOrder[a]) << a;
+        orderShows = orderShows || !(inOrder == reversed);
+    }
+    EXPECT_TRUE(orderShows) << "the two orders must give different sums for the test to tell them apart";
+}
+
 TEST(InterpolatedDataField, SkipsSamplesThatCannotBeSplatted)
 {
     // Weight 0, a negative weight, a NaN weight, out of the cube (with the warning), refused by the conversion.
