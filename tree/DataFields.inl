@@ -50,6 +50,9 @@ SparseNodeData<Point<Real, Dim>, ParameterPack::Pack<DataSigs...>> FEMTree<Dim, 
                             });
     SortByKey(order);
     std::vector<_Splat> splats(n);
+    // The entries are created without a count shared by the threads, and numbered once all are known.
+    _Provisional<DataSigs...> entries;
+    field._beginProvisional(entries, threads);
     ThreadPool::ParallelFor(
         0, n,
         [&](unsigned int thread, size_t k)
@@ -72,10 +75,12 @@ SparseNodeData<Point<Real, Dim>, ParameterPack::Pack<DataSigs...>> FEMTree<Dim, 
             splat.state = _Splat::Measured;
             splat.depthAndWeight =
                 _splatSampleByDensity(defaultValue, _nodeAllocator(thread), *density, depthCutOff, position, vector,
-                                      field, keys[thread], keys[thread], minSplatDepth, maxSplatDepth, bias, splat);
+                                      field, keys[thread], keys[thread], minSplatDepth, maxSplatDepth, bias, thread,
+                                      entries, splat);
         },
         threads, ThreadPool::CurrentParallelType, ThreadPool::CurrentScheduleType, ThreadPool::CurrentChunkSize);
     std::vector<KeyedIndex>().swap(order);
+    field._numberProvisional(entries, defaultValue);
 
     ThreadPool::ParallelFor(
         0, n,
@@ -90,7 +95,7 @@ SparseNodeData<Point<Real, Dim>, ParameterPack::Pack<DataSigs...>> FEMTree<Dim, 
             }
             const Real w = samples[i].sample.weight;
             weightSums[thread] += w;
-            if (splat.state == _Splat::Splatted) _addSplat(splat, samples[i].sample.data / w, field);
+            if (splat.state == _Splat::Splatted) _addSplat(splat, samples[i].sample.data / w, entries, field);
             depthSums[thread] += w * splat.depthAndWeight[0];
             areaSums[thread] += w * splat.depthAndWeight[1];
         },
@@ -148,7 +153,8 @@ Point<Real, 2> FEMTree<Dim, Real>::_splatSampleByDensity(
     const Point<Real, Dim> &defaultValue, NodeAllocator *nodeAllocator, const DensityEstimator<2> &density,
     Real depthCutOff, const Point<Real, Dim> &position, const Point<Real, Dim> &vector,
     SparseNodeData<Point<Real, Dim>, ParameterPack::Pack<DataSigs...>> &field, DensityKey &densityKey,
-    DensityKey &splatKey, int minSplatDepth, int maxSplatDepth, Real bias, _Splat &splat)
+    DensityKey &splatKey, int minSplatDepth, int maxSplatDepth, Real bias, unsigned int thread,
+    _Provisional<DataSigs...> &entries, _Splat &splat)
 {
     // Down to the kernel depth, as far as the (non-ghost) tree reaches.
     FEMTreeNode *node = spaceRoot;
@@ -193,7 +199,7 @@ Point<Real, 2> FEMTree<Dim, Real>::_splatSampleByDensity(
     const Real volume = static_cast<Real>(std::pow(std::ldexp(1.0, -splatDepth), static_cast<int>(Dim)));
     Point<Real, Dim> scaled;
     for (unsigned int a = 0; a < Dim; a++) scaled[a] = (depthAndWeight[1] * vector[a]) / volume;
-    _splatAtNode(defaultValue, nodeAllocator, node, position, scaled, field, splatKey, splat);
+    _splatAtNode(defaultValue, nodeAllocator, node, position, scaled, field, splatKey, thread, entries, splat);
     return Point<Real, 2>(depth, depthAndWeight[1]);
 }
 
@@ -203,7 +209,8 @@ void FEMTree<Dim, Real>::_splatAtNode(const Point<Real, Dim> &defaultValue, Node
                                       FEMTreeNode *node, const Point<Real, Dim> &position,
                                       const Point<Real, Dim> &vector,
                                       SparseNodeData<Point<Real, Dim>, ParameterPack::Pack<DataSigs...>> &field,
-                                      DensityKey &key, _Splat &splat)
+                                      DensityKey &key, unsigned int thread, _Provisional<DataSigs...> &entries,
+                                      _Splat &splat)
 {
     const typename DensityKey::NeighborType &window = key.createNeighbors(node, nodeAllocator, nodeInitializer);
     splat.node = node;
@@ -211,7 +218,7 @@ void FEMTree<Dim, Real>::_splatAtNode(const Point<Real, Dim> &defaultValue, Node
     for (size_t e = 0; e < DensityKey::NeighborType::Size; e++)
     {
         FEMTreeNode *neighbor = window.data[e];
-        splat.entries[e] = IsActiveNode(neighbor) ? field._insertPosition(neighbor, defaultValue) : -1;
+        splat.entries[e] = IsActiveNode(neighbor) ? field._insertProvisional(neighbor, thread, entries) : -1;
     }
     splat.state = _Splat::Splatted;
 }
@@ -219,6 +226,7 @@ void FEMTree<Dim, Real>::_splatAtNode(const Point<Real, Dim> &defaultValue, Node
 template <unsigned int Dim, class Real>
 template <unsigned int... DataSigs>
 void FEMTree<Dim, Real>::_addSplat(const _Splat &splat, const Point<Real, Dim> &position,
+                                   const _Provisional<DataSigs...> &entries,
                                    SparseNodeData<Point<Real, Dim>, ParameterPack::Pack<DataSigs...>> &field) const
 {
     int d, off[Dim];
@@ -236,7 +244,7 @@ void FEMTree<Dim, Real>::_addSplat(const _Splat &splat, const Point<Real, Dim> &
         for (unsigned int a = Dim; a-- > 0; rest /= 3) digits[a] = rest % 3;
         double product = weights[0][digits[0]];
         for (unsigned int a = 1; a < Dim; a++) product *= weights[a][digits[a]];
-        Atomic<Point<Real, Dim>>::Add(field.data(static_cast<size_t>(splat.entries[e])),
+        Atomic<Point<Real, Dim>>::Add(field.data(entries.position(splat.entries[e])),
                                       splat.vector * static_cast<Real>(product));
     }
 }

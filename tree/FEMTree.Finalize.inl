@@ -12,7 +12,10 @@ inline unsigned char LoadFlags(const unsigned char &flags) { return __atomic_loa
 inline void SetFlags(unsigned char &flags, unsigned char bits) { __atomic_fetch_or(&flags, bits, __ATOMIC_RELAXED); }
 inline void ClearFlags(unsigned char &flags, unsigned char bits)
 {
-    __atomic_fetch_and(&flags, static_cast<unsigned char>(~bits), __ATOMIC_RELAXED);
+    // A plain read first: flags already clear need no write, so threads that clear the flags of shared
+    // parents do not fight over their cache lines.
+    if (__atomic_load_n(&flags, __ATOMIC_RELAXED) & bits)
+        __atomic_fetch_and(&flags, static_cast<unsigned char>(~bits), __ATOMIC_RELAXED);
 }
 inline void AssignFlags(unsigned char &flags, unsigned char bits, bool set)
 {

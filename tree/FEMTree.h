@@ -61,6 +61,13 @@ template <unsigned int Dim, class Real> class FEMTree
         FEMTree *femTree;
         explicit _NodeInitializer(FEMTree &tree) : femTree(&tree) {}
         void operator()(FEMTreeNode &node) const { node.nodeData.nodeIndex = femTree->nodeCounter.fetch_add(1); }
+        // The same for `count` siblings with one draw from the counter: on one thread the indices that
+        // `count` single calls would give.
+        void block(FEMTreeNode *nodes, unsigned int count) const
+        {
+            const int first = femTree->nodeCounter.fetch_add(static_cast<int>(count));
+            for (unsigned int c = 0; c < count; c++) nodes[c].nodeData.nodeIndex = first + static_cast<int>(c);
+        }
     };
 
     // Makes the space root the root of a local tree while the scope lives: numbers it depth 0, offset 0 (its
@@ -417,6 +424,8 @@ template <unsigned int Dim, class Real> class FEMTree
         ProjectiveData<Point<Real, 2>, Real> &depthWeightStats,
         typename FEMTreeInternal::NonDeduced<std::function<bool(Data, Point<Real, Dim> &)>>::type normalOf,
         typename FEMTreeInternal::NonDeduced<std::function<Real(Data)>>::type depthBiasOf);
+    template <unsigned int... DataSigs>
+    using _Provisional = typename SparseNodeData<Point<Real, Dim>, ParameterPack::Pack<DataSigs...>>::_Provisional;
     // A sample's splat as the normal-field pass finds it before it adds it: what its thread sums take, the splat
     // node, and the field entries of the node's window (window order, -1 where the window has no active node).
     struct _Splat
@@ -431,7 +440,7 @@ template <unsigned int Dim, class Real> class FEMTree
         FEMTreeNode *node = nullptr;   // of the splat
         Point<Real, Dim> vector;       // to add, times each entry's weight at the sample
         Point<Real, 2> depthAndWeight; // (biased depth, area weight)
-        int entries[DensityKey::NeighborType::Size];
+        int entries[DensityKey::NeighborType::Size]; // provisional numbers (SparseNodeData::_Provisional)
         State state = Skipped;
     };
     // One sample of the normal-field pass (inside the local-tree scope): returns (biased depth, area weight),
@@ -443,19 +452,21 @@ template <unsigned int Dim, class Real> class FEMTree
                                          const Point<Real, Dim> &position, const Point<Real, Dim> &vector,
                                          SparseNodeData<Point<Real, Dim>, ParameterPack::Pack<DataSigs...>> &field,
                                          DensityKey &densityKey, DensityKey &splatKey, int minSplatDepth,
-                                         int maxSplatDepth, Real bias, _Splat &splat);
+                                         int maxSplatDepth, Real bias, unsigned int thread,
+                                         _Provisional<DataSigs...> &entries, _Splat &splat);
     // The splat of `vector` at the 3x3x3 window of `node`: creates the window's nodes inside the unit cube and
-    // the field entries of its active nodes, and records them in `splat`, which it marks splatted.
+    // the field entries of its active nodes (on pool thread `thread`, numbered provisionally in `entries`), and
+    // records them in `splat`, which it marks splatted.
     template <unsigned int... DataSigs>
     void _splatAtNode(const Point<Real, Dim> &defaultValue, NodeAllocator *nodeAllocator, FEMTreeNode *node,
                       const Point<Real, Dim> &position, const Point<Real, Dim> &vector,
                       SparseNodeData<Point<Real, Dim>, ParameterPack::Pack<DataSigs...>> &field, DensityKey &key,
-                      _Splat &splat);
+                      unsigned int thread, _Provisional<DataSigs...> &entries, _Splat &splat);
     // Adds a recorded splat of the sample at `position` into the field: per entry the vector times the product
     // of the three quadratic weights of the position in the splat node (in double, then rounded to Real). Atomic
     // additions.
     template <unsigned int... DataSigs>
-    void _addSplat(const _Splat &splat, const Point<Real, Dim> &position,
+    void _addSplat(const _Splat &splat, const Point<Real, Dim> &position, const _Provisional<DataSigs...> &entries,
                    SparseNodeData<Point<Real, Dim>, ParameterPack::Pack<DataSigs...>> &field) const;
 
     // --- Extrapolated data field (DataFields.inl) ---

@@ -12,6 +12,7 @@
 
 #include <cstddef>
 #include <atomic>
+#include <vector>
 #include <cstdint>
 #include <type_traits>
 
@@ -123,8 +124,33 @@ template <typename T, typename Pack> class SparseNodeData : public _SparseOrDens
     // value from an atomic count and publishes it; a thread that meets a claimed entry waits for that, so
     // concurrent inserts of one node agree on one value. Values are numbered in order of creation.
     T &_insert(const FEMTreeNode *node, const T &defaultValue);
-    // The same, giving the value's data position.
-    int _insertPosition(const FEMTreeNode *node, const T &defaultValue);
+
+    // Value creation by the pool's threads during one pass without the count they would share: a value that a
+    // thread creates is known by a provisional number until `_numberProvisional` numbers the pass's values,
+    // thread by thread and each thread's in the order it created them (on one thread as _insert numbers them).
+    struct _Provisional
+    {
+        uint64_t first = 0; // the values held before the pass
+        unsigned int threads = 1;
+        std::vector<std::vector<int>> created; // per thread, the node indices of its values in creation order
+        std::vector<uint64_t> bases;           // per thread, the position of its first value once numbered
+
+        // The data position of the value with number `id`: a value held before the pass keeps its position.
+        size_t position(int id) const
+        {
+            const uint64_t u = static_cast<uint64_t>(id);
+            if (u < first) return u;
+            return bases[(u - first) % threads] + (u - first) / threads;
+        }
+    };
+    // Starts a pass of `threads` threads; no plain insert may run until it is numbered.
+    void _beginProvisional(_Provisional &pass, unsigned int threads) const;
+    // The number of the node's value, created (without a value yet) on pool thread `thread` when the node has
+    // none. The node's index must be >= 0.
+    int _insertProvisional(const FEMTreeNode *node, unsigned int thread, _Provisional &pass);
+    // Ends the pass: numbers its values, which take `defaultValue`, and publishes their positions.
+    // Multi-threaded.
+    void _numberProvisional(_Provisional &pass, const T &defaultValue);
     // Creates value-initialised values for the nodes `nodeOf(0)`, .. `nodeOf(count - 1)`, numbered in that order
     // after the values held; returns the position of the first. The nodes must be distinct, hold no value and
     // have indices in [0, indexBound). Multi-threaded; no other insert may run meanwhile.

@@ -149,18 +149,12 @@ template <typename T, typename Pack> int SparseNodeData<T, Pack>::index(const FE
 
 template <typename T, typename Pack> T &SparseNodeData<T, Pack>::_insert(const FEMTreeNode *node, const T &defaultValue)
 {
-    return values[static_cast<uint64_t>(_insertPosition(node, defaultValue))];
-}
-
-template <typename T, typename Pack>
-int SparseNodeData<T, Pack>::_insertPosition(const FEMTreeNode *node, const T &defaultValue)
-{
     using namespace NodeDataInternal;
     const uint64_t x = static_cast<uint64_t>(node->nodeData.nodeIndex);
     if (x >= indices.size()) indices.resize(GrownSize(indices.size(), x), Unset);
     int &entry = indices[x];
     int e = LoadIndex(entry);
-    if (e >= 0) return e;
+    if (e >= 0) return values[static_cast<uint64_t>(e)];
     if (e == Unset && ClaimIndex(entry))
     {
         try
@@ -180,15 +174,85 @@ int SparseNodeData<T, Pack>::_insertPosition(const FEMTreeNode *node, const T &d
         }
         // Published only after the value holds its default.
         StoreIndex(entry, e);
+        return values[static_cast<uint64_t>(e)];
+    }
+    // Another thread is creating the value.
+    while ((e = LoadIndex(entry)) < 0)
+    {
+        if (e == Unset) return _insert(node, defaultValue);
+        std::this_thread::yield();
+    }
+    return values[static_cast<uint64_t>(e)];
+}
+
+template <typename T, typename Pack>
+void SparseNodeData<T, Pack>::_beginProvisional(_Provisional &pass, unsigned int threads) const
+{
+    pass.first = _count.load(std::memory_order_acquire);
+    pass.threads = std::max(1u, threads);
+    pass.created.assign(pass.threads, std::vector<int>());
+    pass.bases.assign(pass.threads, 0);
+}
+
+template <typename T, typename Pack>
+int SparseNodeData<T, Pack>::_insertProvisional(const FEMTreeNode *node, unsigned int thread, _Provisional &pass)
+{
+    using namespace NodeDataInternal;
+    const uint64_t x = static_cast<uint64_t>(node->nodeData.nodeIndex);
+    if (x >= indices.size()) indices.resize(GrownSize(indices.size(), x), Unset);
+    int &entry = indices[x];
+    int e = LoadIndex(entry);
+    if (e >= 0) return e;
+    if (e == Unset && ClaimIndex(entry))
+    {
+        try
+        {
+            std::vector<int> &created = pass.created[thread];
+            const uint64_t id = pass.first + created.size() * pass.threads + thread;
+            // Numbers are ints in the index map.
+            if (id >= static_cast<uint64_t>(INT_MAX)) VELMORA_THROW("Too many node values: ", id);
+            created.push_back(static_cast<int>(x));
+            e = static_cast<int>(id);
+        }
+        catch (...)
+        {
+            StoreIndex(entry, Unset);
+            throw;
+        }
+        StoreIndex(entry, e);
         return e;
     }
     // Another thread is creating the value.
     while ((e = LoadIndex(entry)) < 0)
     {
-        if (e == Unset) return _insertPosition(node, defaultValue);
+        if (e == Unset) return _insertProvisional(node, thread, pass);
         std::this_thread::yield();
     }
     return e;
+}
+
+template <typename T, typename Pack>
+void SparseNodeData<T, Pack>::_numberProvisional(_Provisional &pass, const T &defaultValue)
+{
+    using namespace NodeDataInternal;
+    uint64_t end = pass.first;
+    for (unsigned int t = 0; t < pass.threads; t++)
+    {
+        pass.bases[t] = end;
+        end += pass.created[t].size();
+    }
+    if (end > static_cast<uint64_t>(INT_MAX)) VELMORA_THROW("Too many node values: ", end);
+    if (end > values.size()) values.resize(GrownSize(values.size(), end - 1), defaultValue);
+    ThreadPool::ParallelFor(pass.first, end, [&](unsigned int, size_t p) { values[p] = defaultValue; });
+    for (unsigned int t = 0; t < pass.threads; t++)
+    {
+        const std::vector<int> &created = pass.created[t];
+        const uint64_t base = pass.bases[t];
+        ThreadPool::ParallelFor(0, created.size(),
+                                [&](unsigned int, size_t k)
+                                { indices[static_cast<uint64_t>(created[k])] = static_cast<int>(base + k); });
+    }
+    _count.store(end, std::memory_order_release);
 }
 
 template <typename T, typename Pack>

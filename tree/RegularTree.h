@@ -52,7 +52,8 @@ template <unsigned int Dim, class NodeData, class DepthAndOffsetType> struct Reg
     // --- Children ---
 
     // Gives the node ChildCount children, each initialized with `initializer(child)` (which draws its node
-    // index). The block comes from `nodeAllocator` when given; otherwise it is allocated here, and an existing
+    // index), or all at once with `initializer.block(children, ChildCount)` when the initializer has that
+    // form. The block comes from `nodeAllocator` when given; otherwise it is allocated here, and an existing
     // block of children is released first (its nodes only, not deeper blocks). Returns true; throws
     // "Failed to initialize children" when no block can be obtained. Single-threaded.
     template <typename Initializer> bool _initChildren(NodeAllocator *nodeAllocator, Initializer &&initializer);

@@ -17,6 +17,20 @@ RegularTreeNode<Dim, NodeData, DepthAndOffsetType>::RegularTreeNode() : depth(0)
 
 // --- Children ---
 
+namespace RegularTreeInternal
+{
+// Whether a child initializer sets up a block of siblings in one call, `block(nodes, count)`.
+template <typename Initializer, typename Node, typename = void> struct HasBlockForm : std::false_type
+{
+};
+template <typename Initializer, typename Node>
+struct HasBlockForm<Initializer, Node,
+                    std::void_t<decltype(std::declval<const Initializer &>().block(std::declval<Node *>(), 0u))>>
+    : std::true_type
+{
+};
+} // namespace RegularTreeInternal
+
 template <unsigned int Dim, class NodeData, class DepthAndOffsetType>
 inline typename RegularTreeNode<Dim, NodeData, DepthAndOffsetType>::ChildBlock *
 RegularTreeNode<Dim, NodeData, DepthAndOffsetType>::BlockOf(RegularTreeNode *children)
@@ -73,15 +87,17 @@ bool RegularTreeNode<Dim, NodeData, DepthAndOffsetType>::_initChildren(NodeAlloc
     if (!block) VELMORA_THROW("Failed to initialize children");
     block->parent = this;
     children = block->nodes;
+    constexpr bool Block = RegularTreeInternal::HasBlockForm<std::decay_t<Initializer>, RegularTreeNode>::value;
     for (unsigned int i = 0; i < ChildCount; i++)
     {
         RegularTreeNode &child = children[i];
         child.children = nullptr;
-        initializer(child);
+        if constexpr (!Block) initializer(child);
         child.depth = static_cast<DepthAndOffsetType>(depth + 1);
         for (unsigned int a = 0; a < Dim; a++)
             child.offset[a] = static_cast<DepthAndOffsetType>((offset[a] << 1) | ((i >> a) & 1));
     }
+    if constexpr (Block) initializer.block(children, ChildCount);
     return true;
 }
 
@@ -94,15 +110,17 @@ bool RegularTreeNode<Dim, NodeData, DepthAndOffsetType>::_initChildren_s(NodeAll
     if (!block) VELMORA_THROW("Failed to initialize children");
     // Fill the private block completely before it becomes visible to other threads.
     block->parent = this;
+    constexpr bool Block = RegularTreeInternal::HasBlockForm<std::decay_t<Initializer>, RegularTreeNode>::value;
     for (unsigned int i = 0; i < ChildCount; i++)
     {
         RegularTreeNode &child = block->nodes[i];
         child.children = nullptr;
-        initializer(child);
+        if constexpr (!Block) initializer(child);
         child.depth = static_cast<DepthAndOffsetType>(depth + 1);
         for (unsigned int a = 0; a < Dim; a++)
             child.offset[a] = static_cast<DepthAndOffsetType>((offset[a] << 1) | ((i >> a) & 1));
     }
+    if constexpr (Block) initializer.block(block->nodes, ChildCount);
     RegularTreeNode *expected = nullptr, *installed = block->nodes;
     if (__atomic_compare_exchange_n(&children, &expected, installed, false, __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE))
         return true;

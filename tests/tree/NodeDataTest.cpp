@@ -181,6 +181,61 @@ TEST(SparseNodeData, ConcurrentInsertionsAgreeOnOneValuePerNode)
     }
 }
 
+// Values created with provisional numbers from several threads, over values held before: every node gets one
+// value, the numbers the threads were given lead to the positions the index map publishes, the new values are
+// dense after the old ones and hold the default; on one thread they are numbered as plain inserts would be.
+TEST(SparseNodeData, ProvisionalInsertionsAreNumberedDensely)
+{
+    constexpr size_t NodeCount = 2048, Rounds = 8, Held = 6;
+    using Data = SparseNodeData<float, Pack<6, 6, 6>>;
+    for (const unsigned int threads : SampleTest::ThreadCounts())
+    {
+        SCOPED_TRACE(threads);
+        SampleTest::PoolScope pool(threads);
+        IndexedNodes nodes(NodeCount);
+        Data data, plain;
+        // Held before the pass: every 400th node, with value 7.
+        for (size_t n = 0; n < NodeCount; n += 400) data._insert(nodes[n], 7.f);
+        ASSERT_EQ(data.size(), Held);
+        Data::_Provisional pass;
+        data._beginProvisional(pass, ThreadPool::ThreadCount);
+        // Every round visits the nodes in its own order; each visit notes the number it was given.
+        std::vector<int> numbers(NodeCount * Rounds);
+        ThreadPool::ParallelFor(0, NodeCount * Rounds,
+                                [&](unsigned int thread, size_t i)
+                                {
+                                    const size_t round = i / NodeCount;
+                                    const size_t node = (i % NodeCount) * (2 * round + 1) % NodeCount;
+                                    numbers[i] = data._insertProvisional(nodes[node], thread, pass);
+                                });
+        data._numberProvisional(pass, 3.f);
+        ASSERT_EQ(data.size(), NodeCount);
+        std::vector<bool> seen(NodeCount, false);
+        for (size_t i = 0; i < NodeCount * Rounds; i++)
+        {
+            const size_t round = i / NodeCount;
+            const size_t node = (i % NodeCount) * (2 * round + 1) % NodeCount;
+            ASSERT_EQ(static_cast<int>(pass.position(numbers[i])), data.index(nodes[node])) << i;
+        }
+        for (size_t n = 0; n < NodeCount; n++)
+        {
+            const int index = data.index(nodes[n]);
+            ASSERT_GE(index, 0);
+            EXPECT_FALSE(seen[static_cast<size_t>(index)]);
+            seen[static_cast<size_t>(index)] = true;
+            const bool held = n % 400 == 0;
+            EXPECT_EQ(index < static_cast<int>(Held), held) << n;
+            EXPECT_EQ(data.data(static_cast<size_t>(index)), held ? 7.f : 3.f) << n;
+        }
+        if (threads != 1) continue;
+        // One thread: the positions plain inserts in the same order give.
+        for (size_t n = 0; n < NodeCount; n += 400) plain._insert(nodes[n], 7.f);
+        for (size_t i = 0; i < NodeCount * Rounds; i++)
+            plain._insert(nodes[(i % NodeCount) * (2 * (i / NodeCount) + 1) % NodeCount], 3.f);
+        for (size_t n = 0; n < NodeCount; n++) EXPECT_EQ(data.index(nodes[n]), plain.index(nodes[n])) << n;
+    }
+}
+
 TEST(ProjectiveData, ValueDividesByTheWeightOrGivesAZeroRecord)
 {
     const ProjectiveData<Point<float, 2>, float> weighted(Point<float, 2>(3, 6), 2);
