@@ -1,6 +1,7 @@
 // Bodies of the point-interpolation infos (PointInterpolationInfo.h).
 #pragma once
 
+#include "core/KeySort.h"
 #include "core/ThreadPool.h"
 #include "solver/ParallelRanges.h"
 #include "tree/TreeTraversal.h"
@@ -199,22 +200,16 @@ void _densifyInterpolationInfoAndSetDualConstraints(
 
     // Each entry into its first active node: the nodes found on the pool's threads, the records created in the
     // order of their first entries, and every record's entries added in their order (the first ones on the
-    // pool's threads, the rare later ones after them in entry order).
+    // pool's threads, the rare later ones after them in entry order). The first entry of each node is found by a
+    // stable sort of the entries by their nodes' indices.
     const size_t nodeBound = static_cast<size_t>(std::max(tree.nodeCounter.load(), 0));
     {
         const size_t n = samples.size();
         // Data positions are ints, so are the entries that open records.
         if (n >= static_cast<size_t>(INT_MAX)) VELMORA_THROW("Too many node values: ", n);
-        constexpr uint32_t None = ~uint32_t(0);
+        constexpr uint64_t None = ~uint64_t(0);
         std::vector<const Node *> targets(n);
-        std::unique_ptr<std::atomic<uint32_t>[]> firstEntry(new std::atomic<uint32_t>[nodeBound]);
-        ThreadPool::ParallelFor(0, nodeBound,
-                                [&](unsigned int, size_t i) { firstEntry[i].store(None, std::memory_order_relaxed); });
-        const auto firstOf = [&](const Node *node) -> std::atomic<uint32_t> &
-        {
-            assert(node->nodeData.nodeIndex >= 0 && static_cast<size_t>(node->nodeData.nodeIndex) < nodeBound);
-            return firstEntry[static_cast<size_t>(node->nodeData.nodeIndex)];
-        };
+        std::vector<KeyedIndex> byNode(n);
         ThreadPool::ParallelFor(0, n,
                                 [&](unsigned int, size_t i)
                                 {
@@ -222,20 +217,19 @@ void _densifyInterpolationInfoAndSetDualConstraints(
                                     while (node && !IsActiveNode(node)) node = node->parent();
                                     if (samples[i].sample.weight == Real(0)) node = nullptr;
                                     targets[i] = node;
-                                    if (!node) return;
-                                    std::atomic<uint32_t> &first = firstOf(node);
-                                    const uint32_t entry = static_cast<uint32_t>(i);
-                                    uint32_t seen = first.load(std::memory_order_relaxed);
-                                    while (entry < seen &&
-                                           !first.compare_exchange_weak(seen, entry, std::memory_order_relaxed))
-                                    {
-                                    }
+                                    assert(!node || (node->nodeData.nodeIndex >= 0 &&
+                                                     static_cast<size_t>(node->nodeData.nodeIndex) < nodeBound));
+                                    byNode[i] = {node ? static_cast<uint64_t>(node->nodeData.nodeIndex) : None, i};
                                 });
-        std::vector<char> opens(n);
+        SortByKey(byNode);
+        std::vector<char> opens(n, 0);
         ThreadPool::ParallelFor(0, n,
-                                [&](unsigned int, size_t i) {
-                                    opens[i] = targets[i] && firstOf(targets[i]).load(std::memory_order_relaxed) == i;
+                                [&](unsigned int, size_t j)
+                                {
+                                    if (byNode[j].key != None && (j == 0 || byNode[j - 1].key != byNode[j].key))
+                                        opens[byNode[j].index] = 1;
                                 });
+        std::vector<KeyedIndex>().swap(byNode);
         std::vector<size_t> openers, later;
         for (size_t i = 0; i < n; i++)
             if (opens[i])
@@ -321,6 +315,9 @@ void _densifyInterpolationInfoAndSetDualConstraints(
             },
             ThreadPool::ThreadCount, ThreadPool::CurrentParallelType, ThreadPool::CurrentScheduleType, 1);
         std::vector<Created> created;
+        size_t subtreeRecords = 0;
+        for (const std::vector<Created> &list : subtreeCreated) subtreeRecords += list.size();
+        created.reserve(subtreeRecords);
         size_t j = 0;
         const auto above = [&](const Node *node, int level, const auto &self) -> Visit
         {
@@ -334,10 +331,12 @@ void _densifyInterpolationInfoAndSetDualConstraints(
             return combine(node, [&](unsigned int c) { return self(node->children + c, level + 1, self); }, created);
         };
         above(root, 0, above);
+        std::vector<std::vector<Created>>().swap(subtreeCreated);
         const size_t first =
             data._appendInOrder(created.size(), nodeBound, [&](size_t k) { return created[k].node; });
         ThreadPool::ParallelFor(0, created.size(),
                                 [&](unsigned int, size_t k) { data.data(first + k) = created[k].value; });
+        recordNodes.reserve(recordNodes.size() + created.size());
         for (const Created &c : created) recordNodes.push_back(c.node);
     }
     assert(recordNodes.size() == data.size());
