@@ -5,38 +5,41 @@ namespace Velmora
 {
 // --- Fixed dimension ---
 
-template <typename Real, unsigned int Dim> Point<Real, Dim> &Point<Real, Dim>::operator+=(const Point &p)
+// The small operations are inline: the explicit instantiation of the common points must not keep them out of
+// the loops that use them.
+
+template <typename Real, unsigned int Dim> inline Point<Real, Dim> &Point<Real, Dim>::operator+=(const Point &p)
 {
     for (unsigned int d = 0; d < Dim; d++) coords[d] += p.coords[d];
     return *this;
 }
 
-template <typename Real, unsigned int Dim> Point<Real, Dim> &Point<Real, Dim>::operator-=(const Point &p)
+template <typename Real, unsigned int Dim> inline Point<Real, Dim> &Point<Real, Dim>::operator-=(const Point &p)
 {
     for (unsigned int d = 0; d < Dim; d++) coords[d] -= p.coords[d];
     return *this;
 }
 
-template <typename Real, unsigned int Dim> Point<Real, Dim> &Point<Real, Dim>::operator*=(Real s)
+template <typename Real, unsigned int Dim> inline Point<Real, Dim> &Point<Real, Dim>::operator*=(Real s)
 {
     for (unsigned int d = 0; d < Dim; d++) coords[d] *= s;
     return *this;
 }
 
-template <typename Real, unsigned int Dim> Point<Real, Dim> &Point<Real, Dim>::operator/=(Real s)
+template <typename Real, unsigned int Dim> inline Point<Real, Dim> &Point<Real, Dim>::operator/=(Real s)
 {
     for (unsigned int d = 0; d < Dim; d++) coords[d] /= s;
     return *this;
 }
 
-template <typename Real, unsigned int Dim> bool Point<Real, Dim>::operator==(const Point &p) const
+template <typename Real, unsigned int Dim> inline bool Point<Real, Dim>::operator==(const Point &p) const
 {
     for (unsigned int d = 0; d < Dim; d++)
         if (coords[d] != p.coords[d]) return false;
     return true;
 }
 
-template <typename Real, unsigned int Dim> Real Point<Real, Dim>::Dot(const Point &p, const Point &q)
+template <typename Real, unsigned int Dim> inline Real Point<Real, Dim>::Dot(const Point &p, const Point &q)
 {
     Real dot = 0;
     for (unsigned int d = 0; d < Dim; d++) dot += p.coords[d] * q.coords[d];
