@@ -272,6 +272,17 @@ size_t FEMTreeInitializer<Dim, Real>::_Initialize(FEMTreeNode &root, InputDataSt
         // Key 0 sorts first, those samples in stream order.
         SortByKey(keys);
         std::vector<FEMTreeNode *> nodes(samples.size());
+        // The tree's own initializer, when it is the one given, numbers each block of new children with one
+        // draw from the counter instead of a call through the function wrapper per child.
+        using TreeInitializer = typename FEMTree<Dim, Real>::_NodeInitializer;
+        const TreeInitializer *treeInitializer = nodeInitializer.template target<TreeInitializer>();
+        const auto createChildren = [&](FEMTreeNode *parent)
+        {
+            if (treeInitializer)
+                parent->_initChildren(nodeAllocator, *treeInitializer);
+            else
+                parent->_initChildren(nodeAllocator, nodeInitializer);
+        };
         {
             _Path path;
             size_t unkeyed = 0;
@@ -295,7 +306,7 @@ size_t FEMTreeInitializer<Dim, Real>::_Initialize(FEMTreeNode &root, InputDataSt
                     for (; level < steps; level++)
                     {
                         FEMTreeNode *parent = trail[static_cast<size_t>(level)];
-                        if (!parent->children) parent->_initChildren(nodeAllocator, nodeInitializer);
+                        if (!parent->children) createChildren(parent);
                         const unsigned int child =
                             static_cast<unsigned int>(keyed.key >> ((steps - 1 - level) * static_cast<int>(Dim))) &
                             (FEMTreeNode::ChildCount - 1);
@@ -360,6 +371,14 @@ size_t FEMTreeInitializer<Dim, Real>::_AccumulateByKey(const std::vector<FEMTree
     ThreadPool::ParallelFor(0, runs,
                             [&](unsigned int thread, size_t r)
                             {
+                                // The samples lie in stream order, the keys in tree order: fetch ahead.
+                                constexpr size_t Ahead = 16;
+                                if (runStarts[r] + Ahead < keys.size())
+                                {
+                                    const size_t ahead = keys[runStarts[r] + Ahead].index;
+                                    __builtin_prefetch(&samples[ahead]);
+                                    __builtin_prefetch(&nodes[ahead]);
+                                }
                                 for (size_t j = runStarts[r]; j < runStarts[r + 1]; j++)
                                 {
                                     const size_t i = keys[j].index;
