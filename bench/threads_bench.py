@@ -24,8 +24,8 @@ import tempfile
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 
-# A verbose line "#   Got kernel density: 0.8 (s), ..." names a phase and its seconds.
-PHASE = re.compile(r"^#\s*(.+?):\s+([0-9.]+) \(s\)", re.M)
+# A verbose line "#   Got kernel density: 0.8 (s), ..." names a phase and its seconds; the iso-value's line has no "#".
+PHASE = re.compile(r"^(?:#\s*|(?=Got average))(.+?):\s+([0-9.]+) \(s\)", re.M)
 STEPS = re.compile(r"Corners / Vertices / Edges / Surface / Set Table: ([0-9.]+) / ([0-9.]+) / ([0-9.]+) / "
                    r"([0-9.]+) / ([0-9.]+) \(s\)")
 # A solver line "Cycle[0] Depth[ 9/10]:\tUpdated constraints / Got system / Solved in:  0.2 /  1.2 /  3.4\t..." gives

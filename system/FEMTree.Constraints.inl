@@ -482,12 +482,14 @@ void _addInterpolationConstraints(const FEMTree<Dim, Real> &tree,
             {
                 const Node *holder = tree.sortedNodes.treeNodes[i];
                 if (!IsActiveNode(holder) || !(holder->nodeData.flags & FEMTreeNodeData::InSpaceFlag)) return;
+                // Most nodes hold no sample: their windows are not needed.
+                size_t begin, end;
+                interpolationInfo->sampleRange(holder, begin, end);
+                if (begin >= end) return;
                 Window window;
                 keys[thread].getNeighbors(LeftRadii(), RightRadii(), holder, window);
                 int holderDepth, holderOff[Dim];
                 tree._localDepthAndOffset(holder, holderDepth, holderOff);
-                size_t begin, end;
-                interpolationInfo->sampleRange(holder, begin, end);
                 for (size_t s = begin; s < end; s++)
                 {
                     const auto &sample = interpolationInfo->sample(s);
