@@ -70,7 +70,7 @@ template <unsigned int Dim, class Real> void FEMTree<Dim, Real>::_init()
         {
             int off[Dim];
             for (unsigned int a = 0; a < Dim; a++) off[a] = static_cast<int>((i >> a) & 1);
-            root.children[i].setDepthAndOffset(1, off);
+            TreeTraversal::SetDepthAndOffset(root.children + i, 1, off);
         }
     FEMTreeNode *node = &root;
     for (int i = 0; i < depthOffset; i++)
