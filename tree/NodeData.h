@@ -143,7 +143,8 @@ template <typename T, typename Pack> class SparseNodeData : public _SparseOrDens
             return bases[(u - first) % threads] + (u - first) / threads;
         }
     };
-    // Starts a pass of `threads` threads; no plain insert may run until it is numbered.
+    // Starts a pass of `threads` threads. Until the pass is numbered, the index map holds provisional numbers:
+    // nothing but _insertProvisional may use the data.
     void _beginProvisional(_Provisional &pass, unsigned int threads) const;
     // The number of the node's value, created (without a value yet) on pool thread `thread` when the node has
     // none. The node's index must be >= 0.
