@@ -9,7 +9,6 @@
 // step is reachable as a member of the solver.
 #pragma once
 
-#include "core/KeySort.h"
 #include "core/Point.h"
 #include "core/ThreadPool.h"
 #include "tree/FEMTree.Initialize.h"

@@ -173,17 +173,7 @@ Real SolverSteps<Real, Dim, AuxData...>::isoValue(const FEMTree<Dim, Real> &tree
     // where in record order the points jump about the tree. The records are then summed in record order with the
     // values found, so the totals are those of evaluating them one by one in that order.
     const size_t n = samples.size();
-    std::vector<KeyedIndex> order(n);
-    ThreadPool::ParallelFor(0, n,
-                            [&](unsigned int, size_t i)
-                            {
-                                const FEMTreeNode *node = samples[i].node;
-                                // Records without a node, and nodes outside the list, go last.
-                                const uint32_t position =
-                                    node ? static_cast<uint32_t>(node->nodeData.nodeIndex) : ~uint32_t(0);
-                                order[i] = {position, i};
-                            });
-    SortByKey(order);
+    std::vector<KeyedIndex> order = OrderByNode(samples);
     std::vector<Real> values(n);
     ThreadPool::ParallelFor(0, n,
                             [&](unsigned int thread, size_t k)

@@ -1,5 +1,4 @@
 // Bodies of the interpolated (normal) and extrapolated (extra-data) fields (FEMTree.h).
-#include "core/KeySort.h"
 #include "tree/Atomic.h"
 
 #include <algorithm>
@@ -40,15 +39,7 @@ SparseNodeData<Point<Real, Dim>, ParameterPack::Pack<DataSigs...>> FEMTree<Dim, 
     // next. They are then added, and the sums taken, in sample order: every entry and every sum receives its
     // terms in the order of a pass that splats the samples one by one.
     const size_t n = samples.size();
-    std::vector<KeyedIndex> order(n);
-    ThreadPool::ParallelFor(0, n,
-                            [&](unsigned int, size_t i)
-                            {
-                                const FEMTreeNode *node = samples[i].node;
-                                const uint32_t index = node ? static_cast<uint32_t>(node->nodeData.nodeIndex) : ~0u;
-                                order[i] = {index, i};
-                            });
-    SortByKey(order);
+    std::vector<KeyedIndex> order = OrderByNode(samples);
     std::vector<_Splat> splats(n);
     // The entries are created without a count shared by the threads, and numbered once all are known.
     _Provisional<DataSigs...> entries;
