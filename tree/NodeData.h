@@ -163,6 +163,11 @@ template <typename T, typename Pack> class SparseNodeData : public _SparseOrDens
     void _remapIndices(const int *map, size_t n);
 
   private:
+    // The data position (or provisional number) of the node's value. When the node has none, the calling thread
+    // claims its index-map entry, `create(nodeIndex)` gives the number, and the entry is published; a thread that
+    // meets a claimed entry waits for the claimer. A throwing `create` leaves the entry unset.
+    template <typename Create> int _findOrCreate(const FEMTreeNode *node, const Create &create);
+
     // Values created so far; the data positions 0 .. _count - 1.
     std::atomic<uint64_t> _count{0};
 };

@@ -147,41 +147,52 @@ template <typename T, typename Pack> int SparseNodeData<T, Pack>::index(const FE
     return std::max(NodeDataInternal::LoadIndex(indices[x]), -1);
 }
 
-template <typename T, typename Pack> T &SparseNodeData<T, Pack>::_insert(const FEMTreeNode *node, const T &defaultValue)
+template <typename T, typename Pack>
+template <typename Create>
+int SparseNodeData<T, Pack>::_findOrCreate(const FEMTreeNode *node, const Create &create)
 {
     using namespace NodeDataInternal;
     const uint64_t x = static_cast<uint64_t>(node->nodeData.nodeIndex);
     if (x >= indices.size()) indices.resize(GrownSize(indices.size(), x), Unset);
     int &entry = indices[x];
-    int e = LoadIndex(entry);
-    if (e >= 0) return values[static_cast<uint64_t>(e)];
-    if (e == Unset && ClaimIndex(entry))
+    for (;;)
     {
-        try
+        int e = LoadIndex(entry);
+        if (e >= 0) return e;
+        if (e == Unset && ClaimIndex(entry))
         {
-            const uint64_t p = _count.fetch_add(1, std::memory_order_acq_rel);
-            // Data positions are ints in the index map.
-            if (p >= static_cast<uint64_t>(INT_MAX)) VELMORA_THROW("Too many node values: ", p);
-            if (p >= values.size()) values.resize(GrownSize(values.size(), p), defaultValue);
-            // Growth by another thread may have filled the element with its own default.
-            values[p] = defaultValue;
-            e = static_cast<int>(p);
+            try
+            {
+                e = create(x);
+            }
+            catch (...)
+            {
+                StoreIndex(entry, Unset);
+                throw;
+            }
+            // Published only after the creation step is done.
+            StoreIndex(entry, e);
+            return e;
         }
-        catch (...)
-        {
-            StoreIndex(entry, Unset);
-            throw;
-        }
-        // Published only after the value holds its default.
-        StoreIndex(entry, e);
-        return values[static_cast<uint64_t>(e)];
+        // Another thread is creating the value; if its creation fails the entry is unset again and claimed anew.
+        if (e == Claimed) std::this_thread::yield();
     }
-    // Another thread is creating the value.
-    while ((e = LoadIndex(entry)) < 0)
-    {
-        if (e == Unset) return _insert(node, defaultValue);
-        std::this_thread::yield();
-    }
+}
+
+template <typename T, typename Pack> T &SparseNodeData<T, Pack>::_insert(const FEMTreeNode *node, const T &defaultValue)
+{
+    const int e = _findOrCreate(node,
+                                [&](uint64_t)
+                                {
+                                    const uint64_t p = _count.fetch_add(1, std::memory_order_acq_rel);
+                                    // Data positions are ints in the index map.
+                                    if (p >= static_cast<uint64_t>(INT_MAX)) VELMORA_THROW("Too many node values: ", p);
+                                    if (p >= values.size())
+                                        values.resize(NodeDataInternal::GrownSize(values.size(), p), defaultValue);
+                                    // Growth by another thread may have filled the element with its own default.
+                                    values[p] = defaultValue;
+                                    return static_cast<int>(p);
+                                });
     return values[static_cast<uint64_t>(e)];
 }
 
@@ -197,38 +208,16 @@ void SparseNodeData<T, Pack>::_beginProvisional(_Provisional &pass, unsigned int
 template <typename T, typename Pack>
 int SparseNodeData<T, Pack>::_insertProvisional(const FEMTreeNode *node, unsigned int thread, _Provisional &pass)
 {
-    using namespace NodeDataInternal;
-    const uint64_t x = static_cast<uint64_t>(node->nodeData.nodeIndex);
-    if (x >= indices.size()) indices.resize(GrownSize(indices.size(), x), Unset);
-    int &entry = indices[x];
-    int e = LoadIndex(entry);
-    if (e >= 0) return e;
-    if (e == Unset && ClaimIndex(entry))
-    {
-        try
-        {
-            std::vector<int> &created = pass.created[thread];
-            const uint64_t id = pass.first + created.size() * pass.threads + thread;
-            // Numbers are ints in the index map.
-            if (id >= static_cast<uint64_t>(INT_MAX)) VELMORA_THROW("Too many node values: ", id);
-            created.push_back(static_cast<int>(x));
-            e = static_cast<int>(id);
-        }
-        catch (...)
-        {
-            StoreIndex(entry, Unset);
-            throw;
-        }
-        StoreIndex(entry, e);
-        return e;
-    }
-    // Another thread is creating the value.
-    while ((e = LoadIndex(entry)) < 0)
-    {
-        if (e == Unset) return _insertProvisional(node, thread, pass);
-        std::this_thread::yield();
-    }
-    return e;
+    return _findOrCreate(node,
+                         [&](uint64_t x)
+                         {
+                             std::vector<int> &created = pass.created[thread];
+                             const uint64_t id = pass.first + created.size() * pass.threads + thread;
+                             // Numbers are ints in the index map.
+                             if (id >= static_cast<uint64_t>(INT_MAX)) VELMORA_THROW("Too many node values: ", id);
+                             created.push_back(static_cast<int>(x));
+                             return static_cast<int>(id);
+                         });
 }
 
 template <typename T, typename Pack>
