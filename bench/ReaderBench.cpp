@@ -2,12 +2,21 @@
 // file, each holding the same points (position and normal as floats). For the two text forms the figure is
 // compared with a plain strtod loop over the numbers of the same file, held in memory.
 //
+// Then the binary PLY read as the program reads it into the tree: the pass that fits the samples into the unit
+// cube, then the second pass that puts them into the tree of depth 10 (nodes, merged per-node records), on one
+// thread and on all threads of the pool.
+//
 // Usage: bench_readers [points] [folder]   (1000000 points by default; folder for the four files, the
 // system's temporary folder by default). Prints, per form, the file size, the best of three reads in
-// seconds, the baseline and the ratio for the text forms, and whether every form read the same values.
+// seconds, the baseline and the ratio for the text forms, and whether every form read the same values; then the
+// best of three seconds into the tree on one thread and on all threads.
+#include "core/ThreadPool.h"
 #include "io/PlyFile.h"
 #include "io/SampleStreams.h"
 #include "io/VertexFactory.h"
+#include "reconstructor/SampleAccumulator.h"
+#include "reconstructor/TransformedStreams.h"
+#include "reconstructor/UnitCubeTransform.h"
 
 #include <algorithm>
 #include <chrono>
@@ -153,6 +162,58 @@ double TimeStrtod(const std::string &path, std::vector<float> &values)
     return best;
 }
 
+// The position and normal of a stream of whole sample records, as the program hands them to the tree.
+struct OrientedSamples : public InputDataStream<Point<float, 3>, Point<float, 3>>
+{
+    OrientedSamples(InputDataStream<Sample> &stream, const Sample &zero) : _stream(stream), _sample(zero) {}
+    void reset() override { _stream.reset(); }
+    bool read(unsigned int thread, Point<float, 3> &position, Point<float, 3> &normal) override
+    {
+        if (!_stream.read(thread, _sample)) return false;
+        position = _sample.get<0>(), normal = _sample.get<1>();
+        return true;
+    }
+    bool read(Point<float, 3> &position, Point<float, 3> &normal) override
+    {
+        if (!_stream.read(_sample)) return false;
+        position = _sample.get<0>(), normal = _sample.get<1>();
+        return true;
+    }
+
+  private:
+    InputDataStream<Sample> &_stream;
+    Sample _sample;
+};
+
+// Best of three: seconds from opening the binary PLY to the samples in a new tree of depth 10 (the unit-cube
+// pass, then the reading into the tree) on `threads` threads; records receives the number of per-node records.
+double TimeIntoTree(const std::string &path, const SampleFactory &factory, unsigned int threads, size_t &records)
+{
+    const unsigned int savedCount = ThreadPool::ThreadCount;
+    const ThreadPool::ParallelType savedType = ThreadPool::CurrentParallelType;
+    ThreadPool::ThreadCount = threads;
+    ThreadPool::CurrentParallelType = threads > 1 ? ThreadPool::OPEN_MP : ThreadPool::NONE;
+    double best = 1e30;
+    for (int trial = 0; trial < 3; trial++)
+    {
+        FEMTree<3, float> tree;
+        std::vector<NodeAndPointSample<3, float>> samples;
+        std::vector<NodeSampleData<3, float>> sampleData;
+        const auto start = std::chrono::steady_clock::now();
+        PLYInputDataStream<SampleFactory> ply(path.c_str(), factory);
+        OrientedSamples stream(ply, factory());
+        const XForm<float, 4> toCube = Reconstructor::ModelToUnitCube<float>(stream, 1.1f, 9);
+        stream.reset();
+        Reconstructor::TransformedInputOrientedSampleStream<float, 3> transformed(toCube, stream);
+        Reconstructor::Poisson::ReadSamplesIntoTree<3, float>(tree, transformed, 10, false, samples, sampleData);
+        best = std::min(best, Seconds(start));
+        records = samples.size();
+    }
+    ThreadPool::ThreadCount = savedCount;
+    ThreadPool::CurrentParallelType = savedType;
+    return best;
+}
+
 long FileSize(const std::string &path)
 {
     FILE *fp = std::fopen(path.c_str(), "rb");
@@ -210,6 +271,11 @@ int main(int argc, char **argv)
             std::printf(" %14s %8s", "", "");
         std::printf(" %s\n", same ? "same" : "DIFFERENT");
     }
+    size_t records = 0;
+    const double oneThread = TimeIntoTree(dir + "/points_binary.ply", factory, 1, records);
+    const double allThreads = TimeIntoTree(dir + "/points_binary.ply", factory, ThreadPool::ThreadCount, records);
+    std::printf("binary PLY into the tree of depth 10 (%zu node records): %.3f s on 1 thread, %.3f s on %u threads\n",
+                records, oneThread, allThreads, ThreadPool::ThreadCount);
     for (const Form &form : forms) std::remove((dir + "/" + form.file).c_str());
     std::remove(dir.c_str());
     return allSame ? 0 : 1;

@@ -2,6 +2,7 @@
 
 #include "core/Exceptions.h"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 
@@ -15,20 +16,34 @@ template <typename Real> DirectionalExtents<Real>::DirectionalExtents()
         e = std::make_pair(std::numeric_limits<Real>::infinity(), -std::numeric_limits<Real>::infinity());
 }
 
-template <typename Real> void DirectionalExtents<Real>::add(const Point<Real, 3> &p)
+// Inline, so that the bounding pass over the samples keeps the extents in registers.
+template <typename Real> inline void DirectionalExtents<Real>::add(const Point<Real, 3> &p)
 {
     // A point that is not finite never lands in the tree; it must not stretch the box either.
     if (!std::isfinite(p[0]) || !std::isfinite(p[1]) || !std::isfinite(p[2])) return;
+    Real projections[AlignmentDirectionCount];
+    bool finite = true;
     for (unsigned int k = 0; k < AlignmentDirectionCount; k++)
     {
         const float *d = AlignmentDirections[k];
-        Real projection = ((Real(0) + p[0] * d[0]) + p[1] * d[1]) + p[2] * d[2];
-        // In double where the float sum of projections of coordinates near the float range overflows.
-        if (!std::isfinite(projection))
-            projection = static_cast<Real>(((0.0 + static_cast<double>(p[0]) * d[0]) + static_cast<double>(p[1]) * d[1]) +
-                                           static_cast<double>(p[2]) * d[2]);
-        if (projection < extents[k].first) extents[k].first = projection;
-        if (projection > extents[k].second) extents[k].second = projection;
+        projections[k] = ((Real(0) + p[0] * d[0]) + p[1] * d[1]) + p[2] * d[2];
+        finite = finite && std::isfinite(projections[k]);
+    }
+    // In double where the float sum of projections of coordinates near the float range overflows (rare: checked
+    // once for all directions).
+    if (!finite)
+        for (unsigned int k = 0; k < AlignmentDirectionCount; k++)
+            if (!std::isfinite(projections[k]))
+            {
+                const float *d = AlignmentDirections[k];
+                projections[k] =
+                    static_cast<Real>(((0.0 + static_cast<double>(p[0]) * d[0]) + static_cast<double>(p[1]) * d[1]) +
+                                      static_cast<double>(p[2]) * d[2]);
+            }
+    for (unsigned int k = 0; k < AlignmentDirectionCount; k++)
+    {
+        extents[k].first = std::min(extents[k].first, projections[k]);
+        extents[k].second = std::max(extents[k].second, projections[k]);
     }
 }
 

@@ -1,5 +1,6 @@
 // Bodies of the tree initializer (FEMTree.Initialize.h).
 #include <algorithm>
+#include <atomic>
 #include <cassert>
 #include <cmath>
 #include <cstddef>
@@ -227,6 +228,18 @@ struct IsGrouped<Accumulator, std::void_t<decltype(std::declval<Accumulator &>()
 {
 };
 
+// Numbers blocks of new nodes from a node counter that no other thread advances meanwhile.
+template <typename Node> struct SoleCounterInitializer
+{
+    std::atomic<int> *counter;
+    void block(Node *nodes, unsigned int count) const
+    {
+        const int first = counter->load(std::memory_order_relaxed);
+        counter->store(first + static_cast<int>(count), std::memory_order_relaxed);
+        for (unsigned int c = 0; c < count; c++) nodes[c].nodeData.nodeIndex = first + static_cast<int>(c);
+    }
+};
+
 // A per-thread counter on a cache line of its own.
 struct alignas(64) ThreadCount
 {
@@ -273,13 +286,17 @@ size_t FEMTreeInitializer<Dim, Real>::_Initialize(FEMTreeNode &root, InputDataSt
         SortByKey(keys);
         std::vector<FEMTreeNode *> nodes(samples.size());
         // The tree's own initializer, when it is the one given, numbers each block of new children with one
-        // draw from the counter instead of a call through the function wrapper per child.
+        // draw from the counter instead of a call through the function wrapper per child. This walk is the only
+        // one that creates nodes meanwhile, so the draw is a plain load and store of the counter: the same
+        // indices as the locked add, which would first wait for the stores into the new (uncached) nodes.
         using TreeInitializer = typename FEMTree<Dim, Real>::_NodeInitializer;
         const TreeInitializer *treeInitializer = nodeInitializer.template target<TreeInitializer>();
+        const FEMTreeInitializerInternal::SoleCounterInitializer<FEMTreeNode> soleInitializer{
+            treeInitializer ? &treeInitializer->femTree->nodeCounter : nullptr};
         const auto createChildren = [&](FEMTreeNode *parent)
         {
             if (treeInitializer)
-                parent->_initChildren(nodeAllocator, *treeInitializer);
+                parent->_initChildren(nodeAllocator, soleInitializer);
             else
                 parent->_initChildren(nodeAllocator, nodeInitializer);
         };

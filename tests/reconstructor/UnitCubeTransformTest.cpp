@@ -255,6 +255,32 @@ TEST(DirectionalExtents, StartEmptyAndIgnoreNonFinitePoints)
     EXPECT_EQ(extents.extents[6].second, (1 * A) + 2 * -A);
 }
 
+// A point near the float range: the projections whose float sum overflows are taken in double (and rounded to
+// float), the other directions keep their float sums.
+TEST(DirectionalExtents, ProjectionsThatOverflowInFloatAreSummedInDouble)
+{
+    const P p(3e38f, 3e38f, -3e38f);
+    DirectionalExtents<float> extents;
+    extents.add(p);
+    bool overflowed = false;
+    for (unsigned int k = 0; k < Reconstructor::AlignmentDirectionCount; k++)
+    {
+        SCOPED_TRACE(k);
+        const float *d = AlignmentDirections[k];
+        float expected = ((0.f + p[0] * d[0]) + p[1] * d[1]) + p[2] * d[2];
+        if (!std::isfinite(expected))
+        {
+            overflowed = true;
+            expected =
+                static_cast<float>(((0.0 + static_cast<double>(p[0]) * d[0]) + static_cast<double>(p[1]) * d[1]) +
+                                   static_cast<double>(p[2]) * d[2]);
+        }
+        EXPECT_EQ(extents.extents[k].first, expected);
+        EXPECT_EQ(extents.extents[k].second, expected);
+    }
+    EXPECT_TRUE(overflowed);
+}
+
 TEST(DirectionalExtents, WidestDirectionWinsAndTheLowestIndexBreaksTies)
 {
     struct Case
