@@ -162,12 +162,14 @@ template <unsigned int Dim, class Real> class FEMTree
 
     // Sets FemValidFlag on exactly the sorted nodes that are valid for the signature, unless the flags are
     // already those of this signature. The signature cache is checked and updated under one process-wide mutex
-    // per signature; call from one thread, before the parallel loops that read the flags.
+    // per signature; call from one thread, before the parallel loops that read the flags. Multi-threaded.
     template <unsigned int... FEMSigs> void _setFEMValidityFlags(ParameterPack::Pack<FEMSigs...>) const;
     // The same for DataFemValidFlag (the normal field's signatures) and its own cache.
     template <unsigned int... FEMSigs> void _setDataFEMValidityFlags(ParameterPack::Pack<FEMSigs...>) const;
     // Sets InSpaceFlag on exactly the sorted nodes that pass the space test. Multi-threaded.
     void _setSpaceValidityFlags() const;
+    // Clears `flag` on every sorted node and sets it again where `valid(node)` holds, on the pool's threads.
+    template <typename Valid> void _setValidityFlag(unsigned char flag, const Valid &valid) const;
 
     // --- Point location ---
 

@@ -196,14 +196,8 @@ void FEMTree<Dim, Real>::_setFEMValidityFlags(ParameterPack::Pack<FEMSigs...> si
 {
     static std::mutex mutex;
     if (!FEMTreeInternal::UpdateSignatureCache<Dim, FEMSigs...>(mutex, femSignatureCache)) return;
-    const int count = sortedNodes.size();
-    for (int i = 0; i < count; i++)
-    {
-        FEMTreeNode *node = sortedNodes.treeNodes[i];
-        if (!node) continue;
-        node->nodeData.flags &= static_cast<unsigned char>(~FEMTreeNodeData::FemValidFlag);
-        if (_isValidFEMNode(signature, node)) node->nodeData.flags |= FEMTreeNodeData::FemValidFlag;
-    }
+    _setValidityFlag(FEMTreeNodeData::FemValidFlag,
+                     [&](const FEMTreeNode *node) { return _isValidFEMNode(signature, node); });
 }
 
 template <unsigned int Dim, class Real>
@@ -212,25 +206,27 @@ void FEMTree<Dim, Real>::_setDataFEMValidityFlags(ParameterPack::Pack<FEMSigs...
 {
     static std::mutex mutex;
     if (!FEMTreeInternal::UpdateSignatureCache<Dim, FEMSigs...>(mutex, dataSignatureCache)) return;
-    const int count = sortedNodes.size();
-    for (int i = 0; i < count; i++)
-    {
-        FEMTreeNode *node = sortedNodes.treeNodes[i];
-        if (!node) continue;
-        node->nodeData.flags &= static_cast<unsigned char>(~FEMTreeNodeData::DataFemValidFlag);
-        if (_isValidFEMNode(signature, node)) node->nodeData.flags |= FEMTreeNodeData::DataFemValidFlag;
-    }
+    _setValidityFlag(FEMTreeNodeData::DataFemValidFlag,
+                     [&](const FEMTreeNode *node) { return _isValidFEMNode(signature, node); });
 }
 
 template <unsigned int Dim, class Real> void FEMTree<Dim, Real>::_setSpaceValidityFlags() const
 {
+    _setValidityFlag(FEMTreeNodeData::InSpaceFlag, [&](const FEMTreeNode *node) { return _isValidSpaceNode(node); });
+}
+
+template <unsigned int Dim, class Real>
+template <typename Valid>
+void FEMTree<Dim, Real>::_setValidityFlag(unsigned char flag, const Valid &valid) const
+{
+    // Each sorted position holds its own node, so the threads write distinct flag bytes.
     ThreadPool::ParallelFor(0, static_cast<size_t>(sortedNodes.size()),
                             [&](unsigned int, size_t i)
                             {
                                 FEMTreeNode *node = sortedNodes.treeNodes[i];
                                 if (!node) return;
-                                node->nodeData.flags &= static_cast<unsigned char>(~FEMTreeNodeData::InSpaceFlag);
-                                if (_isValidSpaceNode(node)) node->nodeData.flags |= FEMTreeNodeData::InSpaceFlag;
+                                node->nodeData.flags &= static_cast<unsigned char>(~flag);
+                                if (valid(node)) node->nodeData.flags |= flag;
                             });
 }
 
