@@ -207,7 +207,8 @@ void _densifyInterpolationInfoAndSetDualConstraints(
         const size_t n = samples.size();
         // Data positions are ints, so are the entries that open records.
         if (n >= static_cast<size_t>(INT_MAX)) VELMORA_THROW("Too many node values: ", n);
-        constexpr uint64_t None = ~uint64_t(0);
+        // Above every node index and no wider than they are, so that the sort's digits stay few.
+        const uint64_t None = static_cast<uint64_t>(nodeBound);
         std::vector<const Node *> targets(n);
         std::vector<KeyedIndex> byNode(n);
         ThreadPool::ParallelFor(0, n,
