@@ -1149,38 +1149,68 @@ void PlyFile::put_element(const void *record)
     const char *block =
         element.otherOffset != -1 ? static_cast<const char *>(LoadPointer(base + element.otherOffset)) : nullptr;
     const bool ascii = fileType == PlyFileType::Ascii;
-    auto write = [&](const PlyItemForms &forms, int type)
+    // Binary values are gathered and written a buffer at a time (a record of scalars in one write) rather than
+    // one write per value.
+    unsigned char pending[256];
+    size_t used = 0;
+    const auto flush = [&]
     {
+        if (used && std::fwrite(pending, used, 1, file) != 1) VELMORA_THROW("Failed to write binary item");
+        used = 0;
+    };
+    PlyItemForms forms;
+    // Writes the stored value at `source` of internal type `stored` as external type `type`.
+    const auto write = [&](const char *source, int stored, int type)
+    {
+        if (!ascii && ValidTypeCode(stored) && ValidTypeCode(type) && BaseType(stored) == BaseType(type))
+        {
+            // The same type: the stored bytes are the bytes written, except for a float NaN, which the general
+            // way (through double) may write with another payload.
+            const int size = plyTypeSizes[BaseType(type)];
+            float value = 0;
+            if (BaseType(type) == PlyTypeCode::Float) std::memcpy(&value, source, sizeof(value));
+            if (value == value)
+            {
+                if (used + 8 > sizeof(pending)) flush();
+                std::memcpy(pending + used, source, static_cast<size_t>(size));
+                if (SwapBytes(fileType, size)) ReverseBytes(pending + used, size);
+                used += static_cast<size_t>(size);
+                return;
+            }
+        }
+        get_stored_item(source, stored, forms);
         if (ascii)
+        {
             write_ascii_item(file, forms, type);
-        else
-            write_binary_item(file, fileType, forms, type);
+            return;
+        }
+        if (!ValidTypeCode(type)) VELMORA_THROW("Bad type: ", type);
+        if (used + 8 > sizeof(pending)) flush();
+        const int size = ItemBytes(type, forms, pending + used);
+        if (SwapBytes(fileType, size)) ReverseBytes(pending + used, size);
+        used += static_cast<size_t>(size);
     };
 
-    PlyItemForms forms;
     for (const PlyStoredPropertyDesc &prop : element.properties)
     {
         const char *source = prop.store ? base : block;
         if (!source) VELMORA_THROW("No data for property: ", prop.name);
         if (!prop.isList)
         {
-            get_stored_item(source + prop.offset, prop.internalType, forms);
-            write(forms, prop.externalType);
+            write(source + prop.offset, prop.internalType, prop.externalType);
             continue;
         }
         get_stored_item(source + prop.countOffset, prop.countInternalType, forms);
-        write(forms, prop.countExternalType);
         const int count = forms.intValue;
+        write(source + prop.countOffset, prop.countInternalType, prop.countExternalType);
         if (count <= 0) continue;
         const char *items = static_cast<const char *>(LoadPointer(source + prop.offset));
         if (!items) VELMORA_THROW("No items for list property: ", prop.name);
         const int stride = TypeSize(prop.internalType);
         for (int j = 0; j < count; j++)
-        {
-            get_stored_item(items + static_cast<size_t>(j) * stride, prop.internalType, forms);
-            write(forms, prop.externalType);
-        }
+            write(items + static_cast<size_t>(j) * stride, prop.internalType, prop.externalType);
     }
+    flush();
     if (ascii && std::fputc('\n', file) == EOF) VELMORA_THROW("fprintf() failed -- aborting");
 }
 

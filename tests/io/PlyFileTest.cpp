@@ -1075,6 +1075,77 @@ TEST(PlyRecords, ReadersConvertLikeTheFiveForms)
         }
 }
 
+// The binary writer's bytes are those of write_binary_item for the forms of each stored value, whatever the
+// stored and written types (the same type is copied, another one converted), also in records longer than the
+// writer's buffer (a list of 40 eight-byte items).
+TEST(PlyRecords, BinaryRecordsHoldTheBytesOfTheFiveForms)
+{
+    const double samples[] = {0, 1, -1, 2.75, 255, -32769, 3e9, -1e19, 1e30, std::nan("")};
+    struct Record
+    {
+        unsigned char slots[20][8]; // slot e - 1 holds the sample in the stored type, written as type e
+        int count;
+        unsigned char *items; // 40 items of the stored type, written as double
+    };
+    for (int fileType : {PlyFileType::BinaryBigEndian, PlyFileType::BinaryLittleEndian})
+        for (int stored = 1; stored <= 20; stored++)
+        {
+            SCOPED_TRACE(std::string(plyTypeNames[stored]) +
+                         (fileType == PlyFileType::BinaryBigEndian ? " BE" : " LE"));
+            const std::string path = TempPath("stored_types.ply");
+            float version = 0;
+            std::unique_ptr<PlyFile> out = PlyFile::open_for_writing(path, {"v"}, fileType, version);
+            const size_t count = sizeof(samples) / sizeof(samples[0]);
+            out->element_count("v", count);
+            for (int external = 1; external <= 20; external++)
+            {
+                PlyPropertyDesc desc = Scalar("s" + std::to_string(external), external, 8 * (external - 1));
+                desc.internalType = stored;
+                out->describe_property("v", desc);
+            }
+            PlyPropertyDesc list = List("items", PlyTypeCode::UChar, PlyTypeCode::Double, offsetof(Record, count),
+                                        offsetof(Record, items));
+            list.countInternalType = PlyTypeCode::Int;
+            list.internalType = stored;
+            out->describe_property("v", list);
+            out->header_complete();
+            out->put_element_setup("v");
+            std::string expected;
+            const int size = plyTypeSizes[stored];
+            for (double sample : samples)
+            {
+                Record record = {};
+                std::vector<unsigned char> items(40 * static_cast<size_t>(size));
+                for (auto &slot : record.slots) store_item(slot, stored, PlyItemForms::FromDouble(sample));
+                for (size_t j = 0; j < 40; j++)
+                    store_item(&items[j * size], stored, PlyItemForms::FromDouble(sample + static_cast<double>(j)));
+                record.count = 40;
+                record.items = items.data();
+                out->put_element(&record);
+                PlyItemForms forms;
+                for (int external = 1; external <= 20; external++)
+                {
+                    get_stored_item(record.slots[external - 1], stored, forms);
+                    expected += WrittenBytes([&](FILE *fp) { write_binary_item(fp, fileType, forms, external); });
+                }
+                expected += WrittenBytes(
+                    [&](FILE *fp)
+                    { write_binary_item(fp, fileType, PlyItemForms::FromSigned(40), PlyTypeCode::UChar); });
+                for (size_t j = 0; j < 40; j++)
+                {
+                    get_stored_item(&items[j * size], stored, forms);
+                    expected +=
+                        WrittenBytes([&](FILE *fp) { write_binary_item(fp, fileType, forms, PlyTypeCode::Double); });
+                }
+            }
+            out->close();
+            const std::string bytes = ReadBytes(path);
+            const size_t body = bytes.find("end_header\n");
+            ASSERT_NE(body, std::string::npos);
+            EXPECT_TRUE(bytes.substr(body + std::strlen("end_header\n")) == expected);
+        }
+}
+
 TEST(PlyRecords, ElementsWithoutPropertiesAndHugeCountsEndPromptly)
 {
     // A binary element without properties takes no bytes, whatever its count.
