@@ -269,31 +269,23 @@ typename FEMTree<Dim, Real>::FEMTreeNode *FEMTree<Dim, Real>::leaf(const Point<R
 
 template <unsigned int Dim, class Real> size_t FEMTree<Dim, Real>::allNodes() const
 {
-    size_t count = 0;
-    root.processNodes([&](const FEMTreeNode *) { count++; });
-    return count;
+    return TreeTraversal::CountNodes(&root, [](const FEMTreeNode *) { return true; });
 }
 
 template <unsigned int Dim, class Real> size_t FEMTree<Dim, Real>::activeNodes() const
 {
-    size_t count = 0;
-    root.processNodes([&](const FEMTreeNode *node) { count += IsActiveNode(node) ? 1 : 0; });
-    return count;
+    return TreeTraversal::CountNodes(&root, [](const FEMTreeNode *node) { return IsActiveNode(node); });
 }
 
 template <unsigned int Dim, class Real> size_t FEMTree<Dim, Real>::ghostNodes() const
 {
-    size_t count = 0;
-    root.processNodes([&](const FEMTreeNode *node) { count += IsActiveNode(node) ? 0 : 1; });
-    return count;
+    return TreeTraversal::CountNodes(&root, [](const FEMTreeNode *node) { return !IsActiveNode(node); });
 }
 
 template <unsigned int Dim, class Real> size_t FEMTree<Dim, Real>::dirichletSupportedNodes() const
 {
-    size_t count = 0;
-    root.processNodes([&](const FEMTreeNode *node)
-                      { count += (node->nodeData.flags & FEMTreeNodeData::DirichletSupportFlag) ? 1 : 0; });
-    return count;
+    return TreeTraversal::CountNodes(&root, [](const FEMTreeNode *node)
+                                     { return (node->nodeData.flags & FEMTreeNodeData::DirichletSupportFlag) != 0; });
 }
 
 // --- Full depth ---

@@ -91,6 +91,30 @@ template <typename Node, typename Function> void ParallelPreOrder(Node *root, Fu
                 });
 }
 
+// The number of nodes below and including `root` for which `counted(node)` holds: the nodes down to the split
+// level are counted on the calling thread, the subtrees below them in parallel.
+template <typename Node, typename Predicate> size_t CountNodes(Node *root, const Predicate &counted)
+{
+    const Split<Node> split = SplitForThreads(root);
+    size_t count = 0;
+    auto above = [&](Node *node) { count += counted(node) ? 1 : 0; };
+    Internal::PreOrderAbove(root, split.levels, above);
+    std::vector<size_t> counts(split.nodes.size(), 0);
+    ThreadPool::ParallelFor(
+        0, split.nodes.size(),
+        [&](unsigned int, size_t j)
+        {
+            size_t n = 0;
+            auto below = [&](Node *node) { n += counted(node) ? 1 : 0; };
+            if (Node *node = split.nodes[j]; node->children)
+                for (unsigned int c = 0; c < Node::ChildCount; c++) Internal::PreOrder(node->children + c, below);
+            counts[j] = n;
+        },
+        ThreadPool::ThreadCount, ThreadPool::CurrentParallelType, ThreadPool::CurrentScheduleType, 1);
+    for (const size_t n : counts) count += n;
+    return count;
+}
+
 // Calls `function(node, index)` for every node below and including `root` with its position in the pre-order
 // walk (a node before its children, children in order), counted from `first`, as a counter taken by each visit
 // of `root->processNodes` would give it; the function may change only the node it is given. Returns the index

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <random>
 #include <string>
 #include <vector>
@@ -78,6 +79,12 @@ TEST(TreeTraversal, ParallelPassesGiveTheResultsOfTheSerialWalks)
                 TreeTraversal::NodesOfDepth(&tree.root, d, parallel);
                 EXPECT_EQ(parallel, serial) << "depth " << d;
             }
+
+            // Counts of all nodes and of a subset that a split would cut through (odd child numbers at odd depths).
+            const auto odd = [](const Node *node) { return node->depth % 2 == 1 && node->offset[0] % 2 == 1; };
+            EXPECT_EQ(TreeTraversal::CountNodes(&tree.root, [](const Node *) { return true; }), order.size());
+            EXPECT_EQ(TreeTraversal::CountNodes(&tree.root, odd),
+                      static_cast<size_t>(std::count_if(order.begin(), order.end(), odd)));
 
             // Pre-order numbering, counted on from a first index.
             std::vector<size_t> index(order.size());
