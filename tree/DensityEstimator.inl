@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <vector>
 
 namespace Velmora
 {
@@ -60,22 +61,61 @@ void FEMTree<Dim, Real>::updateDensityEstimator(DensityEstimator<2> &density,
                                     sampleMap[static_cast<size_t>(index)] = static_cast<int>(i);
                             });
 
-    // Post-order: a node splats the weight of its whole subtree at the subtree's weighted mean position.
+    // Post-order: a node splats the weight of its whole subtree at the subtree's weighted mean position. The sums
+    // are gathered first, the subtrees below the split level on the pool's threads, each listing its splats in
+    // post-order; the splats then run on the calling thread in the order of one post-order walk, so the density's
+    // sums and the nodes the splats create are those of the walk that splats as it goes. (The nodes a splat creates
+    // hold no samples: a walk that meets them later adds only zeros.)
     using WeightedPosition = ProjectiveData<Point<Real, Dim>, Real>;
-    auto gather = [&](FEMTreeNode *node, auto &self) -> WeightedPosition
+    struct Splat
     {
-        WeightedPosition result;
-        if (FEMTreeNode *children = node->children)
-            for (unsigned int c = 0; c < FEMTreeNode::ChildCount; c++) result += self(children + c, self);
+        FEMTreeNode *node;
+        WeightedPosition sum;
+    };
+    // The node's own record and its splat, after its children's sums are in `result`.
+    auto visit = [&](FEMTreeNode *node, WeightedPosition &result, std::vector<Splat> &splats)
+    {
         const int index = node->nodeData.nodeIndex;
         if (index >= 0 && static_cast<size_t>(index) < sampleMap.size() && sampleMap[static_cast<size_t>(index)] != -1)
             result += samples[static_cast<size_t>(sampleMap[static_cast<size_t>(index)])].sample;
         const int depth = static_cast<int>(node->depth);
-        if (minSplatDepth <= depth && depth <= maxSplatDepth && result.weight > 0)
-            _splatDensity(nodeAllocator, density, node, result.data / result.weight, key, result.weight);
+        if (minSplatDepth <= depth && depth <= maxSplatDepth && result.weight > 0) splats.push_back({node, result});
+    };
+    auto gather = [&](FEMTreeNode *node, std::vector<Splat> &splats, auto &self) -> WeightedPosition
+    {
+        WeightedPosition result;
+        if (FEMTreeNode *children = node->children)
+            for (unsigned int c = 0; c < FEMTreeNode::ChildCount; c++) result += self(children + c, splats, self);
+        visit(node, result, splats);
         return result;
     };
-    gather(spaceRoot, gather);
+    const TreeTraversal::Split<FEMTreeNode> split = TreeTraversal::SplitForThreads(spaceRoot);
+    std::vector<std::vector<Splat>> subtreeSplats(split.nodes.size());
+    std::vector<WeightedPosition> subtreeSums(split.nodes.size());
+    // One task per subtree, dealt one at a time (subtrees differ much in size).
+    ThreadPool::ParallelFor(
+        0, split.nodes.size(),
+        [&](unsigned int, size_t j) { subtreeSums[j] = gather(split.nodes[j], subtreeSplats[j], gather); },
+        ThreadPool::ThreadCount, ThreadPool::CurrentParallelType, ThreadPool::CurrentScheduleType, 1);
+    std::vector<Splat> splats;
+    size_t next = 0; // the split node that the walk meets next
+    auto above = [&](FEMTreeNode *node, int level, auto &self) -> WeightedPosition
+    {
+        if (level == split.levels)
+        {
+            while (split.nodes[next] != node) next++;
+            splats.insert(splats.end(), subtreeSplats[next].begin(), subtreeSplats[next].end());
+            return subtreeSums[next++];
+        }
+        WeightedPosition result;
+        if (FEMTreeNode *children = node->children)
+            for (unsigned int c = 0; c < FEMTreeNode::ChildCount; c++) result += self(children + c, level + 1, self);
+        visit(node, result, splats);
+        return result;
+    };
+    above(spaceRoot, 0, above);
+    for (const Splat &splat : splats)
+        _splatDensity(nodeAllocator, density, splat.node, splat.sum.data / splat.sum.weight, key, splat.sum.weight);
 }
 
 template <unsigned int Dim, class Real>

@@ -223,7 +223,8 @@ TEST(DensityEstimator, EachDepthHoldsTheSplatsOfThatDepthOnly)
             EXPECT_NEAR(*value, entry.second, 1e-4 * (1 + entry.second));
             values[key] = *value;
         }
-        // Threaded and serial estimators agree exactly: only the sample map is built in parallel.
+        // Threaded and serial estimators agree exactly: the subtree sums are gathered on the threads, the splats
+        // made in the order of one walk whatever the split.
         if (!previous.empty())
         {
             EXPECT_EQ(values, previous);
