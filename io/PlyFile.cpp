@@ -672,12 +672,22 @@ const unsigned char *get_binary_item(PlyInput &input, int fileType, int type, un
     return bytes;
 }
 
-void write_binary_item(FILE *fp, int fileType, const PlyItemForms &forms, int type)
+namespace
+{
+// The file's bytes of one value of type `type` (in the file's byte order); returns their count.
+int BinaryItemBytes(int fileType, const PlyItemForms &forms, int type, unsigned char bytes[8])
 {
     if (!ValidTypeCode(type)) VELMORA_THROW("Bad type: ", type);
-    unsigned char bytes[8];
     const int size = ItemBytes(type, forms, bytes);
     if (SwapBytes(fileType, size)) ReverseBytes(bytes, size);
+    return size;
+}
+} // namespace
+
+void write_binary_item(FILE *fp, int fileType, const PlyItemForms &forms, int type)
+{
+    unsigned char bytes[8];
+    const int size = BinaryItemBytes(fileType, forms, type, bytes);
     if (std::fwrite(bytes, size, 1, fp) != 1) VELMORA_THROW("Failed to write binary item");
 }
 
@@ -1158,7 +1168,17 @@ void PlyFile::put_element(const void *record)
         if (used && std::fwrite(pending, used, 1, file) != 1) VELMORA_THROW("Failed to write binary item");
         used = 0;
     };
-    PlyItemForms forms;
+    // Writes a value given by its forms as external type `type`.
+    const auto writeForms = [&](const PlyItemForms &forms, int type)
+    {
+        if (ascii)
+        {
+            write_ascii_item(file, forms, type);
+            return;
+        }
+        if (used + 8 > sizeof(pending)) flush();
+        used += static_cast<size_t>(BinaryItemBytes(fileType, forms, type, pending + used));
+    };
     // Writes the stored value at `source` of internal type `stored` as external type `type`.
     const auto write = [&](const char *source, int stored, int type)
     {
@@ -1178,17 +1198,9 @@ void PlyFile::put_element(const void *record)
                 return;
             }
         }
+        PlyItemForms forms;
         get_stored_item(source, stored, forms);
-        if (ascii)
-        {
-            write_ascii_item(file, forms, type);
-            return;
-        }
-        if (!ValidTypeCode(type)) VELMORA_THROW("Bad type: ", type);
-        if (used + 8 > sizeof(pending)) flush();
-        const int size = ItemBytes(type, forms, pending + used);
-        if (SwapBytes(fileType, size)) ReverseBytes(pending + used, size);
-        used += static_cast<size_t>(size);
+        writeForms(forms, type);
     };
 
     for (const PlyStoredPropertyDesc &prop : element.properties)
@@ -1200,9 +1212,10 @@ void PlyFile::put_element(const void *record)
             write(source + prop.offset, prop.internalType, prop.externalType);
             continue;
         }
-        get_stored_item(source + prop.countOffset, prop.countInternalType, forms);
-        const int count = forms.intValue;
-        write(source + prop.countOffset, prop.countInternalType, prop.countExternalType);
+        PlyItemForms countForms;
+        get_stored_item(source + prop.countOffset, prop.countInternalType, countForms);
+        writeForms(countForms, prop.countExternalType);
+        const int count = countForms.intValue;
         if (count <= 0) continue;
         const char *items = static_cast<const char *>(LoadPointer(source + prop.offset));
         if (!items) VELMORA_THROW("No items for list property: ", prop.name);
