@@ -301,40 +301,19 @@ void _densifyInterpolationInfoAndSetDualConstraints(
     if (tree.spaceRoot)
     {
         const Node *root = tree.spaceRoot;
-        const TreeTraversal::Split<const Node> split = TreeTraversal::SplitForThreads(root);
-        std::vector<std::vector<Created>> subtreeCreated(split.nodes.size());
-        std::vector<Visit> subtreeVisits(split.nodes.size());
-        // One task per subtree, dealt one at a time (subtrees differ much in size).
-        ThreadPool::ParallelFor(
-            0, split.nodes.size(),
-            [&](unsigned int, size_t j)
+        std::vector<Created> created;
+        TreeTraversal::SplitPostOrder<Visit>(
+            root, created,
+            [&](const Node *node, std::vector<Created> &list) -> Visit
             {
                 // Below a ghost above the split level the walk does not descend.
-                for (const Node *a = split.nodes[j]; a != root;)
-                    if ((a = a->parent())->nodeData.getGhostFlag()) return;
-                subtreeVisits[j] = merge(split.nodes[j], subtreeCreated[j], merge);
+                for (const Node *a = node; a != root;)
+                    if ((a = a->parent())->nodeData.getGhostFlag()) return Visit();
+                return merge(node, list, merge);
             },
-            ThreadPool::ThreadCount, ThreadPool::CurrentParallelType, ThreadPool::CurrentScheduleType, 1);
-        std::vector<Created> created;
-        size_t subtreeRecords = 0;
-        for (const std::vector<Created> &list : subtreeCreated) subtreeRecords += list.size();
-        created.reserve(subtreeRecords);
-        size_t j = 0;
-        const auto above = [&](const Node *node, int level, const auto &self) -> Visit
-        {
-            if (level == split.levels)
-            {
-                while (split.nodes[j] != node) j++;
-                created.insert(created.end(), subtreeCreated[j].begin(), subtreeCreated[j].end());
-                return subtreeVisits[j];
-            }
-            if (isLeaf(node)) return recordOf(node);
-            return combine(node, [&](unsigned int c) { return self(node->children + c, level + 1, self); }, created);
-        };
-        above(root, 0, above);
-        std::vector<std::vector<Created>>().swap(subtreeCreated);
-        const size_t first =
-            data._appendInOrder(created.size(), nodeBound, [&](size_t k) { return created[k].node; });
+            [&](const Node *node, const auto &child, std::vector<Created> &list) -> Visit
+            { return isLeaf(node) ? recordOf(node) : combine(node, child, list); });
+        const size_t first = data._appendInOrder(created.size(), nodeBound, [&](size_t k) { return created[k].node; });
         ThreadPool::ParallelFor(0, created.size(),
                                 [&](unsigned int, size_t k) { data.data(first + k) = created[k].value; });
         recordNodes.reserve(recordNodes.size() + created.size());

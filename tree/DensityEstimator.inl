@@ -89,31 +89,17 @@ void FEMTree<Dim, Real>::updateDensityEstimator(DensityEstimator<2> &density,
         visit(node, result, splats);
         return result;
     };
-    const TreeTraversal::Split<FEMTreeNode> split = TreeTraversal::SplitForThreads(spaceRoot);
-    std::vector<std::vector<Splat>> subtreeSplats(split.nodes.size());
-    std::vector<WeightedPosition> subtreeSums(split.nodes.size());
-    // One task per subtree, dealt one at a time (subtrees differ much in size).
-    ThreadPool::ParallelFor(
-        0, split.nodes.size(),
-        [&](unsigned int, size_t j) { subtreeSums[j] = gather(split.nodes[j], subtreeSplats[j], gather); },
-        ThreadPool::ThreadCount, ThreadPool::CurrentParallelType, ThreadPool::CurrentScheduleType, 1);
     std::vector<Splat> splats;
-    size_t next = 0; // the split node that the walk meets next
-    auto above = [&](FEMTreeNode *node, int level, auto &self) -> WeightedPosition
-    {
-        if (level == split.levels)
+    TreeTraversal::SplitPostOrder<WeightedPosition>(
+        spaceRoot, splats, [&](FEMTreeNode *node, std::vector<Splat> &list) { return gather(node, list, gather); },
+        [&](FEMTreeNode *node, const auto &child, std::vector<Splat> &list)
         {
-            while (split.nodes[next] != node) next++;
-            splats.insert(splats.end(), subtreeSplats[next].begin(), subtreeSplats[next].end());
-            return subtreeSums[next++];
-        }
-        WeightedPosition result;
-        if (FEMTreeNode *children = node->children)
-            for (unsigned int c = 0; c < FEMTreeNode::ChildCount; c++) result += self(children + c, level + 1, self);
-        visit(node, result, splats);
-        return result;
-    };
-    above(spaceRoot, 0, above);
+            WeightedPosition result;
+            if (node->children)
+                for (unsigned int c = 0; c < FEMTreeNode::ChildCount; c++) result += child(c);
+            visit(node, result, list);
+            return result;
+        });
     for (const Splat &splat : splats)
         _splatDensity(nodeAllocator, density, splat.node, splat.sum.data / splat.sum.weight, key, splat.sum.weight);
 }

@@ -115,6 +115,40 @@ template <typename Node, typename Predicate> size_t CountNodes(Node *root, const
     return count;
 }
 
+// A post-order pass whose visits return a result and append items to a list, with the results and the list of
+// one walk: `walk(node, list)` makes the serial pass over the subtree of a node of the split level and returns
+// its result (the subtrees on the pool's threads, each into a list of its own); above the split level
+// `combine(node, child, list)` returns a node's result, where `child(c)` walks child c. The subtrees' lists are
+// appended in the order the walk meets them. Returns the root's result.
+template <typename Result, typename Node, typename Item, typename Walk, typename Combine>
+Result SplitPostOrder(Node *root, std::vector<Item> &items, const Walk &walk, const Combine &combine)
+{
+    const Split<Node> split = SplitForThreads(root);
+    std::vector<std::vector<Item>> subtreeItems(split.nodes.size());
+    std::vector<Result> subtreeResults(split.nodes.size());
+    // One task per subtree, dealt one at a time (subtrees differ much in size).
+    ThreadPool::ParallelFor(
+        0, split.nodes.size(),
+        [&](unsigned int, size_t j) { subtreeResults[j] = walk(split.nodes[j], subtreeItems[j]); },
+        ThreadPool::ThreadCount, ThreadPool::CurrentParallelType, ThreadPool::CurrentScheduleType, 1);
+    size_t total = items.size();
+    for (const std::vector<Item> &list : subtreeItems) total += list.size();
+    items.reserve(total);
+    size_t next = 0; // the split node that the walk meets next
+    const auto above = [&](Node *node, int level, const auto &self) -> Result
+    {
+        if (level == split.levels)
+        {
+            while (split.nodes[next] != node) next++;
+            items.insert(items.end(), subtreeItems[next].begin(), subtreeItems[next].end());
+            std::vector<Item>().swap(subtreeItems[next]);
+            return subtreeResults[next++];
+        }
+        return combine(node, [&](unsigned int c) { return self(node->children + c, level + 1, self); }, items);
+    };
+    return above(root, 0, above);
+}
+
 // Calls `function(node, index)` for every node below and including `root` with its position in the pre-order
 // walk (a node before its children, children in order), counted from `first`, as a counter taken by each visit
 // of `root->processNodes` would give it; the function may change only the node it is given. Returns the index
