@@ -13,6 +13,7 @@
 #pragma once
 
 #include "core/ParameterPack.h"
+#include "core/RankedIndexMap.h"
 #include "core/Point.h"
 #include "system/ScreeningDuals.h"
 #include "tree/FEMTree.h"
@@ -121,8 +122,13 @@ struct FEMTree<Dim, Real>::ApproximatePointInterpolationInfo
     using Base = typename FEMTree<Dim, Real>::template InterpolationInfo<T, PointD>;
     using Sample = typename Base::Sample;
 
-    // Node index -> record; the record's data position is its sample index.
+    // Node index -> record; the record's data position is its sample index. Its index map is used until the
+    // first re-keying; from then on the node indices lead to the records through `remappedIndices`.
     SparseNodeData<Sample, ParameterPack::Uniform<0, Dim>> sampleData;
+    // The node index -> record map once the tree was re-sorted. Few nodes have a record (those at or near the
+    // samples), so this compact form holds about a tenth of the dense map's bytes over the solve.
+    RankedIndexMap remappedIndices;
+    bool remapped = false;
     bool fixesConstantTerm;
     ConstraintDual constraintDual;
     SystemDual systemDual;
@@ -141,8 +147,12 @@ struct FEMTree<Dim, Real>::ApproximatePointInterpolationInfo
     Sample &sample(size_t i) override { return sampleData.data(i); }
     const Sample &sample(size_t i) const override { return sampleData.data(i); }
     bool fixesConstant() const override { return fixesConstantTerm; }
-    // Re-keys the index map; the records stay where they are.
-    void remapNodeIndices(const int *map, size_t count) override { sampleData._remapIndices(map, count); }
+    // Re-keys the index map into `remappedIndices` and frees the dense one; the records stay where they are.
+    void remapNodeIndices(const int *map, size_t count) override;
+
+  private:
+    // The node index's record before and after re-keying; -1 for none.
+    int _recordOf(int nodeIndex) const;
 };
 
 namespace FEMTreeSystem

@@ -146,7 +146,7 @@ template <typename T, unsigned int PointD, typename ConstraintDual, typename Sys
 void FEMTree<Dim, Real>::ApproximatePointInterpolationInfo<T, PointD, ConstraintDual, SystemDual>::sampleRange(
     const FEMTreeNode *node, size_t &begin, size_t &end) const
 {
-    const int index = sampleData.index(node);
+    const int index = node ? _recordOf(node->nodeData.nodeIndex) : -1;
     if (index < 0)
         begin = end = 0;
     else
@@ -154,6 +154,29 @@ void FEMTree<Dim, Real>::ApproximatePointInterpolationInfo<T, PointD, Constraint
         begin = static_cast<size_t>(index);
         end = begin + 1;
     }
+}
+
+template <unsigned int Dim, class Real>
+template <typename T, unsigned int PointD, typename ConstraintDual, typename SystemDual>
+int FEMTree<Dim, Real>::ApproximatePointInterpolationInfo<T, PointD, ConstraintDual, SystemDual>::_recordOf(
+    int nodeIndex) const
+{
+    if (nodeIndex < 0) return -1;
+    if (remapped) return remappedIndices[static_cast<size_t>(nodeIndex)];
+    const uint64_t x = static_cast<uint64_t>(nodeIndex);
+    return x < sampleData.indices.size() ? std::max(sampleData.indices[x], -1) : -1;
+}
+
+template <unsigned int Dim, class Real>
+template <typename T, unsigned int PointD, typename ConstraintDual, typename SystemDual>
+void FEMTree<Dim, Real>::ApproximatePointInterpolationInfo<T, PointD, ConstraintDual, SystemDual>::remapNodeIndices(
+    const int *map, size_t count)
+{
+    RankedIndexMap next = RankedIndexMap::Build(count, [&](size_t i) { return _recordOf(map[i]); });
+    remappedIndices = std::move(next);
+    remapped = true;
+    NestedVector<int, 1, 20> released;
+    sampleData.indices.swap(released);
 }
 
 namespace FEMTreeSystem

@@ -496,9 +496,27 @@ TEST(PointInterpolationInfo, RemappingFollowsTheNodesToTheirNewIndices)
     for (size_t i = map.size() - 2; i < map.size(); i++)
     {
         EXPECT_EQ(exact->sampleSpan[i].first, exact->sampleSpan[i].second);
-        // The index map may end before these nodes: then they have no record either.
-        const auto &indices = approximate->sampleData.indices;
-        EXPECT_TRUE(i >= indices.size() || indices[i] == -1) << i;
+        EXPECT_EQ(approximate->remappedIndices[i], -1) << i;
+    }
+
+    // A second re-keying starts from the first one's indices: the nodes in reverse order, index 0 dropped. Node
+    // objects standing for the renumbered nodes carry the new indices.
+    std::vector<int> reverse(map.size() - 1);
+    for (size_t j = 0; j < reverse.size(); j++) reverse[j] = static_cast<int>(map.size() - 1 - j);
+    exact->remapNodeIndices(reverse.data(), reverse.size());
+    approximate->remapNodeIndices(reverse.data(), reverse.size());
+    for (const Node *node : nodes)
+    {
+        if (node->nodeData.nodeIndex < 1) continue;
+        Node renumbered;
+        renumbered.nodeData.nodeIndex = static_cast<int>(reverse.size()) - node->nodeData.nodeIndex;
+        size_t begin, end;
+        exact->sampleRange(&renumbered, begin, end);
+        EXPECT_EQ(begin, exactBefore[node].first);
+        EXPECT_EQ(end, exactBefore[node].second);
+        approximate->sampleRange(&renumbered, begin, end);
+        EXPECT_EQ(begin, approximateBefore[node].first);
+        EXPECT_EQ(end, approximateBefore[node].second);
     }
 }
 
