@@ -356,10 +356,12 @@ std::vector<int> FEMTree<Dim, Real>::_sortAndRemap(std::tuple<InterpolationInfos
                                         if (!IsActiveNode(node)) node->nodeData.nodeIndex = -1;
                                     });
 
+    // The interpolation infos first: the approximate one leaves a compact map in place of its dense one, and the
+    // node data that follow each hold their old and new maps at once.
     const size_t n = static_cast<size_t>(sortedNodes.size());
-    std::apply([&](auto *...data) { (FEMTreeInternal::RemapNodeData(data, map, n), ...); }, nodeData);
     std::apply([&](auto *...infos) { (FEMTreeInternal::RemapInterpolationInfo(infos, map, n), ...); },
                interpolationInfos);
+    std::apply([&](auto *...data) { (FEMTreeInternal::RemapNodeData(data, map, n), ...); }, nodeData);
 
     for (unsigned int a = 0; a < Dim; a++) femSignatureCache[a] = dataSignatureCache[a] = -1;
     return map;
