@@ -48,7 +48,12 @@ FEMTree<Dim, Real>::FEMTree()
 
 template <unsigned int Dim, class Real> FEMTree<Dim, Real>::~FEMTree()
 {
-    root.cleanChildren(allocators.empty());
+    // With allocators, the blocks go with them below: a walk that detached every block first would only write
+    // into memory about to be freed (over 14 million nodes for a large tree).
+    if (allocators.empty())
+        root.cleanChildren(true);
+    else
+        root.children = nullptr;
     for (NodeAllocator *&nodeAllocator : allocators)
     {
         if (!nodeAllocator) continue;
