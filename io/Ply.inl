@@ -1,11 +1,14 @@
 // Bodies of the mesh-level PLY operations; included at the end of Ply.h.
 
 #include "core/OutputFile.h"
+#include "core/ThreadPool.h"
 
 #include <algorithm>
 #include <climits>
 #include <cstdlib>
+#include <future>
 #include <memory>
+#include <system_error>
 
 namespace Velmora
 {
@@ -103,6 +106,60 @@ void ReadPolygons(const std::string &fileName, const Factory &factory,
                 VELMORA_THROW("Polygon ", i, " has vertex index ", index, " outside the ", vertexCount, " vertices");
 }
 
+namespace WriteInternal
+{
+// Records are read from the streams this many at a time.
+constexpr uint64_t ChunkRecords = uint64_t(1) << 16;
+
+// Reads `count` records in chunks, `read(chunk, first, size)`, and writes each, `write(chunk, size)`, in order.
+// With `ahead`, the next chunk is read on a second thread while the calling thread writes the current one, so
+// that the streams' reading (merges of sub-streams, temporary files) and the file's writing overlap; the two
+// chunks take turns. Where no thread can be started the chunk is read when it is needed. An exception of a
+// read reaches the caller when its chunk is due.
+template <typename Chunk, typename Read, typename WriteChunk>
+void InChunks(uint64_t count, bool ahead, Chunk (&chunks)[2], const Read &read, const WriteChunk &write)
+{
+    const uint64_t chunkCount = (count + ChunkRecords - 1) / ChunkRecords;
+    auto sizeOf = [&](uint64_t c) { return std::min(ChunkRecords, count - c * ChunkRecords); };
+    auto readTask = [&](uint64_t c)
+    { return [&read, &chunks, c, sizeOf] { read(chunks[c & 1], c * ChunkRecords, sizeOf(c)); }; };
+    if (!ahead)
+    {
+        for (uint64_t c = 0; c < chunkCount; c++)
+        {
+            readTask(c)();
+            write(chunks[c & 1], sizeOf(c));
+        }
+        return;
+    }
+    auto start = [&](uint64_t c)
+    {
+        try
+        {
+            return std::async(std::launch::async, readTask(c));
+        }
+        catch (const std::system_error &)
+        {
+            return std::async(std::launch::deferred, readTask(c));
+        }
+    };
+    std::future<void> next;
+    if (chunkCount) next = start(0);
+    for (uint64_t c = 0; c < chunkCount; c++)
+    {
+        next.get();
+        if (c + 1 < chunkCount) next = start(c + 1);
+        write(chunks[c & 1], sizeOf(c));
+    }
+}
+
+// A chunk of polygons: their index counts, and their indices back to back.
+struct PolygonChunk
+{
+    std::vector<int> counts, indices;
+};
+} // namespace WriteInternal
+
 template <typename Factory>
 void Write(std::string fileName, const Factory &factory, uint64_t vertexCount, uint64_t polygonCount,
            InputDataStream<typename Factory::VertexType> &vertexStream,
@@ -141,39 +198,76 @@ void Write(std::string fileName, const Factory &factory, uint64_t vertexCount, u
             ply->comments.insert(ply->comments.end(), comments.begin(), comments.end());
             ply->header_complete();
 
+            // A second thread reads ahead only when the pool may use more than one.
+            const bool ahead = ThreadPool::CurrentParallelType != ThreadPool::NONE && ThreadPool::ThreadCount > 1;
+
             ply->put_element_setup("vertex");
             {
                 std::unique_ptr<char[]> buffer;
                 if constexpr (!Factory::hasStaticLayout) buffer.reset(new char[factory.bufferSize() + 1]);
-                for (uint64_t i = 0; i < vertexCount; i++)
-                {
-                    // A fresh default record, so that run-time extra data reaches the stream with the factory's
-                    // size.
-                    Vertex vertex = factory();
-                    if (!vertexStream.read(vertex)) VELMORA_THROW("Failed to read vertex ", i, " / ", vertexCount);
-                    if constexpr (Factory::hasStaticLayout)
-                        ply->put_element(&vertex);
-                    else
+                std::vector<Vertex> chunks[2];
+                WriteInternal::InChunks(
+                    vertexCount, ahead, chunks,
+                    [&](std::vector<Vertex> &chunk, uint64_t first, uint64_t size)
                     {
-                        factory.toBuffer(vertex, buffer.get());
-                        ply->put_element(buffer.get());
-                    }
-                }
+                        chunk.resize(static_cast<size_t>(size), factory());
+                        for (uint64_t i = 0; i < size; i++)
+                        {
+                            // A fresh default record, so that run-time extra data reaches the stream with the
+                            // factory's size.
+                            chunk[i] = factory();
+                            if (!vertexStream.read(chunk[i]))
+                                VELMORA_THROW("Failed to read vertex ", first + i, " / ", vertexCount);
+                        }
+                    },
+                    [&](std::vector<Vertex> &chunk, uint64_t size)
+                    {
+                        for (uint64_t i = 0; i < size; i++)
+                        {
+                            if constexpr (Factory::hasStaticLayout)
+                                ply->put_element(&chunk[i]);
+                            else
+                            {
+                                factory.toBuffer(chunk[i], buffer.get());
+                                ply->put_element(buffer.get());
+                            }
+                        }
+                    });
             }
 
             ply->put_element_setup("face");
-            std::vector<int> polygon;
-            for (uint64_t i = 0; i < polygonCount; i++)
             {
-                if (!polygonStream.read(polygon))
-                    VELMORA_THROW("Failed to read polygon ", i, " / ", polygonCount);
-                if (polygon.size() > static_cast<size_t>(INT_MAX))
-                    VELMORA_THROW("Polygon has too many vertices: ", polygon.size());
-                FaceRecord face;
-                face.vertexCount = static_cast<int>(polygon.size());
-                // Only read by the writer.
-                face.vertexIndices = const_cast<int *>(polygon.data());
-                ply->put_element(&face);
+                WriteInternal::PolygonChunk chunks[2];
+                std::vector<int> polygon;
+                WriteInternal::InChunks(
+                    polygonCount, ahead, chunks,
+                    [&](WriteInternal::PolygonChunk &chunk, uint64_t first, uint64_t size)
+                    {
+                        chunk.counts.clear();
+                        chunk.indices.clear();
+                        for (uint64_t i = 0; i < size; i++)
+                        {
+                            if (!polygonStream.read(polygon))
+                                VELMORA_THROW("Failed to read polygon ", first + i, " / ", polygonCount);
+                            if (polygon.size() > static_cast<size_t>(INT_MAX))
+                                VELMORA_THROW("Polygon has too many vertices: ", polygon.size());
+                            chunk.counts.push_back(static_cast<int>(polygon.size()));
+                            chunk.indices.insert(chunk.indices.end(), polygon.begin(), polygon.end());
+                        }
+                    },
+                    [&](WriteInternal::PolygonChunk &chunk, uint64_t size)
+                    {
+                        int *indices = chunk.indices.data();
+                        for (uint64_t i = 0; i < size; i++)
+                        {
+                            FaceRecord face;
+                            face.vertexCount = chunk.counts[i];
+                            // Only read by the writer.
+                            face.vertexIndices = indices;
+                            ply->put_element(&face);
+                            indices += chunk.counts[i];
+                        }
+                    });
             }
 
             ply->close();

@@ -4,6 +4,7 @@
 #include "io/VertexFactory.h"
 
 #include "tests/io/IoTestFiles.h"
+#include "tests/support/PoolSettings.h"
 
 #include <gtest/gtest.h>
 
@@ -238,6 +239,55 @@ TEST(PlyWrite, StreamsThatEndEarlyAreErrors)
               "Failed to read polygon 1 / 2");
     // Both streams are reset first: a second write reads them from the start.
     EXPECT_EQ(ThrownMessage([&] { PLY::Write(path, Positions(), 10, 1, v, p, PlyFileType::Ascii, {}); }), "");
+}
+
+// Meshes of several reading chunks (the second thread reads one chunk ahead of the writing): the file is the same
+// under every pool setting and reads back as written, and a stream that ends inside a chunk read ahead is still
+// reported with the record's number, leaving no file.
+TEST(PlyWrite, LargeMeshesAreTheSameWhicheverThreadReadsTheStreams)
+{
+    std::vector<P3> vertices(150001);
+    for (size_t i = 0; i < vertices.size(); i++)
+        vertices[i] = P3(static_cast<float>(i), static_cast<float>(i % 7) * 0.25f, -static_cast<float>(i % 13));
+    std::vector<Polygon> polygons(200003);
+    for (size_t i = 0; i < polygons.size(); i++)
+        for (size_t k = 0; k < i % 6; k++) polygons[i].push_back(static_cast<int>((i * 31 + k) % vertices.size()));
+
+    std::vector<TestSupport::PoolConfig> configs = TestSupport::ThreadedConfigs;
+    configs.insert(configs.begin(), TestSupport::SerialConfig);
+    std::string serial;
+    for (const TestSupport::PoolConfig &config : configs)
+    {
+        SCOPED_TRACE(config.threads);
+        TestSupport::PoolSettings scope(config);
+        const std::string path = TempPath("large.ply");
+        const std::string bytes = WriteMesh(path, vertices, polygons, PlyFileType::BinaryBigEndian);
+        if (serial.empty())
+        {
+            serial = bytes;
+            std::vector<P3> readVertices;
+            std::vector<Polygon> readPolygons;
+            std::vector<std::string> comments;
+            int fileType = 0;
+            PLY::ReadPolygons(path, Positions(), readVertices, readPolygons, fileType, comments);
+            EXPECT_EQ(readVertices, vertices);
+            EXPECT_EQ(readPolygons, polygons);
+        }
+        else
+            EXPECT_TRUE(bytes == serial);
+
+        const std::string shortPath = TempPath("large-short.ply");
+        std::remove(shortPath.c_str());
+        VectorBackedInputDataStream<P3> v(vertices);
+        VectorBackedInputDataStream<Polygon> p(polygons);
+        EXPECT_EQ(ThrownMessage([&] { PLY::Write(shortPath, Positions(), vertices.size() + 1, polygons.size(), v, p,
+                                                 PlyFileType::Native, {}); }),
+                  "Failed to read vertex 150001 / 150002");
+        EXPECT_EQ(ThrownMessage([&] { PLY::Write(shortPath, Positions(), vertices.size(), polygons.size() + 5, v, p,
+                                                 PlyFileType::Native, {}); }),
+                  "Failed to read polygon 200003 / 200008");
+        EXPECT_FALSE(Exists(shortPath));
+    }
 }
 
 TEST(PlyWrite, VertexCountsBeyondIntFailBeforeAnyFileIsCreated)
