@@ -12,6 +12,7 @@
 
 #include "core/DataStream.h"
 #include "core/Exceptions.h"
+#include "io/FileItems.h"
 
 #include <atomic>
 #include <cstddef>

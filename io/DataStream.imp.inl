@@ -51,8 +51,8 @@ size_t FileBackedOutputIndexedFactoryTypeStream<Factory>::write(const size_t &in
 {
     const uint64_t fileIndex = index;
     _factory.toBuffer(data, _buffer.get());
-    if (std::fwrite(&fileIndex, sizeof(fileIndex), 1, _fp) != 1 ||
-        std::fwrite(_buffer.get(), 1, _bufferSize, _fp) != _bufferSize)
+    if (WriteFileItems(&fileIndex, sizeof(fileIndex), 1, _fp) != 1 ||
+        WriteFileItems(_buffer.get(), 1, _bufferSize, _fp) != _bufferSize)
         VELMORA_THROW("Failed to write vertex to file");
     return static_cast<size_t>(_count++);
 }
@@ -73,8 +73,8 @@ template <typename Factory> void FileBackedInputIndexedFactoryTypeStream<Factory
 template <typename Factory> bool FileBackedInputIndexedFactoryTypeStream<Factory>::read(size_t &index, Data &data)
 {
     uint64_t fileIndex;
-    if (std::fread(&fileIndex, sizeof(fileIndex), 1, _fp) != 1) return false;
-    if (std::fread(_buffer.get(), 1, _bufferSize, _fp) != _bufferSize) return false;
+    if (ReadFileItems(&fileIndex, sizeof(fileIndex), 1, _fp) != 1) return false;
+    if (ReadFileItems(_buffer.get(), 1, _bufferSize, _fp) != _bufferSize) return false;
     _factory.fromBuffer(_buffer.get(), data);
     index = static_cast<size_t>(fileIndex);
     return true;

@@ -1,6 +1,7 @@
 #include "io/PlyFile.h"
 
 #include "core/Exceptions.h"
+#include "io/FileItems.h"
 #include "io/PlyInput.h"
 
 #include <algorithm>
@@ -1165,7 +1166,7 @@ void PlyFile::put_element(const void *record)
     size_t used = 0;
     const auto flush = [&]
     {
-        if (used && std::fwrite(pending, used, 1, file) != 1) VELMORA_THROW("Failed to write binary item");
+        if (used && WriteFileItems(pending, used, 1, file) != 1) VELMORA_THROW("Failed to write binary item");
         used = 0;
     };
     // Writes a value given by its forms as external type `type`.
