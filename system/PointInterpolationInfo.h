@@ -13,8 +13,8 @@
 #pragma once
 
 #include "core/ParameterPack.h"
-#include "core/RankedIndexMap.h"
 #include "core/Point.h"
+#include "core/RankedIndexMap.h"
 #include "system/ScreeningDuals.h"
 #include "tree/FEMTree.h"
 #include "tree/NodeAndPointSample.h"
@@ -126,7 +126,8 @@ struct FEMTree<Dim, Real>::ApproximatePointInterpolationInfo
     // first re-keying; from then on the node indices lead to the records through `remappedIndices`.
     SparseNodeData<Sample, ParameterPack::Uniform<0, Dim>> sampleData;
     // The node index -> record map once the tree was re-sorted. Few nodes have a record (those at or near the
-    // samples), so this compact form holds about a tenth of the dense map's bytes over the solve.
+    // samples): this form takes a quarter of a byte per node and four bytes per record, against four bytes per
+    // node for the dense map, over the solve.
     RankedIndexMap remappedIndices;
     bool remapped = false;
     bool fixesConstantTerm;
