@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <thread>
 #include <utility>
+#include <vector>
 
 namespace Velmora
 {
@@ -251,7 +252,14 @@ size_t SparseNodeData<T, Pack>::_appendInOrder(size_t count, size_t indexBound, 
     using namespace NodeDataInternal;
     const uint64_t first = _count.load(std::memory_order_acquire);
     if (first + count > static_cast<uint64_t>(INT_MAX)) VELMORA_THROW("Too many node values: ", first + count);
-    if (indexBound > indices.size()) indices.resize(indexBound, Unset);
+    if (indexBound > indices.size())
+    {
+        // Grown with zeroed pages, then marked unset on the pool's threads.
+        const uint64_t oldSize = indices.size();
+        indices.resize(indexBound, 0);
+        ThreadPool::ParallelFor(static_cast<size_t>(oldSize), indexBound,
+                                [&](unsigned int, size_t i) { indices[i] = Unset; });
+    }
     if (first + count > values.size()) values.resize(first + count, T());
     ThreadPool::ParallelFor(0, count,
                             [&](unsigned int, size_t i)
@@ -279,10 +287,27 @@ template <typename T, typename Pack> void SparseNodeData<T, Pack>::_remapIndices
     };
     // The map ends at the last node that has a value: a look-up beyond it finds none either. Data kept only at
     // the coarse depths, which the sorted order puts first, so holds no entries for the fine ones.
-    size_t used = n;
-    while (used > 0 && oldEntry(used - 1) < 0) used--;
+    size_t used = 0;
+    {
+        // The search for that node runs over chunks on the pool's threads: the map's look-ups are random reads.
+        constexpr size_t Chunk = size_t(1) << 16;
+        const size_t chunks = (n + Chunk - 1) / Chunk;
+        std::vector<size_t> lastUsed(chunks, 0);
+        ThreadPool::ParallelFor(0, chunks,
+                                [&](unsigned int, size_t c)
+                                {
+                                    for (size_t i = std::min(n, (c + 1) * Chunk); i > c * Chunk; i--)
+                                        if (oldEntry(i - 1) >= 0)
+                                        {
+                                            lastUsed[c] = i;
+                                            return;
+                                        }
+                                });
+        for (size_t c = chunks; c > 0 && !used; c--) used = lastUsed[c - 1];
+    }
     NestedVector<int, 1, 20> remapped;
-    remapped.resize(used, -1);
+    // Every entry is written below: the growth need not fill them.
+    remapped.resize(used, 0);
     ThreadPool::ParallelFor(0, used, [&](unsigned int, size_t i) { remapped[i] = oldEntry(i); });
     indices.swap(remapped);
 }

@@ -155,6 +155,37 @@ TEST(SparseNodeData, RemapChangesTheKeysNotTheValues)
     EXPECT_EQ(data.size(), 2u);
 }
 
+// The re-keyed map ends at the last node that has a value, wherever that lies among the chunks its search is
+// split into (none, the first or last index of a chunk, the very last node), on one thread and on several.
+TEST(SparseNodeData, RemapEndsTheMapAtTheLastNodeWithAValue)
+{
+    constexpr size_t NodeCount = 300000;
+    const long long lastValued[] = {-1, 0, 65535, 65536, 150000, NodeCount - 1};
+    IndexedNodes nodes(NodeCount);
+    // The new order reverses the old one, so the last valued new index is the old index NodeCount - 1 - last.
+    std::vector<int> map(NodeCount);
+    for (size_t i = 0; i < NodeCount; i++) map[i] = static_cast<int>(NodeCount - 1 - i);
+    for (unsigned int threads : {1u, 8u})
+        for (const long long last : lastValued)
+        {
+            SCOPED_TRACE(last);
+            SampleTest::PoolScope pool(threads);
+            SparseNodeData<float, Pack<0, 0, 0>> data;
+            // Values at old indices whose new indices are 0, 7 and `last`.
+            for (const long long newIndex : {0LL, 7LL, last})
+                if (newIndex >= 0 && newIndex <= last)
+                    data[nodes[NodeCount - 1 - static_cast<size_t>(newIndex)]] = static_cast<float>(newIndex);
+            data._remapIndices(map.data(), NodeCount);
+            EXPECT_EQ(data.indices.size(), static_cast<uint64_t>(last + 1));
+            for (const long long newIndex : {0LL, 7LL, last})
+                if (newIndex >= 0 && newIndex <= last)
+                {
+                    ASSERT_NE(data(nodes[static_cast<size_t>(newIndex)]), nullptr);
+                    EXPECT_EQ(*data(nodes[static_cast<size_t>(newIndex)]), static_cast<float>(newIndex));
+                }
+        }
+}
+
 TEST(SparseNodeData, ConcurrentInsertionsAgreeOnOneValuePerNode)
 {
     constexpr size_t NodeCount = 2048, Rounds = 16;
