@@ -40,18 +40,6 @@ template <typename T> T *NewBlock(uint64_t size)
     return static_cast<T *>(data);
 }
 
-// True when `value` is all zero bytes and T's blocks come from zeroed pages: elements that were never written
-// (those at and beyond the size, which only grows) already hold it.
-template <typename T> bool HeldByZeroPages(const T &value)
-{
-    if (!ZeroPages<T>()) return false;
-    unsigned char bytes[sizeof(T)];
-    std::memcpy(bytes, &value, sizeof(T));
-    for (unsigned char b : bytes)
-        if (b) return false;
-    return true;
-}
-
 template <typename T> void DeleteBlock(T *data)
 {
     if (ZeroPages<T>())
@@ -80,8 +68,7 @@ template <typename T, unsigned int LogSize> uint64_t NestedVector<T, 0, LogSize>
     const uint64_t size = _size.load(std::memory_order_relaxed);
     if (size < n)
     {
-        if (!_NestedVector::HeldByZeroPages(fill))
-            for (uint64_t i = size; i < n; i++) _data[i] = fill;
+        for (uint64_t i = size; i < n; i++) _data[i] = fill;
         _size.store(n, std::memory_order_release);
     }
     return _size.load(std::memory_order_relaxed);
