@@ -252,14 +252,7 @@ size_t SparseNodeData<T, Pack>::_appendInOrder(size_t count, size_t indexBound, 
     using namespace NodeDataInternal;
     const uint64_t first = _count.load(std::memory_order_acquire);
     if (first + count > static_cast<uint64_t>(INT_MAX)) VELMORA_THROW("Too many node values: ", first + count);
-    if (indexBound > indices.size())
-    {
-        // Grown with zeroed pages, then marked unset on the pool's threads.
-        const uint64_t oldSize = indices.size();
-        indices.resize(indexBound, 0);
-        ThreadPool::ParallelFor(static_cast<size_t>(oldSize), indexBound,
-                                [&](unsigned int, size_t i) { indices[i] = Unset; });
-    }
+    if (indexBound > indices.size()) indices.resize(indexBound, Unset);
     if (first + count > values.size()) values.resize(first + count, T());
     ThreadPool::ParallelFor(0, count,
                             [&](unsigned int, size_t i)
@@ -306,8 +299,7 @@ template <typename T, typename Pack> void SparseNodeData<T, Pack>::_remapIndices
         for (size_t c = chunks; c > 0 && !used; c--) used = lastUsed[c - 1];
     }
     NestedVector<int, 1, 20> remapped;
-    // Every entry is written below: the growth need not fill them.
-    remapped.resize(used, 0);
+    remapped.resize(used, -1);
     ThreadPool::ParallelFor(0, used, [&](unsigned int, size_t i) { remapped[i] = oldEntry(i); });
     indices.swap(remapped);
 }
