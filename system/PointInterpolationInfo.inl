@@ -161,10 +161,8 @@ template <typename T, unsigned int PointD, typename ConstraintDual, typename Sys
 int FEMTree<Dim, Real>::ApproximatePointInterpolationInfo<T, PointD, ConstraintDual, SystemDual>::_recordOf(
     int nodeIndex) const
 {
-    if (nodeIndex < 0) return -1;
-    if (remapped) return remappedIndices[static_cast<size_t>(nodeIndex)];
-    const uint64_t x = static_cast<uint64_t>(nodeIndex);
-    return x < sampleData.indices.size() ? std::max(sampleData.indices[x], -1) : -1;
+    if (!remapped) return sampleData.indexOf(nodeIndex);
+    return nodeIndex < 0 ? -1 : remappedIndices[static_cast<size_t>(nodeIndex)];
 }
 
 template <unsigned int Dim, class Real>

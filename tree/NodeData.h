@@ -118,6 +118,8 @@ template <typename T, typename Pack> class SparseNodeData : public _SparseOrDens
     T *operator()(const FEMTreeNode *node) override;
     const T *operator()(const FEMTreeNode *node) const override;
     int index(const FEMTreeNode *node) const override;
+    // The data position of the value of the node with index `nodeIndex`; -1 for none or a negative index.
+    int indexOf(int nodeIndex) const;
 
     // The node's value, created as a copy of `defaultValue` when the node has none. The node's index must be
     // >= 0. Safe from many threads without a lock: the thread that claims the node's entry numbers the new

@@ -141,8 +141,13 @@ template <typename T, typename Pack> const T *SparseNodeData<T, Pack>::operator(
 
 template <typename T, typename Pack> int SparseNodeData<T, Pack>::index(const FEMTreeNode *node) const
 {
-    if (!node || node->nodeData.nodeIndex < 0) return -1;
-    const uint64_t x = static_cast<uint64_t>(node->nodeData.nodeIndex);
+    return node ? indexOf(node->nodeData.nodeIndex) : -1;
+}
+
+template <typename T, typename Pack> int SparseNodeData<T, Pack>::indexOf(int nodeIndex) const
+{
+    if (nodeIndex < 0) return -1;
+    const uint64_t x = static_cast<uint64_t>(nodeIndex);
     if (x >= indices.size()) return -1;
     // A value still being created counts as none yet.
     return std::max(NodeDataInternal::LoadIndex(indices[x]), -1);
