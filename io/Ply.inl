@@ -114,34 +114,28 @@ constexpr uint64_t ChunkRecords = uint64_t(1) << 16;
 // Reads `count` records in chunks, `read(chunk, first, size)`, and writes each, `write(chunk, size)`, in order.
 // With `ahead`, the next chunk is read on a second thread while the calling thread writes the current one, so
 // that the streams' reading (merges of sub-streams, temporary files) and the file's writing overlap; the two
-// chunks take turns. Where no thread can be started the chunk is read when it is needed. An exception of a
-// read reaches the caller when its chunk is due.
+// chunks take turns. Without it, or where no thread can be started, a chunk is read on the calling thread when it
+// is due. An exception of a read reaches the caller when its chunk is due.
 template <typename Chunk, typename Read, typename WriteChunk>
 void InChunks(uint64_t count, bool ahead, Chunk (&chunks)[2], const Read &read, const WriteChunk &write)
 {
     const uint64_t chunkCount = (count + ChunkRecords - 1) / ChunkRecords;
     auto sizeOf = [&](uint64_t c) { return std::min(ChunkRecords, count - c * ChunkRecords); };
-    auto readTask = [&](uint64_t c)
-    { return [&read, &chunks, c, sizeOf] { read(chunks[c & 1], c * ChunkRecords, sizeOf(c)); }; };
-    if (!ahead)
-    {
-        for (uint64_t c = 0; c < chunkCount; c++)
-        {
-            readTask(c)();
-            write(chunks[c & 1], sizeOf(c));
-        }
-        return;
-    }
     auto start = [&](uint64_t c)
     {
-        try
+        auto task = [&read, &chunks, c, sizeOf] { read(chunks[c & 1], c * ChunkRecords, sizeOf(c)); };
+        if (ahead)
         {
-            return std::async(std::launch::async, readTask(c));
+            try
+            {
+                return std::async(std::launch::async, task);
+            }
+            catch (const std::system_error &)
+            {
+                // No thread to be had: read when due.
+            }
         }
-        catch (const std::system_error &)
-        {
-            return std::async(std::launch::deferred, readTask(c));
-        }
+        return std::async(std::launch::deferred, task);
     };
     std::future<void> next;
     if (chunkCount) next = start(0);
