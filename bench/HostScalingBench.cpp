@@ -116,11 +116,17 @@ double Timed(const Kernel &kernel, unsigned int threads)
 
 int main(int argc, char **argv)
 {
-    const unsigned int threads = argc > 1 ? static_cast<unsigned int>(std::atoi(argv[1])) : AvailableProcessors();
-    if (threads < 1)
+    unsigned int threads = AvailableProcessors();
+    if (argc > 1)
     {
-        std::fprintf(stderr, "usage: bench_host_scaling [threads]\n");
-        return 1;
+        char *end = nullptr;
+        const long count = std::strtol(argv[1], &end, 10);
+        if (argc > 2 || *end || count < 1 || count > 1024)
+        {
+            std::fprintf(stderr, "usage: bench_host_scaling [threads, 1 to 1024]\n");
+            return 1;
+        }
+        threads = static_cast<unsigned int>(count);
     }
     const size_t KB = 1024, MB = 1024 * KB;
     const Kernel kernels[] = {
