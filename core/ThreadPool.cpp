@@ -197,9 +197,11 @@ std::atomic<std::chrono::steady_clock::rep> Spinning::_quietUntil{0};
 // until it runs again, which on a machine whose processors are all taken is a time slice of another process; and
 // a helper woken there shares a processor with the caller. Either way the caller alone would have been faster. So
 // a loop takes at most as many helpers as the machine has processors that other processes leave free (the
-// system's count of runnable threads, sampled every few milliseconds), and fewer after helpers were preempted:
-// each preemption that a helper sees lowers that limit by one, and a limit that has seen none for GrowTime grows
-// by one again (other processes may run on our processors while the count says otherwise).
+// system's count of runnable threads, sampled every few milliseconds), and fewer after helpers were held up by
+// preemptions: each preemption that kept a helper waiting for a processor for HeldUp or more lowers that limit by
+// one, and a limit that has seen none for GrowTime grows by one again (other processes may run on our processors
+// while the count says otherwise). A quiet machine's own short tasks preempt helpers too, but give the processor
+// back within microseconds: those preemptions do not count.
 class HelperLimit
 {
   public:
@@ -232,6 +234,10 @@ class HelperLimit
         const long switches = Preemptions();
         if (switches == _seen) return;
         _seen = switches;
+        const long long waited = RunQueueWait();
+        const bool heldUp = waited < 0 || waited - _waited >= HeldUp.count();
+        _waited = waited;
+        if (!heldUp) return;
         unsigned int limit = _limit.load(std::memory_order_relaxed);
         unsigned int lower;
         do
@@ -241,13 +247,32 @@ class HelperLimit
     }
 
     // Called by a helper when it starts: preemptions before it takes part in loops do not count.
-    static void Start() { _seen = Preemptions(); }
+    static void Start()
+    {
+        _seen = Preemptions();
+        _waited = RunQueueWait();
+    }
 
   private:
     static long Preemptions()
     {
         rusage usage;
         return getrusage(RUSAGE_THREAD, &usage) == 0 ? usage.ru_nivcsw : 0;
+    }
+
+    // Nanoseconds that the calling thread has spent runnable but waiting for a processor (the second field of its
+    // /proc schedstat), or -1 where that cannot be read: then every preemption counts. The file stays open for the
+    // life of the thread, which reads it at each preemption it sees.
+    static long long RunQueueWait()
+    {
+        static thread_local const int fd = open("/proc/thread-self/schedstat", O_RDONLY | O_CLOEXEC);
+        if (fd < 0) return -1;
+        char text[96];
+        const ssize_t length = pread(fd, text, sizeof(text) - 1, 0);
+        if (length <= 0) return -1;
+        text[length] = 0;
+        unsigned long long running = 0, waiting = 0;
+        return sscanf(text, "%llu %llu", &running, &waiting) == 2 ? static_cast<long long>(waiting) : -1;
     }
 
     static int Processors()
@@ -273,6 +298,9 @@ class HelperLimit
     }
 
     static thread_local long _seen;
+    static thread_local long long _waited;
+    // Far longer than a quiet machine's own tasks keep a processor, far shorter than a time slice of a busy one.
+    static constexpr std::chrono::nanoseconds HeldUp = std::chrono::microseconds(500);
     static constexpr std::chrono::steady_clock::duration SampleTime = std::chrono::milliseconds(5);
     static constexpr std::chrono::steady_clock::duration GrowTime = std::chrono::milliseconds(10);
     static std::atomic<unsigned int> _limit;
@@ -281,6 +309,7 @@ class HelperLimit
 };
 std::atomic<unsigned int> HelperLimit::_limit{~0u};
 thread_local long HelperLimit::_seen = 0;
+thread_local long long HelperLimit::_waited = 0;
 std::atomic<std::chrono::steady_clock::rep> HelperLimit::_changed{0}, HelperLimit::_sampled{0};
 std::atomic<int> HelperLimit::_othersRunning{0};
 
