@@ -147,10 +147,11 @@ void InChunks(uint64_t count, bool ahead, Chunk (&chunks)[2], const Read &read, 
     }
 }
 
-// A chunk of polygons: their index counts, and their indices back to back.
+// A chunk of polygons: their index counts, where each one's indices start, and their indices back to back.
 struct PolygonChunk
 {
     std::vector<int> counts, indices;
+    std::vector<size_t> starts;
 };
 } // namespace WriteInternal
 
@@ -197,8 +198,11 @@ void Write(std::string fileName, const Factory &factory, uint64_t vertexCount, u
 
             ply->put_element_setup("vertex");
             {
-                std::unique_ptr<char[]> buffer;
-                if constexpr (!Factory::hasStaticLayout) buffer.reset(new char[factory.bufferSize() + 1]);
+                // Per pool thread, the record buffer of a vertex of run-time layout.
+                std::vector<std::unique_ptr<char[]>> buffers;
+                if constexpr (!Factory::hasStaticLayout)
+                    for (unsigned int t = 0; t < std::max(1u, ThreadPool::ThreadCount); t++)
+                        buffers.emplace_back(new char[factory.bufferSize() + 1]);
                 std::vector<Vertex> chunks[2];
                 WriteInternal::InChunks(
                     vertexCount, ahead, chunks,
@@ -216,16 +220,17 @@ void Write(std::string fileName, const Factory &factory, uint64_t vertexCount, u
                     },
                     [&](std::vector<Vertex> &chunk, uint64_t size)
                     {
-                        for (uint64_t i = 0; i < size; i++)
-                        {
-                            if constexpr (Factory::hasStaticLayout)
-                                ply->put_element(&chunk[i]);
-                            else
-                            {
-                                factory.toBuffer(chunk[i], buffer.get());
-                                ply->put_element(buffer.get());
-                            }
-                        }
+                        ply->put_elements(static_cast<size_t>(size),
+                                          [&](unsigned int thread, size_t i) -> const void *
+                                          {
+                                              if constexpr (Factory::hasStaticLayout)
+                                                  return &chunk[i];
+                                              else
+                                              {
+                                                  factory.toBuffer(chunk[i], buffers[thread].get());
+                                                  return buffers[thread].get();
+                                              }
+                                          });
                     });
             }
 
@@ -238,6 +243,7 @@ void Write(std::string fileName, const Factory &factory, uint64_t vertexCount, u
                     [&](WriteInternal::PolygonChunk &chunk, uint64_t first, uint64_t size)
                     {
                         chunk.counts.clear();
+                        chunk.starts.clear();
                         chunk.indices.clear();
                         for (uint64_t i = 0; i < size; i++)
                         {
@@ -246,21 +252,23 @@ void Write(std::string fileName, const Factory &factory, uint64_t vertexCount, u
                             if (polygon.size() > static_cast<size_t>(INT_MAX))
                                 VELMORA_THROW("Polygon has too many vertices: ", polygon.size());
                             chunk.counts.push_back(static_cast<int>(polygon.size()));
+                            chunk.starts.push_back(chunk.indices.size());
                             chunk.indices.insert(chunk.indices.end(), polygon.begin(), polygon.end());
                         }
                     },
                     [&](WriteInternal::PolygonChunk &chunk, uint64_t size)
                     {
-                        int *indices = chunk.indices.data();
-                        for (uint64_t i = 0; i < size; i++)
-                        {
-                            FaceRecord face;
-                            face.vertexCount = chunk.counts[i];
-                            // Only read by the writer.
-                            face.vertexIndices = indices;
-                            ply->put_element(&face);
-                            indices += chunk.counts[i];
-                        }
+                        // Per pool thread, the record of the polygon it writes.
+                        std::vector<FaceRecord> faces(std::max(1u, ThreadPool::ThreadCount));
+                        ply->put_elements(static_cast<size_t>(size),
+                                          [&](unsigned int thread, size_t i) -> const void *
+                                          {
+                                              FaceRecord &face = faces[thread];
+                                              face.vertexCount = chunk.counts[i];
+                                              // Only read by the writer.
+                                              face.vertexIndices = chunk.indices.data() + chunk.starts[i];
+                                              return &face;
+                                          });
                     });
             }
 

@@ -1,6 +1,7 @@
 #include "io/PlyFile.h"
 
 #include "core/Exceptions.h"
+#include "core/ThreadPool.h"
 #include "io/FileItems.h"
 #include "io/PlyInput.h"
 
@@ -1152,38 +1153,36 @@ bool PlyFile::set_other_properties(const std::string &elementName, PlyOtherProps
     return true;
 }
 
-void PlyFile::put_element(const void *record)
+namespace
 {
-    if (!currentElement) VELMORA_THROW("No current element");
-    const PlyElementDesc &element = *currentElement;
+// Appends to `out` the file's bytes of one binary record of `element` from the caller's record.
+void AppendBinaryRecord(const PlyElementDesc &element, int fileType, const void *record,
+                        std::vector<unsigned char> &out)
+{
     const char *base = static_cast<const char *>(record);
     const char *block =
         element.otherOffset != -1 ? static_cast<const char *>(LoadPointer(base + element.otherOffset)) : nullptr;
-    const bool ascii = fileType == PlyFileType::Ascii;
-    // Binary values are gathered and written a buffer at a time (a record of scalars in one write) rather than
-    // one write per value.
+    // Values are gathered in a buffer and appended a buffer at a time.
     unsigned char pending[256];
     size_t used = 0;
     const auto flush = [&]
     {
-        if (used && WriteFileItems(pending, used, 1, file) != 1) VELMORA_THROW("Failed to write binary item");
+        out.insert(out.end(), pending, pending + used);
         used = 0;
     };
-    // Writes a value given by its forms as external type `type`.
-    const auto writeForms = [&](const PlyItemForms &forms, int type)
+    // Room for one more value.
+    const auto room = [&]() -> unsigned char *
     {
-        if (ascii)
-        {
-            write_ascii_item(file, forms, type);
-            return;
-        }
         if (used + 8 > sizeof(pending)) flush();
-        used += static_cast<size_t>(BinaryItemBytes(fileType, forms, type, pending + used));
+        return pending + used;
     };
-    // Writes the stored value at `source` of internal type `stored` as external type `type`.
-    const auto write = [&](const char *source, int stored, int type)
+    // Appends a value given by its forms as external type `type`.
+    const auto appendForms = [&](const PlyItemForms &forms, int type)
+    { used += static_cast<size_t>(BinaryItemBytes(fileType, forms, type, room())); };
+    // Appends the stored value at `source` of internal type `stored` as external type `type`.
+    const auto appendStored = [&](const char *source, int stored, int type)
     {
-        if (!ascii && ValidTypeCode(stored) && ValidTypeCode(type) && BaseType(stored) == BaseType(type))
+        if (ValidTypeCode(stored) && ValidTypeCode(type) && BaseType(stored) == BaseType(type))
         {
             // The same type: the stored bytes are the bytes written, except for a float NaN, which the general
             // way (through double) may write with another payload.
@@ -1192,16 +1191,16 @@ void PlyFile::put_element(const void *record)
             if (BaseType(type) == PlyTypeCode::Float) std::memcpy(&value, source, sizeof(value));
             if (value == value)
             {
-                if (used + 8 > sizeof(pending)) flush();
-                std::memcpy(pending + used, source, static_cast<size_t>(size));
-                if (SwapBytes(fileType, size)) ReverseBytes(pending + used, size);
+                unsigned char *bytes = room();
+                std::memcpy(bytes, source, static_cast<size_t>(size));
+                if (SwapBytes(fileType, size)) ReverseBytes(bytes, size);
                 used += static_cast<size_t>(size);
                 return;
             }
         }
         PlyItemForms forms;
         get_stored_item(source, stored, forms);
-        writeForms(forms, type);
+        appendForms(forms, type);
     };
 
     for (const PlyStoredPropertyDesc &prop : element.properties)
@@ -1210,22 +1209,99 @@ void PlyFile::put_element(const void *record)
         if (!source) VELMORA_THROW("No data for property: ", prop.name);
         if (!prop.isList)
         {
-            write(source + prop.offset, prop.internalType, prop.externalType);
+            appendStored(source + prop.offset, prop.internalType, prop.externalType);
             continue;
         }
         PlyItemForms countForms;
         get_stored_item(source + prop.countOffset, prop.countInternalType, countForms);
-        writeForms(countForms, prop.countExternalType);
+        appendForms(countForms, prop.countExternalType);
         const int count = countForms.intValue;
         if (count <= 0) continue;
         const char *items = static_cast<const char *>(LoadPointer(source + prop.offset));
         if (!items) VELMORA_THROW("No items for list property: ", prop.name);
         const int stride = TypeSize(prop.internalType);
         for (int j = 0; j < count; j++)
-            write(items + static_cast<size_t>(j) * stride, prop.internalType, prop.externalType);
+            appendStored(items + static_cast<size_t>(j) * stride, prop.internalType, prop.externalType);
     }
     flush();
-    if (ascii && std::fputc('\n', file) == EOF) VELMORA_THROW("fprintf() failed -- aborting");
+}
+
+// Writes the bytes of `out`, if any, to the file.
+void WriteRecordBytes(const std::vector<unsigned char> &out, FILE *file)
+{
+    if (!out.empty() && WriteFileItems(out.data(), out.size(), 1, file) != 1)
+        VELMORA_THROW("Failed to write binary item");
+}
+} // namespace
+
+void PlyFile::put_element(const void *record)
+{
+    if (!currentElement) VELMORA_THROW("No current element");
+    const PlyElementDesc &element = *currentElement;
+    if (fileType != PlyFileType::Ascii)
+    {
+        // A record of scalars goes to the file in one write rather than one write per value.
+        _recordBytes.clear();
+        AppendBinaryRecord(element, fileType, record, _recordBytes);
+        WriteRecordBytes(_recordBytes, file);
+        return;
+    }
+    const char *base = static_cast<const char *>(record);
+    const char *block =
+        element.otherOffset != -1 ? static_cast<const char *>(LoadPointer(base + element.otherOffset)) : nullptr;
+    const auto writeStored = [&](const char *source, int stored, int type)
+    {
+        PlyItemForms forms;
+        get_stored_item(source, stored, forms);
+        write_ascii_item(file, forms, type);
+    };
+    for (const PlyStoredPropertyDesc &prop : element.properties)
+    {
+        const char *source = prop.store ? base : block;
+        if (!source) VELMORA_THROW("No data for property: ", prop.name);
+        if (!prop.isList)
+        {
+            writeStored(source + prop.offset, prop.internalType, prop.externalType);
+            continue;
+        }
+        PlyItemForms countForms;
+        get_stored_item(source + prop.countOffset, prop.countInternalType, countForms);
+        write_ascii_item(file, countForms, prop.countExternalType);
+        const int count = countForms.intValue;
+        if (count <= 0) continue;
+        const char *items = static_cast<const char *>(LoadPointer(source + prop.offset));
+        if (!items) VELMORA_THROW("No items for list property: ", prop.name);
+        const int stride = TypeSize(prop.internalType);
+        for (int j = 0; j < count; j++)
+            writeStored(items + static_cast<size_t>(j) * stride, prop.internalType, prop.externalType);
+    }
+    if (std::fputc('\n', file) == EOF) VELMORA_THROW("fprintf() failed -- aborting");
+}
+
+void PlyFile::put_elements(size_t count, const std::function<const void *(unsigned int, size_t)> &record)
+{
+    if (!currentElement) VELMORA_THROW("No current element");
+    if (fileType == PlyFileType::Ascii)
+    {
+        for (size_t i = 0; i < count; i++) put_element(record(0, i));
+        return;
+    }
+    // Blocks of records are encoded side by side on the pool, each into a buffer of its own, and written in order.
+    constexpr size_t BlockRecords = 2048;
+    const PlyElementDesc &element = *currentElement;
+    const size_t blocks = (count + BlockRecords - 1) / BlockRecords;
+    if (_blockBytes.size() < blocks) _blockBytes.resize(blocks);
+    ThreadPool::ParallelFor(
+        0, blocks,
+        [&](unsigned int thread, size_t b)
+        {
+            std::vector<unsigned char> &out = _blockBytes[b];
+            out.clear();
+            for (size_t i = b * BlockRecords; i < std::min(count, (b + 1) * BlockRecords); i++)
+                AppendBinaryRecord(element, fileType, record(thread, i), out);
+        },
+        ThreadPool::ThreadCount, ThreadPool::CurrentParallelType, ThreadPool::DYNAMIC, 1);
+    for (size_t b = 0; b < blocks; b++) WriteRecordBytes(_blockBytes[b], file);
 }
 
 std::string PlyItemPlace::text() const

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <memory>
 #include <string>
 #include <utility>
@@ -193,6 +194,12 @@ class PlyFile
 
     // Writes one record of the current element from the caller's record.
     void put_element(const void *record);
+    // Writes `count` records of the current element, the bytes of put_element(record(thread, i)) for i = 0 ..
+    // count - 1 in order. A binary file's records are formed on the thread pool and written a block at a time:
+    // `record` is called from pool threads side by side, with the pool's thread number, and its record must stay
+    // valid until that thread calls it again; nothing is written when a record fails. A text file's are written
+    // one by one on the calling thread.
+    void put_elements(size_t count, const std::function<const void *(unsigned int, size_t)> &record);
 
     // Reads one record of the current element into the caller's record: from the next text line that is
     // not blank (a record of an element without properties takes no line), or from the binary body. Item
@@ -233,6 +240,9 @@ class PlyFile
     std::vector<std::string> _words;
     std::string _lineText;
     std::vector<std::pair<const char *, const char *>> _tokens;
+    // The bytes of a binary record being written, and of each block of records of put_elements.
+    std::vector<unsigned char> _recordBytes;
+    std::vector<std::vector<unsigned char>> _blockBytes;
 };
 
 // Where an item of a record lies, for messages: "<file>, line <n>" (text, the line just read) or "<file>,

@@ -241,9 +241,10 @@ TEST(PlyWrite, StreamsThatEndEarlyAreErrors)
     EXPECT_EQ(ThrownMessage([&] { PLY::Write(path, Positions(), 10, 1, v, p, PlyFileType::Ascii, {}); }), "");
 }
 
-// Meshes of several reading chunks (the second thread reads one chunk ahead of the writing): the file is the same
-// under every pool setting and reads back as written, and a stream that ends inside a chunk read ahead is still
-// reported with the record's number, leaving no file.
+// Meshes of several reading chunks (the second thread reads one chunk ahead of the writing, and the pool forms the
+// records of a chunk side by side): the file is the same under every pool setting and reads back as written, for
+// vertices of static and of run-time layout, and a stream that ends inside a chunk read ahead is still reported
+// with the record's number, leaving no file.
 TEST(PlyWrite, LargeMeshesAreTheSameWhicheverThreadReadsTheStreams)
 {
     std::vector<P3> vertices(150001);
@@ -252,19 +253,41 @@ TEST(PlyWrite, LargeMeshesAreTheSameWhicheverThreadReadsTheStreams)
     std::vector<Polygon> polygons(200003);
     for (size_t i = 0; i < polygons.size(); i++)
         for (size_t k = 0; k < i % 6; k++) polygons[i].push_back(static_cast<int>((i * 31 + k) % vertices.size()));
+    // The same vertices with an extra value of run-time layout each, written through per-thread record buffers.
+    std::vector<PlyPropertyDesc> descs(1);
+    descs[0].name = "quality";
+    descs[0].externalType = PlyTypeCode::Double;
+    const ExtraFactory extraFactory(Positions(), Dynamic(descs));
+    std::vector<ExtraFactory::VertexType> extraVertices(vertices.size(), extraFactory());
+    for (size_t i = 0; i < vertices.size(); i++)
+    {
+        extraVertices[i].get<0>() = vertices[i];
+        extraVertices[i].get<1>()[0] = static_cast<float>(i) * 0.5f;
+    }
+    const auto writeExtra = [&](const std::string &path)
+    {
+        VectorBackedInputDataStream<ExtraFactory::VertexType> v(extraVertices);
+        VectorBackedInputDataStream<Polygon> p(polygons);
+        PLY::Write(path, extraFactory, extraVertices.size(), polygons.size(), v, p, PlyFileType::BinaryLittleEndian,
+                   {});
+        return ReadBytes(path);
+    };
 
     std::vector<TestSupport::PoolConfig> configs = TestSupport::ThreadedConfigs;
     configs.insert(configs.begin(), TestSupport::SerialConfig);
-    std::string serial;
+    std::string serial, serialExtra;
     for (const TestSupport::PoolConfig &config : configs)
     {
         SCOPED_TRACE(config.threads);
         TestSupport::PoolSettings scope(config);
         const std::string path = TempPath("large.ply");
         const std::string bytes = WriteMesh(path, vertices, polygons, PlyFileType::BinaryBigEndian);
+        const std::string extraPath = TempPath("large-extra.ply");
+        const std::string extraBytes = writeExtra(extraPath);
         if (serial.empty())
         {
             serial = bytes;
+            serialExtra = extraBytes;
             std::vector<P3> readVertices;
             std::vector<Polygon> readPolygons;
             std::vector<std::string> comments;
@@ -272,9 +295,20 @@ TEST(PlyWrite, LargeMeshesAreTheSameWhicheverThreadReadsTheStreams)
             PLY::ReadPolygons(path, Positions(), readVertices, readPolygons, fileType, comments);
             EXPECT_EQ(readVertices, vertices);
             EXPECT_EQ(readPolygons, polygons);
+            // Each vertex record: three floats, then the double.
+            const size_t body = extraBytes.find("end_header\n") + 11;
+            for (size_t i = 0; i < extraVertices.size(); i += 997)
+            {
+                double quality = 0;
+                std::memcpy(&quality, extraBytes.data() + body + 20 * i + 12, sizeof(quality));
+                EXPECT_EQ(quality, static_cast<double>(i) * 0.5);
+            }
         }
         else
+        {
             EXPECT_TRUE(bytes == serial);
+            EXPECT_TRUE(extraBytes == serialExtra);
+        }
 
         const std::string shortPath = TempPath("large-short.ply");
         std::remove(shortPath.c_str());
