@@ -1155,13 +1155,41 @@ bool PlyFile::set_other_properties(const std::string &elementName, PlyOtherProps
 
 namespace
 {
-// Appends to `out` the file's bytes of one binary record of `element` from the caller's record.
-void AppendBinaryRecord(const PlyElementDesc &element, int fileType, const void *record,
-                        std::vector<unsigned char> &out)
+// Visits the values of one record of `element` from the caller's record, in the file's order: value(source,
+// stored, type) for a value at `source` of internal type `stored`, to be written as external type `type`, and
+// count(forms, type) for the item count of a list, before its items.
+template <class Value, class Count>
+void ForEachRecordValue(const PlyElementDesc &element, const void *record, const Value &value, const Count &count)
 {
     const char *base = static_cast<const char *>(record);
     const char *block =
         element.otherOffset != -1 ? static_cast<const char *>(LoadPointer(base + element.otherOffset)) : nullptr;
+    for (const PlyStoredPropertyDesc &prop : element.properties)
+    {
+        const char *source = prop.store ? base : block;
+        if (!source) VELMORA_THROW("No data for property: ", prop.name);
+        if (!prop.isList)
+        {
+            value(source + prop.offset, prop.internalType, prop.externalType);
+            continue;
+        }
+        PlyItemForms countForms;
+        get_stored_item(source + prop.countOffset, prop.countInternalType, countForms);
+        count(countForms, prop.countExternalType);
+        const int items = countForms.intValue;
+        if (items <= 0) continue;
+        const char *first = static_cast<const char *>(LoadPointer(source + prop.offset));
+        if (!first) VELMORA_THROW("No items for list property: ", prop.name);
+        const int stride = TypeSize(prop.internalType);
+        for (int j = 0; j < items; j++)
+            value(first + static_cast<size_t>(j) * stride, prop.internalType, prop.externalType);
+    }
+}
+
+// Appends to `out` the file's bytes of one binary record of `element` from the caller's record.
+void AppendBinaryRecord(const PlyElementDesc &element, int fileType, const void *record,
+                        std::vector<unsigned char> &out)
+{
     // Values are gathered in a buffer and appended a buffer at a time.
     unsigned char pending[256];
     size_t used = 0;
@@ -1202,27 +1230,7 @@ void AppendBinaryRecord(const PlyElementDesc &element, int fileType, const void 
         get_stored_item(source, stored, forms);
         appendForms(forms, type);
     };
-
-    for (const PlyStoredPropertyDesc &prop : element.properties)
-    {
-        const char *source = prop.store ? base : block;
-        if (!source) VELMORA_THROW("No data for property: ", prop.name);
-        if (!prop.isList)
-        {
-            appendStored(source + prop.offset, prop.internalType, prop.externalType);
-            continue;
-        }
-        PlyItemForms countForms;
-        get_stored_item(source + prop.countOffset, prop.countInternalType, countForms);
-        appendForms(countForms, prop.countExternalType);
-        const int count = countForms.intValue;
-        if (count <= 0) continue;
-        const char *items = static_cast<const char *>(LoadPointer(source + prop.offset));
-        if (!items) VELMORA_THROW("No items for list property: ", prop.name);
-        const int stride = TypeSize(prop.internalType);
-        for (int j = 0; j < count; j++)
-            appendStored(items + static_cast<size_t>(j) * stride, prop.internalType, prop.externalType);
-    }
+    ForEachRecordValue(element, record, appendStored, appendForms);
     flush();
 }
 
@@ -1246,35 +1254,15 @@ void PlyFile::put_element(const void *record)
         WriteRecordBytes(_recordBytes, file);
         return;
     }
-    const char *base = static_cast<const char *>(record);
-    const char *block =
-        element.otherOffset != -1 ? static_cast<const char *>(LoadPointer(base + element.otherOffset)) : nullptr;
-    const auto writeStored = [&](const char *source, int stored, int type)
-    {
-        PlyItemForms forms;
-        get_stored_item(source, stored, forms);
-        write_ascii_item(file, forms, type);
-    };
-    for (const PlyStoredPropertyDesc &prop : element.properties)
-    {
-        const char *source = prop.store ? base : block;
-        if (!source) VELMORA_THROW("No data for property: ", prop.name);
-        if (!prop.isList)
+    ForEachRecordValue(
+        element, record,
+        [&](const char *source, int stored, int type)
         {
-            writeStored(source + prop.offset, prop.internalType, prop.externalType);
-            continue;
-        }
-        PlyItemForms countForms;
-        get_stored_item(source + prop.countOffset, prop.countInternalType, countForms);
-        write_ascii_item(file, countForms, prop.countExternalType);
-        const int count = countForms.intValue;
-        if (count <= 0) continue;
-        const char *items = static_cast<const char *>(LoadPointer(source + prop.offset));
-        if (!items) VELMORA_THROW("No items for list property: ", prop.name);
-        const int stride = TypeSize(prop.internalType);
-        for (int j = 0; j < count; j++)
-            writeStored(items + static_cast<size_t>(j) * stride, prop.internalType, prop.externalType);
-    }
+            PlyItemForms forms;
+            get_stored_item(source, stored, forms);
+            write_ascii_item(file, forms, type);
+        },
+        [&](const PlyItemForms &forms, int type) { write_ascii_item(file, forms, type); });
     if (std::fputc('\n', file) == EOF) VELMORA_THROW("fprintf() failed -- aborting");
 }
 
