@@ -238,6 +238,8 @@ void Write(std::string fileName, const Factory &factory, uint64_t vertexCount, u
             {
                 WriteInternal::PolygonChunk chunks[2];
                 std::vector<int> polygon;
+                // Per pool thread, the record of the polygon it writes.
+                std::vector<FaceRecord> faces(std::max(1u, ThreadPool::ThreadCount));
                 WriteInternal::InChunks(
                     polygonCount, ahead, chunks,
                     [&](WriteInternal::PolygonChunk &chunk, uint64_t first, uint64_t size)
@@ -258,8 +260,6 @@ void Write(std::string fileName, const Factory &factory, uint64_t vertexCount, u
                     },
                     [&](WriteInternal::PolygonChunk &chunk, uint64_t size)
                     {
-                        // Per pool thread, the record of the polygon it writes.
-                        std::vector<FaceRecord> faces(std::max(1u, ThreadPool::ThreadCount));
                         ply->put_elements(static_cast<size_t>(size),
                                           [&](unsigned int thread, size_t i) -> const void *
                                           {
