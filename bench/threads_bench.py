@@ -11,6 +11,13 @@ peak memory. --busy starts one busy process per processor for the time of
 the runs (a loaded machine, as beside a build or a second reconstruction) and stops them afterwards. The figures
 are the best of --repeats runs of each kind. The peak memory is also given per input point and per tree node.
 
+Each phase line also gets its wall seconds to the millisecond (the report gives tenths) and the processor seconds
+that the whole process spent on it, in both runs, with their ratios: the program's output is line-buffered
+(stdbuf), every line is stamped as it arrives, and the process's processor time is read from /proc every few
+milliseconds; a phase spans from the line before it to its own line. A phase whose threaded processor time exceeds
+its one-thread time by far more than the machine's own slowdown under load (bench_host_scaling) is one whose
+threads wait or spin.
+
 --compare OTHER runs a second program (an earlier build, say) the same way, alternating with this one, and prints
 the one-thread and default times and peak memory of both with their ratios.
 """
@@ -21,6 +28,8 @@ import signal
 import subprocess
 import sys
 import tempfile
+import threading
+import time
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 
@@ -37,30 +46,90 @@ MEMORY = re.compile(r"Peak Memory \(MB\): ([0-9]+)")
 NODES = re.compile(r"All Nodes / Active Nodes / Ghost Nodes / Dirichlet Supported Nodes: ([0-9]+)")
 
 
+CLOCK_TICKS = os.sysconf("SC_CLK_TCK")
+
+
+def processor_seconds(pid):
+    """The user and system time of a running process, or None once it is gone."""
+    try:
+        with open("/proc/%d/stat" % pid) as f:
+            fields = f.read().rsplit(")", 1)[1].split()
+    except OSError:
+        return None
+    return (int(fields[11]) + int(fields[12])) / CLOCK_TICKS
+
+
+def run_stamped(command):
+    """Runs the command; returns its output, each line with the time it arrived and the process's processor
+    seconds then. Raises CalledProcessError as subprocess.run(check=True) does."""
+    with tempfile.TemporaryFile(mode="w+") as errors:
+        process = subprocess.Popen(["stdbuf", "-oL"] + command, stdout=subprocess.PIPE, stderr=errors, text=True)
+        samples, done = [], threading.Event()
+
+        def sample():
+            while not done.is_set():
+                seconds = processor_seconds(process.pid)
+                if seconds is not None:
+                    samples.append((time.monotonic(), seconds))
+                time.sleep(0.005)
+
+        sampler = threading.Thread(target=sample)
+        sampler.start()
+        lines = [(time.monotonic(), line) for line in process.stdout]
+        process.wait()
+        done.set()
+        sampler.join()
+        if process.returncode:
+            errors.seek(0)
+            raise subprocess.CalledProcessError(process.returncode, command, "".join(l for _, l in lines),
+                                                errors.read())
+
+    def cpu_at(moment):
+        seconds = 0.0
+        for stamp, value in samples:
+            if stamp > moment:
+                break
+            seconds = value
+        return seconds
+
+    return [(line, stamp, cpu_at(stamp)) for stamp, line in lines]
+
+
 def run(velmora, points, mesh, depth, extra):
-    result = subprocess.run([velmora, "--in", points, "--out", mesh, "--depth", str(depth), "--verbose",
-                             "--performance"] + extra, capture_output=True, text=True, check=True)
-    phases = {name.strip(): float(seconds) for name, seconds in PHASE.findall(result.stdout)}
-    for depth, update, system, solve in DEPTH.findall(result.stdout):
+    lines = run_stamped([velmora, "--in", points, "--out", mesh, "--depth", str(depth), "--verbose",
+                         "--performance"] + extra)
+    stdout = "".join(line for line, _, _ in lines)
+    phases = {name.strip(): float(seconds) for name, seconds in PHASE.findall(stdout)}
+    # The stamped wall and processor seconds of each phase: from the line before it to its own.
+    stamped, phaseCpu = {}, {}
+    since, before = (lines[0][1], 0.0) if lines else (0.0, 0.0)
+    for line, stamp, cpu in lines:
+        match = PHASE.match(line)
+        if match:
+            stamped[match.group(1).strip()] = stamp - since
+            phaseCpu[match.group(1).strip()] = cpu - before
+            since, before = stamp, cpu
+    for depth, update, system, solve in DEPTH.findall(stdout):
         for name, seconds in zip(["update", "system", "solve"], [update, system, solve]):
             phases["  solver depth %s: %s" % (depth, name)] = float(seconds)
-    steps = STEPS.search(result.stdout)
+    steps = STEPS.search(stdout)
     if steps:
         for name, seconds in zip(["corners", "vertices", "edges", "surface", "set table"], steps.groups()):
             phases["  faces: " + name] = float(seconds)
-    wall, cpu = (float(v) for v in TIMES.search(result.stdout).groups())
-    nodes = NODES.search(result.stdout)
-    return {"phases": phases, "wall": wall, "cpu": cpu, "peak": int(MEMORY.search(result.stdout).group(1)),
-            "nodes": int(nodes.group(1)) if nodes else 0}
+    wall, cpu = (float(v) for v in TIMES.search(stdout).groups())
+    nodes = NODES.search(stdout)
+    return {"phases": phases, "stamped": stamped, "phaseCpu": phaseCpu, "wall": wall, "cpu": cpu,
+            "peak": int(MEMORY.search(stdout).group(1)), "nodes": int(nodes.group(1)) if nodes else 0}
 
 
 def best(runs):
     """Per figure, the smallest over the runs."""
-    out = {"phases": {}}
+    out = {"phases": {}, "stamped": {}, "phaseCpu": {}}
     for key in ("wall", "cpu", "peak", "nodes"):
         out[key] = min(r[key] for r in runs)
-    for name in runs[0]["phases"]:
-        out["phases"][name] = min(r["phases"].get(name, float("inf")) for r in runs)
+    for table in ("phases", "stamped", "phaseCpu"):
+        for name in runs[0][table]:
+            out[table][name] = min(r[table].get(name, float("inf")) for r in runs)
     return out
 
 
@@ -114,11 +183,17 @@ def main():
             stop_busy(busy)
     one, many = best(one), best(many)
 
-    print("%-46s %10s %10s %9s" % ("phase", "1 thread", "default", "speed-up"))
+    print("%-46s %10s %10s %9s   %-26s   %s" % ("phase", "1 thread", "default", "speed-up", "stamped: 1 / default / up",
+                                                 "processor s: 1 / default / ratio"))
+    ratio = lambda a, b: a / b if b > 0 else float("nan")
     for name, seconds in one["phases"].items():
         threaded = many["phases"].get(name, float("nan"))
-        ratio = seconds / threaded if threaded > 0 else float("nan")
-        print("%-46s %10.2f %10.2f %8.1fx" % (name, seconds, threaded, ratio))
+        extra = ""
+        if name in one["stamped"] and name in many["stamped"]:
+            a, b = one["stamped"][name], many["stamped"][name]
+            c, d = one["phaseCpu"][name], many["phaseCpu"][name]
+            extra = "   %7.3f %7.3f %8.1fx   %8.2f %8.2f %6.2fx" % (a, b, ratio(a, b), c, d, ratio(d, c))
+        print("%-46s %10.2f %10.2f %8.1fx%s" % (name, seconds, threaded, ratio(seconds, threaded), extra))
     print("%-46s %10.2f %10.2f %8.1fx" % ("whole run, wall", one["wall"], many["wall"], one["wall"] / many["wall"]))
     print("%-46s %10.2f %10.2f %8.2fx" % ("whole run, processor time (default / 1 thread)", one["cpu"], many["cpu"],
                                           many["cpu"] / one["cpu"]))
