@@ -5,10 +5,15 @@
 
 #include <algorithm>
 #include <climits>
+#include <condition_variable>
 #include <cstdlib>
-#include <future>
+#include <exception>
 #include <memory>
+#include <mutex>
 #include <system_error>
+#include <thread>
+#include <utility>
+#include <vector>
 
 namespace Velmora
 {
@@ -111,40 +116,114 @@ namespace WriteInternal
 // Records are read from the streams this many at a time.
 constexpr uint64_t ChunkRecords = uint64_t(1) << 16;
 
-// Reads `count` records in chunks, `read(chunk, first, size)`, and writes each, `write(chunk, size)`, in order.
-// With `ahead`, the next chunk is read on a second thread while the calling thread writes the current one, so
-// that the streams' reading (merges of sub-streams, temporary files) and the file's writing overlap; the two
-// chunks take turns. Without it, or where no thread can be started, a chunk is read on the calling thread when it
-// is due. An exception of a read reaches the caller when its chunk is due.
-template <typename Chunk, typename Read, typename WriteChunk>
-void InChunks(uint64_t count, bool ahead, Chunk (&chunks)[2], const Read &read, const WriteChunk &write)
+// Reads `count` records in chunks, `read(chunk, first, size)`, and hands them over in order with next(). With
+// `ahead`, a thread of its own reads from the start, up to `aheadChunks` chunks beyond the one handed over last, so
+// that a stream's reading (merges of sub-streams, temporary files) overlaps the writing of the file, and may begin
+// before the file is ready for these records. Without it, or where no thread can be had, a chunk is read when it
+// is due. An exception of a read reaches the caller of next() when its chunk is due; a reader that goes before
+// every chunk was handed over stops its thread.
+template <typename Chunk, typename Read> class ChunkReader
 {
-    const uint64_t chunkCount = (count + ChunkRecords - 1) / ChunkRecords;
-    auto sizeOf = [&](uint64_t c) { return std::min(ChunkRecords, count - c * ChunkRecords); };
-    auto start = [&](uint64_t c)
+  public:
+    ChunkReader(uint64_t count, bool ahead, size_t aheadChunks, Read read)
+        : _count(count), _chunks((count + ChunkRecords - 1) / ChunkRecords), _read(std::move(read)),
+          _ring(ahead ? std::max<size_t>(aheadChunks, 1) + 1 : 1)
     {
-        auto task = [&read, &chunks, c, sizeOf] { read(chunks[c & 1], c * ChunkRecords, sizeOf(c)); };
-        if (ahead)
+        if (!ahead || !_chunks) return;
+        try
         {
+            _thread = std::thread([this] { readAhead(); });
+        }
+        catch (const std::system_error &)
+        {
+            // No thread to be had: read when due.
+            _ring.resize(1);
+        }
+    }
+
+    ~ChunkReader()
+    {
+        if (!_thread.joinable()) return;
+        {
+            std::lock_guard<std::mutex> lock(_mutex);
+            _stop = true;
+        }
+        _changed.notify_all();
+        _thread.join();
+    }
+
+    ChunkReader(const ChunkReader &) = delete;
+    ChunkReader &operator=(const ChunkReader &) = delete;
+
+    uint64_t chunks() const { return _chunks; }
+
+    // The next chunk, valid until the next call, and its record count.
+    Chunk &next(uint64_t &size)
+    {
+        const uint64_t c = _taken++;
+        size = sizeOf(c);
+        Chunk &chunk = _ring[c % _ring.size()];
+        if (!_thread.joinable())
+        {
+            _read(chunk, c * ChunkRecords, size);
+            return chunk;
+        }
+        std::unique_lock<std::mutex> lock(_mutex);
+        // The chunk handed over before this one is free again.
+        _released = c;
+        _changed.notify_all();
+        _changed.wait(lock, [&] { return _done > c || (_failure && _failedChunk == c); });
+        if (_done <= c) std::rethrow_exception(_failure);
+        return chunk;
+    }
+
+  private:
+    const uint64_t _count, _chunks;
+    Read _read;
+    std::vector<Chunk> _ring;
+    uint64_t _taken = 0; // chunks handed over; the caller's alone
+    std::thread _thread;
+    std::mutex _mutex;
+    std::condition_variable _changed;
+    // Guarded by _mutex: chunks read, chunks whose buffers the caller no longer uses, the first failure.
+    uint64_t _done = 0, _released = 0, _failedChunk = 0;
+    std::exception_ptr _failure;
+    bool _stop = false;
+
+    uint64_t sizeOf(uint64_t c) const { return std::min(ChunkRecords, _count - c * ChunkRecords); }
+
+    void readAhead()
+    {
+        for (uint64_t c = 0; c < _chunks; c++)
+        {
+            {
+                std::unique_lock<std::mutex> lock(_mutex);
+                _changed.wait(lock, [&] { return _stop || c < _released + _ring.size(); });
+                if (_stop) return;
+            }
             try
             {
-                return std::async(std::launch::async, task);
+                _read(_ring[c % _ring.size()], c * ChunkRecords, sizeOf(c));
             }
-            catch (const std::system_error &)
+            catch (...)
             {
-                // No thread to be had: read when due.
+                std::lock_guard<std::mutex> lock(_mutex);
+                _failure = std::current_exception();
+                _failedChunk = c;
+                _changed.notify_all();
+                return;
             }
+            std::lock_guard<std::mutex> lock(_mutex);
+            _done = c + 1;
+            _changed.notify_all();
         }
-        return std::async(std::launch::deferred, task);
-    };
-    std::future<void> next;
-    if (chunkCount) next = start(0);
-    for (uint64_t c = 0; c < chunkCount; c++)
-    {
-        next.get();
-        if (c + 1 < chunkCount) next = start(c + 1);
-        write(chunks[c & 1], sizeOf(c));
     }
+};
+
+template <typename Chunk, typename Read>
+ChunkReader<Chunk, Read> ReadChunks(uint64_t count, bool ahead, size_t aheadChunks, Read read)
+{
+    return ChunkReader<Chunk, Read>(count, ahead, aheadChunks, std::move(read));
 }
 
 // A chunk of polygons: their index counts, where each one's indices start, and their indices back to back.
@@ -193,8 +272,31 @@ void Write(std::string fileName, const Factory &factory, uint64_t vertexCount, u
             ply->comments.insert(ply->comments.end(), comments.begin(), comments.end());
             ply->header_complete();
 
-            // A second thread reads ahead only when the pool may use more than one.
+            // Threads read ahead only when the pool may use more than one.
             const bool ahead = ThreadPool::CurrentParallelType != ThreadPool::NONE && ThreadPool::ThreadCount > 1;
+
+            // The polygons are read from now on, while the vertices are written: the two streams' reading
+            // overlaps. Their chunks wait for the face records up to a bound on the memory they take.
+            constexpr size_t PolygonChunksAhead = 32;
+            auto polygons = WriteInternal::ReadChunks<WriteInternal::PolygonChunk>(
+                polygonCount, ahead, PolygonChunksAhead,
+                [&polygonStream, polygonCount, polygon = std::vector<int>()](WriteInternal::PolygonChunk &chunk,
+                                                                             uint64_t first, uint64_t size) mutable
+                {
+                    chunk.counts.clear();
+                    chunk.starts.clear();
+                    chunk.indices.clear();
+                    for (uint64_t i = 0; i < size; i++)
+                    {
+                        if (!polygonStream.read(polygon))
+                            VELMORA_THROW("Failed to read polygon ", first + i, " / ", polygonCount);
+                        if (polygon.size() > static_cast<size_t>(INT_MAX))
+                            VELMORA_THROW("Polygon has too many vertices: ", polygon.size());
+                        chunk.counts.push_back(static_cast<int>(polygon.size()));
+                        chunk.starts.push_back(chunk.indices.size());
+                        chunk.indices.insert(chunk.indices.end(), polygon.begin(), polygon.end());
+                    }
+                });
 
             ply->put_element_setup("vertex");
             {
@@ -203,9 +305,8 @@ void Write(std::string fileName, const Factory &factory, uint64_t vertexCount, u
                 if constexpr (!Factory::hasStaticLayout)
                     for (unsigned int t = 0; t < std::max(1u, ThreadPool::ThreadCount); t++)
                         buffers.emplace_back(new char[factory.bufferSize() + 1]);
-                std::vector<Vertex> chunks[2];
-                WriteInternal::InChunks(
-                    vertexCount, ahead, chunks,
+                auto vertices = WriteInternal::ReadChunks<std::vector<Vertex>>(
+                    vertexCount, ahead, 1,
                     [&](std::vector<Vertex> &chunk, uint64_t first, uint64_t size)
                     {
                         chunk.resize(static_cast<size_t>(size), factory());
@@ -217,59 +318,43 @@ void Write(std::string fileName, const Factory &factory, uint64_t vertexCount, u
                             if (!vertexStream.read(chunk[i]))
                                 VELMORA_THROW("Failed to read vertex ", first + i, " / ", vertexCount);
                         }
-                    },
-                    [&](std::vector<Vertex> &chunk, uint64_t size)
-                    {
-                        ply->put_elements(static_cast<size_t>(size),
-                                          [&](unsigned int thread, size_t i) -> const void *
-                                          {
-                                              if constexpr (Factory::hasStaticLayout)
-                                                  return &chunk[i];
-                                              else
-                                              {
-                                                  factory.toBuffer(chunk[i], buffers[thread].get());
-                                                  return buffers[thread].get();
-                                              }
-                                          });
                     });
+                for (uint64_t c = 0; c < vertices.chunks(); c++)
+                {
+                    uint64_t size;
+                    std::vector<Vertex> &chunk = vertices.next(size);
+                    ply->put_elements(static_cast<size_t>(size),
+                                      [&](unsigned int thread, size_t i) -> const void *
+                                      {
+                                          if constexpr (Factory::hasStaticLayout)
+                                              return &chunk[i];
+                                          else
+                                          {
+                                              factory.toBuffer(chunk[i], buffers[thread].get());
+                                              return buffers[thread].get();
+                                          }
+                                      });
+                }
             }
 
             ply->put_element_setup("face");
             {
-                WriteInternal::PolygonChunk chunks[2];
-                std::vector<int> polygon;
                 // Per pool thread, the record of the polygon it writes.
                 std::vector<FaceRecord> faces(std::max(1u, ThreadPool::ThreadCount));
-                WriteInternal::InChunks(
-                    polygonCount, ahead, chunks,
-                    [&](WriteInternal::PolygonChunk &chunk, uint64_t first, uint64_t size)
-                    {
-                        chunk.counts.clear();
-                        chunk.starts.clear();
-                        chunk.indices.clear();
-                        for (uint64_t i = 0; i < size; i++)
-                        {
-                            if (!polygonStream.read(polygon))
-                                VELMORA_THROW("Failed to read polygon ", first + i, " / ", polygonCount);
-                            if (polygon.size() > static_cast<size_t>(INT_MAX))
-                                VELMORA_THROW("Polygon has too many vertices: ", polygon.size());
-                            chunk.counts.push_back(static_cast<int>(polygon.size()));
-                            chunk.starts.push_back(chunk.indices.size());
-                            chunk.indices.insert(chunk.indices.end(), polygon.begin(), polygon.end());
-                        }
-                    },
-                    [&](WriteInternal::PolygonChunk &chunk, uint64_t size)
-                    {
-                        ply->put_elements(static_cast<size_t>(size),
-                                          [&](unsigned int thread, size_t i) -> const void *
-                                          {
-                                              FaceRecord &face = faces[thread];
-                                              face.vertexCount = chunk.counts[i];
-                                              // Only read by the writer.
-                                              face.vertexIndices = chunk.indices.data() + chunk.starts[i];
-                                              return &face;
-                                          });
-                    });
+                for (uint64_t c = 0; c < polygons.chunks(); c++)
+                {
+                    uint64_t size;
+                    WriteInternal::PolygonChunk &chunk = polygons.next(size);
+                    ply->put_elements(static_cast<size_t>(size),
+                                      [&](unsigned int thread, size_t i) -> const void *
+                                      {
+                                          FaceRecord &face = faces[thread];
+                                          face.vertexCount = chunk.counts[i];
+                                          // Only read by the writer.
+                                          face.vertexIndices = chunk.indices.data() + chunk.starts[i];
+                                          return &face;
+                                      });
+                }
             }
 
             ply->close();

@@ -9,11 +9,15 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <functional>
+#include <stdexcept>
 #include <string>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -241,10 +245,11 @@ TEST(PlyWrite, StreamsThatEndEarlyAreErrors)
     EXPECT_EQ(ThrownMessage([&] { PLY::Write(path, Positions(), 10, 1, v, p, PlyFileType::Ascii, {}); }), "");
 }
 
-// Meshes of several reading chunks (the second thread reads one chunk ahead of the writing, and the pool forms the
-// records of a chunk side by side): the file is the same under every pool setting and reads back as written, for
-// vertices of static and of run-time layout, and a stream that ends inside a chunk read ahead is still reported
-// with the record's number, leaving no file.
+// Meshes of several reading chunks (threads read the streams ahead of the writing, the polygons from the start,
+// and the pool forms the records of a chunk side by side): the file is the same under every pool setting and
+// reads back as written, for vertices of static and of run-time layout, and a stream that ends inside a chunk read
+// ahead is still reported with the record's number, leaving no file. Where both streams end early, the vertices'
+// error comes first, as the records are due, although the polygons were read first.
 TEST(PlyWrite, LargeMeshesAreTheSameWhicheverThreadReadsTheStreams)
 {
     std::vector<P3> vertices(150001);
@@ -314,13 +319,83 @@ TEST(PlyWrite, LargeMeshesAreTheSameWhicheverThreadReadsTheStreams)
         std::remove(shortPath.c_str());
         VectorBackedInputDataStream<P3> v(vertices);
         VectorBackedInputDataStream<Polygon> p(polygons);
-        EXPECT_EQ(ThrownMessage([&] { PLY::Write(shortPath, Positions(), vertices.size() + 1, polygons.size(), v, p,
-                                                 PlyFileType::Native, {}); }),
+        EXPECT_EQ(ThrownMessage(
+                      [&] {
+                          PLY::Write(shortPath, Positions(), vertices.size() + 1, polygons.size(), v, p,
+                                     PlyFileType::Native, {});
+                      }),
                   "Failed to read vertex 150001 / 150002");
-        EXPECT_EQ(ThrownMessage([&] { PLY::Write(shortPath, Positions(), vertices.size(), polygons.size() + 5, v, p,
-                                                 PlyFileType::Native, {}); }),
+        EXPECT_EQ(ThrownMessage(
+                      [&] {
+                          PLY::Write(shortPath, Positions(), vertices.size(), polygons.size() + 5, v, p,
+                                     PlyFileType::Native, {});
+                      }),
                   "Failed to read polygon 200003 / 200008");
+        EXPECT_EQ(ThrownMessage(
+                      [&] {
+                          PLY::Write(shortPath, Positions(), vertices.size() + 1, polygons.size() + 5, v, p,
+                                     PlyFileType::Native, {});
+                      }),
+                  "Failed to read vertex 150001 / 150002");
         EXPECT_FALSE(Exists(shortPath));
+    }
+}
+
+// The chunk reader of the writer, with few buffers and many chunks: each chunk comes in order and whole, and stays
+// so while the reader runs ahead as far as it may (a reader that ran one chunk further would refill the buffer
+// being written); a failed read surfaces when its chunk is due, after the chunks before it; a reader left with
+// chunks unread stops.
+TEST(PlyWrite, ChunkReaderHandsOverWholeChunksInOrder)
+{
+    using PLY::WriteInternal::ChunkRecords;
+    struct Case
+    {
+        bool ahead;
+        size_t aheadChunks;
+        uint64_t failAt; // the chunk whose read throws; ~0 for none
+        uint64_t taken;  // the chunks taken before the reader goes
+    };
+    const uint64_t count = 7 * ChunkRecords + 5, chunks = 8, none = ~uint64_t(0);
+    for (const Case c : {Case{true, 1, none, chunks}, Case{true, 2, none, chunks}, Case{false, 2, none, chunks},
+                         Case{true, 2, 5, chunks}, Case{false, 2, 5, chunks}, Case{true, 3, none, 2}})
+    {
+        SCOPED_TRACE(testing::Message() << c.ahead << " " << c.aheadChunks << " " << c.failAt << " " << c.taken);
+        std::atomic<uint64_t> reads{0};
+        auto reader = PLY::WriteInternal::ReadChunks<std::vector<uint64_t>>(
+            count, c.ahead, c.aheadChunks,
+            [&](std::vector<uint64_t> &chunk, uint64_t first, uint64_t size)
+            {
+                if (first / ChunkRecords == c.failAt) throw std::runtime_error("chunk failed");
+                chunk.resize(static_cast<size_t>(size));
+                for (uint64_t i = 0; i < size; i++) chunk[static_cast<size_t>(i)] = first + i;
+                reads++;
+            });
+        ASSERT_EQ(reader.chunks(), chunks);
+        std::string failure;
+        for (uint64_t k = 0; k < c.taken && failure.empty(); k++)
+        {
+            uint64_t size = 0;
+            try
+            {
+                const std::vector<uint64_t> &chunk = reader.next(size);
+                if (c.ahead)
+                {
+                    // Let the reader fill every buffer it may before the chunk is looked at.
+                    const uint64_t due = std::min({k + 1 + c.aheadChunks, chunks, c.failAt});
+                    while (reads < due) std::this_thread::yield();
+                    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                }
+                ASSERT_EQ(size, k + 1 < chunks ? ChunkRecords : 5u);
+                ASSERT_EQ(chunk.size(), size);
+                for (uint64_t i = 0; i < size; i++) ASSERT_EQ(chunk[static_cast<size_t>(i)], k * ChunkRecords + i);
+            }
+            catch (const std::runtime_error &error)
+            {
+                failure = error.what();
+                EXPECT_EQ(k, c.failAt);
+            }
+        }
+        EXPECT_EQ(failure, c.failAt == none ? "" : "chunk failed");
     }
 }
 
