@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <climits>
 #include <condition_variable>
+#include <cstdint>
 #include <cstdlib>
 #include <exception>
 #include <memory>
@@ -300,11 +301,20 @@ void Write(std::string fileName, const Factory &factory, uint64_t vertexCount, u
 
             ply->put_element_setup("vertex");
             {
-                // Per pool thread, the record buffer of a vertex of run-time layout.
-                std::vector<std::unique_ptr<char[]>> buffers;
+                // Per pool thread, the record buffer of a vertex of run-time layout, on cache lines of its own
+                // (as the polygons' records below).
+                std::unique_ptr<char[]> bufferBytes;
+                std::vector<char *> buffers;
                 if constexpr (!Factory::hasStaticLayout)
-                    for (unsigned int t = 0; t < std::max(1u, ThreadPool::ThreadCount); t++)
-                        buffers.emplace_back(new char[factory.bufferSize() + 1]);
+                {
+                    constexpr size_t Line = 64;
+                    const size_t stride = (factory.bufferSize() + 1 + Line - 1) / Line * Line;
+                    const unsigned int threads = std::max(1u, ThreadPool::ThreadCount);
+                    bufferBytes.reset(new char[threads * stride + Line - 1]);
+                    char *base = bufferBytes.get();
+                    base += (Line - reinterpret_cast<uintptr_t>(base) % Line) % Line;
+                    for (unsigned int t = 0; t < threads; t++) buffers.push_back(base + t * stride);
+                }
                 auto vertices = WriteInternal::ReadChunks<std::vector<Vertex>>(
                     vertexCount, ahead, 1,
                     [&](std::vector<Vertex> &chunk, uint64_t first, uint64_t size)
@@ -330,8 +340,8 @@ void Write(std::string fileName, const Factory &factory, uint64_t vertexCount, u
                                               return &chunk[i];
                                           else
                                           {
-                                              factory.toBuffer(chunk[i], buffers[thread].get());
-                                              return buffers[thread].get();
+                                              factory.toBuffer(chunk[i], buffers[thread]);
+                                              return buffers[thread];
                                           }
                                       });
                 }
@@ -339,8 +349,13 @@ void Write(std::string fileName, const Factory &factory, uint64_t vertexCount, u
 
             ply->put_element_setup("face");
             {
-                // Per pool thread, the record of the polygon it writes.
-                std::vector<FaceRecord> faces(std::max(1u, ThreadPool::ThreadCount));
+                // Per pool thread, the record of the polygon it writes, each on a cache line of its own: records
+                // that shared a line would move it between the processors at every polygon.
+                struct alignas(64) ThreadFace
+                {
+                    FaceRecord record;
+                };
+                std::vector<ThreadFace> faces(std::max(1u, ThreadPool::ThreadCount));
                 for (uint64_t c = 0; c < polygons.chunks(); c++)
                 {
                     uint64_t size;
@@ -348,7 +363,7 @@ void Write(std::string fileName, const Factory &factory, uint64_t vertexCount, u
                     ply->put_elements(static_cast<size_t>(size),
                                       [&](unsigned int thread, size_t i) -> const void *
                                       {
-                                          FaceRecord &face = faces[thread];
+                                          FaceRecord &face = faces[thread].record;
                                           face.vertexCount = chunk.counts[i];
                                           // Only read by the writer.
                                           face.vertexIndices = chunk.indices.data() + chunk.starts[i];
