@@ -6,7 +6,6 @@
 #include <algorithm>
 #include <climits>
 #include <condition_variable>
-#include <cstdint>
 #include <cstdlib>
 #include <exception>
 #include <memory>
@@ -227,6 +226,13 @@ ChunkReader<Chunk, Read> ReadChunks(uint64_t count, bool ahead, size_t aheadChun
     return ChunkReader<Chunk, Read>(count, ahead, aheadChunks, std::move(read));
 }
 
+// Per-thread records sit on cache lines of their own: records that shared a line would move it between the
+// processors at every record.
+struct alignas(64) CacheLine
+{
+    char bytes[64];
+};
+
 // A chunk of polygons: their index counts, where each one's indices start, and their indices back to back.
 struct PolygonChunk
 {
@@ -303,18 +309,12 @@ void Write(std::string fileName, const Factory &factory, uint64_t vertexCount, u
             {
                 // Per pool thread, the record buffer of a vertex of run-time layout, on cache lines of its own
                 // (as the polygons' records below).
-                std::unique_ptr<char[]> bufferBytes;
-                std::vector<char *> buffers;
+                const size_t bufferLines = (factory.bufferSize() + sizeof(WriteInternal::CacheLine)) /
+                                           sizeof(WriteInternal::CacheLine);
+                std::vector<WriteInternal::CacheLine> bufferBytes;
                 if constexpr (!Factory::hasStaticLayout)
-                {
-                    constexpr size_t Line = 64;
-                    const size_t stride = (factory.bufferSize() + 1 + Line - 1) / Line * Line;
-                    const unsigned int threads = std::max(1u, ThreadPool::ThreadCount);
-                    bufferBytes.reset(new char[threads * stride + Line - 1]);
-                    char *base = bufferBytes.get();
-                    base += (Line - reinterpret_cast<uintptr_t>(base) % Line) % Line;
-                    for (unsigned int t = 0; t < threads; t++) buffers.push_back(base + t * stride);
-                }
+                    bufferBytes.resize(std::max(1u, ThreadPool::ThreadCount) * bufferLines);
+                const auto buffer = [&](unsigned int thread) { return bufferBytes[thread * bufferLines].bytes; };
                 auto vertices = WriteInternal::ReadChunks<std::vector<Vertex>>(
                     vertexCount, ahead, 1,
                     [&](std::vector<Vertex> &chunk, uint64_t first, uint64_t size)
@@ -340,8 +340,8 @@ void Write(std::string fileName, const Factory &factory, uint64_t vertexCount, u
                                               return &chunk[i];
                                           else
                                           {
-                                              factory.toBuffer(chunk[i], buffers[thread]);
-                                              return buffers[thread];
+                                              factory.toBuffer(chunk[i], buffer(thread));
+                                              return buffer(thread);
                                           }
                                       });
                 }
@@ -349,9 +349,8 @@ void Write(std::string fileName, const Factory &factory, uint64_t vertexCount, u
 
             ply->put_element_setup("face");
             {
-                // Per pool thread, the record of the polygon it writes, each on a cache line of its own: records
-                // that shared a line would move it between the processors at every polygon.
-                struct alignas(64) ThreadFace
+                // Per pool thread, the record of the polygon it writes, on a cache line of its own.
+                struct alignas(sizeof(WriteInternal::CacheLine)) ThreadFace
                 {
                     FaceRecord record;
                 };
