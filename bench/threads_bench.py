@@ -60,9 +60,10 @@ def processor_seconds(pid):
 
 
 def run_stamped(command):
-    """Runs the command; returns its output, each line with the time it arrived and the process's processor
-    seconds then. Raises CalledProcessError as subprocess.run(check=True) does."""
+    """Runs the command; returns the time it started and its output, each line with the time it arrived and the
+    process's processor seconds then. Raises CalledProcessError as subprocess.run(check=True) does."""
     with tempfile.TemporaryFile(mode="w+") as errors:
+        start = time.monotonic()
         process = subprocess.Popen(["stdbuf", "-oL"] + command, stdout=subprocess.PIPE, stderr=errors, text=True)
         samples, done = [], threading.Event()
 
@@ -92,17 +93,17 @@ def run_stamped(command):
             seconds = value
         return seconds
 
-    return [(line, stamp, cpu_at(stamp)) for stamp, line in lines]
+    return start, [(line, stamp, cpu_at(stamp)) for stamp, line in lines]
 
 
 def run(velmora, points, mesh, depth, extra):
-    lines = run_stamped([velmora, "--in", points, "--out", mesh, "--depth", str(depth), "--verbose",
-                         "--performance"] + extra)
+    start, lines = run_stamped([velmora, "--in", points, "--out", mesh, "--depth", str(depth), "--verbose",
+                                "--performance"] + extra)
     stdout = "".join(line for line, _, _ in lines)
     phases = {name.strip(): float(seconds) for name, seconds in PHASE.findall(stdout)}
-    # The stamped wall and processor seconds of each phase: from the line before it to its own.
+    # The stamped wall and processor seconds of each phase: from the line before it (or the start) to its own.
     stamped, phaseCpu = {}, {}
-    since, before = (lines[0][1], 0.0) if lines else (0.0, 0.0)
+    since, before = start, 0.0
     for line, stamp, cpu in lines:
         match = PHASE.match(line)
         if match:
