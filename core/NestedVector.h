@@ -7,6 +7,7 @@
 #pragma once
 
 #include "core/Exceptions.h"
+#include "core/ThreadPool.h"
 
 #include <atomic>
 #include <cstdint>
@@ -69,6 +70,10 @@ template <typename T, unsigned int Level, unsigned int LogSize> class NestedVect
     // may call it and access elements at the same time: elements never move, and a size returned here or
     // by size() covers only elements that already hold their fill value.
     uint64_t resize(uint64_t n, const T &fill);
+    // The same, with the new elements filled on the thread pool, a block per task: growing a large table fills
+    // many megabytes, and the first writes to fresh pages are slow. Only while no other thread uses the array,
+    // and not from inside a pool loop.
+    uint64_t resizeOnPool(uint64_t n, const T &fill);
 
     // (blocks in use - 1) * BlockSize plus the size of the last block; 0 without blocks. Takes no lock.
     uint64_t size() const;

@@ -141,6 +141,37 @@ uint64_t NestedVector<T, Level, LogSize>::resize(uint64_t n, const T &fill)
 }
 
 template <typename T, unsigned int Level, unsigned int LogSize>
+uint64_t NestedVector<T, Level, LogSize>::resizeOnPool(uint64_t n, const T &fill)
+{
+    if (n > MaxSize) VELMORA_THROW("Resize size exceeds max size, considering increasing nesting: ", n, " > ", MaxSize);
+    const uint64_t needed = (n + BlockSize - 1) >> Shift;
+    const uint64_t count = _count.load(std::memory_order_relaxed);
+    if (needed <= count) return resize(n, fill);
+    std::lock_guard<std::mutex> lock(_mutex);
+    uint64_t i = count;
+    try
+    {
+        for (; i < needed; i++) _blocks[i] = new Block();
+        // The last block in use is completed, and every new block filled to its size, on the pool's threads.
+        ThreadPool::ParallelFor(count > 0 ? count - 1 : 0, needed,
+                                [&](unsigned int, size_t b)
+                                { _blocks[b]->resize(b == needed - 1 ? n - b * BlockSize : BlockSize, fill); });
+    }
+    catch (...)
+    {
+        // As in resize: the new blocks are released, the array stays as it was apart from the last block.
+        for (uint64_t j = count; j < i; j++)
+        {
+            delete _blocks[j];
+            _blocks[j] = nullptr;
+        }
+        throw;
+    }
+    _count.store(needed, std::memory_order_release);
+    return size();
+}
+
+template <typename T, unsigned int Level, unsigned int LogSize>
 void NestedVector<T, Level, LogSize>::swap(NestedVector &other)
 {
     const uint64_t count = _count.load(std::memory_order_relaxed);

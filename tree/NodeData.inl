@@ -257,7 +257,7 @@ size_t SparseNodeData<T, Pack>::_appendInOrder(size_t count, size_t indexBound, 
     using namespace NodeDataInternal;
     const uint64_t first = _count.load(std::memory_order_acquire);
     if (first + count > static_cast<uint64_t>(INT_MAX)) VELMORA_THROW("Too many node values: ", first + count);
-    if (indexBound > indices.size()) indices.resize(indexBound, Unset);
+    if (indexBound > indices.size()) indices.resizeOnPool(indexBound, Unset);
     if (first + count > values.size()) values.resize(first + count, T());
     ThreadPool::ParallelFor(0, count,
                             [&](unsigned int, size_t i)

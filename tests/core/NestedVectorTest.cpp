@@ -39,21 +39,26 @@ TEST(NestedVector, ResizeGrowsOnlyAndFillsNewElements)
         {Block - 1, 2 * Block + 1, 2 * Block + 1},
         {3 * Block, Block + 5, 3 * Block},
     };
-    for (const Case &c : cases)
-    {
-        SCOPED_TRACE(testing::Message() << c.first << " then " << c.second);
-        NestedVector<int, 1, 20> v;
-        EXPECT_EQ(v.size(), 0u);
-        EXPECT_EQ(v.resize(c.first, 1), c.first);
-        EXPECT_EQ(v.resize(c.second, 2), c.size);
-        ASSERT_EQ(v.size(), c.size);
-        // Spot checks at both ends of every block boundary and of each resize.
-        for (uint64_t i : {uint64_t(0), c.first - 1, c.first, c.size - 1, Block - 1, Block, 2 * Block, 3 * Block - 1})
+    // Each case grows the array by resize and by resizeOnPool, which fills the new blocks on the pool's threads.
+    for (const bool onPool : {false, true})
+        for (const Case &c : cases)
         {
-            if (i >= c.size) continue;
-            EXPECT_EQ(v[i], i < c.first ? 1 : 2) << "element " << i;
+            SCOPED_TRACE(testing::Message() << c.first << " then " << c.second << (onPool ? " on the pool" : ""));
+            NestedVector<int, 1, 20> v;
+            const auto grow = [&](uint64_t n, int fill)
+            { return onPool ? v.resizeOnPool(n, fill) : v.resize(n, fill); };
+            EXPECT_EQ(v.size(), 0u);
+            EXPECT_EQ(grow(c.first, 1), c.first);
+            EXPECT_EQ(grow(c.second, 2), c.size);
+            ASSERT_EQ(v.size(), c.size);
+            // Spot checks at both ends of every block boundary and of each resize.
+            for (uint64_t i :
+                 {uint64_t(0), c.first - 1, c.first, c.size - 1, Block - 1, Block, 2 * Block, 3 * Block - 1})
+            {
+                if (i >= c.size) continue;
+                EXPECT_EQ(v[i], i < c.first ? 1 : 2) << "element " << i;
+            }
         }
-    }
 }
 
 TEST(NestedVector, NewBlocksOfPointsAreZeroAndFilledElementsAreFillValue)
