@@ -252,15 +252,39 @@ void _densifyInterpolationInfoAndSetDualConstraints(
                                         opens[byNode[j].index] = 1;
                                 });
         std::vector<KeyedIndex>().swap(byNode);
-        std::vector<size_t> openers, later;
-        for (size_t i = 0; i < n; i++)
-            if (opens[i])
-            {
-                openers.push_back(i);
-                recordNodes.push_back(targets[i]);
-            }
-            else if (targets[i])
-                later.push_back(i);
+        // The openers with their nodes and the later entries, each in entry order: counted per run of entries on
+        // the pool's threads (about eight runs per thread), then written from each run's first position.
+        const size_t share = 8 * static_cast<size_t>(std::max(1u, ThreadPool::ThreadCount));
+        const size_t Run = std::max<size_t>(1, (n + share - 1) / share);
+        const size_t runs = (n + Run - 1) / Run;
+        std::vector<size_t> openerStart(runs + 1, 0), laterStart(runs + 1, 0);
+        ThreadPool::ParallelFor(0, runs,
+                                [&](unsigned int, size_t r)
+                                {
+                                    size_t o = 0, l = 0;
+                                    for (size_t i = r * Run; i < std::min(n, (r + 1) * Run); i++)
+                                        if (opens[i])
+                                            o++;
+                                        else if (targets[i])
+                                            l++;
+                                    openerStart[r + 1] = o, laterStart[r + 1] = l;
+                                });
+        for (size_t r = 0; r < runs; r++) openerStart[r + 1] += openerStart[r], laterStart[r + 1] += laterStart[r];
+        std::vector<size_t> openers(openerStart[runs]), later(laterStart[runs]);
+        recordNodes.resize(openers.size());
+        ThreadPool::ParallelFor(0, runs,
+                                [&](unsigned int, size_t r)
+                                {
+                                    size_t o = openerStart[r], l = laterStart[r];
+                                    for (size_t i = r * Run; i < std::min(n, (r + 1) * Run); i++)
+                                        if (opens[i])
+                                        {
+                                            openers[o] = i;
+                                            recordNodes[o++] = targets[i];
+                                        }
+                                        else if (targets[i])
+                                            later[l++] = i;
+                                });
         data._appendInOrder(recordNodes.size(), nodeBound, [&](size_t r) { return recordNodes[r]; });
         const auto add = [&](Sample &record, const NodeAndPointSample<Dim, Real> &entry)
         {
