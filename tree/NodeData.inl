@@ -237,7 +237,7 @@ void SparseNodeData<T, Pack>::_numberProvisional(_Provisional &pass, const T &de
         end += pass.created[t].size();
     }
     if (end > static_cast<uint64_t>(INT_MAX)) VELMORA_THROW("Too many node values: ", end);
-    if (end > values.size()) values.resize(GrownSize(values.size(), end - 1), defaultValue);
+    if (end > values.size()) values.resizeOnPool(GrownSize(values.size(), end - 1), defaultValue);
     ThreadPool::ParallelFor(pass.first, end, [&](unsigned int, size_t p) { values[p] = defaultValue; });
     for (unsigned int t = 0; t < pass.threads; t++)
     {
@@ -258,7 +258,7 @@ size_t SparseNodeData<T, Pack>::_appendInOrder(size_t count, size_t indexBound, 
     const uint64_t first = _count.load(std::memory_order_acquire);
     if (first + count > static_cast<uint64_t>(INT_MAX)) VELMORA_THROW("Too many node values: ", first + count);
     if (indexBound > indices.size()) indices.resizeOnPool(indexBound, Unset);
-    if (first + count > values.size()) values.resize(first + count, T());
+    if (first + count > values.size()) values.resizeOnPool(first + count, T());
     ThreadPool::ParallelFor(0, count,
                             [&](unsigned int, size_t i)
                             {
@@ -304,7 +304,7 @@ template <typename T, typename Pack> void SparseNodeData<T, Pack>::_remapIndices
         for (size_t c = chunks; c > 0 && !used; c--) used = lastUsed[c - 1];
     }
     NestedVector<int, 1, 20> remapped;
-    remapped.resize(used, -1);
+    remapped.resizeOnPool(used, -1);
     ThreadPool::ParallelFor(0, used, [&](unsigned int, size_t i) { remapped[i] = oldEntry(i); });
     indices.swap(remapped);
 }
