@@ -89,6 +89,10 @@ template <typename T, unsigned int Level, unsigned int LogSize> class NestedVect
     std::mutex _mutex;
     std::atomic<uint64_t> _count; // blocks in use
     Block **_blocks;
+
+    // The growth of resize (n within MaxSize), with the blocks filled on the pool's threads or on the calling
+    // thread.
+    uint64_t _grow(uint64_t n, const T &fill, bool onPool);
 };
 } // namespace Velmora
 

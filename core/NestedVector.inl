@@ -103,6 +103,19 @@ template <typename T, unsigned int Level, unsigned int LogSize>
 uint64_t NestedVector<T, Level, LogSize>::resize(uint64_t n, const T &fill)
 {
     if (n > MaxSize) VELMORA_THROW("Resize size exceeds max size, considering increasing nesting: ", n, " > ", MaxSize);
+    return _grow(n, fill, false);
+}
+
+template <typename T, unsigned int Level, unsigned int LogSize>
+uint64_t NestedVector<T, Level, LogSize>::resizeOnPool(uint64_t n, const T &fill)
+{
+    if (n > MaxSize) VELMORA_THROW("Resize size exceeds max size, considering increasing nesting: ", n, " > ", MaxSize);
+    return _grow(n, fill, true);
+}
+
+template <typename T, unsigned int Level, unsigned int LogSize>
+uint64_t NestedVector<T, Level, LogSize>::_grow(uint64_t n, const T &fill, bool onPool)
+{
     const uint64_t needed = (n + BlockSize - 1) >> Shift;
     // Ends in a block before the last one: nothing can grow, no lock.
     if (needed == 0 || needed < _count.load(std::memory_order_acquire)) return size();
@@ -111,21 +124,24 @@ uint64_t NestedVector<T, Level, LogSize>::resize(uint64_t n, const T &fill)
     const uint64_t count = _count.load(std::memory_order_relaxed);
     if (count < needed)
     {
-        if (count > 0) _blocks[count - 1]->resize(BlockSize, fill);
         uint64_t i = count;
         try
         {
-            for (; i < needed; i++)
-            {
-                _blocks[i] = new Block();
-                _blocks[i]->resize(i == needed - 1 ? n - i * BlockSize : BlockSize, fill);
-            }
+            for (; i < needed; i++) _blocks[i] = new Block();
+            // The last block in use is completed, and every new block filled to its size.
+            const auto fillBlock = [&](uint64_t b)
+            { _blocks[b]->resize(b == needed - 1 ? n - b * BlockSize : BlockSize, fill); };
+            const uint64_t first = count > 0 ? count - 1 : 0;
+            if (onPool)
+                ThreadPool::ParallelFor(first, needed, [&](unsigned int, size_t b) { fillBlock(b); });
+            else
+                for (uint64_t b = first; b < needed; b++) fillBlock(b);
         }
         catch (...)
         {
             // Blocks of this call are not published yet: release them so that the array stays as it was
             // apart from the filled last block.
-            for (uint64_t j = count; j <= i && j < needed; j++)
+            for (uint64_t j = count; j < i; j++)
             {
                 delete _blocks[j];
                 _blocks[j] = nullptr;
@@ -137,37 +153,6 @@ uint64_t NestedVector<T, Level, LogSize>::resize(uint64_t n, const T &fill)
     }
     else if (count == needed)
         _blocks[needed - 1]->resize(n - (needed - 1) * BlockSize, fill);
-    return size();
-}
-
-template <typename T, unsigned int Level, unsigned int LogSize>
-uint64_t NestedVector<T, Level, LogSize>::resizeOnPool(uint64_t n, const T &fill)
-{
-    if (n > MaxSize) VELMORA_THROW("Resize size exceeds max size, considering increasing nesting: ", n, " > ", MaxSize);
-    const uint64_t needed = (n + BlockSize - 1) >> Shift;
-    const uint64_t count = _count.load(std::memory_order_relaxed);
-    if (needed <= count) return resize(n, fill);
-    std::lock_guard<std::mutex> lock(_mutex);
-    uint64_t i = count;
-    try
-    {
-        for (; i < needed; i++) _blocks[i] = new Block();
-        // The last block in use is completed, and every new block filled to its size, on the pool's threads.
-        ThreadPool::ParallelFor(count > 0 ? count - 1 : 0, needed,
-                                [&](unsigned int, size_t b)
-                                { _blocks[b]->resize(b == needed - 1 ? n - b * BlockSize : BlockSize, fill); });
-    }
-    catch (...)
-    {
-        // As in resize: the new blocks are released, the array stays as it was apart from the last block.
-        for (uint64_t j = count; j < i; j++)
-        {
-            delete _blocks[j];
-            _blocks[j] = nullptr;
-        }
-        throw;
-    }
-    _count.store(needed, std::memory_order_release);
     return size();
 }
 
