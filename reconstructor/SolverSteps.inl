@@ -193,7 +193,8 @@ Real SolverSteps<Real, Dim, AuxData...>::isoValue(const FEMTree<Dim, Real> &tree
         Real values(const Point<Real, Dim> &, unsigned int, const FEMTreeNode *) const { return value; }
     };
 
-    // One slot per thread, added only after the loop, so the totals do not depend on the scheduling.
+    // One slot per thread, added in thread order after the loop. Which records a thread sums follows the
+    // schedule, so with more than one thread the last bits of the totals may differ from run to run.
     const size_t threads = std::max(1u, ThreadPool::ThreadCount);
     std::vector<double> valueSums(threads, 0.0), weightSums(threads, 0.0);
     ThreadPool::ParallelFor(0, n,

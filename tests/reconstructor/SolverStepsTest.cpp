@@ -510,12 +510,18 @@ TEST(SolverSteps, IsoValueIsTheWeightedMeanOverTheRecords)
         LinearEvaluator evaluator;
         double valueTotal = -1, weightTotal = -1;
         const float iso = Steps::isoValue(tree, evaluator, samples, valueTotal, weightTotal);
-        // One thread sums in record order exactly; more threads add their partial sums in thread order.
+        // One thread sums in record order exactly; more threads add their partial sums in thread order, and the
+        // weights span more bits than a double holds, so their total rounds by the split too.
         if (config.threads == 1)
+        {
             EXPECT_EQ(valueTotal, value);
+            EXPECT_EQ(weightTotal, weight);
+        }
         else
+        {
             EXPECT_NEAR(valueTotal, value, 1e-9 * value);
-        EXPECT_EQ(weightTotal, weight);
+            EXPECT_NEAR(weightTotal, weight, 1e-9 * weight);
+        }
         EXPECT_FLOAT_EQ(iso, float(value / weight));
         size_t calls = 0;
         for (const auto &nodes : evaluator.nodesByThread)
