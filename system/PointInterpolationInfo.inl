@@ -253,9 +253,10 @@ void _densifyInterpolationInfoAndSetDualConstraints(
                                 });
         std::vector<KeyedIndex>().swap(byNode);
         // The openers with their nodes and the later entries, each in entry order: counted per run of entries on
-        // the pool's threads (about eight runs per thread), then written from each run's first position.
+        // the pool's threads (about eight runs per thread, of at least 1024 entries, so that a small list wakes
+        // no more threads than it has runs), then written from each run's first position.
         const size_t share = 8 * static_cast<size_t>(std::max(1u, ThreadPool::ThreadCount));
-        const size_t Run = std::max<size_t>(1, (n + share - 1) / share);
+        const size_t Run = std::max<size_t>(1024, (n + share - 1) / share);
         const size_t runs = (n + Run - 1) / Run;
         std::vector<size_t> openerStart(runs + 1, 0), laterStart(runs + 1, 0);
         ThreadPool::ParallelFor(0, runs,
