@@ -16,6 +16,23 @@ import samples  # noqa: E402
 SANITIZED = os.environ.get("VELMORA_SANITIZED", "") not in ("", "0", "OFF")
 
 
+def pytest_addoption(parser):
+    parser.addoption("--shard", default=None, metavar="I/N",
+                     help="run only the tests whose position among those collected is I modulo N")
+
+
+def pytest_collection_modifyitems(config, items):
+    shard = config.getoption("--shard")
+    if not shard:
+        return
+    index, count = (int(v) for v in shard.split("/"))
+    if not 0 <= index < count:
+        raise pytest.UsageError("--shard: I/N needs 0 <= I < N, not " + shard)
+    kept = [item for k, item in enumerate(items) if k % count == index]
+    config.hook.pytest_deselected(items=[item for k, item in enumerate(items) if k % count != index])
+    items[:] = kept
+
+
 @pytest.fixture(scope="session")
 def velmora():
     path = os.environ.get("VELMORA")
