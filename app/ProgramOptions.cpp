@@ -1,10 +1,12 @@
 #include "app/ProgramOptions.h"
 
 #include "bspline/FEMSignature.h"
+#include "core/Exceptions.h"
 #include "core/ThreadPool.h"
 
 #include <cstdarg>
 #include <cstdio>
+#include <limits>
 #include <vector>
 
 namespace Velmora
@@ -58,6 +60,98 @@ ProgramOptions::ProgramOptions()
 }
 
 ProgramOptions CommandLine;
+
+namespace
+{
+constexpr int NoMost = std::numeric_limits<int>::max();
+constexpr float NoLeast = -std::numeric_limits<float>::infinity();
+
+// What an integer option can mean. Out of range, a value is refused unless `refused` is false: the thread-pool
+// options, whose values are replaced with a warning when they are applied, and the two that the dispatch tests.
+struct IntRange
+{
+    CmdLineParameter<int> ProgramOptions::*option;
+    int least, most;
+    const char *expected;
+    bool refused;
+};
+
+// What a float option can mean, beyond being finite: above `least`, or from it on when `withLeast`.
+struct FloatRange
+{
+    CmdLineParameter<float> ProgramOptions::*option;
+    float least;
+    bool withLeast;
+    const char *expected;
+};
+
+// A depth of -1 is derived from the other depths.
+const char *const DepthOrDerived = "-1 (derived) or a depth of 0 or more";
+
+// In table order, so that the first faulty option of the table is reported.
+const IntRange IntRanges[] = {
+    {&ProgramOptions::degree, 1, 2, "1 or 2", false},
+    {&ProgramOptions::bType, 1, 3, "1 (free), 2 (Dirichlet) or 3 (Neumann)", false},
+    {&ProgramOptions::depth, -1, NoMost, "-1 (derived from --width) or a depth of 0 or more", true},
+    {&ProgramOptions::solveDepth, -1, NoMost, DepthOrDerived, true},
+    {&ProgramOptions::kernelDepth, -1, NoMost, DepthOrDerived, true},
+    {&ProgramOptions::envelopeDepth, -1, NoMost, DepthOrDerived, true},
+    {&ProgramOptions::baseDepth, -1, NoMost, DepthOrDerived, true},
+    // 0 leaves the coarse system unsolved.
+    {&ProgramOptions::baseVCycles, 0, NoMost, "0 or more", true},
+    {&ProgramOptions::fullDepth, -1, NoMost, "-1 (the solution depth) or a depth of 0 or more", true},
+    {&ProgramOptions::iters, 1, NoMost, "1 or more", true},
+    {&ProgramOptions::maxMemory, 0, NoMost, "0 (no limit) or a limit of 1 GB or more", true},
+    {&ProgramOptions::parallel, 0, 2, "0 (open mp), 1 (async) or 2 (none)", false},
+    {&ProgramOptions::schedule, 0, 1, "0 (static) or 1 (dynamic)", false},
+    {&ProgramOptions::chunkSize, 1, NoMost, "1 or more", false},
+    {&ProgramOptions::alignDir, 0, NoMost, "0 to 8 (a fixed direction) or 9 or more (chosen from the samples)", true},
+};
+
+// A scale, width or point weight of 0 or less switches its step off; a cut-off may be any depth.
+const FloatRange FloatRanges[] = {
+    {&ProgramOptions::width, NoLeast, true, "any finite number"},
+    {&ProgramOptions::scale, NoLeast, true, "any finite number"},
+    {&ProgramOptions::cgAccuracy, 0.f, true, "a number of 0 or more"},
+    {&ProgramOptions::samplesPerNode, 0.f, false, "a number above 0"},
+    {&ProgramOptions::pointWeight, NoLeast, true, "any finite number"},
+    {&ProgramOptions::data, 0.f, false, "a number above 0"},
+    {&ProgramOptions::lowDepthCutOff, NoLeast, true, "any finite number"},
+};
+} // namespace
+
+void CheckOptionValues(const ProgramOptions &options, const char *caller)
+{
+    for (const IntRange &range : IntRanges)
+    {
+        const CmdLineParameter<int> &option = options.*range.option;
+        if (!option.set) continue;
+        if (!option.wellFormed)
+            VELMORA_THROW_FOR(caller, "Invalid value \"", option.argument, "\" for --", option.name,
+                              ": not an integer; expected ", range.expected);
+        if (range.refused && (option.value < range.least || option.value > range.most))
+            VELMORA_THROW_FOR(caller, "Invalid value \"", option.argument, "\" for --", option.name, ": expected ",
+                              range.expected);
+    }
+    for (const FloatRange &range : FloatRanges)
+    {
+        const CmdLineParameter<float> &option = options.*range.option;
+        if (!option.set) continue;
+        if (!option.wellFormed)
+            VELMORA_THROW_FOR(caller, "Invalid value \"", option.argument, "\" for --", option.name,
+                              ": not a finite number; expected ", range.expected);
+        if (range.withLeast ? option.value < range.least : !(option.value > range.least))
+            VELMORA_THROW_FOR(caller, "Invalid value \"", option.argument, "\" for --", option.name, ": expected ",
+                              range.expected);
+    }
+    // The dispatch's tests, in its order.
+    if (options.bType.value < 1 || options.bType.value > 3)
+        VELMORA_THROW_FOR(caller, "Not a valid boundary type: ", options.bType.value);
+    if (options.degree.value < 1 || options.degree.value > 2)
+        VELMORA_THROW_FOR(caller, "Only B-Splines of degree 1 - 2 are supported");
+    if (options.depth.value == -1 && !(options.width.value > 0))
+        VELMORA_THROW_FOR(caller, "System depth must be given: set a depth or a finest cell width");
+}
 
 std::string UsageText(const char *programPath, const ProgramOptions &o)
 {

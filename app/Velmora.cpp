@@ -23,6 +23,7 @@ int Run(int argc, char **argv, const char *caller)
     const ProcessClock start = ProcessClock::Now();
     ReturnLargeBlocksWhenFreed();
     CmdLineParse(argc - 1, argv + 1, CommandLine.table);
+    CheckOptionValues(CommandLine, caller);
     if (CommandLine.maxMemory.value > 0) SetPeakMemoryMB(static_cast<uint64_t>(CommandLine.maxMemory.value));
     ApplyThreadPoolOptions(CommandLine);
     if (!CommandLine.in.set)

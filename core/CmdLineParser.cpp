@@ -1,7 +1,9 @@
 #include "core/CmdLineParser.h"
 
+#include <cctype>
 #include <cerrno>
 #include <climits>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -19,6 +21,14 @@ char *CopyText(const char *text)
     char *copy = new char[std::strlen(text) + 1];
     std::strcpy(copy, text);
     return copy;
+}
+
+// Whether nothing but blanks follows the number that ends at `end`, which began at `begin`.
+bool OnlyBlanksAfter(const char *begin, const char *end)
+{
+    if (end == begin) return false;
+    while (std::isspace(static_cast<unsigned char>(*end))) end++;
+    return *end == '\0';
 }
 
 std::string Printf(const char *format, double value)
@@ -69,8 +79,11 @@ template <> int CmdLineParameter<int>::read(char **arguments, int count)
     // Decimal with optional blanks and sign; stops at the first character that does not fit, 0 without
     // digits; out-of-range values are clamped rather than left undefined.
     errno = 0;
-    const long long parsed = std::strtoll(arguments[0], nullptr, 10);
+    char *end = nullptr;
+    const long long parsed = std::strtoll(arguments[0], &end, 10);
     value = parsed > INT_MAX ? INT_MAX : parsed < INT_MIN ? INT_MIN : static_cast<int>(parsed);
+    argument = arguments[0];
+    wellFormed = OnlyBlanksAfter(arguments[0], end);
     set = true;
     return 1;
 }
@@ -87,7 +100,11 @@ template <> CmdLineParameter<float>::~CmdLineParameter() {}
 template <> int CmdLineParameter<float>::read(char **arguments, int count)
 {
     if (count <= 0) return 0;
-    value = static_cast<float>(std::strtod(arguments[0], nullptr));
+    char *end = nullptr;
+    value = static_cast<float>(std::strtod(arguments[0], &end));
+    argument = arguments[0];
+    // Not finite: "nan", "inf" and numbers beyond the float range.
+    wellFormed = OnlyBlanksAfter(arguments[0], end) && std::isfinite(value);
     set = true;
     return 1;
 }

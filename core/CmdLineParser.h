@@ -32,6 +32,12 @@ class CmdLineParameter : public CmdLineReadable
 {
   public:
     T value;
+    // Numeric options: the argument of the last read as it was given, and whether it is, as a whole, a number
+    // of the value's kind (for int a decimal integer, for float a number that is finite in 32 bits; blanks
+    // around it allowed). The value is converted as far as the argument goes either way; refusing a malformed
+    // one is the program's business.
+    std::string argument;
+    bool wellFormed = true;
 
     explicit CmdLineParameter(const char *name);
     CmdLineParameter(const char *name, T defaultValue);

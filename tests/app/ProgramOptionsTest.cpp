@@ -1,4 +1,5 @@
 #include "app/ProgramOptions.h"
+#include "core/Exceptions.h"
 #include "core/ThreadPool.h"
 
 #include <gtest/gtest.h>
@@ -228,6 +229,58 @@ TEST(ProgramOptions, ParsingFillsTheTableObjects)
     // The echo follows the table order, not the command line's.
     EXPECT_EQ(FormatSetOptions(options.table),
               "\t--degree 0\n\t--in b.ply\n\t--depth 10\n\t--scale 2.500000\n\t--verbose\n");
+}
+
+TEST(ProgramOptions, ValuesAtTheEdgesOfTheirRangesPass)
+{
+    // The defaults, and the last values that still mean something; those of the thread pool are warned about
+    // later, not refused here.
+    const std::vector<std::vector<std::string>> accepted = {
+        {},
+        {"--degree", "2", "--bType", "1"},
+        {"--depth", "0", "--solveDepth", "-1", "--kernelDepth", "-1", "--envelopeDepth", "0", "--baseDepth", "-1",
+         "--fullDepth", "-1"},
+        {"--depth", "-1", "--width", "0.5"},
+        {"--depth", "99999999999"},
+        {"--baseVCycles", "0", "--iters", "1", "--maxMemory", "0", "--alignDir", "0"},
+        {"--alignDir", "9", "--maxMemory", "1"},
+        {"--parallel", "7", "--schedule", "-1", "--chunkSize", "0"},
+        {"--scale", "0", "--pointWeight", "0", "--width", "-1", "--lowDepthCutOff", "-3"},
+        {"--scale", "-1", "--pointWeight", "-1"},
+        {"--cgAccuracy", "0", "--samplesPerNode", "1e-30", "--data", "1e-30"},
+    };
+    for (const std::vector<std::string> &words : accepted)
+    {
+        ProgramOptions options;
+        Parse(options, words);
+        std::string line;
+        for (const std::string &word : words) line += word + " ";
+        EXPECT_NO_THROW(CheckOptionValues(options, "int main(int, char**)")) << line;
+    }
+
+    // Just outside: refused.
+    const std::vector<std::vector<std::string>> refused = {
+        {"--degree", "0"},
+        {"--bType", "4"},
+        {"--depth", "-2"},
+        {"--fullDepth", "-2"},
+        {"--iters", "0"},
+        {"--baseVCycles", "-1"},
+        {"--maxMemory", "-1"},
+        {"--alignDir", "-1"},
+        {"--depth", "-1"},
+        {"--depth", "-1", "--width", "0"},
+        {"--cgAccuracy", "-1e-30"},
+        {"--samplesPerNode", "0"},
+        {"--data", "0"},
+        {"--parallel", "1.0"},
+    };
+    for (const std::vector<std::string> &words : refused)
+    {
+        ProgramOptions options;
+        Parse(options, words);
+        EXPECT_THROW(CheckOptionValues(options, "int main(int, char**)"), Exception) << words[0] << " " << words[1];
+    }
 }
 
 TEST(ProgramOptions, UsageTextWithTheDefaults)

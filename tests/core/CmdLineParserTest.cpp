@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <string>
 #include <vector>
 
@@ -100,6 +101,50 @@ TEST(CmdLineParse, ValuesAreTakenAsTheyCome)
     Options e;
     e.parse({"--depth", "99999999999"});
     EXPECT_EQ(e.depth.value, 2147483647);
+}
+
+TEST(CmdLineParse, NumbersAreMarkedWellFormedOnlyWhenTheWholeArgumentIsOne)
+{
+    // The value is what the conversion gives in every case; only the mark tells a number from other text.
+    const struct
+    {
+        const char *argument;
+        int depth;
+        bool depthWellFormed;
+        float scale;
+        bool scaleWellFormed;
+    } cases[] = {
+        {"12", 12, true, 12.f, true},      {" +12 ", 12, true, 12.f, true},
+        {"-1", -1, true, -1.f, true},      {"99999999999", 2147483647, true, 99999999999.f, true},
+        {"12abc", 12, false, 12.f, false}, {"1.5", 1, false, 1.5f, true},
+        {"2e1", 2, false, 20.f, true},     {"1e-50", 1, false, 0.f, true},
+        {"abc", 0, false, 0.f, false},     {"", 0, false, 0.f, false},
+        {" ", 0, false, 0.f, false},       {"nan", 0, false, 0.f, false},
+        {"inf", 0, false, 0.f, false},     {"1e39", 1, false, 0.f, false},
+    };
+    for (const auto &c : cases)
+    {
+        SCOPED_TRACE(std::string("\"") + c.argument + "\"");
+        Options o;
+        o.parse({"--depth", c.argument, "--scale", c.argument});
+        EXPECT_EQ(o.depth.argument, c.argument);
+        EXPECT_EQ(o.depth.value, c.depth);
+        EXPECT_EQ(o.depth.wellFormed, c.depthWellFormed);
+        EXPECT_EQ(o.scale.argument, c.argument);
+        EXPECT_EQ(o.scale.wellFormed, c.scaleWellFormed);
+        if (std::isfinite(o.scale.value))
+            EXPECT_EQ(o.scale.value, c.scale);
+        else
+            EXPECT_FALSE(c.scaleWellFormed);
+    }
+
+    // The mark follows the last value given.
+    Options o;
+    o.parse({"--depth", "x", "--depth", "7"});
+    EXPECT_TRUE(o.depth.wellFormed);
+    EXPECT_EQ(o.depth.argument, "7");
+    // An option not given is well formed with its default.
+    EXPECT_TRUE(o.scale.wellFormed);
 }
 
 TEST(CmdLineParse, EchoFormsOfSetOptions)

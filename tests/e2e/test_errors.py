@@ -46,9 +46,10 @@ CASES = [
     ("ply without positions", {"in.ply": ply_without("y")}, ["--in", "in.ply"],
      raised_in("main", "Ply file does not contain positions")),
     ("no samples", {"in.txt": ""}, ["--in", "in.txt"], "Cannot fit the samples into the unit cube"),
-    ("bad boundary", {}, ["--in", "s.ply", "--bType", "0"], raised_in(DRIVER, "Not a valid boundary type: 0")),
+    # Refused with the option values, before the input is read.
+    ("bad boundary", {}, ["--in", "s.ply", "--bType", "0"], raised_in("main", "Not a valid boundary type: 0")),
     ("bad degree", {}, ["--in", "s.ply", "--degree", "3"],
-     raised_in(DRIVER, "Only B-Splines of degree 1 - 2 are supported")),
+     raised_in("main", "Only B-Splines of degree 1 - 2 are supported")),
     ("short transform", {"x.txt": " ".join(["1"] * 15)}, ["--in", "s.ply", "--xForm", "x.txt"],
      raised_in(DRIVER, "Failed to read xform")),
     ("envelope quad", {"e.ply": envelope([(0, 1, 2, 3)])}, ["--in", "s.ply", "--envelope", "e.ply"],
