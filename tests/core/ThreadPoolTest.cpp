@@ -6,8 +6,10 @@
 
 #include <atomic>
 #include <chrono>
+#include <map>
 #include <mutex>
 #include <stdexcept>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -246,5 +248,50 @@ TEST(ThreadPool, CpuQuotaGivesWholeProcessorsRoundedUp)
         {"100000 0", 0},      {"100000", 0},
     };
     for (const auto &c : cases) EXPECT_EQ(ProcessorsOfQuota(c.text), c.processors) << c.text;
+}
+
+TEST(ThreadPool, CpuQuotaIsTheSmallestOfTheControlGroupsOnTheWayToTheRoot)
+{
+    using Files = std::map<std::string, std::string>;
+    const struct
+    {
+        const char *name;
+        const char *groups; // the text of /proc/self/cgroup
+        Files files;
+        unsigned int processors;
+    } cases[] = {
+        {"v1 cpu,cpuacct", "5:memory:/job\n4:cpu,cpuacct:/job\n0::/job\n",
+         {{"/sys/fs/cgroup/cpu,cpuacct/job/cpu.cfs_quota_us", "300000\n"},
+          {"/sys/fs/cgroup/cpu,cpuacct/job/cpu.cfs_period_us", "100000\n"}},
+         3},
+        {"v1 unlimited", "4:cpu,cpuacct:/job\n",
+         {{"/sys/fs/cgroup/cpu,cpuacct/job/cpu.cfs_quota_us", "-1\n"},
+          {"/sys/fs/cgroup/cpu,cpuacct/job/cpu.cfs_period_us", "100000\n"}},
+         0},
+        {"v2 only", "0::/box/job\n", {{"/sys/fs/cgroup/box/job/cpu.max", "200000 100000\n"}}, 2},
+        {"v2 parent lower", "0::/box/job\n",
+         {{"/sys/fs/cgroup/box/job/cpu.max", "400000 100000\n"}, {"/sys/fs/cgroup/box/cpu.max", "150000 100000\n"}},
+         2},
+        {"v2 namespace root", "0::/\n", {{"/sys/fs/cgroup/cpu.max", "100000 100000\n"}}, 1},
+        {"v2 unlimited", "0::/box\n", {{"/sys/fs/cgroup/box/cpu.max", "max 100000\n"}}, 0},
+        {"hybrid, quota in v2", "4:cpu,cpuacct:/job\n0::/job\n",
+         {{"/sys/fs/cgroup/unified/job/cpu.max", "250000 100000\n"}}, 3},
+        {"hybrid, both", "4:cpu,cpuacct:/job\n0::/job\n",
+         {{"/sys/fs/cgroup/unified/job/cpu.max", "500000 100000\n"},
+          {"/sys/fs/cgroup/cpu,cpuacct/job/cpu.cfs_quota_us", "200000"},
+          {"/sys/fs/cgroup/cpu,cpuacct/job/cpu.cfs_period_us", "100000"}},
+         2},
+        {"none", "", {}, 0},
+        {"no quota files", "4:cpu,cpuacct:/job\n0::/job\n", {}, 0},
+    };
+    for (const auto &c : cases)
+    {
+        const auto read = [&](const std::string &path)
+        {
+            const auto file = c.files.find(path);
+            return file == c.files.end() ? std::string() : file->second;
+        };
+        EXPECT_EQ(QuotaProcessors(c.groups, read), c.processors) << c.name;
+    }
 }
 } // namespace Velmora
