@@ -1,6 +1,7 @@
 #include "core/ThreadPool.h"
 
 #include "core/ProcessorCount.h"
+#include "core/parallel/ThreadStart.h"
 
 #include <algorithm>
 #include <atomic>
@@ -9,6 +10,7 @@
 #include <exception>
 #include <future>
 #include <mutex>
+#include <system_error>
 #include <thread>
 
 #include <fcntl.h>
@@ -57,7 +59,8 @@ struct Job
 
     std::atomic<unsigned int> nextSlot{1}; // the caller holds thread number 0
     std::atomic<size_t> nextChunk{0};
-    std::atomic<size_t> done{0};
+    std::atomic<size_t> done{0}; // chunks run, or skipped after a throw
+    std::atomic<bool> stopped{false};
     std::atomic<unsigned int> references{1};
 
     std::mutex mutex; // guards `failure` and the completion signal
@@ -86,6 +89,16 @@ struct Job
         if (const unsigned int n = pendingWakes.exchange(0)) WakeHelpers(n);
     }
 
+    // Counts `count` chunks as done, run or skipped; the one that completes the job tells the caller.
+    void complete(size_t count)
+    {
+        if (done.fetch_add(count, std::memory_order_acq_rel) + count == chunks)
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            completed.notify_all();
+        }
+    }
+
     void runChunk(unsigned int thread, size_t chunk, bool caller = false)
     {
         const size_t first = begin + chunk * chunkSize;
@@ -103,19 +116,31 @@ struct Job
         }
         catch (...)
         {
-            std::lock_guard<std::mutex> lock(mutex);
-            if (!failure) failure = std::current_exception();
+            {
+                std::lock_guard<std::mutex> lock(mutex);
+                if (!failure) failure = std::current_exception();
+            }
+            stop();
         }
-        if (done.fetch_add(1, std::memory_order_acq_rel) + 1 == chunks)
-        {
-            std::lock_guard<std::mutex> lock(mutex);
-            completed.notify_all();
-        }
+        complete(1);
     }
+
+    // After a throw nobody claims another chunk; those already claimed finish. Chunks that the dynamic counter
+    // has not handed out yet are counted done here, those of thread numbers under the static schedule by whoever
+    // claims the number.
+    void stop()
+    {
+        stopped.store(true, std::memory_order_release);
+        if (schedule != ThreadPool::DYNAMIC) return;
+        const size_t handed = nextChunk.exchange(chunks);
+        if (handed < chunks) complete(chunks - handed);
+    }
+
+    bool isStopped() const { return stopped.load(std::memory_order_acquire); }
 
     // Runs the share of thread number `t`, then claims further numbers until none is left. Under the static
     // schedule thread t runs chunks t, t + slots, ...; under the dynamic one a thread number takes chunks from
-    // the shared counter until they run out.
+    // the shared counter until they run out. Every chunk is counted done once, run or skipped after a throw.
     void takePart(unsigned int t, bool caller = false)
     {
         for (; t < slots; t = nextSlot.fetch_add(1))
@@ -123,6 +148,11 @@ struct Job
             if (schedule == ThreadPool::STATIC)
                 for (size_t c = t; c < chunks; c += slots)
                 {
+                    if (isStopped())
+                    {
+                        complete((chunks - c + slots - 1) / slots);
+                        break;
+                    }
                     runChunk(t, c, caller);
                     if (caller) ReviewHelpers(this);
                 }
@@ -130,7 +160,10 @@ struct Job
             {
                 for (size_t c = nextChunk.fetch_add(1); c < chunks; c = nextChunk.fetch_add(1))
                 {
-                    runChunk(t, c, caller);
+                    if (isStopped())
+                        complete(1);
+                    else
+                        runChunk(t, c, caller);
                     if (caller) ReviewHelpers(this);
                 }
                 return;
@@ -443,21 +476,29 @@ class WorkerTeam
 
     // Starts workers until `count` have been asked for, in one more OpenMP team hosted by a thread of its own.
     // The team may come out smaller than asked (a thread limit of the runtime); the jobs do not depend on how
-    // many workers there are.
+    // many workers there are. Where the host thread cannot be started the job goes on with the workers there
+    // are, and a later job tries again.
     void startWorkers(unsigned int count)
     {
         const unsigned int limit = 4 * std::max(1u, std::thread::hardware_concurrency()) + 64;
         count = std::min(count, limit);
         if (count <= _started) return;
         const int teamSize = static_cast<int>(count - _started);
-        _started = count;
-        std::thread(
-            [this, teamSize]
-            {
+        try
+        {
+            parallel::StartThread(
+                [this, teamSize]
+                {
 #pragma omp parallel num_threads(teamSize)
-                workerLoop();
-            })
-            .detach();
+                    workerLoop();
+                })
+                .detach();
+        }
+        catch (...)
+        {
+            return;
+        }
+        _started = count;
     }
 
     // Called with _mutex held.
@@ -557,53 +598,61 @@ void ThreadPool::ParallelFor(size_t begin, size_t end, const Kernel &function, u
         return;
     }
 
+    // Async: one task per extra thread. Every started task is waited for before anything is rethrown, since the
+    // tasks refer to this call's state. After a throw no thread starts another chunk; the first exception is
+    // rethrown. Thread numbers whose task could not be started are run by the caller after its own.
+    const unsigned int teamSize = numThreads;
+    std::atomic<size_t> chunkCounter(0);
+    std::atomic<bool> stopped(false);
+    std::mutex failureMutex;
+    std::exception_ptr failure;
     auto runChunk = [&](unsigned int thread, size_t chunk) {
         const size_t first = begin + chunk * chunkSize;
         const size_t last = std::min(first + chunkSize, end);
-        for (size_t i = first; i < last; i++) function(thread, i);
+        try
+        {
+            for (size_t i = first; i < last; i++) function(thread, i);
+        }
+        catch (...)
+        {
+            std::lock_guard<std::mutex> lock(failureMutex);
+            if (!failure) failure = std::current_exception();
+            stopped.store(true, std::memory_order_release);
+        }
     };
-    const unsigned int teamSize = numThreads;
-    std::atomic<size_t> chunkCounter(0);
     auto staticWorker = [&](unsigned int thread) {
-        for (size_t c = thread; c < chunks; c += teamSize) runChunk(thread, c);
+        for (size_t c = thread; c < chunks && !stopped.load(std::memory_order_acquire); c += teamSize)
+            runChunk(thread, c);
     };
     auto dynamicWorker = [&](unsigned int thread) {
-        for (size_t c = chunkCounter.fetch_add(1); c < chunks; c = chunkCounter.fetch_add(1)) runChunk(thread, c);
+        for (size_t c = chunkCounter.fetch_add(1); c < chunks && !stopped.load(std::memory_order_acquire);
+             c = chunkCounter.fetch_add(1))
+            runChunk(thread, c);
     };
     const std::function<void(unsigned int)> worker =
         scheduleType == STATIC ? std::function<void(unsigned int)>(staticWorker)
                                : std::function<void(unsigned int)>(dynamicWorker);
 
-    // Async: one task per extra thread; every started task is waited for before anything is rethrown,
-    // since the tasks refer to this call's state.
-    std::vector<std::future<void>> &futures = AsyncFutures();
+    // The process-wide list serves one call at a time; a call that overlaps it (from another thread, or nested
+    // in a per-index function) uses a list of its own.
+    static std::atomic<bool> listInUse(false);
+    const bool shared = !listInUse.exchange(true, std::memory_order_acquire);
+    std::vector<std::future<void>> own;
+    std::vector<std::future<void>> &futures = shared ? AsyncFutures() : own;
     futures.resize(teamSize - 1);
-    std::exception_ptr failure;
-    size_t started = 0;
+    unsigned int started = 1;
     try
     {
-        for (unsigned int i = 1; i < teamSize; i++)
-        {
-            futures[i - 1] = std::async(std::launch::async, [&worker, i]() { worker(i); });
-            started++;
-        }
-        worker(0);
+        for (; started < teamSize; started++)
+            futures[started - 1] = parallel::StartTask([&worker, started]() { worker(started); });
     }
     catch (...)
     {
-        failure = std::current_exception();
     }
-    for (size_t i = 0; i < started; i++)
-    {
-        try
-        {
-            futures[i].get();
-        }
-        catch (...)
-        {
-            if (!failure) failure = std::current_exception();
-        }
-    }
+    worker(0);
+    for (unsigned int t = started; t < teamSize; t++) worker(t);
+    for (unsigned int i = 1; i < started; i++) futures[i - 1].get();
+    if (shared) listInUse.store(false, std::memory_order_release);
     if (failure) std::rethrow_exception(failure);
 }
 } // namespace Velmora

@@ -168,6 +168,83 @@ TEST(ThreadPool, ExceptionReachesCallerAfterAllTasksFinished)
     }
 }
 
+TEST(ThreadPool, AThrowStopsTheCallOnEveryBackEndAndLeavesThePoolUsable)
+{
+    enum Throw
+    {
+        FIRST_INDEX, // index 0 of 100,000 throws
+        EVERY_INDEX, // every thread throws at its first index, several at once
+        NESTED       // one outer index's inner loop throws at its first index
+    };
+    const unsigned int threads = 4;
+    const size_t chunk = 4;
+    for (const Config &config : AllConfigs)
+        for (Throw kind : {FIRST_INDEX, EVERY_INDEX, NESTED})
+        {
+            const std::string name = ThreadPool::ParallelNames[config.parallel] + " / " +
+                                     ThreadPool::ScheduleNames[config.schedule] + " / throw " +
+                                     std::to_string(static_cast<int>(kind));
+            // Indices that start after the throw: the threads finish the chunks they hold and claim no more.
+            // The first of them take a while, so that the thrower has long since stopped the call when the others
+            // come back for more.
+            std::atomic<bool> thrown(false);
+            std::atomic<size_t> calls(0), afterThrow(0);
+            auto afterward = [&] {
+                if (thrown && afterThrow++ < 64) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            };
+            auto body = [&](unsigned int, size_t i) {
+                calls++;
+                if (kind == EVERY_INDEX) throw std::runtime_error(std::to_string(i));
+                if (kind == NESTED)
+                {
+                    afterward();
+                    ThreadPool::ParallelFor(
+                        0, 100,
+                        [&](unsigned int, size_t j) {
+                            if (i == 5 && j == 0)
+                            {
+                                thrown = true;
+                                throw std::runtime_error("inner");
+                            }
+                        },
+                        threads, config.parallel, config.schedule, chunk);
+                    return;
+                }
+                if (i == 0)
+                {
+                    thrown = true;
+                    throw std::runtime_error("0");
+                }
+                afterward();
+            };
+            const size_t n = kind == NESTED ? 1000 : 100000;
+            std::string message;
+            try
+            {
+                ThreadPool::ParallelFor(0, n, body, threads, config.parallel, config.schedule, kind == NESTED ? 1 : chunk);
+            }
+            catch (const std::runtime_error &error)
+            {
+                message = error.what();
+            }
+            if (kind == EVERY_INDEX)
+            {
+                EXPECT_FALSE(message.empty()) << name;
+                EXPECT_LE(calls.load(), threads) << name << ": each thread throws at its first index and stops";
+            }
+            else
+            {
+                EXPECT_EQ(message, kind == NESTED ? "inner" : "0") << name;
+                EXPECT_LE(afterThrow.load(), threads * chunk * 2) << name;
+            }
+
+            std::vector<std::atomic<int>> hits(10000);
+            ThreadPool::ParallelFor(0, hits.size(), [&](unsigned int, size_t i) { hits[i]++; }, threads,
+                                    config.parallel, config.schedule, chunk);
+            for (size_t i = 0; i < hits.size(); i++) ASSERT_EQ(hits[i].load(), 1) << name << ", the loop after: " << i;
+        }
+}
+
 TEST(ThreadPool, CallingThreadIsThreadZeroOfItsLoop)
 {
     for (const Config &config : AllConfigs)
