@@ -4,6 +4,7 @@
 // catches it goes on with the threads it already has.
 #pragma once
 
+#include <atomic>
 #include <future>
 #include <thread>
 #include <utility>
@@ -13,17 +14,17 @@ namespace Velmora
 namespace parallel
 {
 // Called before every start; throws to make that start fail. Null in the program; tests set it.
-inline void (*StartHook)() = nullptr;
+inline std::atomic<void (*)()> StartHook{nullptr};
 
 template <typename Body> std::thread StartThread(Body &&body)
 {
-    if (StartHook) StartHook();
+    if (void (*hook)() = StartHook.load()) hook();
     return std::thread(std::forward<Body>(body));
 }
 
 template <typename Body> std::future<void> StartTask(Body &&body)
 {
-    if (StartHook) StartHook();
+    if (void (*hook)() = StartHook.load()) hook();
     return std::async(std::launch::async, std::forward<Body>(body));
 }
 } // namespace parallel

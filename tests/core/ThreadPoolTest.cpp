@@ -1,15 +1,20 @@
 #include "core/ThreadPool.h"
 
 #include "core/ProcessorCount.h"
+#include "core/parallel/LoadSource.h"
+#include "core/parallel/ThreadStart.h"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <map>
 #include <mutex>
 #include <stdexcept>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -48,6 +53,13 @@ std::vector<int> Visits(size_t begin, size_t end, unsigned int threads, Config c
         for (size_t i = 0; i < hits.size(); i++) counts->push_back(hits[i]);
     return owner;
 }
+
+// Replaces the pool's load source for one test.
+struct LoadSourceOverride
+{
+    explicit LoadSourceOverride(parallel::Load (*source)()) { parallel::LoadSource = source; }
+    ~LoadSourceOverride() { parallel::LoadSource = parallel::ProcessorLoad; }
+};
 } // namespace
 
 TEST(ThreadPool, VisitsEveryIndexOnceWithThreadNumbersBelowTeamSize)
@@ -125,29 +137,120 @@ TEST(ThreadPool, StaticScheduleDealsChunksRoundRobin)
     }
 }
 
-TEST(ThreadPool, DynamicScheduleLetsOthersTakeWorkOfASlowThread)
+TEST(ThreadPool, DynamicScheduleLetsOthersTakeWorkOfASlowThreadOnAQuietOrABusyHost)
 {
-    for (ThreadPool::ParallelType parallel : {ThreadPool::OPEN_MP, ThreadPool::ASYNC})
+    // Busy: no processor is free, so "open mp" starts the loop alone and lets helpers take their share once it has
+    // lasted a while. Coming free: the host is busy until the loop has begun.
+    enum Host
     {
-        std::vector<std::atomic<int>> owner(64);
-        for (auto &o : owner) o = -1;
-        ThreadPool::ParallelFor(
-            0, 64,
-            [&](unsigned int t, size_t i) {
-                if (t == 0) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-                owner[i] = static_cast<int>(t);
-            },
-            4, parallel, ThreadPool::DYNAMIC, 1);
-        for (auto &o : owner) ASSERT_GE(o.load(), 0);
-        // Chunks of one index are claimed in order. "open mp" leaves a loop to its caller while no processor is
-        // free for helpers (a loaded machine) and lets them join later: count from the caller's last index before.
-        size_t from = 0;
-        if (parallel == ThreadPool::OPEN_MP)
-            while (from + 1 < owner.size() && owner[from + 1] == 0) from++;
-        int slow = 0;
-        for (size_t i = from; i < owner.size(); i++) slow += owner[i] == 0;
-        EXPECT_LT(slow, 16);
+        QUIET,
+        BUSY,
+        COMING_FREE
+    };
+    static std::atomic<bool> busy;
+    const LoadSourceOverride override([] { return parallel::Load{8, busy ? 8.0 : 0.0}; });
+    for (Host host : {QUIET, BUSY, COMING_FREE})
+        for (ThreadPool::ParallelType parallel : {ThreadPool::OPEN_MP, ThreadPool::ASYNC})
+        {
+            busy = host != QUIET;
+            std::vector<std::atomic<int>> owner(64);
+            for (auto &o : owner) o = -1;
+            ThreadPool::ParallelFor(
+                0, 64,
+                [&](unsigned int t, size_t i) {
+                    if (host == COMING_FREE && i == 1) busy = false;
+                    if (t == 0) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+                    owner[i] = static_cast<int>(t);
+                },
+                4, parallel, ThreadPool::DYNAMIC, 1);
+            int slow = 0;
+            for (auto &o : owner)
+            {
+                ASSERT_GE(o.load(), 0);
+                slow += o == 0;
+            }
+            EXPECT_LT(slow, 16) << ThreadPool::ParallelNames[parallel] << ", host " << host;
+        }
+}
+
+TEST(ThreadPool, EveryIndexRunsOnceWhateverTheLoad)
+{
+    const parallel::Load loads[] = {{8, 0.0}, {8, 8.0}, {8, 5.5}, {1, 0.0}, {64, 63.0}};
+    static parallel::Load current;
+    const LoadSourceOverride override([] { return current; });
+    for (const parallel::Load &load : loads)
+    {
+        current = load;
+        for (ThreadPool::ScheduleType schedule : {ThreadPool::STATIC, ThreadPool::DYNAMIC})
+            for (size_t n : {size_t(7), size_t(5000), size_t(200000)})
+            {
+                std::vector<int> counts;
+                const std::vector<int> owner = Visits(0, n, 8, {ThreadPool::OPEN_MP, schedule}, 16, &counts);
+                for (size_t i = 0; i < n; i++)
+                {
+                    ASSERT_EQ(counts[i], 1) << "index " << i << " of " << n << ", busy " << load.othersBusy;
+                    ASSERT_LT(owner[i], 8);
+                    if (schedule == ThreadPool::STATIC && n > 8 * 16)
+                    {
+                        ASSERT_EQ(owner[i], int(i / 16 % 8));
+                    }
+                }
+            }
     }
+}
+
+TEST(ThreadPool, AThreadThatCannotStartLeavesTheLoopToTheThreadsThereAre)
+{
+    static std::atomic<int> starts, failFrom;
+    const struct StartHookOverride
+    {
+        StartHookOverride()
+        {
+            parallel::StartHook = [] {
+                if (starts++ >= failFrom) throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+            };
+        }
+        ~StartHookOverride() { parallel::StartHook = nullptr; }
+    } hook;
+    const LoadSourceOverride quiet([] { return parallel::Load{64, 0.0}; });
+    // "open mp": more threads than any loop has asked for yet, so that the team starts more workers; "async":
+    // the second task of the loop fails, so the caller runs thread numbers 2 and 3 itself.
+    const struct
+    {
+        ThreadPool::ParallelType parallel;
+        unsigned int threads;
+        int failFrom;
+    } cases[] = {{ThreadPool::OPEN_MP, 40, 0}, {ThreadPool::ASYNC, 4, 1}};
+    for (const auto &c : cases)
+        for (ThreadPool::ScheduleType schedule : {ThreadPool::STATIC, ThreadPool::DYNAMIC})
+            for (bool failing : {true, false})
+            {
+                starts = 0;
+                failFrom = failing ? c.failFrom : 1 << 30;
+                // The first index lasts long enough for "open mp" to take helpers whatever the held-up limit.
+                std::vector<std::atomic<int>> counts(20000), owner(20000);
+                ThreadPool::ParallelFor(
+                    0, counts.size(),
+                    [&](unsigned int t, size_t i) {
+                        if (i == 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+                        counts[i]++;
+                        owner[i] = static_cast<int>(t);
+                    },
+                    c.threads, c.parallel, schedule, 64);
+                for (size_t i = 0; i < counts.size(); i++)
+                {
+                    ASSERT_EQ(counts[i], 1) << i;
+                    ASSERT_LT(owner[i], static_cast<int>(c.threads));
+                    if (schedule == ThreadPool::STATIC)
+                    {
+                        ASSERT_EQ(owner[i], int(i / 64 % c.threads)) << i;
+                    }
+                }
+                // The worker team tries again after a failed start, and once started it starts no more; each async
+                // call starts its tasks until one fails.
+                const int attempts = c.parallel == ThreadPool::ASYNC ? (failing ? 2 : 3) : schedule == ThreadPool::STATIC;
+                EXPECT_EQ(starts.load(), attempts) << ThreadPool::ParallelNames[c.parallel] << ", failing " << failing;
+            }
 }
 
 TEST(ThreadPool, ExceptionReachesCallerAfterAllTasksFinished)
@@ -278,10 +381,21 @@ TEST(ThreadPool, LoopsFromSeveralThreadsAndNestedLoopsRunSideBySide)
             ThreadPool::ParallelFor(0, 64, nested, 4, ThreadPool::OPEN_MP, schedule, 1);
             secondDone = true;
         });
+        // A pool whose loops wait for each other's workers deadlocks here: end the test instead of hanging.
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
         ThreadPool::ParallelFor(
             0, 8,
             [&](unsigned int t, size_t i) {
-                while (t == 0 && i == 0 && !secondDone) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                while (t == 0 && i == 0 && !secondDone)
+                {
+                    if (std::chrono::steady_clock::now() > deadline)
+                    {
+                        ADD_FAILURE() << "the second loop never finished";
+                        std::fflush(stdout);
+                        std::_Exit(1);
+                    }
+                    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                }
                 nested(t, i);
             },
             4, ThreadPool::OPEN_MP, schedule, 1);
