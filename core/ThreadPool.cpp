@@ -3,6 +3,7 @@
 #include "core/ProcessorCount.h"
 #include "core/parallel/LoadSource.h"
 #include "core/parallel/ThreadStart.h"
+#include "core/parallel/Tuning.h"
 
 #include <algorithm>
 #include <atomic>
@@ -30,6 +31,7 @@ namespace Velmora
 {
 namespace
 {
+using namespace parallel::tuning;
 // Storage of the async back end, reused between calls.
 std::vector<std::future<void>> &AsyncFutures()
 {
@@ -71,7 +73,6 @@ struct Job
     // On a loaded machine a woken worker may wait for a processor, and one that is preempted in the middle of a
     // chunk holds the whole loop up: there the caller wakes sleeping helpers only once the loop has lasted
     // LoadedWakeDelay.
-    static constexpr std::chrono::microseconds LoadedWakeDelay{2000};
     std::atomic<unsigned int> pendingWakes{0};
     // Sleepers that the first helper to join wakes, if work is left by then: a loop of one chunk per thread
     // wakes one helper at once and leaves the others' wake-ups off the caller's path.
@@ -225,10 +226,6 @@ class Spinning
     }
 
   private:
-    static constexpr std::chrono::microseconds SpinTime{50};
-    // Far longer than 64 pauses take on a processor of one's own.
-    static constexpr std::chrono::microseconds PreemptedGap{200};
-    static constexpr std::chrono::milliseconds QuietTime{50};
     static std::atomic<std::chrono::steady_clock::rep> _quietUntil;
 };
 std::atomic<std::chrono::steady_clock::rep> Spinning::_quietUntil{0};
@@ -252,7 +249,7 @@ class HelperLimit
         const auto now = std::chrono::steady_clock::now().time_since_epoch().count();
         auto sampled = _sampled.load(std::memory_order_relaxed);
         parallel::Load (*source)() = parallel::LoadSource.load(std::memory_order_relaxed);
-        if ((now - sampled > SampleTime.count() || source != _source.load(std::memory_order_relaxed)) &&
+        if ((now - sampled > std::chrono::steady_clock::duration(SampleTime).count() || source != _source.load(std::memory_order_relaxed)) &&
             _sampled.compare_exchange_strong(sampled, now, std::memory_order_relaxed))
         {
             _source.store(source, std::memory_order_relaxed);
@@ -268,7 +265,7 @@ class HelperLimit
         if (limit < wanted)
         {
             auto changed = _changed.load(std::memory_order_relaxed);
-            if (now - changed > GrowTime.count() &&
+            if (now - changed > std::chrono::steady_clock::duration(GrowTime).count() &&
                 _changed.compare_exchange_strong(changed, now, std::memory_order_relaxed))
                 limit = _limit.fetch_add(1, std::memory_order_relaxed) + 1;
         }
@@ -293,7 +290,7 @@ class HelperLimit
         _seen = switches;
         const long long waited = RunQueueWait();
         if (waited < 0) return;
-        const bool heldUp = waited - _waited >= HeldUp.count();
+        const bool heldUp = waited - _waited >= std::chrono::nanoseconds(HeldUp).count();
         _waited = waited;
         if (!heldUp) return;
         unsigned int limit = _limit.load(std::memory_order_relaxed);
@@ -310,8 +307,6 @@ class HelperLimit
         _seen = Preemptions();
         _waited = RunQueueWait();
     }
-
-    static constexpr std::chrono::microseconds SharedDelay{2000};
 
   private:
     static long Preemptions()
@@ -337,10 +332,6 @@ class HelperLimit
 
     static thread_local long _seen;
     static thread_local long long _waited;
-    // Far longer than a quiet machine's own tasks keep a processor, far shorter than a time slice of a busy one.
-    static constexpr std::chrono::nanoseconds HeldUp = std::chrono::microseconds(500);
-    static constexpr std::chrono::steady_clock::duration SampleTime = std::chrono::milliseconds(50);
-    static constexpr std::chrono::steady_clock::duration GrowTime = std::chrono::milliseconds(10);
     static std::atomic<unsigned int> _limit;
     static std::atomic<std::chrono::steady_clock::rep> _changed, _sampled;
     static std::atomic<int> _processors, _free;
@@ -395,7 +386,6 @@ class WorkerTeam
   private:
     friend void ReviewHelpers(Job *job);
     friend void WakeHelpers(unsigned int count);
-    static constexpr std::chrono::milliseconds ReviewTime{1};
     std::mutex _mutex;
     std::condition_variable _work;
     std::vector<Job *> _jobs;             // jobs that may still have work; guarded by _mutex
@@ -444,7 +434,7 @@ class WorkerTeam
         if (now < job->nextReview) return;
         job->nextReview = now + ReviewTime;
         if (!job->hasWork()) return;
-        const bool lasted = now - job->startTime >= HelperLimit::SharedDelay;
+        const bool lasted = now - job->startTime >= SharedDelay;
         if (lasted) job->watching.store(false, std::memory_order_relaxed);
         const unsigned int more = HelperLimit::Get(job->slots - 1, lasted);
         if (more <= helpers) return;
