@@ -221,6 +221,7 @@ TEST(ThreadPool, AThreadThatCannotStartLeavesTheLoopToTheThreadsThereAre)
         unsigned int threads;
         int failFrom;
     } cases[] = {{ThreadPool::OPEN_MP, 40, 0}, {ThreadPool::ASYNC, 4, 1}};
+    int failedStarts = 0;
     for (const auto &c : cases)
         for (ThreadPool::ScheduleType schedule : {ThreadPool::STATIC, ThreadPool::DYNAMIC})
             for (bool failing : {true, false})
@@ -246,10 +247,21 @@ TEST(ThreadPool, AThreadThatCannotStartLeavesTheLoopToTheThreadsThereAre)
                         ASSERT_EQ(owner[i], int(i / 64 % c.threads)) << i;
                     }
                 }
-                // The worker team tries again after a failed start, and once started it starts no more; each async
-                // call starts its tasks until one fails.
-                const int attempts = c.parallel == ThreadPool::ASYNC ? (failing ? 2 : 3) : schedule == ThreadPool::STATIC;
-                EXPECT_EQ(starts.load(), attempts) << ThreadPool::ParallelNames[c.parallel] << ", failing " << failing;
+                // Each async call starts its tasks until one fails. The worker team starts its workers once (an
+                // earlier loop of the process may have done so already) and tries again after a failed start.
+                if (c.parallel == ThreadPool::ASYNC)
+                {
+                    EXPECT_EQ(starts.load(), failing ? 2 : 3);
+                }
+                else if (failing)
+                {
+                    EXPECT_LE(starts.load(), 1);
+                    failedStarts = starts;
+                }
+                else
+                {
+                    EXPECT_EQ(starts.load(), failedStarts) << ThreadPool::ScheduleNames[schedule];
+                }
             }
 }
 
