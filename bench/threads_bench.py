@@ -1,14 +1,19 @@
 #!/usr/bin/python3
 """How the Velmora program uses threads: per-phase times of one run on one thread and one on all threads.
 
-    /usr/bin/python3 bench/threads_bench.py [--count 1000000] [--depth 10] [--busy] [--repeats 1]
+    /usr/bin/python3 bench/threads_bench.py [--count 1000000] [--depth 10] [--busy | --host-busy]
+                                            [--pinned 4] [--repeats 1]
 
 It writes a torus of --count noisy points, runs the program with "--parallel 2" (the plain loop) and with its
 default threading, alternately, and prints for each phase of the "--verbose" report, and for the update, system
 and solve figures of every depth of the solver, the seconds of both runs and the speed-up; then the wall and
 processor seconds of the whole runs, the processor time of the threaded run against the one-thread run, and the
 peak memory. --busy starts one busy process per processor for the time of
-the runs (a loaded machine, as beside a build or a second reconstruction) and stops them afterwards. The figures
+the runs (a loaded machine, as beside a build or a second reconstruction) and stops them afterwards.
+--pinned N runs both programs on the first N processors of this process (taskset -c) and, unless --quiet-others
+is given, keeps every other processor of the host busy with two busy processes each: a process whose own
+processors are free on a host that is not. --host-busy starts one busy process per processor of the whole host,
+each bound to its processor, beside the pinned or unpinned runs. The figures
 are the best of --repeats runs of each kind. The peak memory is also given per input point and per tree node.
 
 Each phase line also gets its wall seconds to the millisecond (the report gives tenths) and the processor seconds
@@ -97,7 +102,8 @@ def run_stamped(command):
 
 
 def run(velmora, points, mesh, depth, extra):
-    start, lines = run_stamped([velmora, "--in", points, "--out", mesh, "--depth", str(depth), "--verbose",
+    """`velmora` is the program's command: its path, after a taskset prefix for pinned runs."""
+    start, lines = run_stamped(velmora + ["--in", points, "--out", mesh, "--depth", str(depth), "--verbose",
                                 "--performance"] + extra)
     stdout = "".join(line for line, _, _ in lines)
     phases = {name.strip(): float(seconds) for name, seconds in PHASE.findall(stdout)}
@@ -134,10 +140,15 @@ def best(runs):
     return out
 
 
-def start_busy(count):
-    """One busy process per processor, each in a process group of its own so that it can be stopped."""
+def start_busy(count, processors=None):
+    """`count` busy processes, each in a process group of its own so that it can be stopped; bound in turn to the
+    given processors, if any."""
     code = "while True:\n    pass\n"
-    return [subprocess.Popen([sys.executable, "-c", code], start_new_session=True) for _ in range(count)]
+    busy = []
+    for i in range(count):
+        prefix = ["taskset", "-c", str(processors[i % len(processors)])] if processors else []
+        busy.append(subprocess.Popen(prefix + [sys.executable, "-c", code], start_new_session=True))
+    return busy
 
 
 def stop_busy(processes):
@@ -157,13 +168,30 @@ def main():
     parser.add_argument("--depth", type=int, default=10)
     parser.add_argument("--repeats", type=int, default=1)
     parser.add_argument("--busy", action="store_true", help="one busy process per processor during the runs")
+    parser.add_argument("--host-busy", action="store_true",
+                        help="one busy process bound to each processor of the whole host during the runs")
+    parser.add_argument("--pinned", type=int, default=0,
+                        help="run on the first N processors; two busy processes on each of the host's others")
+    parser.add_argument("--quiet-others", action="store_true", help="with --pinned: leave the other processors idle")
     parser.add_argument("--compare", help="a second program to run alternately with the first")
     args = parser.parse_args()
 
-    processors = len(os.sched_getaffinity(0))
-    print("processors this process may run on: %d (hardware threads: %d)" % (processors, os.cpu_count()))
-    print("case: torus, %d points, depth %d%s" % (args.count, args.depth,
-                                                 ", %d busy processes beside it" % processors if args.busy else ""))
+    own = sorted(os.sched_getaffinity(0))
+    pinned = own[:args.pinned] if args.pinned else []
+    others = [cpu for cpu in own if cpu not in pinned] if pinned else []
+    processors = len(pinned) if pinned else len(own)
+    print("processors the runs may use: %d (hardware threads: %d)" % (processors, os.cpu_count()))
+    case = ""
+    if args.busy:
+        case += ", %d busy processes beside it" % processors
+    if args.host_busy:
+        case += ", one busy process bound to each of the host's %d processors" % len(own)
+    if pinned:
+        case += ", pinned to processors %s" % ",".join(map(str, pinned))
+        if not args.quiet_others:
+            case += ", two busy processes on each of the %d others" % len(others)
+    print("case: torus, %d points, depth %d%s" % (args.count, args.depth, case))
+    prefix = ["taskset", "-c", ",".join(map(str, pinned))] if pinned else []
     with tempfile.TemporaryDirectory() as folder:
         points = os.path.join(folder, "torus.ply")
         mesh = os.path.join(folder, "mesh.ply")
@@ -172,14 +200,18 @@ def main():
         # A terminated run still stops its busy processes (the finally below).
         signal.signal(signal.SIGTERM, lambda signum, frame: sys.exit(1))
         busy = start_busy(processors) if args.busy else []
+        if args.host_busy:
+            busy += start_busy(len(own), own)
+        if pinned and not args.quiet_others and others:
+            busy += start_busy(2 * len(others), others)
         try:
             one, many, other_one, other_many = [], [], [], []
             for _ in range(args.repeats):
-                one.append(run(args.velmora, points, mesh, args.depth, ["--parallel", "2"]))
-                many.append(run(args.velmora, points, mesh, args.depth, []))
+                one.append(run(prefix + [args.velmora], points, mesh, args.depth, ["--parallel", "2"]))
+                many.append(run(prefix + [args.velmora], points, mesh, args.depth, []))
                 if args.compare:
-                    other_one.append(run(args.compare, points, mesh, args.depth, ["--parallel", "2"]))
-                    other_many.append(run(args.compare, points, mesh, args.depth, []))
+                    other_one.append(run(prefix + [args.compare], points, mesh, args.depth, ["--parallel", "2"]))
+                    other_many.append(run(prefix + [args.compare], points, mesh, args.depth, []))
         finally:
             stop_busy(busy)
     one, many = best(one), best(many)

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <thread>
 
@@ -30,35 +31,9 @@ unsigned int AffinityProcessors()
     return 0;
 }
 
-std::string FileText(const std::string &path)
-{
-    std::ifstream file(path);
-    std::stringstream text;
-    text << file.rdbuf();
-    return file ? text.str() : std::string();
-}
-
-// The control-group path of a controller in /proc/self/cgroup ("" for the unified hierarchy).
-bool GroupPath(const std::string &controller, std::string &path)
-{
-    std::istringstream lines(FileText("/proc/self/cgroup"));
-    for (std::string line; std::getline(lines, line);)
-    {
-        const size_t first = line.find(':'), second = line.find(':', first + 1);
-        if (first == std::string::npos || second == std::string::npos) continue;
-        std::stringstream names(line.substr(first + 1, second - first - 1));
-        for (std::string name; std::getline(names, name, ',');)
-            if (name == controller)
-            {
-                path = line.substr(second + 1);
-                return true;
-            }
-    }
-    return false;
-}
-
-// The smallest quota on the way from the group up to the root of a hierarchy mounted at `mount`.
-template <typename Quota> unsigned int SmallestQuota(const std::string &mount, std::string group, Quota quota)
+// The smallest quota on the way from `group` up to the root of a hierarchy mounted at `mount`; 0 for none.
+unsigned int SmallestQuota(const std::string &mount, std::string group,
+                           const std::function<unsigned int(const std::string &folder)> &quota)
 {
     unsigned int smallest = 0;
     for (;;)
@@ -71,29 +46,51 @@ template <typename Quota> unsigned int SmallestQuota(const std::string &mount, s
     }
     return smallest;
 }
-
-unsigned int QuotaProcessors()
-{
-    std::string group;
-    if (GroupPath("", group))
-    {
-        const unsigned int v2 = SmallestQuota("/sys/fs/cgroup", group, [](const std::string &folder)
-                                              { return ProcessorsOfQuota(FileText(folder + "/cpu.max")); });
-        if (v2) return v2;
-    }
-    if (GroupPath("cpu", group))
-        for (const char *mount : {"/sys/fs/cgroup/cpu", "/sys/fs/cgroup/cpu,cpuacct"})
-        {
-            const unsigned int v1 = SmallestQuota(mount, group, [](const std::string &folder) {
-                const std::string quota = FileText(folder + "/cpu.cfs_quota_us");
-                const std::string period = FileText(folder + "/cpu.cfs_period_us");
-                return quota.empty() || period.empty() ? 0u : ProcessorsOfQuota(quota + " " + period);
-            });
-            if (v1) return v1;
-        }
-    return 0;
-}
 } // namespace
+
+unsigned int QuotaProcessors(const std::string &groups, const FileReader &read)
+{
+    const auto v2 = [&](const std::string &folder) { return ProcessorsOfQuota(read(folder + "/cpu.max")); };
+    const auto v1 = [&](const std::string &folder)
+    {
+        const std::string quota = read(folder + "/cpu.cfs_quota_us"), period = read(folder + "/cpu.cfs_period_us");
+        return quota.empty() || period.empty() ? 0u : ProcessorsOfQuota(quota + " " + period);
+    };
+    unsigned int smallest = 0;
+    const auto take = [&](unsigned int q) { smallest = q && (!smallest || q < smallest) ? q : smallest; };
+    std::istringstream lines(groups);
+    for (std::string line; std::getline(lines, line);)
+    {
+        // "id:controllers:path"; the unified hierarchy's line has no controllers ("0::/path").
+        const size_t first = line.find(':'), second = line.find(':', first + 1);
+        if (first == std::string::npos || second == std::string::npos) continue;
+        const std::string controllers = line.substr(first + 1, second - first - 1), group = line.substr(second + 1);
+        if (controllers.empty())
+        {
+            // Mounted at the root of v2-only hosts, beside the v1 hierarchies on hybrid ones.
+            for (const char *mount : {"/sys/fs/cgroup", "/sys/fs/cgroup/unified"}) take(SmallestQuota(mount, group, v2));
+            continue;
+        }
+        std::stringstream names(controllers);
+        for (std::string name; std::getline(names, name, ',');)
+            if (name == "cpu")
+            {
+                for (const std::string &mount : {"/sys/fs/cgroup/" + controllers, std::string("/sys/fs/cgroup/cpu"),
+                                                std::string("/sys/fs/cgroup/cpu,cpuacct")})
+                    take(SmallestQuota(mount, group, v1));
+                break;
+            }
+    }
+    return smallest;
+}
+
+std::string FileText(const std::string &path)
+{
+    std::ifstream file(path);
+    std::stringstream text;
+    text << file.rdbuf();
+    return file ? text.str() : std::string();
+}
 
 unsigned int ProcessorsOfQuota(const std::string &cpuMax)
 {
@@ -113,7 +110,8 @@ unsigned int AvailableProcessors()
 {
     unsigned int count = AffinityProcessors();
     if (!count) count = std::thread::hardware_concurrency();
-    if (const unsigned int quota = QuotaProcessors()) count = count ? std::min(count, quota) : quota;
+    if (const unsigned int quota = QuotaProcessors(FileText("/proc/self/cgroup"), FileText))
+        count = count ? std::min(count, quota) : quota;
     return std::max(1u, count);
 }
 } // namespace Velmora

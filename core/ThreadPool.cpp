@@ -1,6 +1,9 @@
 #include "core/ThreadPool.h"
 
 #include "core/ProcessorCount.h"
+#include "core/parallel/LoadSource.h"
+#include "core/parallel/ThreadStart.h"
+#include "core/parallel/Tuning.h"
 
 #include <algorithm>
 #include <atomic>
@@ -9,6 +12,7 @@
 #include <exception>
 #include <future>
 #include <mutex>
+#include <system_error>
 #include <thread>
 
 #include <fcntl.h>
@@ -27,6 +31,7 @@ namespace Velmora
 {
 namespace
 {
+using namespace parallel::tuning;
 // Storage of the async back end, reused between calls.
 std::vector<std::future<void>> &AsyncFutures()
 {
@@ -57,22 +62,24 @@ struct Job
 
     std::atomic<unsigned int> nextSlot{1}; // the caller holds thread number 0
     std::atomic<size_t> nextChunk{0};
-    std::atomic<size_t> done{0};
+    std::atomic<size_t> done{0}; // chunks run, or skipped after a throw
+    std::atomic<bool> stopped{false};
     std::atomic<unsigned int> references{1};
 
     std::mutex mutex; // guards `failure` and the completion signal
     std::condition_variable completed;
     std::exception_ptr failure;
 
-    // Sleeping workers that the caller wakes only if the job outlasts `wakeDelay`: a loop that the caller (and
-    // the workers that are awake) finish sooner would pay more for the wake-ups than they save.
-    static constexpr std::chrono::microseconds WakeDelay{25};
     // On a loaded machine a woken worker may wait for a processor, and one that is preempted in the middle of a
-    // chunk holds the whole loop up: there only loops that last a while take helpers.
-    static constexpr std::chrono::microseconds LoadedWakeDelay{2000};
+    // chunk holds the whole loop up: there the caller wakes sleeping helpers only once the loop has lasted
+    // LoadedWakeDelay.
     std::atomic<unsigned int> pendingWakes{0};
-    std::chrono::steady_clock::time_point postTime;
-    std::chrono::microseconds wakeDelay{WakeDelay};
+    // Sleepers that the first helper to join wakes, if work is left by then: a loop of one chunk per thread
+    // wakes one helper at once and leaves the others' wake-ups off the caller's path.
+    std::atomic<unsigned int> cascadeWakes{0};
+    // Whether the caller looks between indices, and not only between chunks, for the time to take more helpers.
+    std::atomic<bool> watching{false};
+    std::chrono::steady_clock::time_point startTime;
 
     bool hasWork() const
     {
@@ -82,8 +89,18 @@ struct Job
 
     void wakeIfDue()
     {
-        if (std::chrono::steady_clock::now() - postTime < wakeDelay) return;
+        if (std::chrono::steady_clock::now() - startTime < LoadedWakeDelay) return;
         if (const unsigned int n = pendingWakes.exchange(0)) WakeHelpers(n);
+    }
+
+    // Counts `count` chunks as done, run or skipped; the one that completes the job tells the caller.
+    void complete(size_t count)
+    {
+        if (done.fetch_add(count, std::memory_order_acq_rel) + count == chunks)
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            completed.notify_all();
+        }
     }
 
     void runChunk(unsigned int thread, size_t chunk, bool caller = false)
@@ -92,10 +109,14 @@ struct Job
         const size_t last = std::min(first + chunkSize, end);
         try
         {
-            if (caller && pendingWakes.load(std::memory_order_relaxed))
+            if (caller && (pendingWakes.load(std::memory_order_relaxed) || watching.load(std::memory_order_relaxed)))
                 for (size_t i = first; i < last; i++)
                 {
-                    if (((i - first) & 7) == 0 && pendingWakes.load(std::memory_order_relaxed)) wakeIfDue();
+                    if (((i - first) & 7) == 0)
+                    {
+                        if (pendingWakes.load(std::memory_order_relaxed)) wakeIfDue();
+                        if (watching.load(std::memory_order_relaxed)) ReviewHelpers(this);
+                    }
                     (*function)(thread, i);
                 }
             else
@@ -103,19 +124,31 @@ struct Job
         }
         catch (...)
         {
-            std::lock_guard<std::mutex> lock(mutex);
-            if (!failure) failure = std::current_exception();
+            {
+                std::lock_guard<std::mutex> lock(mutex);
+                if (!failure) failure = std::current_exception();
+            }
+            stop();
         }
-        if (done.fetch_add(1, std::memory_order_acq_rel) + 1 == chunks)
-        {
-            std::lock_guard<std::mutex> lock(mutex);
-            completed.notify_all();
-        }
+        complete(1);
     }
+
+    // After a throw nobody claims another chunk; those already claimed finish. Chunks that the dynamic counter
+    // has not handed out yet are counted done here, those of thread numbers under the static schedule by whoever
+    // claims the number.
+    void stop()
+    {
+        stopped.store(true, std::memory_order_release);
+        if (schedule != ThreadPool::DYNAMIC) return;
+        const size_t handed = nextChunk.exchange(chunks);
+        if (handed < chunks) complete(chunks - handed);
+    }
+
+    bool isStopped() const { return stopped.load(std::memory_order_acquire); }
 
     // Runs the share of thread number `t`, then claims further numbers until none is left. Under the static
     // schedule thread t runs chunks t, t + slots, ...; under the dynamic one a thread number takes chunks from
-    // the shared counter until they run out.
+    // the shared counter until they run out. Every chunk is counted done once, run or skipped after a throw.
     void takePart(unsigned int t, bool caller = false)
     {
         for (; t < slots; t = nextSlot.fetch_add(1))
@@ -123,6 +156,11 @@ struct Job
             if (schedule == ThreadPool::STATIC)
                 for (size_t c = t; c < chunks; c += slots)
                 {
+                    if (isStopped())
+                    {
+                        complete((chunks - c + slots - 1) / slots);
+                        break;
+                    }
                     runChunk(t, c, caller);
                     if (caller) ReviewHelpers(this);
                 }
@@ -130,7 +168,10 @@ struct Job
             {
                 for (size_t c = nextChunk.fetch_add(1); c < chunks; c = nextChunk.fetch_add(1))
                 {
-                    runChunk(t, c, caller);
+                    if (isStopped())
+                        complete(1);
+                    else
+                        runChunk(t, c, caller);
                     if (caller) ReviewHelpers(this);
                 }
                 return;
@@ -185,46 +226,59 @@ class Spinning
     }
 
   private:
-    static constexpr std::chrono::microseconds SpinTime{50};
-    // Far longer than 64 pauses take on a processor of one's own.
-    static constexpr std::chrono::microseconds PreemptedGap{200};
-    static constexpr std::chrono::milliseconds QuietTime{50};
     static std::atomic<std::chrono::steady_clock::rep> _quietUntil;
 };
 std::atomic<std::chrono::steady_clock::rep> Spinning::_quietUntil{0};
 
-// How many helpers a loop may take. A helper that the system preempts while it holds chunks holds its loop up
-// until it runs again, which on a machine whose processors are all taken is a time slice of another process; and
-// a helper woken there shares a processor with the caller. Either way the caller alone would have been faster. So
-// a loop takes at most as many helpers as the machine has processors that other processes leave free (the
-// system's count of runnable threads, sampled every few milliseconds), and fewer after helpers were held up by
+// How many helpers a loop may take. A helper that the system preempts while it holds a chunk holds its loop up
+// until it runs again, a time slice of another process where the processor is shared; for a short loop the caller
+// alone would have been faster. So a loop at first takes at most as many helpers as the process's own processors
+// (affinity mask and quota) have free of other processes' work, and fewer after helpers were held up by
 // preemptions: each preemption that kept a helper waiting for a processor for HeldUp or more lowers that limit by
-// one, and a limit that has seen none for GrowTime grows by one again (other processes may run on our processors
-// while the count says otherwise). A quiet machine's own short tasks preempt helpers too, but give the processor
-// back within microseconds: those preemptions do not count.
+// one, and a limit that has seen none for GrowTime grows by one again. A quiet machine's own short tasks preempt
+// helpers too, but give the processor back within microseconds: those preemptions do not count, and neither do
+// any where the wait cannot be read. A loop that has lasted SharedDelay takes helpers up to its share of all its
+// processors, busy or not: the system gives each of our threads a fair share of a busy processor, and a long loop
+// gains more from those shares than it loses to one preempted chunk per helper.
 class HelperLimit
 {
   public:
-    // At most `wanted` helpers for a loop that starts now, while `ours` threads of this process run (the
-    // caller among them).
-    static unsigned int Get(unsigned int wanted, unsigned int ours)
+    // At most `wanted` helpers for a loop; `lasted` says it has run for SharedDelay.
+    static unsigned int Get(unsigned int wanted, bool lasted)
     {
         const auto now = std::chrono::steady_clock::now().time_since_epoch().count();
         auto sampled = _sampled.load(std::memory_order_relaxed);
-        if (now - sampled > SampleTime.count() &&
+        parallel::Load (*source)() = parallel::LoadSource.load(std::memory_order_relaxed);
+        if ((now - sampled > std::chrono::steady_clock::duration(SampleTime).count() || source != _source.load(std::memory_order_relaxed)) &&
             _sampled.compare_exchange_strong(sampled, now, std::memory_order_relaxed))
-            _othersRunning.store(std::max(0, RunnableThreads() - static_cast<int>(ours)), std::memory_order_relaxed);
-        const int free = Processors() - _othersRunning.load(std::memory_order_relaxed);
+        {
+            _source.store(source, std::memory_order_relaxed);
+            const parallel::Load load = source();
+            _processors.store(static_cast<int>(load.processors), std::memory_order_relaxed);
+            _free.store(static_cast<int>(load.processors) - static_cast<int>(load.othersBusy + 0.5),
+                        std::memory_order_relaxed);
+        }
+        const int processors = _processors.load(std::memory_order_relaxed);
+        const int free = _free.load(std::memory_order_relaxed);
 
         unsigned int limit = _limit.load(std::memory_order_relaxed);
         if (limit < wanted)
         {
             auto changed = _changed.load(std::memory_order_relaxed);
-            if (now - changed > GrowTime.count() &&
+            if (now - changed > std::chrono::steady_clock::duration(GrowTime).count() &&
                 _changed.compare_exchange_strong(changed, now, std::memory_order_relaxed))
                 limit = _limit.fetch_add(1, std::memory_order_relaxed) + 1;
         }
-        return std::min({limit, wanted, static_cast<unsigned int>(std::max(0, free - 1))});
+        const unsigned int helpers = std::min({limit, wanted, static_cast<unsigned int>(std::max(0, free - 1))});
+        if (!lasted) return helpers;
+        return std::max(helpers, std::min(wanted, static_cast<unsigned int>(std::max(0, processors - 1))));
+    }
+
+    // Whether processors that other processes keep busy could give a loop more helpers once it has lasted.
+    static bool SharedMore(unsigned int helpers, unsigned int wanted)
+    {
+        return helpers < std::min(wanted, static_cast<unsigned int>(
+                                              std::max(0, _processors.load(std::memory_order_relaxed) - 1)));
     }
 
     // Called by a helper after its part of a loop that had `helpers` helpers: whether the system preempted it
@@ -235,7 +289,8 @@ class HelperLimit
         if (switches == _seen) return;
         _seen = switches;
         const long long waited = RunQueueWait();
-        const bool heldUp = waited < 0 || waited - _waited >= HeldUp.count();
+        if (waited < 0) return;
+        const bool heldUp = waited - _waited >= std::chrono::nanoseconds(HeldUp).count();
         _waited = waited;
         if (!heldUp) return;
         unsigned int limit = _limit.load(std::memory_order_relaxed);
@@ -261,8 +316,8 @@ class HelperLimit
     }
 
     // Nanoseconds that the calling thread has spent runnable but waiting for a processor (the second field of its
-    // /proc schedstat), or -1 where that cannot be read: then every preemption counts. The file stays open for the
-    // life of the thread, which reads it at each preemption it sees.
+    // /proc schedstat), or -1 where that cannot be read. The file stays open for the life of the thread, which
+    // reads it at each preemption it sees.
     static long long RunQueueWait()
     {
         static thread_local const int fd = open("/proc/thread-self/schedstat", O_RDONLY | O_CLOEXEC);
@@ -275,43 +330,19 @@ class HelperLimit
         return sscanf(text, "%llu %llu", &running, &waiting) == 2 ? static_cast<long long>(waiting) : -1;
     }
 
-    static int Processors()
-    {
-        static const int processors = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
-        return processors;
-    }
-
-    // Threads of the whole system that run or wait for a processor now (the fourth field of /proc/loadavg,
-    // "running/all"); 0 where it cannot be read, so that nothing is held back.
-    static int RunnableThreads()
-    {
-        const int fd = open("/proc/loadavg", O_RDONLY | O_CLOEXEC);
-        if (fd < 0) return 0;
-        char text[128];
-        const ssize_t length = read(fd, text, sizeof(text) - 1);
-        close(fd);
-        if (length <= 0) return 0;
-        text[length] = 0;
-        double averages[3];
-        int running = 0;
-        return sscanf(text, "%lf %lf %lf %d/", &averages[0], &averages[1], &averages[2], &running) == 4 ? running : 0;
-    }
-
     static thread_local long _seen;
     static thread_local long long _waited;
-    // Far longer than a quiet machine's own tasks keep a processor, far shorter than a time slice of a busy one.
-    static constexpr std::chrono::nanoseconds HeldUp = std::chrono::microseconds(500);
-    static constexpr std::chrono::steady_clock::duration SampleTime = std::chrono::milliseconds(5);
-    static constexpr std::chrono::steady_clock::duration GrowTime = std::chrono::milliseconds(10);
     static std::atomic<unsigned int> _limit;
     static std::atomic<std::chrono::steady_clock::rep> _changed, _sampled;
-    static std::atomic<int> _othersRunning;
+    static std::atomic<int> _processors, _free;
+    static std::atomic<parallel::Load (*)()> _source;
 };
 std::atomic<unsigned int> HelperLimit::_limit{~0u};
 thread_local long HelperLimit::_seen = 0;
 thread_local long long HelperLimit::_waited = 0;
 std::atomic<std::chrono::steady_clock::rep> HelperLimit::_changed{0}, HelperLimit::_sampled{0};
-std::atomic<int> HelperLimit::_othersRunning{0};
+std::atomic<int> HelperLimit::_processors{1 << 20}, HelperLimit::_free{1 << 20};
+std::atomic<parallel::Load (*)()> HelperLimit::_source{nullptr};
 
 // The workers of the "open mp" back end: the threads of OpenMP teams that live as long as the process, each
 // waiting for jobs. A call returns as soon as its work is done, whether or not every worker took part, so a
@@ -329,8 +360,10 @@ class WorkerTeam
     // The caller is thread 0 of its job; the job is the caller's until it is posted.
     void run(Job *job)
     {
-        job->nextReview = std::chrono::steady_clock::now() + ReviewTime;
-        if (job->slots > 1) job->helpers = HelperLimit::Get(job->slots - 1, 1 + _awake.load(std::memory_order_relaxed));
+        job->startTime = std::chrono::steady_clock::now();
+        job->nextReview = job->startTime + ReviewTime;
+        job->helpers = HelperLimit::Get(job->slots - 1, false);
+        job->watching.store(HelperLimit::SharedMore(job->helpers, job->slots - 1), std::memory_order_relaxed);
         if (job->helpers) post(job);
         job->takePart(0, true);
         // Done before the wake-ups were due: nobody needs them.
@@ -353,7 +386,6 @@ class WorkerTeam
   private:
     friend void ReviewHelpers(Job *job);
     friend void WakeHelpers(unsigned int count);
-    static constexpr std::chrono::milliseconds ReviewTime{1};
     std::mutex _mutex;
     std::condition_variable _work;
     std::vector<Job *> _jobs;             // jobs that may still have work; guarded by _mutex
@@ -373,23 +405,27 @@ class WorkerTeam
             _posted.fetch_add(1, std::memory_order_release);
             job->listed = true;
             wake = std::min(job->helpers.load(std::memory_order_relaxed), _sleeping - _wakeTokens);
-            // A loop of one chunk per thread may be short: its wake-ups wait until it has lasted a while. A loop
-            // of several chunks per thread wakes its helpers at once, unless the machine is loaded.
-            const bool loaded = Spinning::Loaded();
-            if (wake && (job->chunks <= job->slots || loaded))
+            // A loaded machine wakes helpers once the loop has lasted a while; elsewhere a loop of one chunk per
+            // thread wakes one helper, which wakes the others if work is left when it joins, and a loop of
+            // several chunks per thread wakes them all.
+            if (wake && Spinning::Loaded())
             {
-                job->postTime = std::chrono::steady_clock::now();
-                job->wakeDelay = loaded ? Job::LoadedWakeDelay : Job::WakeDelay;
                 job->pendingWakes.store(wake, std::memory_order_relaxed);
                 wake = 0;
+            }
+            else if (wake > 1 && job->chunks <= job->slots)
+            {
+                job->cascadeWakes.store(wake - 1, std::memory_order_relaxed);
+                wake = 1;
             }
             reserveWakes(wake);
         }
         for (unsigned int i = 0; i < wake; i++) _work.notify_one();
     }
 
-    // Called by the caller between its chunks: a job that started while the machine had few processors free
-    // takes more helpers once the machine has more, every ReviewTime.
+    // Called by the caller between its chunks (and while it watches, between indices): a job that started while
+    // the machine had few processors free takes more helpers once it has more, or once the job has lasted
+    // SharedDelay; looked at every ReviewTime.
     void review(Job *job)
     {
         const unsigned int helpers = job->helpers.load(std::memory_order_relaxed);
@@ -398,7 +434,9 @@ class WorkerTeam
         if (now < job->nextReview) return;
         job->nextReview = now + ReviewTime;
         if (!job->hasWork()) return;
-        const unsigned int more = HelperLimit::Get(job->slots - 1, 1 + _awake.load(std::memory_order_relaxed));
+        const bool lasted = now - job->startTime >= SharedDelay;
+        if (lasted) job->watching.store(false, std::memory_order_relaxed);
+        const unsigned int more = HelperLimit::Get(job->slots - 1, lasted);
         if (more <= helpers) return;
         if (!helpers)
         {
@@ -443,21 +481,29 @@ class WorkerTeam
 
     // Starts workers until `count` have been asked for, in one more OpenMP team hosted by a thread of its own.
     // The team may come out smaller than asked (a thread limit of the runtime); the jobs do not depend on how
-    // many workers there are.
+    // many workers there are. Where the host thread cannot be started the job goes on with the workers there
+    // are, and a later job tries again.
     void startWorkers(unsigned int count)
     {
         const unsigned int limit = 4 * std::max(1u, std::thread::hardware_concurrency()) + 64;
         count = std::min(count, limit);
         if (count <= _started) return;
         const int teamSize = static_cast<int>(count - _started);
-        _started = count;
-        std::thread(
-            [this, teamSize]
-            {
+        try
+        {
+            parallel::StartThread(
+                [this, teamSize]
+                {
 #pragma omp parallel num_threads(teamSize)
-                workerLoop();
-            })
-            .detach();
+                    workerLoop();
+                })
+                .detach();
+        }
+        catch (...)
+        {
+            return;
+        }
+        _started = count;
     }
 
     // Called with _mutex held.
@@ -499,6 +545,9 @@ class WorkerTeam
             job->references.fetch_add(1, std::memory_order_relaxed);
             job->joined++;
             lock.unlock();
+
+            if (const unsigned int cascade = job->cascadeWakes.exchange(0, std::memory_order_relaxed))
+                if (job->hasWork()) wake(cascade);
 
             job->takePart(job->nextSlot.fetch_add(1));
             const unsigned int helpers = job->helpers.load(std::memory_order_relaxed);
@@ -557,53 +606,61 @@ void ThreadPool::ParallelFor(size_t begin, size_t end, const Kernel &function, u
         return;
     }
 
+    // Async: one task per extra thread. Every started task is waited for before anything is rethrown, since the
+    // tasks refer to this call's state. After a throw no thread starts another chunk; the first exception is
+    // rethrown. Thread numbers whose task could not be started are run by the caller after its own.
+    const unsigned int teamSize = numThreads;
+    std::atomic<size_t> chunkCounter(0);
+    std::atomic<bool> stopped(false);
+    std::mutex failureMutex;
+    std::exception_ptr failure;
     auto runChunk = [&](unsigned int thread, size_t chunk) {
         const size_t first = begin + chunk * chunkSize;
         const size_t last = std::min(first + chunkSize, end);
-        for (size_t i = first; i < last; i++) function(thread, i);
+        try
+        {
+            for (size_t i = first; i < last; i++) function(thread, i);
+        }
+        catch (...)
+        {
+            std::lock_guard<std::mutex> lock(failureMutex);
+            if (!failure) failure = std::current_exception();
+            stopped.store(true, std::memory_order_release);
+        }
     };
-    const unsigned int teamSize = numThreads;
-    std::atomic<size_t> chunkCounter(0);
     auto staticWorker = [&](unsigned int thread) {
-        for (size_t c = thread; c < chunks; c += teamSize) runChunk(thread, c);
+        for (size_t c = thread; c < chunks && !stopped.load(std::memory_order_acquire); c += teamSize)
+            runChunk(thread, c);
     };
     auto dynamicWorker = [&](unsigned int thread) {
-        for (size_t c = chunkCounter.fetch_add(1); c < chunks; c = chunkCounter.fetch_add(1)) runChunk(thread, c);
+        for (size_t c = chunkCounter.fetch_add(1); c < chunks && !stopped.load(std::memory_order_acquire);
+             c = chunkCounter.fetch_add(1))
+            runChunk(thread, c);
     };
     const std::function<void(unsigned int)> worker =
         scheduleType == STATIC ? std::function<void(unsigned int)>(staticWorker)
                                : std::function<void(unsigned int)>(dynamicWorker);
 
-    // Async: one task per extra thread; every started task is waited for before anything is rethrown,
-    // since the tasks refer to this call's state.
-    std::vector<std::future<void>> &futures = AsyncFutures();
+    // The process-wide list serves one call at a time; a call that overlaps it (from another thread, or nested
+    // in a per-index function) uses a list of its own.
+    static std::atomic<bool> listInUse(false);
+    const bool shared = !listInUse.exchange(true, std::memory_order_acquire);
+    std::vector<std::future<void>> own;
+    std::vector<std::future<void>> &futures = shared ? AsyncFutures() : own;
     futures.resize(teamSize - 1);
-    std::exception_ptr failure;
-    size_t started = 0;
+    unsigned int started = 1;
     try
     {
-        for (unsigned int i = 1; i < teamSize; i++)
-        {
-            futures[i - 1] = std::async(std::launch::async, [&worker, i]() { worker(i); });
-            started++;
-        }
-        worker(0);
+        for (; started < teamSize; started++)
+            futures[started - 1] = parallel::StartTask([&worker, started]() { worker(started); });
     }
     catch (...)
     {
-        failure = std::current_exception();
     }
-    for (size_t i = 0; i < started; i++)
-    {
-        try
-        {
-            futures[i].get();
-        }
-        catch (...)
-        {
-            if (!failure) failure = std::current_exception();
-        }
-    }
+    worker(0);
+    for (unsigned int t = started; t < teamSize; t++) worker(t);
+    for (unsigned int i = 1; i < started; i++) futures[i - 1].get();
+    if (shared) listInUse.store(false, std::memory_order_release);
     if (failure) std::rethrow_exception(failure);
 }
 } // namespace Velmora

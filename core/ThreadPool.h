@@ -39,16 +39,20 @@ struct ThreadPool
     using Kernel = std::function<void(unsigned int thread, size_t index)>;
 
     // Visits begin .. end-1 exactly once each. Thread numbers handed to `function` are below
-    // `numThreads`, and no two concurrent calls share one. Returns after every index is visited; the first
-    // exception thrown by `function` is rethrown then.
-    // "open mp": workers of long-lived OpenMP teams wait for loops; the calling thread is thread 0 and takes
-    // part, and a call ends when its chunks are done, not when every worker has arrived, so workers that the
-    // system does not schedule soon (a loaded machine) hold nobody up. A loop takes no more workers than the
-    // machine has processors free of other processes' threads, and fewer after its workers were preempted; on a
-    // machine whose processors are all taken the caller runs it alone. Idle workers spin briefly, and not at
-    // all while the machine is seen to be loaded; a loop of one chunk per thread wakes sleeping workers only
-    // once it has lasted a few tens of microseconds. Calls may come from several threads at once and may nest.
-    // "async": one task per extra thread and call; loops that use it must not overlap in time or nest.
+    // `numThreads`, and no two concurrent calls share one. Returns after every index is visited, or, once
+    // `function` has thrown, after the chunks already claimed have finished (no thread starts another); the first
+    // exception is rethrown then and the pool stays usable. Correctness never depends on a helper thread
+    // arriving: the caller can finish every loop alone.
+    // "open mp": long-lived workers (threads of OpenMP teams started on first use) wait for loops; the calling
+    // thread is thread 0 and takes part, and a call ends when its chunks are done, not when every worker has
+    // arrived. A loop takes at once as many workers as the process's own processors (affinity mask and quota)
+    // have free of other processes' work, fewer after its workers were preempted, and once it has lasted a couple
+    // of milliseconds its share of all of them, busy or not. Idle workers spin briefly, and not at all while the
+    // machine is seen to be loaded; a loop of one chunk per thread wakes one sleeping worker at once, which wakes
+    // the others if work is left when it joins. Calls may come from several threads at once and may nest.
+    // "async": one task per extra thread and call; a thread that cannot be started leaves its thread number to
+    // the caller. Calls may overlap and nest.
+    // "none": the plain loop on the calling thread.
     static void ParallelFor(size_t begin, size_t end, const Kernel &function, unsigned int numThreads,
                             ParallelType parallelType, ScheduleType scheduleType, size_t chunkSize);
 

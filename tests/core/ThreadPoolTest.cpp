@@ -1,13 +1,20 @@
 #include "core/ThreadPool.h"
 
 #include "core/ProcessorCount.h"
+#include "core/parallel/LoadSource.h"
+#include "core/parallel/ThreadStart.h"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <map>
 #include <mutex>
 #include <stdexcept>
+#include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -46,6 +53,13 @@ std::vector<int> Visits(size_t begin, size_t end, unsigned int threads, Config c
         for (size_t i = 0; i < hits.size(); i++) counts->push_back(hits[i]);
     return owner;
 }
+
+// Replaces the pool's load source for one test.
+struct LoadSourceOverride
+{
+    explicit LoadSourceOverride(parallel::Load (*source)()) { parallel::LoadSource = source; }
+    ~LoadSourceOverride() { parallel::LoadSource = parallel::ProcessorLoad; }
+};
 } // namespace
 
 TEST(ThreadPool, VisitsEveryIndexOnceWithThreadNumbersBelowTeamSize)
@@ -123,29 +137,132 @@ TEST(ThreadPool, StaticScheduleDealsChunksRoundRobin)
     }
 }
 
-TEST(ThreadPool, DynamicScheduleLetsOthersTakeWorkOfASlowThread)
+TEST(ThreadPool, DynamicScheduleLetsOthersTakeWorkOfASlowThreadOnAQuietOrABusyHost)
 {
-    for (ThreadPool::ParallelType parallel : {ThreadPool::OPEN_MP, ThreadPool::ASYNC})
+    // Busy: no processor is free, so "open mp" starts the loop alone and lets helpers take their share once it has
+    // lasted a while. Coming free: the host is busy until the loop has begun.
+    enum Host
     {
-        std::vector<std::atomic<int>> owner(64);
-        for (auto &o : owner) o = -1;
-        ThreadPool::ParallelFor(
-            0, 64,
-            [&](unsigned int t, size_t i) {
-                if (t == 0) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-                owner[i] = static_cast<int>(t);
-            },
-            4, parallel, ThreadPool::DYNAMIC, 1);
-        for (auto &o : owner) ASSERT_GE(o.load(), 0);
-        // Chunks of one index are claimed in order. "open mp" leaves a loop to its caller while no processor is
-        // free for helpers (a loaded machine) and lets them join later: count from the caller's last index before.
-        size_t from = 0;
-        if (parallel == ThreadPool::OPEN_MP)
-            while (from + 1 < owner.size() && owner[from + 1] == 0) from++;
-        int slow = 0;
-        for (size_t i = from; i < owner.size(); i++) slow += owner[i] == 0;
-        EXPECT_LT(slow, 16);
+        QUIET,
+        BUSY,
+        COMING_FREE
+    };
+    static std::atomic<bool> busy;
+    const LoadSourceOverride override([] { return parallel::Load{8, busy ? 8.0 : 0.0}; });
+    for (Host host : {QUIET, BUSY, COMING_FREE})
+        for (ThreadPool::ParallelType parallel : {ThreadPool::OPEN_MP, ThreadPool::ASYNC})
+        {
+            busy = host != QUIET;
+            std::vector<std::atomic<int>> owner(64);
+            for (auto &o : owner) o = -1;
+            ThreadPool::ParallelFor(
+                0, 64,
+                [&](unsigned int t, size_t i) {
+                    if (host == COMING_FREE && i == 1) busy = false;
+                    if (t == 0) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+                    owner[i] = static_cast<int>(t);
+                },
+                4, parallel, ThreadPool::DYNAMIC, 1);
+            int slow = 0;
+            for (auto &o : owner)
+            {
+                ASSERT_GE(o.load(), 0);
+                slow += o == 0;
+            }
+            EXPECT_LT(slow, 16) << ThreadPool::ParallelNames[parallel] << ", host " << host;
+        }
+}
+
+TEST(ThreadPool, EveryIndexRunsOnceWhateverTheLoad)
+{
+    const parallel::Load loads[] = {{8, 0.0}, {8, 8.0}, {8, 5.5}, {1, 0.0}, {64, 63.0}};
+    static parallel::Load current;
+    const LoadSourceOverride override([] { return current; });
+    for (const parallel::Load &load : loads)
+    {
+        current = load;
+        for (ThreadPool::ScheduleType schedule : {ThreadPool::STATIC, ThreadPool::DYNAMIC})
+            for (size_t n : {size_t(7), size_t(5000), size_t(200000)})
+            {
+                std::vector<int> counts;
+                const std::vector<int> owner = Visits(0, n, 8, {ThreadPool::OPEN_MP, schedule}, 16, &counts);
+                for (size_t i = 0; i < n; i++)
+                {
+                    ASSERT_EQ(counts[i], 1) << "index " << i << " of " << n << ", busy " << load.othersBusy;
+                    ASSERT_LT(owner[i], 8);
+                    if (schedule == ThreadPool::STATIC && n > 8 * 16)
+                    {
+                        ASSERT_EQ(owner[i], int(i / 16 % 8));
+                    }
+                }
+            }
     }
+}
+
+TEST(ThreadPool, AThreadThatCannotStartLeavesTheLoopToTheThreadsThereAre)
+{
+    static std::atomic<int> starts, failFrom;
+    const struct StartHookOverride
+    {
+        StartHookOverride()
+        {
+            parallel::StartHook = [] {
+                if (starts++ >= failFrom) throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+            };
+        }
+        ~StartHookOverride() { parallel::StartHook = nullptr; }
+    } hook;
+    const LoadSourceOverride quiet([] { return parallel::Load{64, 0.0}; });
+    // "open mp": more threads than any loop has asked for yet, so that the team starts more workers; "async":
+    // the second task of the loop fails, so the caller runs thread numbers 2 and 3 itself.
+    const struct
+    {
+        ThreadPool::ParallelType parallel;
+        unsigned int threads;
+        int failFrom;
+    } cases[] = {{ThreadPool::OPEN_MP, 40, 0}, {ThreadPool::ASYNC, 4, 1}};
+    int failedStarts = 0;
+    for (const auto &c : cases)
+        for (ThreadPool::ScheduleType schedule : {ThreadPool::STATIC, ThreadPool::DYNAMIC})
+            for (bool failing : {true, false})
+            {
+                starts = 0;
+                failFrom = failing ? c.failFrom : 1 << 30;
+                // The first index lasts long enough for "open mp" to take helpers whatever the held-up limit.
+                std::vector<std::atomic<int>> counts(20000), owner(20000);
+                ThreadPool::ParallelFor(
+                    0, counts.size(),
+                    [&](unsigned int t, size_t i) {
+                        if (i == 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+                        counts[i]++;
+                        owner[i] = static_cast<int>(t);
+                    },
+                    c.threads, c.parallel, schedule, 64);
+                for (size_t i = 0; i < counts.size(); i++)
+                {
+                    ASSERT_EQ(counts[i], 1) << i;
+                    ASSERT_LT(owner[i], static_cast<int>(c.threads));
+                    if (schedule == ThreadPool::STATIC)
+                    {
+                        ASSERT_EQ(owner[i], int(i / 64 % c.threads)) << i;
+                    }
+                }
+                // Each async call starts its tasks until one fails. The worker team starts its workers once (an
+                // earlier loop of the process may have done so already) and tries again after a failed start.
+                if (c.parallel == ThreadPool::ASYNC)
+                {
+                    EXPECT_EQ(starts.load(), failing ? 2 : 3);
+                }
+                else if (failing)
+                {
+                    EXPECT_LE(starts.load(), 1);
+                    failedStarts = starts;
+                }
+                else
+                {
+                    EXPECT_EQ(starts.load(), failedStarts) << ThreadPool::ScheduleNames[schedule];
+                }
+            }
 }
 
 TEST(ThreadPool, ExceptionReachesCallerAfterAllTasksFinished)
@@ -164,6 +281,83 @@ TEST(ThreadPool, ExceptionReachesCallerAfterAllTasksFinished)
                      std::runtime_error);
         EXPECT_EQ(running.load(), 0) << "no task may outlive the call";
     }
+}
+
+TEST(ThreadPool, AThrowStopsTheCallOnEveryBackEndAndLeavesThePoolUsable)
+{
+    enum Throw
+    {
+        FIRST_INDEX, // index 0 of 100,000 throws
+        EVERY_INDEX, // every thread throws at its first index, several at once
+        NESTED       // one outer index's inner loop throws at its first index
+    };
+    const unsigned int threads = 4;
+    const size_t chunk = 4;
+    for (const Config &config : AllConfigs)
+        for (Throw kind : {FIRST_INDEX, EVERY_INDEX, NESTED})
+        {
+            const std::string name = ThreadPool::ParallelNames[config.parallel] + " / " +
+                                     ThreadPool::ScheduleNames[config.schedule] + " / throw " +
+                                     std::to_string(static_cast<int>(kind));
+            // Indices that start after the throw: the threads finish the chunks they hold and claim no more.
+            // The first of them take a while, so that the thrower has long since stopped the call when the others
+            // come back for more.
+            std::atomic<bool> thrown(false);
+            std::atomic<size_t> calls(0), afterThrow(0);
+            auto afterward = [&] {
+                if (thrown && afterThrow++ < 64) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            };
+            auto body = [&](unsigned int, size_t i) {
+                calls++;
+                if (kind == EVERY_INDEX) throw std::runtime_error(std::to_string(i));
+                if (kind == NESTED)
+                {
+                    afterward();
+                    ThreadPool::ParallelFor(
+                        0, 100,
+                        [&](unsigned int, size_t j) {
+                            if (i == 5 && j == 0)
+                            {
+                                thrown = true;
+                                throw std::runtime_error("inner");
+                            }
+                        },
+                        threads, config.parallel, config.schedule, chunk);
+                    return;
+                }
+                if (i == 0)
+                {
+                    thrown = true;
+                    throw std::runtime_error("0");
+                }
+                afterward();
+            };
+            const size_t n = kind == NESTED ? 1000 : 100000;
+            std::string message;
+            try
+            {
+                ThreadPool::ParallelFor(0, n, body, threads, config.parallel, config.schedule, kind == NESTED ? 1 : chunk);
+            }
+            catch (const std::runtime_error &error)
+            {
+                message = error.what();
+            }
+            if (kind == EVERY_INDEX)
+            {
+                EXPECT_FALSE(message.empty()) << name;
+                EXPECT_LE(calls.load(), threads) << name << ": each thread throws at its first index and stops";
+            }
+            else
+            {
+                EXPECT_EQ(message, kind == NESTED ? "inner" : "0") << name;
+                EXPECT_LE(afterThrow.load(), threads * chunk * 2) << name;
+            }
+
+            std::vector<std::atomic<int>> hits(10000);
+            ThreadPool::ParallelFor(0, hits.size(), [&](unsigned int, size_t i) { hits[i]++; }, threads,
+                                    config.parallel, config.schedule, chunk);
+            for (size_t i = 0; i < hits.size(); i++) ASSERT_EQ(hits[i].load(), 1) << name << ", the loop after: " << i;
+        }
 }
 
 TEST(ThreadPool, CallingThreadIsThreadZeroOfItsLoop)
@@ -199,10 +393,21 @@ TEST(ThreadPool, LoopsFromSeveralThreadsAndNestedLoopsRunSideBySide)
             ThreadPool::ParallelFor(0, 64, nested, 4, ThreadPool::OPEN_MP, schedule, 1);
             secondDone = true;
         });
+        // A pool whose loops wait for each other's workers deadlocks here: end the test instead of hanging.
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
         ThreadPool::ParallelFor(
             0, 8,
             [&](unsigned int t, size_t i) {
-                while (t == 0 && i == 0 && !secondDone) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                while (t == 0 && i == 0 && !secondDone)
+                {
+                    if (std::chrono::steady_clock::now() > deadline)
+                    {
+                        ADD_FAILURE() << "the second loop never finished";
+                        std::fflush(stdout);
+                        std::_Exit(1);
+                    }
+                    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                }
                 nested(t, i);
             },
             4, ThreadPool::OPEN_MP, schedule, 1);
@@ -246,5 +451,50 @@ TEST(ThreadPool, CpuQuotaGivesWholeProcessorsRoundedUp)
         {"100000 0", 0},      {"100000", 0},
     };
     for (const auto &c : cases) EXPECT_EQ(ProcessorsOfQuota(c.text), c.processors) << c.text;
+}
+
+TEST(ThreadPool, CpuQuotaIsTheSmallestOfTheControlGroupsOnTheWayToTheRoot)
+{
+    using Files = std::map<std::string, std::string>;
+    const struct
+    {
+        const char *name;
+        const char *groups; // the text of /proc/self/cgroup
+        Files files;
+        unsigned int processors;
+    } cases[] = {
+        {"v1 cpu,cpuacct", "5:memory:/job\n4:cpu,cpuacct:/job\n0::/job\n",
+         {{"/sys/fs/cgroup/cpu,cpuacct/job/cpu.cfs_quota_us", "300000\n"},
+          {"/sys/fs/cgroup/cpu,cpuacct/job/cpu.cfs_period_us", "100000\n"}},
+         3},
+        {"v1 unlimited", "4:cpu,cpuacct:/job\n",
+         {{"/sys/fs/cgroup/cpu,cpuacct/job/cpu.cfs_quota_us", "-1\n"},
+          {"/sys/fs/cgroup/cpu,cpuacct/job/cpu.cfs_period_us", "100000\n"}},
+         0},
+        {"v2 only", "0::/box/job\n", {{"/sys/fs/cgroup/box/job/cpu.max", "200000 100000\n"}}, 2},
+        {"v2 parent lower", "0::/box/job\n",
+         {{"/sys/fs/cgroup/box/job/cpu.max", "400000 100000\n"}, {"/sys/fs/cgroup/box/cpu.max", "150000 100000\n"}},
+         2},
+        {"v2 namespace root", "0::/\n", {{"/sys/fs/cgroup/cpu.max", "100000 100000\n"}}, 1},
+        {"v2 unlimited", "0::/box\n", {{"/sys/fs/cgroup/box/cpu.max", "max 100000\n"}}, 0},
+        {"hybrid, quota in v2", "4:cpu,cpuacct:/job\n0::/job\n",
+         {{"/sys/fs/cgroup/unified/job/cpu.max", "250000 100000\n"}}, 3},
+        {"hybrid, both", "4:cpu,cpuacct:/job\n0::/job\n",
+         {{"/sys/fs/cgroup/unified/job/cpu.max", "500000 100000\n"},
+          {"/sys/fs/cgroup/cpu,cpuacct/job/cpu.cfs_quota_us", "200000"},
+          {"/sys/fs/cgroup/cpu,cpuacct/job/cpu.cfs_period_us", "100000"}},
+         2},
+        {"none", "", {}, 0},
+        {"no quota files", "4:cpu,cpuacct:/job\n0::/job\n", {}, 0},
+    };
+    for (const auto &c : cases)
+    {
+        const auto read = [&](const std::string &path)
+        {
+            const auto file = c.files.find(path);
+            return file == c.files.end() ? std::string() : file->second;
+        };
+        EXPECT_EQ(QuotaProcessors(c.groups, read), c.processors) << c.name;
+    }
 }
 } // namespace Velmora

@@ -1,0 +1,28 @@
+// What the pool's load policy sees of the processors this process may run on. The policy reads it through
+// `LoadSource`, which tests replace to reach a busy or a quiet host at will.
+// Guarantee: whatever a source reports, every loop still visits each index once; the load decides only how many
+// helpers join and when.
+#pragma once
+
+#include <atomic>
+
+namespace Velmora
+{
+namespace parallel
+{
+struct Load
+{
+    unsigned int processors = 1; // the process's own: its affinity mask, lowered to its CPU quota
+    double othersBusy = 0;       // of those, processors' worth that other processes kept busy lately
+};
+
+// The processors of the affinity mask and the time that other processes ran on them since the previous sample:
+// per-processor busy time from /proc/stat less this process's own processor time. Where /proc/stat cannot be
+// read nothing counts as busy, so that nothing is held back.
+Load ProcessorLoad();
+
+// Where the policy reads the load; the program leaves it at ProcessorLoad. A new source is read at the policy's
+// next look at the load, without waiting for the sample interval.
+inline std::atomic<Load (*)()> LoadSource{ProcessorLoad};
+} // namespace parallel
+} // namespace Velmora
