@@ -20,6 +20,9 @@ using namespace Velmora;
 // The body of main; `caller` is main's own signature, in whose name the input checks report.
 int Run(int argc, char **argv, const char *caller)
 {
+    // First, before any other thread starts: every later thread inherits the blocked termination signals.
+    if (!RemoveOutputsOnTerminationSignals())
+        VELMORA_WARN("Cannot watch for termination signals: an interrupted output may leave its temporary file");
     const ProcessClock start = ProcessClock::Now();
     ReturnLargeBlocksWhenFreed();
     CmdLineParse(argc - 1, argv + 1, CommandLine.table);
