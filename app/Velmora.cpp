@@ -10,7 +10,6 @@
 #include <cstdio>
 #include <exception>
 #include <iostream>
-#include <new>
 #include <string>
 
 namespace
@@ -46,27 +45,17 @@ int Run(int argc, char **argv, const char *caller)
 } // namespace
 
 // An error ends the run: its full text goes to the error stream and the status is non-zero. Outputs written
-// before it stay on disk; none still to come is written.
+// before it stay on disk; an output that fails late does not stop the others (OutputFailures).
 int main(int argc, char **argv)
 {
     try
     {
         return Run(argc, argv, VELMORA_CALLER);
     }
-    catch (const Velmora::Exception &e)
+    catch (const std::exception &)
     {
         std::cout.flush();
-        std::cerr << e.what() << std::endl;
-    }
-    catch (const std::bad_alloc &)
-    {
-        std::cout.flush();
-        std::cerr << "[EXCEPTION] Out of memory" << std::endl;
-    }
-    catch (const std::exception &e)
-    {
-        std::cout.flush();
-        std::cerr << "[EXCEPTION] " << e.what() << std::endl;
+        std::cerr << Velmora::ErrorReportText(std::current_exception()) << std::endl;
     }
     return 1;
 }
