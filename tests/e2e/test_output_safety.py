@@ -99,6 +99,18 @@ def test_devices_and_pipes_are_written_in_place_even_when_named_twice(run, sampl
     assert sorted(os.listdir(tmp_path)) == ["pipe.ply", "s.ply"]
 
 
+def stopped(pid):
+    """Whether every thread of the process has stopped (or ended)."""
+    try:
+        states = []
+        for task in os.listdir("/proc/%d/task" % pid):
+            with open("/proc/%d/task/%s/stat" % (pid, task)) as f:
+                states.append(f.read().rsplit(")", 1)[1].split()[0])
+        return all(state in ("T", "t", "Z", "X") for state in states)
+    except FileNotFoundError:
+        return False
+
+
 TERMINATING = [signal.SIGTERM, signal.SIGINT, signal.SIGHUP]
 
 
@@ -116,6 +128,8 @@ def test_a_termination_signal_while_writing_removes_the_temporary(velmora, sampl
             if hidden(tmp_path):
                 # Stopped, the process cannot rename it away: the signal then surely meets a temporary.
                 process.send_signal(signal.SIGSTOP)
+                while process.poll() is None and not stopped(process.pid):
+                    pass
                 caught = hidden(tmp_path)
                 if not caught:
                     process.send_signal(signal.SIGCONT)
