@@ -35,7 +35,8 @@ std::string BannerText(const ProgramOptions &options);
 // One run with FEM signature Sig (3 to 8) and the per-point data factory of the run: EmptyFactory<float>,
 // RGBColorFactory<float> or DynamicFactory<float>. Reads the process-wide options (CommandLine). Writes the
 // banner, the option echo and the progress lines with "verbose", warnings to the error stream; failures are
-// exceptions, and an output that is still to come when one is thrown is not written.
+// exceptions. The outputs are checked before any work (CheckOutputs); one that fails while it is written does
+// not stop the others, and the run then fails with it.
 template <unsigned int Sig, typename AuxFactory> void Execute(const AuxFactory &auxFactory);
 
 #define VELMORA_EXECUTE(PREFIX, S)                                                                                     \

@@ -3,6 +3,7 @@
 #include "app/EnvelopeFile.h"
 #include "app/Execute.h"
 #include "app/MeshOutput.h"
+#include "app/Outputs.h"
 #include "app/Platform.h"
 #include "app/ProgramEntry.h"
 #include "app/TransformFile.h"
@@ -150,7 +151,8 @@ template <unsigned int Sig, typename AuxFactory> void Execute(const AuxFactory &
     const Reconstructor::LevelSetExtractionParameters extraction = MakeExtractionParameters(options);
     const double startTime = ProcessClock::Now().wallSeconds;
 
-    // A mesh name that cannot be written is refused before any work.
+    // Outputs that cannot be written, or that would destroy a file, are refused before any work.
+    CheckOutputs(options, self);
     const std::string meshName = options.out.set ? MeshFileName(options.out.value ? options.out.value : "") : "";
 
     // --- Input side: samples, transform, envelope ---
@@ -215,29 +217,41 @@ template <unsigned int Sig, typename AuxFactory> void Execute(const AuxFactory &
     inputFactory.reset();
     envelope.reset();
 
+    // An output that fails does not stop the others; the run still fails with it.
+    OutputFailures failures;
     auto outputs = [&](const auto &implicit, const auto &...meshFactory)
     {
         auto treeAndGrid = [&]
         {
             if (options.tree.set)
-                WriteTreeFile(options.tree.value ? options.tree.value : "", implicit.tree, implicit.unitCubeToModel,
-                              implicit.solution, self);
+                failures.attempt(
+                    [&]
+                    {
+                        WriteTreeFile(options.tree.value ? options.tree.value : "", implicit.tree,
+                                      implicit.unitCubeToModel, implicit.solution, self);
+                    });
             if (options.grid.set)
-            {
-                profiler.reset();
-                int res = 0;
-                std::unique_ptr<float[]> values(FEMTreeEvaluation::regularGridEvaluate(
-                    implicit.tree, implicit.solution, res, options.primalGrid.set));
-                if (options.verbose.set) std::cout << "Got grid: " << profiler.toString() << std::endl;
-                WriteGridFile(options.grid.value ? options.grid.value : "", implicit.unitCubeToModel, res,
-                              options.primalGrid.set, values.get());
-            }
+                failures.attempt(
+                    [&]
+                    {
+                        profiler.reset();
+                        int res = 0;
+                        std::unique_ptr<float[]> values(FEMTreeEvaluation::regularGridEvaluate(
+                            implicit.tree, implicit.solution, res, options.primalGrid.set));
+                        if (options.verbose.set) std::cout << "Got grid: " << profiler.toString() << std::endl;
+                        WriteGridFile(options.grid.value ? options.grid.value : "", implicit.unitCubeToModel, res,
+                                      options.primalGrid.set, values.get());
+                    });
         };
         // The mesh is extracted first: an empty surface then leaves no output at all. The files are still
         // written in the order tree, grid, mesh.
         if (options.out.set)
-            WriteMesh(options.gradients.set, options.density.set, options.inCore.set, implicit, extraction, meshName,
-                      options.ascii.set, std::function<void()>(treeAndGrid), meshFactory...);
+            failures.attempt(
+                [&]
+                {
+                    WriteMesh(options.gradients.set, options.density.set, options.inCore.set, implicit, extraction,
+                              meshName, options.ascii.set, std::function<void()>(treeAndGrid), meshFactory...);
+                });
         else
             treeAndGrid();
     };
@@ -245,6 +259,7 @@ template <unsigned int Sig, typename AuxFactory> void Execute(const AuxFactory &
         outputs(*implicit, auxFactory);
     else
         outputs(*implicit);
+    failures.rethrow();
 
     if (options.verbose.set)
         std::cout << "#          Total Solve: " << ProcessClock::Now().wallSeconds - startTime << " (s), "

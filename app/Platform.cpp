@@ -13,6 +13,8 @@
 #include <system_error>
 #include <thread>
 
+#include <pthread.h>
+#include <signal.h>
 #include <unistd.h>
 #if defined(__GLIBC__)
 #include <malloc.h>
@@ -79,6 +81,40 @@ bool LimitResidentMemory(uint64_t limitBytes)
     catch (const std::system_error &)
     {
         limit = 0;
+        return false;
+    }
+    return true;
+}
+
+bool RemoveOutputsOnTerminationSignals()
+{
+    sigset_t signals;
+    sigemptyset(&signals);
+    for (int number : {SIGTERM, SIGINT, SIGHUP}) sigaddset(&signals, number);
+    sigset_t previous;
+    if (pthread_sigmask(SIG_BLOCK, &signals, &previous) != 0) return false;
+    try
+    {
+        std::thread(
+            [signals]
+            {
+                int number = 0;
+                while (sigwait(&signals, &number) != 0) continue;
+                OutputFile::RemoveTemporaries();
+                // The signal's own ending, output left unflushed as by default: the status names the signal.
+                signal(number, SIG_DFL);
+                sigset_t one;
+                sigemptyset(&one);
+                sigaddset(&one, number);
+                pthread_sigmask(SIG_UNBLOCK, &one, nullptr);
+                raise(number);
+                _exit(128 + number);
+            })
+            .detach();
+    }
+    catch (const std::system_error &)
+    {
+        pthread_sigmask(SIG_SETMASK, &previous, nullptr);
         return false;
     }
     return true;

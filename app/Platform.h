@@ -22,6 +22,13 @@ constexpr unsigned int MemoryCheckMilliseconds = 10;
 // thread cannot be started.
 bool LimitResidentMemory(uint64_t limitBytes);
 
+// Makes SIGTERM, SIGINT and SIGHUP end the process as they do by default, but only after the temporaries of
+// the outputs being written are removed (OutputFile): the signals are blocked in the calling thread and in every
+// thread it starts later, and one thread of their own waits for them, so that the removal runs as ordinary code
+// under the lock that creating and renaming take. Call first in main, before any other thread is started.
+// Returns false (the signals keep their default action) when the waiting thread cannot be started.
+bool RemoveOutputsOnTerminationSignals();
+
 // Makes every allocation of at least LargeAllocationBytes a mapping of its own that goes back to the system when
 // it is freed. The allocator would otherwise raise that bound after each such free and serve later large blocks
 // from its heap, where freed blocks stay resident. Has no effect where the allocator offers no such setting.

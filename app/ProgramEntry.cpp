@@ -6,6 +6,7 @@
 
 #include <cstdio>
 #include <memory>
+#include <new>
 #include <strings.h>
 #include <sys/stat.h>
 #include <vector>
@@ -107,6 +108,26 @@ SampleKindChoice ChooseSampleKind(const std::string &inputFileName, bool colors,
         }
     }
     return choice;
+}
+
+std::string ErrorReportText(const std::exception_ptr &failure)
+{
+    try
+    {
+        std::rethrow_exception(failure);
+    }
+    catch (const Exception &e)
+    {
+        return e.what();
+    }
+    catch (const std::bad_alloc &)
+    {
+        return "[EXCEPTION] Out of memory";
+    }
+    catch (const std::exception &e)
+    {
+        return std::string("[EXCEPTION] ") + e.what();
+    }
 }
 
 std::string PerformanceReport(const ProcessClock &start)

@@ -9,6 +9,7 @@
 #include "core/Exceptions.h"
 #include "io/VertexFactory.h"
 
+#include <exception>
 #include <optional>
 #include <string>
 #include <type_traits>
@@ -71,6 +72,13 @@ template <typename Execute> void DispatchSampleKind(const SampleKindChoice &choi
 // in the name of `caller` (the caller's VELMORA_CALLER: the driver's dispatch). `execute` is instantiated for
 // the six signatures 3 to 8.
 template <typename Execute> void DispatchFEMSignature(int bType, int degree, Execute &&execute, const char *caller);
+
+// --- Errors ---
+
+// The text that reports an error which ends the run, as main writes it to the error stream: the report of an
+// Exception, "[EXCEPTION] Out of memory" for a failed allocation, "[EXCEPTION] " and the text of any other
+// standard exception. `failure` holds a standard exception.
+std::string ErrorReportText(const std::exception_ptr &failure);
 
 // --- Performance report ---
 

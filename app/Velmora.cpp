@@ -10,7 +10,6 @@
 #include <cstdio>
 #include <exception>
 #include <iostream>
-#include <new>
 #include <string>
 
 namespace
@@ -20,6 +19,9 @@ using namespace Velmora;
 // The body of main; `caller` is main's own signature, in whose name the input checks report.
 int Run(int argc, char **argv, const char *caller)
 {
+    // First, before any other thread starts: every later thread inherits the blocked termination signals.
+    if (!RemoveOutputsOnTerminationSignals())
+        VELMORA_WARN("Cannot watch for termination signals: an interrupted output may leave its temporary file");
     const ProcessClock start = ProcessClock::Now();
     ReturnLargeBlocksWhenFreed();
     CmdLineParse(argc - 1, argv + 1, CommandLine.table);
@@ -44,27 +46,17 @@ int Run(int argc, char **argv, const char *caller)
 } // namespace
 
 // An error ends the run: its full text goes to the error stream and the status is non-zero. Outputs written
-// before it stay on disk; none still to come is written.
+// before it stay on disk; an output that fails late does not stop the others (OutputFailures).
 int main(int argc, char **argv)
 {
     try
     {
         return Run(argc, argv, VELMORA_CALLER);
     }
-    catch (const Velmora::Exception &e)
+    catch (const std::exception &)
     {
         std::cout.flush();
-        std::cerr << e.what() << std::endl;
-    }
-    catch (const std::bad_alloc &)
-    {
-        std::cout.flush();
-        std::cerr << "[EXCEPTION] Out of memory" << std::endl;
-    }
-    catch (const std::exception &e)
-    {
-        std::cout.flush();
-        std::cerr << "[EXCEPTION] " << e.what() << std::endl;
+        std::cerr << Velmora::ErrorReportText(std::current_exception()) << std::endl;
     }
     return 1;
 }

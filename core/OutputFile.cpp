@@ -7,6 +7,7 @@
 #include <set>
 #include <vector>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -53,12 +54,16 @@ std::string SystemReason(int error) { return error ? std::strerror(error) : "unk
 
 OutputFile::OutputFile(std::string path, Access access, const std::string &suffix) : _path(std::move(path))
 {
-    _create(access, suffix);
-    if (!created()) VELMORA_WARN("Cannot create a file beside ", _path, ": ", _reason);
+    if (const char *refusal = _create(access, suffix)) VELMORA_WARN(refusal, _path, ": ", _reason);
 }
 
-void OutputFile::_create(Access access, const std::string &suffix)
+const char *OutputFile::_create(Access access, const std::string &suffix)
 {
+    if (_path.empty())
+    {
+        _reason = SystemReason(ENOENT);
+        return "Cannot create a file of an empty name";
+    }
     // A link is followed: the file it names is replaced, the link stays.
     std::string target = _path;
     struct stat status;
@@ -68,12 +73,18 @@ void OutputFile::_create(Access access, const std::string &suffix)
             target = resolved;
             std::free(resolved);
         }
-    if (stat(target.c_str(), &status) == 0 && !S_ISREG(status.st_mode))
+    const bool exists = stat(target.c_str(), &status) == 0;
+    if (exists && !S_ISREG(status.st_mode))
     {
         if (S_ISDIR(status.st_mode))
         {
             _reason = SystemReason(EISDIR);
-            return;
+            return "Cannot create a file beside ";
+        }
+        if (faccessat(AT_FDCWD, target.c_str(), W_OK, AT_EACCESS) != 0)
+        {
+            _reason = SystemReason(errno);
+            return "Cannot write ";
         }
         // A device or a pipe cannot be replaced: it is written in place, under the name as given.
         _target = target;
@@ -83,8 +94,15 @@ void OutputFile::_create(Access access, const std::string &suffix)
         {
             _reason = SystemReason(errno);
             _temporaryPath.clear();
+            return "Cannot write ";
         }
-        return;
+        return nullptr;
+    }
+    // The rename would replace a file that the user may not write; a plain write would be refused.
+    if (exists && faccessat(AT_FDCWD, target.c_str(), W_OK, AT_EACCESS) != 0)
+    {
+        _reason = SystemReason(errno);
+        return "Cannot write ";
     }
     _target = target;
 
@@ -101,13 +119,13 @@ void OutputFile::_create(Access access, const std::string &suffix)
     if (temporaries.removed)
     {
         _reason = "the process is ending";
-        return;
+        return "Cannot create a file beside ";
     }
     const int fd = mkstemps(buffer.data(), static_cast<int>(suffix.size()));
     if (fd < 0)
     {
         _reason = SystemReason(errno);
-        return;
+        return "Cannot create a file beside ";
     }
     if (access == Access::ByName)
     {
@@ -118,10 +136,11 @@ void OutputFile::_create(Access access, const std::string &suffix)
         _reason = SystemReason(errno);
         close(fd);
         unlink(buffer.data());
-        return;
+        return "Cannot create a file beside ";
     }
     _temporaryPath = buffer.data();
     temporaries.paths.insert(_temporaryPath);
+    return nullptr;
 }
 
 OutputFile::~OutputFile()

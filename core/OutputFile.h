@@ -3,7 +3,8 @@
 // been written; a failed write removes the temporary, so that no partial file is left and an earlier file of
 // the name is kept. A link is followed (the file it names is replaced); a target that exists but is neither a
 // regular file nor a folder (a device such as /dev/null, a pipe) cannot be replaced and is written in place.
-// A folder is refused.
+// A folder, an empty name and an existing target that the user may not write (as a plain write would find it:
+// a read-only file, another user's file) are refused.
 #pragma once
 
 #include "core/Exceptions.h"
@@ -26,8 +27,11 @@ class OutputFile
     };
 
     // Creates the temporary "<folder>/.<name>.<6 random characters><suffix>" beside `path`. When that fails, it
-    // warns "Cannot create a file beside <path>: <reason>", created() is false and reason() holds the system's
-    // reason; the caller then throws its own error.
+    // warns "Cannot create a file beside <path>: <reason>" ("Cannot write <path>: <reason>" for an existing
+    // target the user may not write, "Cannot create a file of an empty name: <reason>" for ""), created() is
+    // false and reason() holds the system's reason; the caller then throws its own error. With Access::ByName
+    // no device or pipe is opened, so that an object made and dropped checks that the file could be written
+    // now and leaves nothing behind.
     explicit OutputFile(std::string path, Access access = Access::Stream, const std::string &suffix = std::string());
     // Removes the temporary unless it was renamed over the target.
     ~OutputFile();
@@ -50,7 +54,7 @@ class OutputFile
     template <typename Write> void write(Write &&write);
 
     // Removes the temporaries of every output file still being written. For a process that ends at once from
-    // another thread (the memory limit); safe to call from any thread.
+    // another thread (the memory limit, a termination signal); safe to call from any thread.
     static void RemoveTemporaries();
 
   private:
@@ -59,7 +63,8 @@ class OutputFile
     bool _committed = false;
     bool _inPlace = false; // a device or a pipe, written directly
 
-    void _create(Access access, const std::string &suffix);
+    // The lead of the warning when the file cannot be written, else null.
+    const char *_create(Access access, const std::string &suffix);
     void _commit();
     void _discard();
     void _warnFailure(int error) const;

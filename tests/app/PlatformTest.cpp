@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -160,6 +161,47 @@ TEST(Platform, ARunAboveTheLimitStopsWithItsReportAndLeavesNoPartialOutput)
     EXPECT_NE(child.errorText.find(" MB (--maxMemory 0."), std::string::npos) << child.errorText;
     EXPECT_EQ(EntryCount(folder), 0u);
     rmdir(folder.c_str());
+}
+
+// Ctrl-C, a hang-up or a batch system's time limit in the middle of a write: the child stops writing and waits
+// for the signal.
+TEST(Platform, ATerminationSignalRemovesTheTemporariesAndEndsTheProcessByThatSignal)
+{
+    for (const int signal : {SIGTERM, SIGINT, SIGHUP})
+    {
+        SCOPED_TRACE(signal);
+        const std::string folder = AppTest::TempPath("signal_" + std::to_string(signal));
+        mkdir(folder.c_str(), 0755);
+        int ready[2];
+        ASSERT_EQ(pipe(ready), 0);
+        const pid_t pid = fork();
+        if (pid == 0)
+        {
+            close(ready[0]);
+            if (!RemoveOutputsOnTerminationSignals()) _exit(2);
+            OutputFile tree(folder + "/run.tree"), grid(folder + "/run.grid");
+            if (!tree.created() || !grid.created()) _exit(3);
+            std::fputs("part of a tree", tree.file());
+            std::fflush(tree.file());
+            if (write(ready[1], "x", 1) != 1) _exit(4);
+            for (;;) pause();
+        }
+        close(ready[1]);
+        ASSERT_GT(pid, 0);
+        char byte = 0;
+        const bool started = ::read(ready[0], &byte, 1) == 1;
+        close(ready[0]);
+        if (started) EXPECT_EQ(EntryCount(folder), 2u);
+        kill(pid, signal);
+        int status = 0;
+        while (waitpid(pid, &status, 0) < 0 && errno == EINTR)
+        {
+        }
+        ASSERT_TRUE(started) << "status " << status;
+        EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == signal) << "status " << status;
+        EXPECT_EQ(EntryCount(folder), 0u);
+        rmdir(folder.c_str());
+    }
 }
 
 TEST(Platform, MemoryLimitThatCannotBeSetOnlyWarns)

@@ -147,27 +147,36 @@ TEST(OutputFile, ReplacesTheTargetOnlyWhenTheWholeFileWasWritten)
 TEST(OutputFile, TargetsThatCannotBeReplacedAreReportedWithTheSystemsReason)
 {
     const std::string folder = MakeFolder("refused");
+    const std::string readOnly = folder + "/read-only.bin";
+    WriteFile(readOnly, "earlier");
+    chmod(readOnly.c_str(), 0444);
     struct Case
     {
         const char *name;
         std::string path;
-        std::string reason;
+        std::string warning, reason;
     } cases[] = {
-        {"missing folder", folder + "/absent/out.bin", "No such file or directory"},
-        {"folder", folder, "Is a directory"},
+        {"missing folder", folder + "/absent/out.bin", "Cannot create a file beside ", "No such file or directory"},
+        {"folder", folder, "Cannot create a file beside ", "Is a directory"},
+        {"empty name", "", "Cannot create a file of an empty name", "No such file or directory"},
+        {"read-only file", readOnly, "Cannot write ", "Permission denied"},
     };
     for (const Case &c : cases)
     {
         SCOPED_TRACE(c.name);
-        testing::internal::CaptureStderr();
-        OutputFile output(c.path);
-        const std::string warnings = testing::internal::GetCapturedStderr();
-        EXPECT_FALSE(output.created());
-        EXPECT_EQ(output.reason(), c.reason);
-        EXPECT_NE(warnings.find("Cannot create a file beside " + c.path + ": " + c.reason + "\n"), std::string::npos)
-            << warnings;
+        if (c.path == readOnly && geteuid() == 0) continue; // the superuser may write it, as with a plain write
+        for (const OutputFile::Access access : {OutputFile::Access::Stream, OutputFile::Access::ByName})
+        {
+            testing::internal::CaptureStderr();
+            OutputFile output(c.path, access);
+            const std::string warnings = testing::internal::GetCapturedStderr();
+            EXPECT_FALSE(output.created());
+            EXPECT_EQ(output.reason(), c.reason);
+            EXPECT_NE(warnings.find(c.warning + c.path + ": " + c.reason + "\n"), std::string::npos) << warnings;
+        }
     }
-    EXPECT_EQ(FolderEntries(folder), std::vector<std::string>());
+    EXPECT_EQ(FolderEntries(folder), std::vector<std::string>({"read-only.bin"}));
+    EXPECT_EQ(ReadFile(readOnly), "earlier");
 }
 
 TEST(OutputFile, AFailedRenameRemovesTheTemporary)

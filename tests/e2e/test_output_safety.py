@@ -1,0 +1,283 @@
+"""Outputs that must not destroy files: an output that names an input or another output, a write interrupted by a
+termination signal, a target the user may not write, names that cannot be written, and one output failing late
+beside others."""
+import os
+import resource
+import shutil
+import signal
+import subprocess
+import tempfile
+import threading
+
+import pytest
+
+from conftest import check_surface
+
+# The message of each output whose file cannot be created.
+CANNOT_CREATE = {"--out": "Could not create ply file for writing: ", "--grid": "Failed to open grid file for writing: ",
+                 "--tree": "Failed to open file for writing: "}
+OUTPUT_NAMES = {"--out": "m.ply", "--grid": "g.grid", "--tree": "t.tree"}
+
+
+def contents(folder):
+    """Every file of the folder, hidden ones included, with its bytes."""
+    return {p.name: (p.read_bytes() if p.is_file() else None) for p in folder.iterdir()}
+
+
+def hidden(folder):
+    return sorted(name for name in os.listdir(folder) if name.startswith("."))
+
+
+def last_line(err):
+    return err.rstrip("\n").splitlines()[-1].strip()
+
+
+def reconstruction_reported(out):
+    """Whether the verbose output went beyond the banner and the option echo, that is whether work began."""
+    return any(line and not line.startswith(("*", "\t--")) for line in out.splitlines())
+
+
+def write_inputs(tmp_path, sample_file):
+    sample_file("s.ply", "sphere", count=2000)
+    (tmp_path / "e.ply").write_bytes(b"envelope")
+    (tmp_path / "x.txt").write_text(" ".join(["1", "0", "0", "0"] * 3 + ["0", "0", "0", "1"]))
+    (tmp_path / "sub").mkdir()
+    os.symlink("s.ply", tmp_path / "link.ply")
+    os.link(tmp_path / "s.ply", tmp_path / "hard.ply")
+
+
+IS_INPUT = "Output would overwrite an input: "
+TWO_OUTPUTS = "Two outputs name one file: "
+# (name, arguments after "--in s.ply", last line of the error stream)
+SAME_FILE = [
+    ("mesh over the input", ["--out", "s.ply"], IS_INPUT + "--out s.ply is the file of --in s.ply"),
+    ("mesh name that gains the extension", ["--out", "s"], IS_INPUT + "--out s.ply is the file of --in s.ply"),
+    ("grid over the input", ["--grid", "s.ply"], IS_INPUT + "--grid s.ply is the file of --in s.ply"),
+    ("tree over the input by another path", ["--tree", "sub/../s.ply"],
+     IS_INPUT + "--tree sub/../s.ply is the file of --in s.ply"),
+    ("mesh over a link to the input", ["--out", "link.ply"], IS_INPUT + "--out link.ply is the file of --in s.ply"),
+    ("grid over a hard link of the input", ["--grid", "hard.ply"],
+     IS_INPUT + "--grid hard.ply is the file of --in s.ply"),
+    ("tree over the envelope", ["--envelope", "e.ply", "--tree", "e.ply"],
+     IS_INPUT + "--tree e.ply is the file of --envelope e.ply"),
+    ("grid over the transform", ["--xForm", "x.txt", "--grid", "./x.txt"],
+     IS_INPUT + "--grid ./x.txt is the file of --xForm x.txt"),
+    ("mesh and grid", ["--out", "g.ply", "--grid", "g.ply"], TWO_OUTPUTS + "--grid g.ply and --out g.ply"),
+    ("tree and grid by two paths", ["--tree", "t.bin", "--grid", "sub/../t.bin"],
+     TWO_OUTPUTS + "--tree t.bin and --grid sub/../t.bin"),
+]
+
+
+@pytest.mark.parametrize("name,arguments,message", SAME_FILE, ids=[c[0] for c in SAME_FILE])
+def test_an_output_that_is_an_input_or_another_output_is_refused_before_any_work(run, sample_file, tmp_path, name,
+                                                                                 arguments, message):
+    write_inputs(tmp_path, sample_file)
+    before = contents(tmp_path)
+    r = run("--in", "s.ply", *arguments, "--depth", "4", "--verbose")
+    assert r.code == 1, r.err
+    assert last_line(r.err) == message, r.err
+    assert not reconstruction_reported(r.out), r.out
+    assert contents(tmp_path) == before
+
+
+def test_devices_and_pipes_are_written_in_place_even_when_named_twice(run, sample_file, tmp_path):
+    sample_file("s.ply", "sphere", count=2000)
+    os.mkfifo(tmp_path / "pipe.ply")
+    received = []
+    reader = threading.Thread(target=lambda: received.append((tmp_path / "pipe.ply").read_bytes()))
+    reader.start()
+    try:
+        r = run("--in", "s.ply", "--out", "pipe.ply", "--grid", "/dev/null", "--tree", "/dev/null", "--depth", "4")
+    finally:
+        if reader.is_alive():
+            # Lets a reader that nothing was written to see the end of the pipe.
+            with open(tmp_path / "pipe.ply", "wb"):
+                pass
+        reader.join()
+    assert r.code == 0, r.err
+    assert received and received[0].startswith(b"ply\nformat binary_little_endian 1.0\n")
+    assert sorted(os.listdir(tmp_path)) == ["pipe.ply", "s.ply"]
+
+
+def stopped(pid):
+    """Whether every thread of the process has stopped (or ended)."""
+    try:
+        states = []
+        for task in os.listdir("/proc/%d/task" % pid):
+            with open("/proc/%d/task/%s/stat" % (pid, task)) as f:
+                states.append(f.read().rsplit(")", 1)[1].split()[0])
+        return all(state in ("T", "t", "Z", "X") for state in states)
+    except FileNotFoundError:
+        return False
+
+
+TERMINATING = [signal.SIGTERM, signal.SIGINT, signal.SIGHUP]
+
+
+@pytest.mark.parametrize("sig", TERMINATING, ids=[s.name for s in TERMINATING])
+def test_a_termination_signal_while_writing_removes_the_temporary(velmora, sample_file, tmp_path, sig):
+    sample_file("s.ply", "sphere", count=3000)
+    before = sorted(os.listdir(tmp_path))
+    # Large outputs, so that a temporary is there long enough to be seen.
+    process = subprocess.Popen([velmora, "--in", "s.ply", "--tree", "t.tree", "--grid", "g.grid", "--out", "m.ply",
+                                "--depth", "8", "--parallel", "2"], cwd=tmp_path, stdout=subprocess.DEVNULL,
+                               stderr=subprocess.PIPE)
+    caught = []
+    try:
+        while not caught and process.poll() is None:
+            if hidden(tmp_path):
+                # Stopped, the process cannot rename it away: the signal then surely meets a temporary.
+                process.send_signal(signal.SIGSTOP)
+                while process.poll() is None and not stopped(process.pid):
+                    pass
+                caught = hidden(tmp_path)
+                if not caught:
+                    process.send_signal(signal.SIGCONT)
+        if caught:
+            process.send_signal(sig)
+            process.send_signal(signal.SIGCONT)
+        err = process.communicate(timeout=900)[1].decode()
+    finally:
+        if process.poll() is None:
+            process.kill()
+            process.wait()
+    if not caught:
+        pytest.skip("every output was written before its temporary could be seen")
+    assert process.returncode == -sig, err
+    assert hidden(tmp_path) == []
+    assert set(before) <= set(os.listdir(tmp_path)) <= set(before) | {"t.tree", "g.grid", "m.ply"}
+
+
+@pytest.fixture
+def shared_folder():
+    """A folder that another user can write to: the runs of the superuser's tests go there as that user."""
+    folder = tempfile.mkdtemp(prefix="velmora_shared_")
+    os.chmod(folder, 0o777)
+    yield folder
+    shutil.rmtree(folder)
+
+
+NOBODY = 65534
+# (name, owner of the existing target, its mode, whether the run is refused)
+TARGETS = [
+    ("read-only file of the user", "user", 0o444, True),
+    ("writable file of another user", "other", 0o644, True),
+    ("writable file of the user", "user", 0o644, False),
+]
+
+
+@pytest.mark.parametrize("option", list(OUTPUT_NAMES))
+@pytest.mark.parametrize("name,owner,mode,refused", TARGETS, ids=[t[0] for t in TARGETS])
+def test_a_target_the_user_may_not_write_is_refused(velmora, sample_file, shared_folder, option, name, owner, mode,
+                                                    refused):
+    superuser = os.geteuid() == 0
+    if owner == "other" and not superuser:
+        pytest.skip("only the superuser can make a file of another user")
+    # The superuser runs the program as nobody; the other user is then the superuser.
+    user = NOBODY if superuser else os.geteuid()
+
+    def as_user():
+        if superuser:
+            os.setgid(NOBODY)
+            os.setuid(NOBODY)
+
+    folder = shared_folder
+    shutil.copy(sample_file("s.ply", "sphere", count=2000), folder)
+    os.chmod(os.path.join(folder, "s.ply"), 0o644)
+    target = os.path.join(folder, OUTPUT_NAMES[option])
+    with open(target, "wb") as f:
+        f.write(b"earlier output")
+    if owner == "user" and superuser:
+        os.chown(target, user, user)
+    os.chmod(target, mode)
+    r = subprocess.run([velmora, "--in", "s.ply", option, OUTPUT_NAMES[option], "--depth", "4", "--verbose",
+                        "--parallel", "2"], cwd=folder, capture_output=True, text=True, preexec_fn=as_user,
+                       timeout=900)
+    if not refused:
+        assert r.returncode == 0, r.stderr
+        assert open(target, "rb").read() != b"earlier output"
+        return
+    assert r.returncode == 1, r.stderr
+    assert "Cannot write %s: Permission denied" % OUTPUT_NAMES[option] in r.stderr, r.stderr
+    assert last_line(r.stderr) == CANNOT_CREATE[option] + OUTPUT_NAMES[option], r.stderr
+    assert not reconstruction_reported(r.stdout), r.stdout
+    assert open(target, "rb").read() == b"earlier output"
+    assert os.stat(target).st_mode & 0o777 == mode
+    assert sorted(os.listdir(folder)) == sorted(["s.ply", OUTPUT_NAMES[option]])
+
+
+BESIDE_MISSING = "Cannot create a file beside nodir/x.ply: No such file or directory"
+BESIDE_FOLDER = "Cannot create a file beside dir: Is a directory"
+EMPTY_NAME = "Cannot create a file of an empty name: No such file or directory"
+# (name, arguments after "--in s.ply", warnings and reports expected, last line of the error stream)
+BAD_NAMES = [
+    ("mesh in a missing folder", ["--out", "nodir/x.ply"], [BESIDE_MISSING], CANNOT_CREATE["--out"] + "nodir/x.ply"),
+    ("grid names a folder", ["--grid", "dir"], [BESIDE_FOLDER], CANNOT_CREATE["--grid"] + "dir"),
+    ("grid without a name", ["--grid", ""], [EMPTY_NAME], CANNOT_CREATE["--grid"]),
+    ("tree names a folder", ["--tree", "dir"], [BESIDE_FOLDER], CANNOT_CREATE["--tree"] + "dir"),
+    ("tree without a name", ["--tree", ""], [EMPTY_NAME], CANNOT_CREATE["--tree"]),
+    ("good mesh beside a bad grid", ["--out", "ok.ply", "--grid", "dir"], [BESIDE_FOLDER],
+     CANNOT_CREATE["--grid"] + "dir"),
+    ("every bad output is reported", ["--tree", "", "--grid", "dir", "--out", "nodir/x"],
+     [EMPTY_NAME, CANNOT_CREATE["--tree"], BESIDE_FOLDER, CANNOT_CREATE["--grid"] + "dir", BESIDE_MISSING],
+     CANNOT_CREATE["--out"] + "nodir/x.ply"),
+]
+
+
+@pytest.mark.parametrize("name,arguments,reports,message", BAD_NAMES, ids=[c[0] for c in BAD_NAMES])
+def test_an_output_name_that_cannot_be_written_is_refused_before_any_work(run, sample_file, tmp_path, name,
+                                                                          arguments, reports, message):
+    sample_file("s.ply", "sphere", count=2000)
+    (tmp_path / "dir").mkdir()
+    before = contents(tmp_path)
+    r = run("--in", "s.ply", *arguments, "--depth", "4", "--verbose")
+    assert r.code == 1, r.err
+    assert last_line(r.err) == message.rstrip(), r.err
+    for report in reports:
+        assert report in r.err, r.err
+    assert not reconstruction_reported(r.out), r.out
+    assert contents(tmp_path) == before
+
+
+def run_limited(velmora, tmp_path, arguments, file_size):
+    """The program with the largest file it may write set to file_size bytes, as on a nearly full disk."""
+    def limit():
+        signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+        resource.setrlimit(resource.RLIMIT_FSIZE, (file_size, file_size))
+
+    return subprocess.run([velmora] + arguments + ["--parallel", "2"], cwd=tmp_path, capture_output=True, text=True,
+                          preexec_fn=limit, timeout=900)
+
+
+# (name, options, file size limit): the outputs larger than the limit fail, the others are to be written.
+LATE_FAILURES = [
+    ("grid too large", ["--depth", "6"], 768 << 10),
+    ("tree and mesh too large", ["--depth", "5"], 160 << 10),
+]
+
+
+@pytest.mark.parametrize("name,options,limit", LATE_FAILURES, ids=[c[0] for c in LATE_FAILURES])
+def test_an_output_that_fails_late_leaves_the_others_written(velmora, run, sample_file, tmp_path, name, options,
+                                                            limit):
+    sample_file("s.ply", "sphere", count=3000)
+    arguments = ["--in", "s.ply"] + [a for o in OUTPUT_NAMES for a in (o, OUTPUT_NAMES[o])] + options
+    # Sizes of the complete outputs, from a run without the limit.
+    assert run(*arguments).code == 0
+    sizes = {o: (tmp_path / OUTPUT_NAMES[o]).stat().st_size for o in OUTPUT_NAMES}
+    failing = [o for o in OUTPUT_NAMES if sizes[o] > limit]
+    assert failing and len(failing) < len(OUTPUT_NAMES), sizes
+    for o in OUTPUT_NAMES:
+        (tmp_path / OUTPUT_NAMES[o]).unlink()
+
+    r = run_limited(velmora, tmp_path, arguments, limit)
+    assert r.returncode == 1, r.stderr
+    for o in OUTPUT_NAMES:
+        path = tmp_path / OUTPUT_NAMES[o]
+        if o in failing:
+            assert "Failed to write %s: File too large" % OUTPUT_NAMES[o] in r.stderr, r.stderr
+            assert not path.exists()
+        else:
+            assert path.stat().st_size == sizes[o]
+    if "--out" not in failing:
+        check_surface(str(tmp_path / "m.ply"), "sphere", 0.1)
+    assert hidden(tmp_path) == []
