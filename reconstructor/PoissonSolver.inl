@@ -100,8 +100,9 @@ inline void CheckSampleCounts(const SampleReadCounts &counts, size_t cells, int 
 
 // Stops the run when the samples, though spread over enough cells, gather in separate clusters that each fit
 // into 2 x 2 x 2 cells of the depth above the reconstruction depth, with 2 x FewCells samples or more per
-// cluster: far-apart pieces that each collapse into a point leave no surface the tree can hold. Sparse samples,
-// each alone in its cell, and any cluster of a wider extent pass. Looks the clusters up in the tree as the
+// cluster: far-apart pieces that each collapse into a point leave no surface the tree can hold; so does one such
+// cluster in a cube of 8 or more cells a side at that depth (a cube much larger than the samples). Sparse
+// samples, each alone in its cell, and any cluster of a wider extent pass. Looks the clusters up in the tree as the
 // reading left it.
 template <unsigned int Dim, typename Real>
 void CheckSampleClusters(const FEMTree<Dim, Real> &tree, const std::vector<NodeAndPointSample<Dim, Real>> &samples,
@@ -167,6 +168,10 @@ void CheckSampleClusters(const FEMTree<Dim, Real> &tree, const std::vector<NodeA
                       " clusters that each fit into 2 x 2 x 2 cells of depth ", level,
                       ": far apart for their size, they leave no surface at depth ", depth,
                       "; reconstruct each cluster on its own");
+    // One cluster that small in a cube of 8 or more cells a side: the cube is far larger than the samples.
+    if (clusters == 1 && level >= 3)
+        VELMORA_THROW("The ", accepted, " samples gather in one cluster that fits into 2 x 2 x 2 cells of depth ",
+                      level, ": too small in the cube for a surface at depth ", depth);
 }
 
 // Stops the run when all samples lie on one line, within 1/16 of a cell of the reconstruction depth: they span

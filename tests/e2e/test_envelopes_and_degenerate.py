@@ -30,6 +30,9 @@ ENVELOPES = [
     ("box at 1.3", box(1.3), [], 0, [GROWS]),
     ("sphere twice as large", icosphere(2.0, 3), [], 0, [GROWS]),
     ("sphere ten times as large", icosphere(10.0, 3), ["--depth", "9"], 0, [GROWS]),
+    # The grown cube holds the samples in a few of its cells.
+    ("sphere a million times as large", icosphere(1e6, 2), [], 1,
+     [GROWS, "The 3000 samples gather in one cluster that fits into 2 x 2 x 2 cells of depth 5"]),
     ("box moved off the points", box(0.5, center=(5, 0, 0)), [], 1, [GROWS, "The envelope encloses no sample: "]),
     ("box inside the sphere", box(0.3), [], 1, ["The envelope encloses no sample: all "]),
     ("box reversed", box(1.06, reverse="all"), [], 0, ["faces inwards (its enclosed volume is negative)"]),
