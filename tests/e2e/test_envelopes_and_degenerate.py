@@ -62,10 +62,15 @@ def test_envelope_is_held_or_refused_with_its_reason(run, sample_file, tmp_path,
     assert "Leaf node is unknown" not in r.err
     if code:
         # The reason is the report's last line; nothing is written.
-        assert r.err.rstrip().endswith(messages[-1]) or messages[-1] in r.err.rstrip().splitlines()[-1], r.err
+        assert messages[-1] in r.err.rstrip().splitlines()[-1], r.err
         assert sorted(p.name for p in tmp_path.iterdir()) == before
-    elif "through" not in name:
-        check_surface(str(tmp_path / "mesh.ply"), "sphere", 0.03)
+    else:
+        # Held as the envelope that fits, or (cutting through the samples) bounding part of them.
+        mesh = str(tmp_path / "mesh.ply")
+        if "through" in name:
+            assert len(meshcheck.Ply(mesh).faces()) > 0
+        else:
+            check_surface(mesh, "sphere", 0.03)
 
 
 def test_grown_cube_is_the_cube_of_the_scale_it_names(run, sample_file, tmp_path):
@@ -122,11 +127,12 @@ def spread_inputs():
     p, n = sphere_points(400)
     near = p.copy()
     near[200:] += (6, 0, 0)
+    rod, rod_normals = samples.make_samples("sphere", 2000, 0.0, 4)
     return [
         # (name, positions, normals, extra arguments)
         ("flat patch", plane, np.tile((0.0, 0.0, 1.0), (2000, 1)), []),
         ("sparse samples, each alone in its cell", p, n, ["--depth", "10"]),
-        ("thin rod", *samples.make_samples("sphere", 2000, 0.0, 4, scale=1.0), []),
+        ("thin rod", rod * (5.0, 0.05, 0.05), rod_normals, []),
         ("two spheres apart", near, n, []),
     ]
 
@@ -134,8 +140,6 @@ def spread_inputs():
 @pytest.mark.parametrize("case", spread_inputs(), ids=lambda c: c[0])
 def test_spread_samples_still_reconstruct(run, tmp_path, case):
     name, positions, normals, options = case
-    if name == "thin rod":
-        positions = positions * (5.0, 0.05, 0.05)
     write_points(tmp_path / "in.ply", positions, normals)
     r = run("--in", "in.ply", "--out", "mesh.ply", *options)
     assert r.code == 0, r.err
