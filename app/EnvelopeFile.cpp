@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -25,7 +26,12 @@ Reconstructor::Poisson::EnvelopeMesh<float, 3> ReadEnvelope(const std::string &f
     envelope.triangles.resize(polygons.size());
     for (size_t i = 0; i < polygons.size(); i++)
     {
-        if (polygons[i].size() != 3) VELMORA_THROW_FOR(caller, "Not a simplex");
+        if (polygons[i].size() != 3)
+        {
+            VELMORA_WARN_FOR(caller, "Envelope ", fileName, ": face ", i, " has ", polygons[i].size(),
+                             " vertices, but an envelope's faces must be triangles");
+            VELMORA_THROW_FOR(caller, "Not a simplex");
+        }
         // The reader has checked every index against the vertex count.
         for (unsigned int k = 0; k < 3; k++) envelope.triangles[i][k] = polygons[i][k];
     }
@@ -35,11 +41,17 @@ Reconstructor::Poisson::EnvelopeMesh<float, 3> ReadEnvelope(const std::string &f
     std::vector<PlyPropertyDesc> others;
     uint64_t vertexCount = 0;
     PLY::ReadVertexHeader(fileName, factory, hasPositions, others, vertexCount);
-    CheckEnvelope(envelope, hasPositions, fileName);
+    if (CheckEnvelope(envelope, hasPositions, fileName) < 0)
+    {
+        // Consistently oriented but facing inwards: the same surface with its triangles turned.
+        VELMORA_WARN_FOR(caller, "Envelope ", fileName,
+                         " faces inwards (its enclosed volume is negative): its triangles are reversed");
+        for (SimplexIndex<2, int> &t : envelope.triangles) std::swap(t[1], t[2]);
+    }
     return envelope;
 }
 
-void CheckEnvelope(const Reconstructor::Poisson::EnvelopeMesh<float, 3> &envelope, const bool hasPositions[3],
+double CheckEnvelope(const Reconstructor::Poisson::EnvelopeMesh<float, 3> &envelope, const bool hasPositions[3],
                    const std::string &fileName)
 {
     const char *const names[3] = {"x", "y", "z"};
@@ -52,8 +64,9 @@ void CheckEnvelope(const Reconstructor::Poisson::EnvelopeMesh<float, 3> &envelop
             if (!std::isfinite(envelope.vertices[i][d]))
                 VELMORA_THROW("Envelope ", fileName, " has a vertex that is not finite: vertex ", i);
 
-    // Closed: every edge, in either direction, borders exactly two triangles.
-    std::vector<std::pair<int, int>> edges;
+    // Closed: every edge, in either direction, borders exactly two triangles. Consistently oriented: the two
+    // run along it in opposite directions. An entry is (lower vertex, higher vertex, runs upwards, triangle).
+    std::vector<std::tuple<int, int, bool, size_t>> edges;
     edges.reserve(3 * envelope.triangles.size());
     for (size_t t = 0; t < envelope.triangles.size(); t++)
         for (unsigned int k = 0; k < 3; k++)
@@ -61,19 +74,32 @@ void CheckEnvelope(const Reconstructor::Poisson::EnvelopeMesh<float, 3> &envelop
             const int a = envelope.triangles[t][k], b = envelope.triangles[t][(k + 1) % 3];
             if (a == b)
                 VELMORA_THROW("Envelope ", fileName, " has a degenerate triangle: triangle ", t, " repeats vertex ", a);
-            edges.emplace_back(std::min(a, b), std::max(a, b));
+            edges.emplace_back(std::min(a, b), std::max(a, b), a < b, t);
         }
     std::sort(edges.begin(), edges.end());
+    const auto sameEdge = [&](size_t i, size_t j)
+    { return std::get<0>(edges[i]) == std::get<0>(edges[j]) && std::get<1>(edges[i]) == std::get<1>(edges[j]); };
     for (size_t i = 0; i < edges.size();)
     {
         size_t j = i;
-        while (j < edges.size() && edges[j] == edges[i]) j++;
+        while (j < edges.size() && sameEdge(i, j)) j++;
+        const int a = std::get<0>(edges[i]), b = std::get<1>(edges[i]);
         if (j - i == 1)
-            VELMORA_THROW("Envelope ", fileName, " is not a closed triangle mesh: edge (", edges[i].first, ", ",
-                          edges[i].second, ") borders only one triangle");
+            VELMORA_THROW("Envelope ", fileName, " is not a closed triangle mesh: edge (", a, ", ", b,
+                          ") borders only one triangle");
         if (j - i > 2)
-            VELMORA_THROW("Envelope ", fileName, " is not a closed triangle mesh: edge (", edges[i].first, ", ",
-                          edges[i].second, ") is shared by ", j - i, " triangles");
+            VELMORA_THROW("Envelope ", fileName, " is not a closed triangle mesh: edge (", a, ", ", b,
+                          ") is shared by ", j - i, " triangles");
+        // The edge's two entries: one must run upwards, the other downwards.
+        if (std::get<2>(edges[i]) == std::get<2>(edges[i + 1]))
+        {
+            const size_t t0 = std::min(std::get<3>(edges[i]), std::get<3>(edges[i + 1]));
+            const size_t t1 = std::max(std::get<3>(edges[i]), std::get<3>(edges[i + 1]));
+            VELMORA_THROW("Envelope ", fileName, " is not consistently oriented: triangles ", t0, " and ", t1,
+                          " both run along edge (", a, ", ", b, ") from ", std::get<2>(edges[i]) ? a : b, " to ",
+                          std::get<2>(edges[i]) ? b : a,
+                          " (every triangle should run counter-clockwise seen from outside)");
+        }
         i = j;
     }
 
@@ -97,6 +123,7 @@ void CheckEnvelope(const Reconstructor::Poisson::EnvelopeMesh<float, 3> &envelop
     volume /= 6;
     if (!(std::fabs(volume) > 1e-9 * size * size * size))
         VELMORA_THROW("Envelope ", fileName, " encloses no volume: the closed mesh is flat");
+    return volume;
 }
 } // namespace Program
 } // namespace Velmora

@@ -19,6 +19,7 @@
 #include <cmath>
 #include <iostream>
 #include <memory>
+#include <unordered_set>
 #include <tuple>
 #include <vector>
 
@@ -65,9 +66,10 @@ template <typename Designators, typename FEMTreeNode, typename Initializer> stru
     }
 };
 
-// Stops the run when no sample reached the tree, or when the samples crowd into a few cells of the
-// reconstruction depth (a few far points stretched the bounding box), saying why; warns when they are too few
-// to enclose anything there.
+// Stops the run when no sample reached the tree, when the samples crowd into a few cells of the
+// reconstruction depth (a few far points stretched the bounding box), or when too few of them are usable for a
+// surface, saying why; warns when the input itself holds too few samples to enclose anything there.
+constexpr size_t FewCells = 8;
 inline void CheckSampleCounts(const SampleReadCounts &counts, size_t cells, int depth, float scale)
 {
     if (counts.read == 0) VELMORA_THROW("The input holds no samples");
@@ -84,31 +86,210 @@ inline void CheckSampleCounts(const SampleReadCounts &counts, size_t cells, int 
                       " lie outside the unit cube or have no finite position");
     }
     // A closed surface needs samples spread over several cells of the finest depth.
-    constexpr size_t FewCells = 8;
     if (cells >= FewCells) return;
     if (counts.accepted >= 2 * FewCells)
         VELMORA_THROW("The ", counts.accepted, " samples fall into only ", cells, " cells of depth ", depth,
                       ": a few far points dominate the bounding box");
-    else
-        VELMORA_WARN("Only ", counts.accepted, " samples in ", cells, " cells of depth ", depth,
-                     ": too few for a surface");
+    if (counts.read >= 2 * FewCells)
+        VELMORA_THROW("Only ", counts.accepted, " of the ", counts.read, " samples are usable, too few for a surface: ",
+                      counts.badNormals, " have a zero or non-finite normal and ", counts.outsideCube(),
+                      " lie outside the unit cube or have no finite position");
+    VELMORA_WARN("Only ", counts.accepted, " samples in ", cells, " cells of depth ", depth,
+                 ": too few for a surface");
 }
 
-// The envelope is classified inside the unit cube only: a part outside it leaves cells that nothing labels
-// (which ends the run with "Leaf node is unknown"). Warns by how much it reaches out, in widths of the cube,
-// and which scale factor would hold it (the cube's centre stays put and its width grows with the factor).
-template <typename Real, unsigned int Dim>
-void WarnIfEnvelopeLeavesTheCube(const std::vector<Point<Real, Dim>> &vertices, Real scale)
+// Stops the run when the samples, though spread over enough cells, gather in separate clusters that each fit
+// into 2 x 2 x 2 cells of the depth above the reconstruction depth, with 2 x FewCells samples or more per
+// cluster: far-apart pieces that each collapse into a point leave no surface the tree can hold; so does one such
+// cluster in a cube of 8 or more cells a side at that depth (a cube much larger than the samples). Sparse
+// samples, each alone in its cell, and any cluster of a wider extent pass. Looks the clusters up in the tree as the
+// reading left it.
+template <unsigned int Dim, typename Real>
+void CheckSampleClusters(const FEMTree<Dim, Real> &tree, const std::vector<NodeAndPointSample<Dim, Real>> &samples,
+                         size_t accepted, int depth)
 {
-    double reach = 0; // the largest distance of a vertex from the cube's centre along an axis
-    for (const Point<Real, Dim> &v : vertices)
-        for (unsigned int d = 0; d < Dim; d++) reach = std::max(reach, std::fabs(static_cast<double>(v[d]) - 0.5));
-    if (!(reach > 0.5)) return;
-    if (scale > 0)
-        VELMORA_WARN("The envelope reaches outside the unit cube the samples were scaled into, by ", reach - 0.5,
-                     " of the cube's width; a scale factor (--scale) above ", 2 * reach * scale, " would hold it");
-    else
-        VELMORA_WARN("The envelope reaches outside the unit cube, by ", reach - 0.5, " of the cube's width");
+    using FEMTreeNode = typename FEMTree<Dim, Real>::FEMTreeNode;
+    if (samples.size() < FewCells) return;
+
+    // Clusters of the cells of depth `depth` - 1 that samples reached (those with children), 26-connected.
+    const int level = depth - 1;
+    if (level < 1) return;
+    const int cellsPerAxis = 1 << level;
+    const auto cellAt = [&](const int off[Dim]) -> const FEMTreeNode *
+    {
+        const FEMTreeNode *node = tree.spaceRoot;
+        for (int bit = level - 1; bit >= 0 && node; bit--)
+        {
+            if (!node->children) return nullptr;
+            unsigned int child = 0;
+            for (unsigned int d = 0; d < Dim; d++) child |= static_cast<unsigned int>((off[d] >> bit) & 1) << d;
+            node = node->children + child;
+        }
+        return node && node->children ? node : nullptr;
+    };
+    std::unordered_set<const FEMTreeNode *> seen;
+    std::vector<const FEMTreeNode *> front;
+    size_t clusters = 0;
+    for (const NodeAndPointSample<Dim, Real> &sample : samples)
+    {
+        const FEMTreeNode *start = sample.node ? sample.node->parent() : nullptr;
+        if (!start || !seen.insert(start).second) continue;
+        // Fewer than 2 x FewCells samples per cluster: sparse samples, not collapsed pieces.
+        if (accepted < 2 * FewCells * ++clusters) return;
+        int lo[Dim], hi[Dim], d0;
+        tree._localDepthAndOffset(start, d0, lo);
+        for (unsigned int d = 0; d < Dim; d++) hi[d] = lo[d];
+        front.assign(1, start);
+        while (!front.empty())
+        {
+            const FEMTreeNode *cell = front.back();
+            front.pop_back();
+            int off[Dim], depthOfCell;
+            tree._localDepthAndOffset(cell, depthOfCell, off);
+            for (int n = 0; n < 27; n++)
+            {
+                int neighbour[Dim] = {off[0] + n % 3 - 1, off[1] + n / 3 % 3 - 1, off[2] + n / 9 - 1};
+                bool inside = true;
+                for (unsigned int d = 0; d < Dim; d++) inside &= neighbour[d] >= 0 && neighbour[d] < cellsPerAxis;
+                const FEMTreeNode *next = inside ? cellAt(neighbour) : nullptr;
+                if (!next || !seen.insert(next).second) continue;
+                for (unsigned int d = 0; d < Dim; d++)
+                {
+                    lo[d] = std::min(lo[d], neighbour[d]), hi[d] = std::max(hi[d], neighbour[d]);
+                    // A cluster wider than two cells holds a surface.
+                    if (hi[d] - lo[d] >= 2) return;
+                }
+                front.push_back(next);
+            }
+        }
+    }
+    if (clusters >= 2)
+        VELMORA_THROW("The ", accepted, " samples gather in ", clusters,
+                      " clusters that each fit into 2 x 2 x 2 cells of depth ", level,
+                      ": far apart for their size, they leave no surface at depth ", depth,
+                      "; reconstruct each cluster on its own");
+    // One cluster that small in a cube of 8 or more cells a side: the cube is far larger than the samples.
+    if (clusters == 1 && level >= 3)
+        VELMORA_THROW("The ", accepted, " samples gather in one cluster that fits into 2 x 2 x 2 cells of depth ",
+                      level, ": too small in the cube for a surface at depth ", depth);
+}
+
+// Stops the run when all samples lie on one line, within 1/16 of a cell of the reconstruction depth: they span
+// no surface. Tested on the records' mean positions against the line through the record farthest from the first
+// and the record farthest from that one.
+template <unsigned int Dim, typename Real>
+void CheckSampleLine(const std::vector<NodeAndPointSample<Dim, Real>> &samples, size_t accepted, int depth)
+{
+    if (samples.size() < FewCells) return;
+
+    const auto position = [&](size_t i, double p[Dim])
+    {
+        for (unsigned int d = 0; d < Dim; d++)
+            p[d] = static_cast<double>(samples[i].sample.data[d]) / static_cast<double>(samples[i].sample.weight);
+    };
+    const auto farthest = [&](const double from[Dim])
+    {
+        size_t best = 0;
+        double bestDistance = -1;
+        for (size_t i = 0; i < samples.size(); i++)
+        {
+            double p[Dim], distance = 0;
+            position(i, p);
+            for (unsigned int d = 0; d < Dim; d++) distance += (p[d] - from[d]) * (p[d] - from[d]);
+            if (distance > bestDistance) best = i, bestDistance = distance;
+        }
+        return best;
+    };
+    double a[Dim], b[Dim], u[Dim], length = 0;
+    position(0, a);
+    position(farthest(a), a);
+    position(farthest(a), b);
+    for (unsigned int d = 0; d < Dim; d++) u[d] = b[d] - a[d], length += u[d] * u[d];
+    length = std::sqrt(length);
+    if (length > 0)
+    {
+        const double tolerance = std::ldexp(1.0, -depth) / 16;
+        bool onLine = true;
+        for (size_t i = 0; i < samples.size() && onLine; i++)
+        {
+            double p[Dim];
+            position(i, p);
+            for (unsigned int d = 0; d < Dim; d++) p[d] -= a[d];
+            const double c[3] = {p[1] * u[2] - p[2] * u[1], p[2] * u[0] - p[0] * u[2], p[0] * u[1] - p[1] * u[0]};
+            onLine = std::sqrt(c[0] * c[0] + c[1] * c[1] + c[2] * c[2]) / length <= tolerance;
+        }
+        if (onLine)
+            VELMORA_THROW("All ", accepted, " samples lie on one line, within 1/16 of a cell of depth ", depth,
+                          " of it: they span no surface");
+    }
+}
+
+// The envelope is classified inside the unit cube only: a part outside it would leave cells that nothing
+// labels. When the envelope, mapped by `modelToUnitCube`, reaches outside the cube, the cube grows about its
+// centre just enough to hold it (the same as a larger scale factor), with a warning that says by how much;
+// otherwise the transform is returned unchanged. With a scale factor <= 0 the samples are taken to lie in the
+// unit cube already and the cube cannot grow: the run stops, saying so.
+template <typename Real, unsigned int Dim>
+XForm<Real, Dim + 1> HoldEnvelope(const XForm<Real, Dim + 1> &modelToUnitCube,
+                                  const std::vector<Point<Real, Dim>> &vertices, Real scale)
+{
+    // The largest distance of a mapped vertex from the cube's centre along an axis.
+    const auto reachOf = [&](const XForm<Real, Dim + 1> &m)
+    {
+        double reach = 0;
+        for (const Point<Real, Dim> &v : vertices)
+        {
+            const Point<Real, Dim> p = m * v;
+            for (unsigned int d = 0; d < Dim; d++)
+            {
+                const double r = std::fabs(static_cast<double>(p[d]) - 0.5);
+                reach = std::isnan(r) ? HUGE_VAL : std::max(reach, r);
+            }
+        }
+        return reach;
+    };
+    const double reach = reachOf(modelToUnitCube);
+    if (!(reach > 0.5)) return modelToUnitCube;
+    if (!(scale > 0))
+        VELMORA_THROW("The envelope reaches outside the unit cube, by ", reach - 0.5, " of the cube's width: with a ",
+                      "scale factor (--scale) of ", scale, " the samples are not fitted into the cube and it cannot ",
+                      "grow to hold the envelope; give an envelope inside [0, 1]^3 or a positive scale factor");
+    // A little more than the reach, so that the mapped envelope stays inside the cube after rounding.
+    const double growth = 2 * reach * (1 + 1. / 1024);
+    XForm<Real, Dim + 1> grow = XForm<Real, Dim + 1>::Identity();
+    for (unsigned int d = 0; d < Dim; d++)
+    {
+        grow(d, d) = static_cast<Real>(1 / growth);
+        grow(Dim, d) = static_cast<Real>(0.5 - 0.5 / growth);
+    }
+    const XForm<Real, Dim + 1> grown = grow * modelToUnitCube;
+    if (!(std::isfinite(growth) && reachOf(grown) <= 0.5))
+        VELMORA_THROW("The envelope reaches too far outside the unit cube, by ", reach - 0.5,
+                      " of the cube's width, for the cube to grow to hold it; give an envelope nearer the samples");
+    VELMORA_WARN("The envelope reaches outside the unit cube the samples were scaled into, by ", reach - 0.5,
+                 " of the cube's width: the cube grows by a factor of ", growth, " to hold it, as with a scale factor (--scale) of ",
+                 growth * scale, ", and its cells widen as much");
+    return grown;
+}
+
+// Counts the sample records whose node the envelope's designators leave outside (cells of the reconstruction
+// depth that hold samples; a cell that the envelope cuts counts as inside). Stops the run when every one is
+// outside: the envelope encloses no sample. Warns with the count when some are.
+template <typename Designators, typename Initializer, unsigned int Dim, typename Real>
+void CheckSamplesInEnvelope(const Designators &designators,
+                            const std::vector<NodeAndPointSample<Dim, Real>> &samples, int depth)
+{
+    size_t outside = 0;
+    for (const NodeAndPointSample<Dim, Real> &sample : samples)
+        if (sample.node)
+            if (const auto *label = designators(sample.node))
+                if (*label == Initializer::EXTERIOR) outside++;
+    if (outside == 0) return;
+    if (outside == samples.size())
+        VELMORA_THROW("The envelope encloses no sample: all ", outside, " cells of depth ", depth,
+                      " that hold samples lie outside it; give an envelope around the samples");
+    VELMORA_WARN("Samples in ", outside, " of the ", samples.size(), " cells of depth ", depth,
+                 " that hold samples lie outside the envelope");
 }
 
 // A timing line: the label, the profiler's text, a line end.
@@ -165,6 +346,7 @@ Solver<Real, Dim, ParameterPack::Pack<FEMSigs...>, AuxData...>::Solve(SampleStre
     XForm<Real, Dim + 1> modelToUnitCube = XForm<Real, Dim + 1>::Identity();
     if (params.scale > 0)
         modelToUnitCube = _ModelToUnitCube<Real, AuxData...>(sampleStream, params.scale, params.alignDir, zero...);
+    if (envelope) modelToUnitCube = _PoissonSolver::HoldEnvelope(modelToUnitCube, envelope->vertices, params.scale);
     implicit->unitCubeToModel = modelToUnitCube.inverse();
     sampleStream.reset();
     params.testAndSet(implicit->unitCubeToModel);
@@ -185,6 +367,8 @@ Solver<Real, Dim, ParameterPack::Pack<FEMSigs...>, AuxData...>::Solve(SampleStre
         PrintTiming("# Read input into tree: ", profiler);
     }
     _PoissonSolver::CheckSampleCounts(counts, samples->size(), depth, params.scale);
+    _PoissonSolver::CheckSampleClusters(tree, *samples, counts.accepted, depth);
+    _PoissonSolver::CheckSampleLine(*samples, counts.accepted, depth);
     tree.resetIndices(0xFF);
 
     // --- Density and normal field ---
@@ -215,10 +399,10 @@ Solver<Real, Dim, ParameterPack::Pack<FEMSigs...>, AuxData...>::Solve(SampleStre
         {
             std::vector<Point<Real, Dim>> vertices(envelope->vertices.size());
             for (size_t i = 0; i < vertices.size(); i++) vertices[i] = modelToUnitCube * envelope->vertices[i];
-            _PoissonSolver::WarnIfEnvelopeLeavesTheCube(vertices, params.scale);
             designators = Initializer::GetGeometryNodeDesignators(
                 tree.spaceRoot, vertices, envelope->triangles, params.baseDepth, params.envelopeDepth, tree.allocators,
                 typename Initializer::NodeInitializer(tree.nodeInitializer));
+            _PoissonSolver::CheckSamplesInEnvelope<Designators, Initializer>(designators, *samples, depth);
         }
         if (params.dirichletErode) Steps::erodeDesignators(tree, *normalField, designators, params.baseDepth);
         if (verbose) PrintTiming("#               Initialized envelope constraints: ", profiler);

@@ -46,28 +46,36 @@ TEST(EnvelopeFile, OnlyClosedTriangleMeshesWithPositionsAreAccepted)
         const char *name;
         std::string text;
         std::string message; // "" when accepted; the path stands for "@"
+        std::string warning; // a text the error stream must hold ("" for none)
     };
+    const std::vector<Triangle> reversed = {{0, 1, 2}, {0, 3, 1}, {0, 2, 3}, {1, 3, 2}};
     const Case cases[] = {
-        {"tetrahedron", EnvelopeText(XYZ, Corners, Tetrahedron), ""},
-        {"reversed tetrahedron", EnvelopeText(XYZ, Corners, {{0, 1, 2}, {0, 3, 1}, {0, 2, 3}, {1, 3, 2}}), ""},
+        {"tetrahedron", EnvelopeText(XYZ, Corners, Tetrahedron), "", ""},
+        // Facing inwards: turned outwards, so that it reads as the tetrahedron.
+        {"reversed tetrahedron", EnvelopeText(XYZ, Corners, reversed), "",
+         "Envelope @ faces inwards (its enclosed volume is negative): its triangles are reversed"},
+        {"one triangle reversed", EnvelopeText(XYZ, Corners, {{0, 2, 1}, {0, 1, 3}, {0, 2, 3}, {1, 2, 3}}),
+         "Envelope @ is not consistently oriented: triangles 0 and 2 both run along edge (0, 2) from 0 to 2 (every "
+         "triangle should run counter-clockwise seen from outside)", ""},
         {"no z", EnvelopeText({"x", "y"}, {"0 0", "1 0", "0 1", "1 1"}, Tetrahedron),
-         "Envelope @ has no vertex positions: its vertices lack \"z\""},
+         "Envelope @ has no vertex positions: its vertices lack \"z\"", ""},
         {"no x", EnvelopeText({"y", "z", "w"}, Corners, Tetrahedron),
-         "Envelope @ has no vertex positions: its vertices lack \"x\""},
+         "Envelope @ has no vertex positions: its vertices lack \"x\"", ""},
         {"open", EnvelopeText(XYZ, Corners, {{0, 2, 1}, {0, 1, 3}, {0, 3, 2}}),
-         "Envelope @ is not a closed triangle mesh: edge (1, 2) borders only one triangle"},
+         "Envelope @ is not a closed triangle mesh: edge (1, 2) borders only one triangle", ""},
         {"doubled", EnvelopeText(XYZ, Corners, doubled),
-         "Envelope @ is not a closed triangle mesh: edge (0, 1) is shared by 4 triangles"},
+         "Envelope @ is not a closed triangle mesh: edge (0, 1) is shared by 4 triangles", ""},
         {"two-sided triangle", EnvelopeText(XYZ, Corners, {{0, 1, 2}, {0, 2, 1}}),
-         "Envelope @ encloses no volume: the closed mesh is flat"},
+         "Envelope @ encloses no volume: the closed mesh is flat", ""},
         {"flat tetrahedron", EnvelopeText(XYZ, {"0 0 0", "1 0 0", "0 1 0", "1 1 0"}, Tetrahedron),
-         "Envelope @ encloses no volume: the closed mesh is flat"},
+         "Envelope @ encloses no volume: the closed mesh is flat", ""},
         {"repeated vertex", EnvelopeText(XYZ, Corners, {{0, 0, 1}}),
-         "Envelope @ has a degenerate triangle: triangle 0 repeats vertex 0"},
-        {"no faces", EnvelopeText(XYZ, Corners, {}), "Envelope @ has no triangles"},
+         "Envelope @ has a degenerate triangle: triangle 0 repeats vertex 0", ""},
+        {"no faces", EnvelopeText(XYZ, Corners, {}), "Envelope @ has no triangles", ""},
         {"not finite", EnvelopeText(XYZ, {"0 0 0", "1 0 0", "0 nan 0", "0 0 1"}, Tetrahedron),
-         "Envelope @ has a vertex that is not finite: vertex 2"},
-        {"quadrilateral", EnvelopeText(XYZ, Corners, {{0, 1, 2, 3}}), "Not a simplex"},
+         "Envelope @ has a vertex that is not finite: vertex 2", ""},
+        {"quadrilateral", EnvelopeText(XYZ, Corners, {{0, 2, 1}, {0, 1, 3, 2}}), "Not a simplex",
+         "Envelope @: face 1 has 4 vertices, but an envelope's faces must be triangles"},
     };
     for (const Case &c : cases)
     {
@@ -75,15 +83,26 @@ TEST(EnvelopeFile, OnlyClosedTriangleMeshesWithPositionsAreAccepted)
         const std::string path = AppTest::TempPath("envelope.ply");
         AppTest::WriteBytes(path, c.text);
         Reconstructor::Poisson::EnvelopeMesh<float, 3> envelope;
+        testing::internal::CaptureStderr();
         const std::string message =
             AppTest::MessageLine(AppTest::ThrownReport([&] { envelope = Program::ReadEnvelope(path, VELMORA_CALLER); }));
-        std::string expected = c.message;
-        if (expected.find('@') != std::string::npos) expected.replace(expected.find('@'), 1, path);
-        EXPECT_EQ(message, expected);
-        if (expected.empty())
+        const std::string errors = testing::internal::GetCapturedStderr();
+        const auto withPath = [&](std::string text)
+        {
+            if (text.find('@') != std::string::npos) text.replace(text.find('@'), 1, path);
+            return text;
+        };
+        EXPECT_EQ(message, withPath(c.message));
+        if (c.warning.empty())
+            EXPECT_EQ(errors.find("[WARNING]"), std::string::npos) << errors;
+        else
+            EXPECT_NE(errors.find(withPath(c.warning)), std::string::npos) << errors;
+        if (c.message.empty())
         {
             EXPECT_EQ(envelope.vertices.size(), 4u);
-            EXPECT_EQ(envelope.triangles.size(), 4u);
+            ASSERT_EQ(envelope.triangles.size(), Tetrahedron.size());
+            for (size_t t = 0; t < Tetrahedron.size(); t++)
+                for (unsigned int k = 0; k < 3; k++) EXPECT_EQ(envelope.triangles[t][k], Tetrahedron[t][k]);
         }
         std::remove(path.c_str());
     }

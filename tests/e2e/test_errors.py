@@ -168,18 +168,16 @@ def icosphere(radius, subdivisions):
     return text + "".join("%r %r %r\n" % tuple(p * radius) for p in v) + "".join("3 %d %d %d\n" % t for t in f)
 
 
-def test_envelope_outside_the_cube_warns_before_its_error_and_names_the_scale_that_holds_it(run, sample_file,
-                                                                                             tmp_path):
+def test_envelope_outside_the_cube_grows_it_and_names_the_scale_that_holds_it(run, sample_file, tmp_path):
     sample_file("s.ply", "sphere", count=3000)
     (tmp_path / "e.ply").write_text(icosphere(2.0, 3))
-    before = sorted(p.name for p in tmp_path.iterdir())
     r = run("--in", "s.ply", "--envelope", "e.ply", "--depth", "6", "--out", "mesh.ply", "--tree", "t.tree")
-    assert r.code == 1, r.err
+    assert r.code == 0, r.err
     warning = r.err.index("The envelope reaches outside the unit cube the samples were scaled into, by ")
-    assert r.err.index("Leaf node is unknown") > warning, r.err
-    scale = float(r.err[warning:].split("a scale factor (--scale) above ")[1].split()[0])
-    assert 1.9 < scale < 2.1, r.err
-    assert sorted(p.name for p in tmp_path.iterdir()) == before
+    assert "Leaf node is unknown" not in r.err
+    scale = float(r.err[warning:].split("as with a scale factor (--scale) of ")[1].split(",")[0])
+    assert 2.0 < scale < 2.1, r.err
+    check_surface(str(tmp_path / "mesh.ply"), "sphere", 0.03)
 
     # The scale it names holds the envelope: no warning, and the sphere inside it.
     r = run("--in", "s.ply", "--envelope", "e.ply", "--depth", "6", "--out", "mesh.ply",

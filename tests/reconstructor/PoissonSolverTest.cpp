@@ -241,6 +241,10 @@ TEST(PoissonSolver, SampleSetsThatCannotGiveASurfaceFailWithTheReason)
     Samples coinciding, outlier = sphere(300, 1.f), mixed = sphere(100, 1.f), shifted = sphere(200, 1.f);
     for (auto &sample : shifted) std::get<0>(sample) += P(5, 5, 5);
     for (int i = 0; i < 50; i++) coinciding.emplace_back(P(1, 2, 3), P(0, 0, 1));
+    Samples oneNormal = sphere(200, 0.f), line, clusters = sphere(300, 1.f);
+    std::get<1>(oneNormal[7]) = P(0, 0, 1);
+    for (int i = 0; i < 100; i++) line.emplace_back(P(i, 2 * i, 3 * i), P(0, 0, 1));
+    for (size_t i = 150; i < clusters.size(); i++) std::get<0>(clusters[i]) += P(1e6f, 0, 0);
     outlier.emplace_back(P(1e20f, 0, 0), P(1, 0, 0));
     // Every other sample with a zero normal, the others far outside the unit cube.
     for (size_t i = 0; i < mixed.size(); i++)
@@ -271,6 +275,14 @@ TEST(PoissonSolver, SampleSetsThatCannotGiveASurfaceFailWithTheReason)
         {"far outlier", outlier, 1.1f, "",
          "The 301 samples fall into only 2 cells of depth 5: a few far points dominate the bounding box"},
         {"three samples", sphere(3, 1.f), 1.1f, "Only 3 samples in 3 cells of depth 5: too few for a surface", ""},
+        {"one usable normal", oneNormal, 1.1f, "",
+         "Only 1 of the 200 samples are usable, too few for a surface: 199 have a zero or non-finite normal and 0 lie "
+         "outside the unit cube or have no finite position"},
+        {"on one line", line, 1.1f, "",
+         "All 100 samples lie on one line, within 1/16 of a cell of depth 5 of it: they span no surface"},
+        {"two clusters far apart", clusters, 1.1f, "",
+         "The 300 samples gather in 2 clusters that each fit into 2 x 2 x 2 cells of depth 4: far apart for their "
+         "size, they leave no surface at depth 5; reconstruct each cluster on its own"},
     };
     for (const Case &c : cases)
     {
@@ -299,7 +311,7 @@ TEST(PoissonSolver, SampleSetsThatCannotGiveASurfaceFailWithTheReason)
     }
 }
 
-TEST(PoissonSolver, AnEnvelopeReachingOutsideTheCubeIsWarnedAboutWithTheScaleThatHoldsIt)
+TEST(PoissonSolver, AnEnvelopeReachingOutsideTheCubeGrowsItByWhatTheWarningSays)
 {
     PoolSettings serial(1, ThreadPool::NONE);
     // A cube around the unit sphere's samples, `half` wide on each side.
@@ -332,28 +344,32 @@ TEST(PoissonSolver, AnEnvelopeReachingOutsideTheCubeIsWarnedAboutWithTheScaleTha
         Params params = DefaultParams();
         params.scale = scale;
         testing::internal::CaptureStderr();
-        try
-        {
-            delete Solver<6>::Solve(stream, params, &envelope);
-        }
-        catch (const Exception &)
-        {
-        }
+        std::unique_ptr<Solver<6>::Implicit> implicit(Solver<6>::Solve(stream, params, &envelope));
         const std::string warnings = testing::internal::GetCapturedStderr();
+        // The cube's width in model units.
+        const double width = implicit->unitCubeToModel(0, 0);
         const size_t at = warnings.find("The envelope reaches outside the unit cube the samples were scaled into, by ");
         EXPECT_EQ(at != std::string::npos, warned) << warnings;
-        if (at == std::string::npos) continue;
-        // 1.21 of the half width 1.1 reaches 0.05 of the cube's width beyond it; a scale above 1.21 holds it.
-        double beyond = 0, needed = 0;
+        if (at == std::string::npos)
+        {
+            EXPECT_NEAR(width, 2 * scale, 1e-5);
+            continue;
+        }
+        // 1.21 of the half width 1.1 reaches 0.05 of the cube's width beyond it; the cube grows a little more than
+        // 1.21 / 1.1, to the cube of a scale a little above 1.21, and holds the envelope.
+        double beyond = 0, growth = 0, holding = 0;
         ASSERT_EQ(std::sscanf(warnings.c_str() + at,
-                              "The envelope reaches outside the unit cube the samples were "
-                              "scaled into, by %lf of the cube's width; a scale factor "
-                              "(--scale) above %lf would hold it",
-                              &beyond, &needed),
-                  2)
+                              "The envelope reaches outside the unit cube the samples were scaled into, by %lf of the "
+                              "cube's width: the cube grows by a factor of %lf to hold it, as with a scale factor "
+                              "(--scale) of %lf",
+                              &beyond, &growth, &holding),
+                  3)
             << warnings;
         EXPECT_NEAR(beyond, 0.05, 1e-4);
-        EXPECT_NEAR(needed, 1.21, 1e-4);
+        EXPECT_NEAR(growth, 1.1, 2e-3);
+        EXPECT_NEAR(holding, 1.21, 2e-3);
+        EXPECT_GT(holding, 1.21);
+        EXPECT_NEAR(width, 2 * holding, 1e-4);
     }
 }
 } // namespace

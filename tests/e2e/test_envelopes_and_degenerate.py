@@ -1,0 +1,146 @@
+"""Envelopes that reach outside the cube, face the wrong way, enclose no sample or have quads, and sample sets
+that span no surface: each run holds its envelope or ends with the reason, and degenerate samples leave no
+output."""
+import numpy as np
+import pytest
+
+from conftest import check_surface, meshcheck, samples
+from test_errors import HEADER, icosphere, sphere_points, write_points
+
+# The six faces of the box on the corners (x, y, z) of index x + 2 y + 4 z, counter-clockwise from outside.
+QUADS = [(0, 2, 3, 1), (4, 5, 7, 6), (0, 1, 5, 4), (2, 6, 7, 3), (0, 4, 6, 2), (1, 3, 7, 5)]
+
+
+def box(half, center=(0.0, 0.0, 0.0), reverse=(), quad=False):
+    """A closed box mesh; the triangles listed in reverse are turned, with quad its first face is one quad."""
+    corners = [np.array(center) + (x, y, z) for z in (-half, half) for y in (-half, half) for x in (-half, half)]
+    faces = [t for q in QUADS for t in ((q[0], q[1], q[2]), (q[0], q[2], q[3]))]
+    if quad:
+        faces = [QUADS[0]] + faces[2:]
+    faces = [f[::-1] if reverse == "all" or i in reverse else f for i, f in enumerate(faces)]
+    text = HEADER + "element vertex 8\nproperty float x\nproperty float y\nproperty float z\n"
+    text += "element face %d\nproperty list uchar int vertex_indices\nend_header\n" % len(faces)
+    text += "".join("%r %r %r\n" % tuple(c) for c in corners)
+    return text + "".join("%d %s\n" % (len(f), " ".join(map(str, f))) for f in faces)
+
+
+GROWS = "the cube grows by a factor of "
+# (name, envelope text, extra arguments, exit code, texts of the error stream in this order)
+ENVELOPES = [
+    ("box at 1.3", box(1.3), [], 0, [GROWS]),
+    ("sphere twice as large", icosphere(2.0, 3), [], 0, [GROWS]),
+    ("sphere ten times as large", icosphere(10.0, 3), ["--depth", "9"], 0, [GROWS]),
+    # The grown cube holds the samples in a few of its cells.
+    ("sphere a million times as large", icosphere(1e6, 2), [], 1,
+     [GROWS, "The 3000 samples gather in one cluster that fits into 2 x 2 x 2 cells of depth 5"]),
+    ("box moved off the points", box(0.5, center=(5, 0, 0)), [], 1, [GROWS, "The envelope encloses no sample: "]),
+    ("box inside the sphere", box(0.3), [], 1, ["The envelope encloses no sample: all "]),
+    ("box reversed", box(1.06, reverse="all"), [], 0, ["faces inwards (its enclosed volume is negative)"]),
+    ("box with one triangle reversed", box(1.06, reverse=(3,)), [], 1,
+     ["is not consistently oriented: triangles 3 and 8 both run along edge (4, 6) from 4 to 6"]),
+    ("box with a quad", box(1.06, quad=True), [], 1,
+     ["Envelope e.ply: face 0 has 4 vertices, but an envelope's faces must be triangles", "Not a simplex"]),
+    ("box through the samples", box(0.8), [], 0, [" cells of depth 6 that hold samples lie outside the envelope"]),
+    ("box at 1.3 with scale 0", box(1.3), ["--scale", "0"], 1,
+     ["The envelope reaches outside the unit cube, by ", "cannot grow to hold the envelope"]),
+]
+
+
+@pytest.mark.parametrize("case", ENVELOPES, ids=lambda c: c[0])
+def test_envelope_is_held_or_refused_with_its_reason(run, sample_file, tmp_path, case):
+    name, text, options, code, messages = case
+    sample_file("s.ply", "sphere", count=3000)
+    (tmp_path / "e.ply").write_text(text)
+    before = sorted(p.name for p in tmp_path.iterdir())
+    depth = [] if "--depth" in options else ["--depth", "6"]
+    r = run("--in", "s.ply", "--envelope", "e.ply", "--out", "mesh.ply", *depth, *options)
+    assert r.code == code, (r.code, r.err)
+    position = 0
+    for message in messages:
+        assert r.err.find(message, position) >= 0, r.err
+        position = r.err.find(message, position)
+    assert "Leaf node is unknown" not in r.err
+    if code:
+        # The reason is the report's last line; nothing is written.
+        assert messages[-1] in r.err.rstrip().splitlines()[-1], r.err
+        assert sorted(p.name for p in tmp_path.iterdir()) == before
+    else:
+        # Held as the envelope that fits, or (cutting through the samples) bounding part of them.
+        mesh = str(tmp_path / "mesh.ply")
+        if "through" in name:
+            assert len(meshcheck.Ply(mesh).faces()) > 0
+        else:
+            check_surface(mesh, "sphere", 0.03)
+
+
+def test_grown_cube_is_the_cube_of_the_scale_it_names(run, sample_file, tmp_path):
+    sample_file("s.ply", "sphere", count=3000)
+    (tmp_path / "e.ply").write_text(icosphere(2.0, 3))
+    r = run("--in", "s.ply", "--envelope", "e.ply", "--depth", "6", "--out", "grown.ply")
+    assert r.code == 0, r.err
+    scale = float(r.err.split("as with a scale factor (--scale) of ")[1].split(",")[0])
+    assert 2.0 < scale < 2.1, r.err
+    r = run("--in", "s.ply", "--envelope", "e.ply", "--depth", "6", "--out", "scaled.ply", "--scale", repr(scale))
+    assert r.code == 0, r.err
+    assert "The envelope reaches outside" not in r.err
+    grown = meshcheck.Ply(str(tmp_path / "grown.ply")).vertex_array("x", "y", "z")
+    scaled = meshcheck.Ply(str(tmp_path / "scaled.ply")).vertex_array("x", "y", "z")
+    assert abs(len(grown) - len(scaled)) <= len(scaled) // 100, (len(grown), len(scaled))
+    for mesh in ("grown.ply", "scaled.ply"):
+        check_surface(str(tmp_path / mesh), "sphere", 0.03)
+
+
+def spanless_inputs():
+    p, n = sphere_points(300)
+    one_normal = n * 0
+    one_normal[7] = n[7]
+    t = np.linspace(0, 1, 300)[:, None]
+    two = p.copy()
+    two[150:] += (1e6, 0, 0)
+    return [
+        ("one usable normal", p, one_normal, ["Only 1 of the 300 samples are usable, too few for a surface: 299 have "
+                                              "a zero or non-finite normal"]),
+        ("on one line", t * (1.0, 2.0, 3.0), np.tile((0.0, 0.0, 1.0), (300, 1)),
+         ["All 300 samples lie on one line, within 1/16 of a cell of depth 8 of it: they span no surface"]),
+        ("on an axis", t * (1.0, 0, 0), np.tile((0.0, 1.0, 0.0), (300, 1)), ["All 300 samples lie on one line"]),
+        ("two clusters far apart", two, n, ["The 300 samples gather in 2 clusters that each fit into 2 x 2 x 2 cells "
+                                            "of depth 7"]),
+    ]
+
+
+@pytest.mark.parametrize("case", spanless_inputs(), ids=lambda c: c[0])
+def test_samples_that_span_no_surface_fail_with_the_reason_and_no_output(run, tmp_path, case):
+    name, positions, normals, messages = case
+    write_points(tmp_path / "in.ply", positions, normals)
+    before = sorted(p.name for p in tmp_path.iterdir())
+    r = run("--in", "in.ply", "--out", "mesh.ply", "--grid", "g.grid", "--tree", "t.tree")
+    assert r.code == 1, (r.code, r.err)
+    assert "[EXCEPTION]" in r.err, r.err
+    for message in messages:
+        assert message in r.err, r.err
+    assert sorted(p.name for p in tmp_path.iterdir()) == before
+
+
+def spread_inputs():
+    rng = np.random.default_rng(5)
+    plane = rng.uniform(-1, 1, (2000, 3)) * (1, 1, 0)
+    p, n = sphere_points(400)
+    near = p.copy()
+    near[200:] += (6, 0, 0)
+    rod, rod_normals = samples.make_samples("sphere", 2000, 0.0, 4)
+    return [
+        # (name, positions, normals, extra arguments)
+        ("flat patch", plane, np.tile((0.0, 0.0, 1.0), (2000, 1)), []),
+        ("sparse samples, each alone in its cell", p, n, ["--depth", "10"]),
+        ("thin rod", rod * (5.0, 0.05, 0.05), rod_normals, []),
+        ("two spheres apart", near, n, []),
+    ]
+
+
+@pytest.mark.parametrize("case", spread_inputs(), ids=lambda c: c[0])
+def test_spread_samples_still_reconstruct(run, tmp_path, case):
+    name, positions, normals, options = case
+    write_points(tmp_path / "in.ply", positions, normals)
+    r = run("--in", "in.ply", "--out", "mesh.ply", *options)
+    assert r.code == 0, r.err
+    assert len(meshcheck.Ply(str(tmp_path / "mesh.ply")).faces()) > 0
