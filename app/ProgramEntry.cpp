@@ -93,13 +93,12 @@ SampleKindChoice ChooseSampleKind(const std::string &inputFileName, bool colors,
 
     if (!extraProperties.empty())
     {
+        // A property of a type that the mesh output cannot describe again is carried in the nearest wider type
+        // it has, so that an optional attribute never stops a reconstruction. The file's records are still
+        // read in the header's types: only the factory's description of the values changes.
+        for (PlyPropertyDesc &property : extraProperties)
+            if (!property.isList) property.externalType = CarriedPlyType(property.externalType);
         DynamicFactory<float> values(extraProperties);
-        // Types that a header can declare but that the mesh output cannot describe again; refused before the
-        // solve.
-        for (const PlyPropertyDesc &property : extraProperties)
-            if (!property.isList && !HasPlyType(FromPlyType(property.externalType)))
-                VELMORA_THROW("Unsupported type of vertex property '", property.name,
-                              "': ", plyTypeNames[property.externalType]);
         // Only list properties beyond position and normal: the samples carry nothing further.
         if (!values.properties().empty())
         {

@@ -56,7 +56,8 @@ struct SampleKindChoice
 
 // Chooses the kind from the input file. A name whose extension is "ply" (any case): the vertex header is read
 // and must name "x", "y", "z" ("Ply file does not contain positions") and "nx", "ny", "nz" ("Ply file does not
-// contain normals"); every further scalar property becomes extra data (Values), and with none the kind is None.
+// contain normals"); every further scalar property becomes extra data (Values), described in the type that
+// carries it to the mesh (CarriedPlyType), and with none the kind is None.
 // List properties are skipped with a warning; `colors` has no effect. Any other name: Color when `colors` is
 // set, else None, and the file is not opened. Errors of the PLY header reader pass through. The two checks
 // report in the name of `caller` (the caller's VELMORA_CALLER: the program's main).

@@ -8,10 +8,12 @@
 
 namespace Velmora
 {
-// Reads the transform file. A file that cannot be opened gives the warning "Could not read x-form from: "
-// with the name and the identity; fewer than sixteen readable numbers throw "Failed to read xform". Numbers
-// after the sixteenth are not read. The file is closed on every path. Both report in the name of `caller`
-// (the caller's VELMORA_CALLER: the driver).
+// Reads the transform file: the first sixteen words must be decimal numbers (io/TextNumbers.h) that a float
+// holds; what follows the sixteenth is not read. A file that cannot be opened is "Could not read x-form
+// from: " with the name; fewer than sixteen numbers, or a word among them that is no number, "Failed to
+// read xform". A warning before each names the file and what is wrong (the reason from the system, or the
+// line and the number). The file is closed on every path. All report in the name of `caller` (the
+// caller's VELMORA_CALLER: the driver).
 XForm<float, 4> ReadXForm(const std::string &fileName, const char *caller);
 
 // Refuses a transform that cannot be undone, which would fold every sample onto a plane, a line or a point:

@@ -1,18 +1,36 @@
 #include "io/DataStream.imp.h"
 
+#include <cerrno>
 #include <cstdint>
+#include <cstdio>
+#include <cstring>
 #include <limits>
 
 namespace Velmora
 {
+void WarnFailedBufferWrite(const char *caller, const char *record, uint64_t number, int error)
+{
+#ifdef P_tmpdir
+    const char *folder = P_tmpdir;
+#else
+    const char *folder = "the temporary folder";
+#endif
+    VELMORA_WARN_FOR(caller, "Cannot write ", record, " ", number, " to a temporary buffer file (unnamed, in ", folder,
+                     "): ", error != 0 ? std::strerror(error) : "the write was cut short");
+}
+
 size_t FileBackedOutputDataStream<std::vector<int>>::write(const std::vector<int> &polygon)
 {
     if (polygon.size() > std::numeric_limits<uint32_t>::max())
         VELMORA_THROW("Polygon has too many vertices: ", polygon.size());
     const uint32_t count = static_cast<uint32_t>(polygon.size());
+    errno = 0;
     if (WriteFileItems(&count, sizeof(count), 1, _fp) != 1 ||
         (count > 0 && WriteFileItems(polygon.data(), sizeof(int), count, _fp) != count))
+    {
+        WarnFailedBufferWrite(VELMORA_CALLER, "polygon", _count + 1, errno);
         VELMORA_THROW("Failed to write polygon to file");
+    }
     return static_cast<size_t>(_count++);
 }
 

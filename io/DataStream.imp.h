@@ -98,6 +98,10 @@ template <typename Data> struct VectorBackedOutputIndexedDataStream : public Out
 // current position; the input side's reset seeks to the start, which also switches the handle from
 // writing to reading.
 
+// What a failed write to a temporary buffer file reports before its error: the record, the file (unnamed, in
+// the system's temporary folder) and the reason the system gives.
+void WarnFailedBufferWrite(const char *caller, const char *record, uint64_t number, int error);
+
 // Polygon files only; see the specialisations.
 template <typename Data> struct FileBackedOutputDataStream;
 template <typename Data> struct FileBackedInputDataStream;
@@ -112,7 +116,8 @@ template <> struct FileBackedOutputDataStream<std::vector<int>> : public OutputD
     // The number of polygons written through this stream.
     size_t size() const override { return static_cast<size_t>(_count); }
     // Returns the number of polygons written before this one. A failed or short write is
-    // "Failed to write polygon to file"; a polygon of more than 2^32 - 1 indices is an error.
+    // "Failed to write polygon to file", after a warning that names the file and the reason; a polygon of
+    // more than 2^32 - 1 indices is an error.
     size_t write(const std::vector<int> &polygon) override;
 
   private:
@@ -151,7 +156,7 @@ struct FileBackedOutputIndexedFactoryTypeStream : public OutputDataStream<size_t
     // The number of records written through this stream.
     size_t size() const override { return static_cast<size_t>(_count); }
     // Returns the number of records written before this one. A failed or short write is
-    // "Failed to write vertex to file".
+    // "Failed to write vertex to file", after a warning that names the file and the reason.
     size_t write(const size_t &index, const Data &data) override;
 
   private:

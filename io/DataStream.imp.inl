@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cassert>
+#include <cerrno>
 
 namespace Velmora
 {
@@ -51,9 +52,13 @@ size_t FileBackedOutputIndexedFactoryTypeStream<Factory>::write(const size_t &in
 {
     const uint64_t fileIndex = index;
     _factory.toBuffer(data, _buffer.get());
+    errno = 0;
     if (WriteFileItems(&fileIndex, sizeof(fileIndex), 1, _fp) != 1 ||
         WriteFileItems(_buffer.get(), 1, _bufferSize, _fp) != _bufferSize)
+    {
+        WarnFailedBufferWrite(VELMORA_CALLER, "vertex", _count + 1, errno);
         VELMORA_THROW("Failed to write vertex to file");
+    }
     return static_cast<size_t>(_count++);
 }
 

@@ -67,7 +67,7 @@ int ReadVertexHeader(const std::string &fileName, const Factory &factory, bool *
 // are read and dropped. fileType receives the file's type; the file's comments are appended to comments.
 // Errors: "Could not create ply file for reading: " (no file, or a rejected header; a warning before it
 // says why), "Could not read element properties: " (an element without properties), the record reader's
-// errors, and a polygon index outside the vertices read.
+// errors, data after the last declared record, and a polygon index outside the vertices read.
 template <typename Factory>
 void ReadPolygons(const std::string &fileName, const Factory &factory,
                   std::vector<typename Factory::VertexType> &vertices, std::vector<std::vector<int>> &polygons,

@@ -102,6 +102,7 @@ void ReadPolygons(const std::string &fileName, const Factory &factory,
         else
             SkipElementRecords(*ply, element);
     }
+    ply->check_end();
 
     // The indices name vertices of this file, whichever element came first.
     const size_t vertexCount = vertices.size();

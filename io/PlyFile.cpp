@@ -4,6 +4,7 @@
 #include "core/ThreadPool.h"
 #include "io/FileItems.h"
 #include "io/PlyInput.h"
+#include "io/TextNumbers.h"
 
 #include <algorithm>
 #include <cctype>
@@ -194,28 +195,16 @@ TextProblem ParseTextItem(const char *begin, const char *end, int type, unsigned
         valueType = type;
         return ParseTextInteger(begin, end, base, bytes);
     }
-    if (begin == end || std::isspace(static_cast<unsigned char>(*begin))) return TextProblem::NotANumber;
-    char *stop = nullptr;
-    errno = 0;
-    const double value = std::strtod(begin, &stop);
-    if (stop != end) return TextProblem::NotANumber;
-    // A finite text whose value overflows the type; "inf" itself is a value.
-    if ((errno == ERANGE && std::isinf(value)) ||
-        (base == PlyTypeCode::Float && std::isfinite(value) && std::isinf(static_cast<float>(value))))
+    double value = 0;
+    const TextNumberProblem problem = ParseDecimalNumber(begin, end, value);
+    if (problem == TextNumberProblem::NotANumber) return TextProblem::NotANumber;
+    // A text whose value overflows the type.
+    if (problem == TextNumberProblem::OutOfRange ||
+        (base == PlyTypeCode::Float && std::isinf(static_cast<float>(value))))
         return TextProblem::NumberOutOfRange;
     valueType = PlyTypeCode::Double;
     PutBytes(bytes, value);
     return TextProblem::None;
-}
-
-// A word for a message: at most 40 characters, bytes that do not print shown as '?'.
-std::string Printable(const char *begin, const char *end)
-{
-    std::string text;
-    for (const char *p = begin; p < end && text.size() < 40; p++)
-        text.push_back(std::isprint(static_cast<unsigned char>(*p)) ? *p : '?');
-    if (end - begin > 40) text += "...";
-    return text;
 }
 
 // The item count of a list: a whole value in [0, 2^31 - 1]; false for any other.
@@ -699,8 +688,7 @@ void get_ascii_item(const std::string &word, int type, PlyItemForms &forms)
     unsigned char bytes[8];
     int valueType = type;
     const TextProblem problem = ParseTextItem(word.data(), word.data() + word.size(), type, bytes, valueType);
-    if (problem != TextProblem::None)
-        VELMORA_THROW(TextProblemText(problem), Printable(word.data(), word.data() + word.size()));
+    if (problem != TextProblem::None) VELMORA_THROW(TextProblemText(problem), PrintableWord(word));
     forms = FormsOfBytes(valueType, bytes);
 }
 
@@ -714,7 +702,7 @@ void get_ascii_item(const char *begin, const char *end, int type, unsigned char 
     }
     const TextProblem problem = ParseTextItem(begin, end, type, bytes, valueType);
     if (problem != TextProblem::None)
-        VELMORA_THROW(place.text(), ": ", TextProblemText(problem), Printable(begin, end));
+        VELMORA_THROW(place.text(), ": ", TextProblemText(problem), PrintableWord(begin, end));
 }
 
 void write_ascii_item(FILE *fp, const PlyItemForms &forms, int type)
@@ -930,9 +918,9 @@ std::unique_ptr<PlyFile> PlyFile::_read_header(PlyInput &input, std::vector<std:
                 ply->fileType = PlyFileType::BinaryLittleEndian;
             else
                 return reject(line, "unknown format \"" + words[1] + "\"");
-            char *stop = nullptr;
-            const double number = std::strtod(words[2].c_str(), &stop);
-            if (*stop != '\0' || number != 1.0) return reject(line, "unknown version \"" + words[2] + "\"");
+            double number = 0;
+            if (ParseDecimalNumber(words[2], number) != TextNumberProblem::None || number != 1.0)
+                return reject(line, "unknown version \"" + words[2] + "\"");
             ply->version = 1.f;
             hasFormat = true;
         }
@@ -1462,6 +1450,35 @@ void PlyFile::_get_element(void *record, bool ascii, const char *caller)
     for (PendingArray &array : arrays) StorePointer(array.at, array.items.release());
     if (block) StorePointer(base + element.otherOffset, block.release());
     _recordIndex++;
+}
+
+void PlyFile::check_end()
+{
+    if (!_input) VELMORA_THROW("File not open for reading");
+    std::ostringstream declared;
+    if (elements.empty())
+        declared << "the header declares no element";
+    else
+        declared << "the header ends with " << elements.back().count << " records of element '" << elements.back().name
+                 << "'";
+    if (fileType == PlyFileType::Ascii)
+    {
+        const char *begin, *end;
+        while (_input->line(begin, end))
+            for (const char *p = begin; p < end; p++)
+                if (*p != ' ' && *p != '\t' && *p != '\r')
+                    VELMORA_THROW(_fileName, ", line ", _input->lines(), ": data after the last declared record (",
+                                  declared.str(), ")");
+        return;
+    }
+    const uint64_t offset = _input->offset();
+    if (!_input->take(1)) return;
+    constexpr size_t chunk = size_t(1) << 16;
+    uint64_t extra = 1;
+    while (_input->take(chunk)) extra += chunk;
+    extra += _input->available();
+    VELMORA_THROW(_fileName, ", byte ", offset, ": ", extra, " bytes after the last declared record (", declared.str(),
+                  ")");
 }
 
 PlyOtherElements *PlyFile::get_other_element(const std::string &elementName, uint64_t count)

@@ -212,6 +212,11 @@ class PlyFile
     void _ascii_get_element(void *record);
     void _binary_get_element(void *record);
 
+    // Called once every declared record has been read: refuses a body that holds more, which would be data
+    // left unread. What may follow is blank lines (text) or nothing (binary); anything else is an Exception
+    // naming the file, the line or byte where it starts, and what the header declares last.
+    void check_end();
+
     // Reads all count records of an element whose properties are all unrequested into a new entry of the
     // other-element store, and returns the store.
     PlyOtherElements *get_other_element(const std::string &elementName, uint64_t count);
@@ -297,9 +302,10 @@ const unsigned char *get_binary_item(PlyInput &input, int fileType, int type, un
 void write_binary_item(FILE *fp, int fileType, const PlyItemForms &forms, int type);
 
 // One text word, converted by the type in the file. An integer type takes a whole decimal integer (an
-// optional sign, then digits only) within the type's range; a floating type takes a whole C floating-point
-// text, whose value must not overflow the type. Anything else is "Not an integer: ", "Not a number: ",
-// "Integer out of range: " or "Number out of range: " followed by the word.
+// optional sign, then digits only) within the type's range; a floating type takes a whole decimal number
+// (io/TextNumbers.h: no hexadecimal, "inf" or "nan"), whose value must not overflow the type. Anything else
+// is "Not an integer: ", "Not a number: ", "Integer out of range: " or "Number out of range: " followed by
+// the word.
 void get_ascii_item(const std::string &word, int type, PlyItemForms &forms);
 // The same for the word [begin, end) of a record line (the byte at end is no part of a number), for the
 // record reader: the value goes to bytes in the machine's order as a value of valueType (the file's type

@@ -1,13 +1,13 @@
 // Input streams of oriented samples, one record per read, through a vertex factory: text sample files,
 // binary sample files and the "vertex" element of a PLY file. The record is the factory's value.
 //
-// A short or unreadable text or binary file is no error: the stream ends early, with one warning naming
-// where the data stopped being whole records. A PLY file that ends before its declared vertices fails in
-// the PLY reader.
+// A file that holds part of a record, or anything but records, is an Exception naming the file and where:
+// the data is never taken as whole when it is not.
 #pragma once
 
 #include "core/DataStream.h"
 #include "io/PlyFile.h"
+#include "io/TextNumbers.h"
 #include "io/VertexFactory.h"
 
 #include <cstdint>
@@ -18,7 +18,9 @@
 
 namespace Velmora
 {
-// Records in the factory's text form: decimal numbers separated by any white space, no header.
+// Records in the factory's text form: one stream of decimal numbers (io/TextNumbers.h) separated by any
+// white space, line breaks included, no header; a record takes the next numbers, one per value of its flat
+// buffer. Every word must be a number and their count a whole number of records.
 template <typename Factory> struct ASCIIInputDataStream : public InputDataStream<typename Factory::VertexType>
 {
     using Data = typename Factory::VertexType;
@@ -29,17 +31,19 @@ template <typename Factory> struct ASCIIInputDataStream : public InputDataStream
     ~ASCIIInputDataStream() override;
 
     void reset() override;
-    // False at the end of the file, and at the first text that is not a whole record of numbers (which
-    // gives one warning naming the record and the line).
+    // False at the end of the file. A word that is not a number, or a file that ends inside a record, is an
+    // Exception naming the file, the line and the record.
     bool read(Data &data) override;
 
   private:
     const Factory _factory;
     FILE *_fp;
     std::string _fileName;
+    TextWordReader _words;
+    std::string _word;
+    std::vector<float> _values; // one record's flat buffer
     uint64_t _recordsRead = 0;
     bool _ended = false;
-    bool _warned = false;
 };
 
 // Records in the factory's binary form, back to back, with no header and no count.
@@ -53,7 +57,8 @@ template <typename Factory> struct BinaryInputDataStream : public InputDataStrea
     ~BinaryInputDataStream() override;
 
     void reset() override;
-    // False at the end of the file, and at a trailing partial record (which gives one warning naming it).
+    // False at the end of the file. A file that ends inside a record is an Exception naming the file, the
+    // record and its byte offset.
     bool read(Data &data) override;
 
   private:
@@ -62,7 +67,6 @@ template <typename Factory> struct BinaryInputDataStream : public InputDataStrea
     std::string _fileName;
     uint64_t _recordsRead = 0;
     bool _ended = false;
-    bool _warned = false;
 };
 
 // The records of the "vertex" element of a PLY file. Elements before it are read past; the factory's
@@ -83,7 +87,8 @@ template <typename Factory> struct PLYInputDataStream : public InputDataStream<t
     // reset succeeds.
     void reset() override;
     // The next of the declared vertices; false after the last. For a factory with run-time extra data the
-    // record must already hold the factory's number of extra values.
+    // record must already hold the factory's number of extra values. The first time the last vertex has
+    // been read, the elements after it are read past and the body must end there (PlyFile::check_end).
     bool read(Data &data) override;
 
   private:
@@ -94,6 +99,8 @@ template <typename Factory> struct PLYInputDataStream : public InputDataStream<t
     std::vector<char> _buffer;
     uint64_t _pCount = 0;
     uint64_t _pIdx = 0;
+    size_t _vertexElement = 0; // index of the element read
+    bool _endChecked = false;
 };
 } // namespace Velmora
 

@@ -2,54 +2,21 @@
 
 #include "core/Exceptions.h"
 
-#include <cctype>
+#include <cmath>
+#include <sstream>
 
 namespace Velmora
 {
-namespace _SampleStreams
-{
-// Skips white space; false when the file ends first. The next character is left unread.
-inline bool SkipSpace(FILE *fp)
-{
-    int c;
-    while ((c = std::getc(fp)) != EOF && std::isspace(c))
-    {
-    }
-    if (c == EOF) return false;
-    std::ungetc(c, fp);
-    return true;
-}
-
-// The line of the first non-blank character at or after the current position of a text file, or of the
-// last one before it when only blanks follow; 0 when the position cannot be told. Moves the file.
-inline uint64_t LineAtPosition(FILE *fp)
-{
-    const long position = std::ftell(fp);
-    if (position < 0 || std::fseek(fp, 0, SEEK_SET) != 0) return 0;
-    uint64_t line = 1, lastLine = 1;
-    int c;
-    for (long i = 0; i < position && (c = std::getc(fp)) != EOF; i++)
-    {
-        if (c == '\n')
-            line++;
-        else if (!std::isspace(c))
-            lastLine = line;
-    }
-    while ((c = std::getc(fp)) != EOF && std::isspace(c))
-        if (c == '\n') line++;
-    return c == EOF ? lastLine : line;
-}
-} // namespace _SampleStreams
-
 // --- Text samples ---
 
 template <typename Factory>
 ASCIIInputDataStream<Factory>::ASCIIInputDataStream(const char *fileName, const Factory &factory)
-    : _factory(factory), _fp(std::fopen(fileName, "r")), _fileName(fileName)
+    : _factory(factory), _fp(std::fopen(fileName, "r")), _fileName(fileName), _words(_fp),
+      _values(factory.bufferSize() / sizeof(float))
 {
     if (!_fp) VELMORA_THROW("Failed to open file for reading: ", fileName);
     // A record of no values would never move through the file.
-    _ended = _factory.bufferSize() == 0;
+    _ended = _values.empty();
 }
 
 template <typename Factory> ASCIIInputDataStream<Factory>::~ASCIIInputDataStream() { std::fclose(_fp); }
@@ -57,33 +24,45 @@ template <typename Factory> ASCIIInputDataStream<Factory>::~ASCIIInputDataStream
 template <typename Factory> void ASCIIInputDataStream<Factory>::reset()
 {
     std::fseek(_fp, 0, SEEK_SET);
+    _words.restart();
     _recordsRead = 0;
-    _ended = _factory.bufferSize() == 0;
+    _ended = _values.empty();
 }
 
 template <typename Factory> bool ASCIIInputDataStream<Factory>::read(Data &data)
 {
     if (_ended) return false;
-    // Blanks alone at the end are the end of the data; anything else must be a whole record.
-    if (!_SampleStreams::SkipSpace(_fp))
+    const size_t count = _values.size();
+    uint64_t firstLine = 0;
+    for (size_t i = 0; i < count; i++)
     {
-        _ended = true;
-        return false;
+        uint64_t line = 0;
+        if (!_words.next(_word, line))
+        {
+            _ended = true;
+            if (i == 0) return false;
+            VELMORA_THROW(_fileName, ", line ", firstLine, ": the file ends inside record ", _recordsRead + 1,
+                          ", after ", i, " of its ", count, " numbers (", _recordsRead * count + i,
+                          " numbers in all, not a whole number of records)");
+        }
+        if (i == 0) firstLine = line;
+        double value = 0;
+        TextNumberProblem problem = ParseDecimalNumber(_word, value);
+        // Samples are floats: a value beyond them is as unusable as one beyond a double.
+        if (problem == TextNumberProblem::None && std::isinf(static_cast<float>(value)))
+            problem = TextNumberProblem::OutOfRange;
+        if (problem != TextNumberProblem::None)
+        {
+            _ended = true;
+            VELMORA_THROW(_fileName, ", line ", line, ", record ", _recordsRead + 1, " value ", i + 1, " of ", count,
+                          problem == TextNumberProblem::NotANumber ? ": Not a number: " : ": Number out of range: ",
+                          PrintableWord(_word));
+        }
+        _values[i] = static_cast<float>(value);
     }
-    if (_factory.readASCII(_fp, data))
-    {
-        _recordsRead++;
-        return true;
-    }
-    _ended = true;
-    if (!_warned)
-    {
-        _warned = true;
-        const uint64_t line = _SampleStreams::LineAtPosition(_fp);
-        VELMORA_WARN("Stopped reading ", _fileName, " at record ", _recordsRead + 1, ", line ", line,
-                     ": not a whole record of numbers");
-    }
-    return false;
+    _factory.fromBuffer(reinterpret_cast<const char *>(_values.data()), data);
+    _recordsRead++;
+    return true;
 }
 
 // --- Binary samples ---
@@ -109,6 +88,7 @@ template <typename Factory> void BinaryInputDataStream<Factory>::reset()
 template <typename Factory> bool BinaryInputDataStream<Factory>::read(Data &data)
 {
     if (_ended) return false;
+    const long start = std::ftell(_fp);
     const int c = std::getc(_fp);
     if (c == EOF)
     {
@@ -116,16 +96,22 @@ template <typename Factory> bool BinaryInputDataStream<Factory>::read(Data &data
         return false;
     }
     std::ungetc(c, _fp);
-    if (!_factory.readBinary(_fp, data))
+    if (_factory.readBinary(_fp, data))
     {
-        _ended = true;
-        if (!_warned)
-            VELMORA_WARN("Stopped reading ", _fileName, " at record ", _recordsRead + 1, ": the file ends inside it");
-        _warned = true;
-        return false;
+        _recordsRead++;
+        return true;
     }
-    _recordsRead++;
-    return true;
+    _ended = true;
+    // The bytes of the cut record, when the file can tell its size.
+    long size = -1;
+    if (start >= 0 && std::fseek(_fp, 0, SEEK_END) == 0) size = std::ftell(_fp);
+    if (size < start)
+        VELMORA_THROW(_fileName, ": the file ends inside record ", _recordsRead + 1, ", which is not whole");
+    const long recordBytes = _recordsRead > 0 ? start / static_cast<long>(_recordsRead) : 0;
+    std::ostringstream whole;
+    if (recordBytes > 0) whole << " of its " << recordBytes;
+    VELMORA_THROW(_fileName, ", byte ", start, ": the file ends inside record ", _recordsRead + 1, ", after ",
+                  size - start, whole.str(), " bytes (", size, " bytes in all, not a whole number of records)");
 }
 
 // --- PLY samples ---
@@ -176,6 +162,7 @@ template <typename Factory> void PLYInputDataStream<Factory>::reset()
         if (!_factory.plyValidReadProperties(found.get())) VELMORA_THROW("Failed to validate properties in file");
 
         _pCount = count;
+        _vertexElement = e;
         _ply = std::move(ply);
         return;
     }
@@ -184,7 +171,19 @@ template <typename Factory> void PLYInputDataStream<Factory>::reset()
 
 template <typename Factory> bool PLYInputDataStream<Factory>::read(Data &data)
 {
-    if (!_ply || _pIdx >= _pCount) return false;
+    if (!_ply) return false;
+    if (_pIdx >= _pCount)
+    {
+        if (!_endChecked)
+        {
+            // Once per stream: the later elements are read past, and nothing may follow them.
+            for (size_t e = _vertexElement + 1; e < _ply->elements.size(); e++)
+                SkipElementRecords(*_ply, _ply->elements[e]);
+            _ply->check_end();
+            _endChecked = true;
+        }
+        return false;
+    }
     void *record;
     if constexpr (Factory::hasStaticLayout)
         record = &data;

@@ -11,6 +11,7 @@
 #include "core/Point.h"
 #include "io/Ply.h"
 #include "io/PlyFile.h"
+#include "io/TextNumbers.h"
 #include "io/VertexIO.h"
 
 #include <cstdio>
@@ -40,8 +41,8 @@ template <typename Data, typename FactoryType> struct _Factory
     // Description of read / write property i, its offset in the flat buffer. i must be below the count.
     virtual PlyPropertyDesc plyReadProperty(unsigned int i) const = 0;
     virtual PlyPropertyDesc plyWriteProperty(unsigned int i) const = 0;
-    // One record in text form (any decimal numbers separated by white space) or in binary form; false as
-    // soon as a value cannot be read (the values read before stay in the record).
+    // One record in text form (decimal numbers separated by white space, io/TextNumbers.h) or in binary form;
+    // false as soon as a value cannot be read (the values read before stay in the record).
     virtual bool readASCII(FILE *fp, Data &data) const = 0;
     virtual bool readBinary(FILE *fp, Data &data) const = 0;
     // One record in text form (each value preceded by a blank, no line end) or in binary form.

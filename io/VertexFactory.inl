@@ -21,12 +21,16 @@ template <typename Real> PlyPropertyDesc Description(const std::string &name, Di
     return desc;
 }
 
+// count decimal numbers (io/TextNumbers.h); false at the first word that is none, which is consumed.
 template <typename Real> bool ReadASCII(FILE *fp, Real *values, size_t count)
 {
+    TextWordReader words(fp);
+    std::string word;
     for (size_t i = 0; i < count; i++)
     {
-        double value;
-        if (std::fscanf(fp, " %lf", &value) != 1) return false;
+        uint64_t line = 0;
+        double value = 0;
+        if (!words.next(word, line) || ParseDecimalNumber(word, value) != TextNumberProblem::None) return false;
         values[i] = static_cast<Real>(value);
     }
     return true;

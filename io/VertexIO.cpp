@@ -79,22 +79,25 @@ int ToPlyType(DiskType type)
     VELMORA_THROW("Unrecognized type: ", Code(type));
 }
 
-bool HasPlyType(DiskType type)
+int CarriedPlyType(int plyType)
 {
-    switch (type)
+    switch (plyType)
     {
-    case DiskType::Char:
-    case DiskType::UChar:
-    case DiskType::UInt8:
-    case DiskType::Int:
-    case DiskType::Int32:
-    case DiskType::UInt:
-    case DiskType::UInt32:
-    case DiskType::Float:
-    case DiskType::Double:
-        return true;
+    case PlyTypeCode::Int8:
+        return PlyTypeCode::Char;
+    case PlyTypeCode::Short:
+    case PlyTypeCode::Int16:
+        return PlyTypeCode::Int;
+    case PlyTypeCode::UShort:
+    case PlyTypeCode::UInt16:
+        return PlyTypeCode::UInt;
+    case PlyTypeCode::LongLong:
+    case PlyTypeCode::Int64:
+    case PlyTypeCode::ULongLong:
+    case PlyTypeCode::UInt64:
+        return PlyTypeCode::Double;
     default:
-        return false;
+        return plyType;
     }
 }
 

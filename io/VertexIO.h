@@ -31,8 +31,12 @@ enum class DiskType : unsigned int
 // UInt64 have none ("Unrecognized scalar type: "); codes above 13 are "Unrecognized type: ".
 int ToPlyType(DiskType type);
 
-// Whether ToPlyType gives a code for the disk type.
-bool HasPlyType(DiskType type);
+// The PLY type in which a property of the given PLY type is carried from a sample file to the mesh: the
+// type itself when the mesh writer describes it (char, uchar, int, uint, float, double and their other
+// names), else the nearest wider type it has: int8 as char, short and int16 as int, ushort and uint16 as
+// uint, and the 64-bit integers as double (values pass through floats either way). Other codes are
+// returned unchanged.
+int CarriedPlyType(int plyType);
 
 // The disk type of a PLY type code; short, ushort, longlong, ulonglong and invalid codes are
 // "Unrecognized type: ".

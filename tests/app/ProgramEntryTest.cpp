@@ -241,6 +241,36 @@ TEST(ProgramEntry, PlyVertexHeaderDecidesTheSampleKind)
     }
 }
 
+TEST(ProgramEntry, PropertiesOfEveryTypeAreCarriedInATypeTheMeshDescribes)
+{
+    struct Case
+    {
+        const char *type;
+        int carried; // the PLY type of the values factory's description
+    };
+    const Case cases[] = {
+        {"char", PlyTypeCode::Char},       {"int8", PlyTypeCode::Char},      {"uchar", PlyTypeCode::UChar},
+        {"uint8", PlyTypeCode::UChar},     {"short", PlyTypeCode::Int},      {"int16", PlyTypeCode::Int},
+        {"ushort", PlyTypeCode::UInt},     {"uint16", PlyTypeCode::UInt},    {"int", PlyTypeCode::Int},
+        {"int32", PlyTypeCode::Int},       {"uint", PlyTypeCode::UInt},      {"uint32", PlyTypeCode::UInt},
+        {"longlong", PlyTypeCode::Double}, {"int64", PlyTypeCode::Double},   {"ulonglong", PlyTypeCode::Double},
+        {"uint64", PlyTypeCode::Double},   {"float", PlyTypeCode::Float},    {"float32", PlyTypeCode::Float},
+        {"double", PlyTypeCode::Double},   {"float64", PlyTypeCode::Double},
+    };
+    for (const Case &c : cases)
+    {
+        SCOPED_TRACE(c.type);
+        const std::string path = PlyWithVertexProperties("typed.ply", With(Oriented, {std::string(c.type) + " q"}));
+        const SampleKindChoice choice = ChooseSampleKind(path, false, VELMORA_CALLER);
+        ASSERT_EQ(choice.kind, SampleKind::Values);
+        ASSERT_EQ(choice.values->properties().size(), 1u);
+        // Both descriptions: reading (the file's records keep their own types) and writing the mesh.
+        EXPECT_EQ(choice.values->plyReadProperty(0).externalType, c.carried);
+        EXPECT_EQ(choice.values->plyWriteProperty(0).externalType, c.carried);
+        std::remove(path.c_str());
+    }
+}
+
 TEST(ProgramEntry, PlyInputsWithoutPositionsOrNormalsAreRejected)
 {
     struct Case
@@ -253,13 +283,6 @@ TEST(ProgramEntry, PlyInputsWithoutPositionsOrNormalsAreRejected)
         {"noZ.ply", {"float x", "float y", "float nx", "float ny", "float nz"}, "Ply file does not contain positions"},
         {"noNz.ply", {"float x", "float y", "float z", "float nx", "float ny"}, "Ply file does not contain normals"},
         {"neither.ply", {"float value"}, "Ply file does not contain positions"},
-        {"short.ply", With(Oriented, {"short s"}), "Unrecognized type: "},
-        // Types the samples could carry but the mesh could not write again: named with the property.
-        {"int8.ply", With(Oriented, {"float q", "int8 label"}), "Unsupported type of vertex property 'label': int8"},
-        {"int16.ply", With(Oriented, {"int16 label"}), "Unsupported type of vertex property 'label': int16"},
-        {"uint16.ply", With(Oriented, {"uint16 depth"}), "Unsupported type of vertex property 'depth': uint16"},
-        {"int64.ply", With(Oriented, {"int64 id"}), "Unsupported type of vertex property 'id': int64"},
-        {"uint64.ply", With(Oriented, {"uint64 id"}), "Unsupported type of vertex property 'id': uint64"},
     };
     for (const Case &c : cases)
     {

@@ -39,50 +39,87 @@ TEST(TransformFile, FillsTheMatrixColumnByColumn)
     }
 }
 
-TEST(TransformFile, MissingFileWarnsAndGivesTheIdentity)
+TEST(TransformFile, FilesThatDoNotHoldSixteenNumbersAreErrors)
 {
-    const std::string path = AppTest::TempPath("xform_missing");
-    testing::internal::CaptureStderr();
-    const XForm<float, 4> m = ReadXForm(path, VELMORA_CALLER);
-    const std::string warning = testing::internal::GetCapturedStderr();
-    EXPECT_EQ(m, (XForm<float, 4>::Identity()));
-    EXPECT_EQ(warning.rfind("[WARNING] ", 0), 0u) << warning;
-    EXPECT_NE(warning.find("Could not read x-form from: " + path + "\n"), std::string::npos) << warning;
-}
-
-TEST(TransformFile, FewerThanSixteenNumbersThrow)
-{
-    const char *const texts[] = {
-        "",
-        "1 2 3 4 5 6 7 8 9 10 11 12 13 14 15",
-        "1 2 3 4 5 6 7 8 9 10 11 12 13 14 15 x",
-        "1 2 3 4 5 6 7 8 x 10 11 12 13 14 15 16",
-    };
-    for (const char *text : texts)
+    // What the file holds; the warning before the error, where '@' stands for the file; the error.
+    struct Case
     {
-        SCOPED_TRACE(text);
-        const std::string path = AppTest::TempPath("xform_short");
-        AppTest::WriteBytes(path, text);
-        EXPECT_EQ(AppTest::MessageLine(AppTest::ThrownReport([&] { ReadXForm(path, VELMORA_CALLER); })),
-                  "Failed to read xform");
+        const char *name;
+        const char *text; // null: no such file
+        const char *warning;
+        const char *message;
+    };
+    const char *const readFailed = "Failed to read xform";
+    const Case cases[] = {
+        {"missing", nullptr, "Cannot open the transform file @: No such file or directory",
+         "Could not read x-form from: @"},
+        {"empty", "", "@, line 1: the file ends after 0 of the 16 numbers of the transform", readFailed},
+        {"fifteen", "1 2 3 4\n5 6 7 8\n9 10 11 12\n13 14 15\n",
+         "@, line 5: the file ends after 15 of the 16 numbers of the transform", readFailed},
+        {"word at the end", "1 2 3 4 5 6 7 8 9 10 11 12 13 14 15 x",
+         "@, line 1: number 16 of the 16 of the transform is not a number: x", readFailed},
+        {"word inside", "1 0 0 0\n0 1 0 0\n0 0 x 0\n0 0 0 1\n",
+         "@, line 3: number 11 of the 16 of the transform is not a number: x", readFailed},
+        {"hexadecimal", "0x1p1 0 0 0 0 1 0 0 0 0 1 0 0 0 0 1",
+         "@, line 1: number 1 of the 16 of the transform is not a number: 0x1p1", readFailed},
+        {"infinite", "1 0 0 0 0 inf 0 0 0 0 1 0 0 0 0 1",
+         "@, line 1: number 6 of the 16 of the transform is not a number: inf", readFailed},
+        {"not a number", "1 0 0 0 0 1 0 0 0 0 1 0 0 0 0 nan",
+         "@, line 1: number 16 of the 16 of the transform is not a number: nan", readFailed},
+        {"beyond a float", "1e39 0 0 0 0 1 0 0 0 0 1 0 0 0 0 1",
+         "@, line 1: number 1 of the 16 of the transform is out of range: 1e39", readFailed},
+        {"number and letters", "1 0 0 0 0 1 0 0 0 0 1 0 5cm 0 0 1",
+         "@, line 1: number 13 of the 16 of the transform is not a number: 5cm", readFailed},
+    };
+    for (const Case &c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        const std::string path = AppTest::TempPath(std::string("xform_bad_") + c.name);
+        std::remove(path.c_str());
+        if (c.text) AppTest::WriteBytes(path, c.text);
+        auto withPath = [&](std::string text)
+        {
+            if (text.find('@') != std::string::npos) text.replace(text.find('@'), 1, path);
+            return text;
+        };
+        testing::internal::CaptureStderr();
+        const std::string report = AppTest::ThrownReport([&] { ReadXForm(path, VELMORA_CALLER); });
+        const std::string warnings = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(AppTest::MessageLine(report), withPath(c.message));
+        EXPECT_EQ(warnings.rfind("[WARNING] ", 0), 0u) << warnings;
+        EXPECT_NE(warnings.find(withPath(c.warning) + "\n"), std::string::npos) << warnings;
         std::remove(path.c_str());
     }
-    // Every truncation of a valid file: it reads exactly when sixteen numbers remain.
+}
+
+TEST(TransformFile, EveryTruncationReadsExactlyWhenSixteenNumbersRemain)
+{
     const std::string full = "1 2.5 -3 4e1 5 6 7 8 9 10 11 12 13 14 15 16\n";
     const std::string path = AppTest::TempPath("xform_cut");
     for (size_t length = 0; length <= full.size(); length++)
     {
         SCOPED_TRACE(length);
         AppTest::WriteBytes(path, full.substr(0, length));
+        testing::internal::CaptureStderr();
         const std::string message = AppTest::ThrownReport([&] { ReadXForm(path, VELMORA_CALLER); });
+        testing::internal::GetCapturedStderr();
         const bool complete = length >= full.rfind(' ') + 2; // the sixteenth number has begun
         EXPECT_EQ(message.empty(), complete) << message;
+        if (!complete)
+        {
+            EXPECT_EQ(AppTest::MessageLine(message), "Failed to read xform");
+        }
     }
     std::remove(path.c_str());
 
-    // A directory opens but holds no numbers.
-    EXPECT_EQ(AppTest::MessageLine(AppTest::ThrownReport([&] { ReadXForm(testing::TempDir(), VELMORA_CALLER); })),
-              "Failed to read xform");
+    // A directory opens but cannot be read: the system's reason comes first.
+    testing::internal::CaptureStderr();
+    const std::string report = AppTest::ThrownReport([&] { ReadXForm(testing::TempDir(), VELMORA_CALLER); });
+    const std::string warnings = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(AppTest::MessageLine(report), "Failed to read xform");
+    EXPECT_NE(warnings.find("Cannot read the transform file " + testing::TempDir() + ": Is a directory"),
+              std::string::npos)
+        << warnings;
 }
 
 TEST(TransformFile, SingularTransformsAreRefused)

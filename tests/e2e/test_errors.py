@@ -82,8 +82,6 @@ CASES = [
      "Envelope e.ply encloses no volume: the closed mesh is flat"),
     ("singular transform", {"x.txt": "1 0 0 0  0 1 0 0  0 0 0 0  0 0 0 1"}, ["--in", "s.ply", "--xForm", "x.txt"],
      "Singular transform in x.txt: determinant 0"),
-    ("ply property the mesh cannot carry", {"in.ply": ply_with(["int16 label"], ["0 0 0 0 0 1 7", "1 0 0 0 0 1 8"])},
-     ["--in", "in.ply"], "Unsupported type of vertex property 'label': int16"),
     # A fault in the file: a warning says where, then the reader's own message.
     ("malformed ply header", {"in.ply": ply_with([], ["0 0 0 0 0 1"] * 2).replace("vertex 2", "vertex 2 00")},
      ["--in", "in.ply"], ("Malformed header in in.ply, line 3: ", "Failed to open ply file for reading: in.ply")),

@@ -105,17 +105,6 @@ def test_transform_changes_only_the_placement_of_the_tree(run, sample_file, tmp_
     check_surface(str(tmp_path / "mesh.ply"), "sphere", 0.02, center, scale)
 
 
-def test_missing_transform_file_warns_and_runs_untransformed(run, sample_file, tmp_path):
-    path = sample_file("sphere.ply", "sphere", count=3000)
-    r = run("--in", path, "--out", "mesh.ply", "--depth", "5", "--xForm", "absent.txt")
-    assert r.code == 0, r.err
-    # The warning names the driver, which reads the transform.
-    indent = " " * len("[WARNING] ")
-    assert "\n%sVelmora::Program::Execute\n%sCould not read x-form from: absent.txt\n" % (indent, indent) in r.err
-    plain = run("--in", path, "--out", "plain.ply", "--depth", "5")
-    assert (tmp_path / "mesh.ply").read_bytes() == (tmp_path / "plain.ply").read_bytes()
-
-
 def test_envelope_around_the_samples_keeps_the_surface(run, sample_file, tmp_path):
     path = sample_file("sphere.ply", "sphere", count=4000)
     # A box of half side 1.06 around the unit sphere, inside the unit cube of the tree (which spans the samples'

@@ -38,6 +38,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         std::vector<PlyPropertyDesc> others;
         uint64_t count = 0;
         PLY::ReadVertexHeader(path, oriented, flags.get(), others, count);
+        // As the program describes them: in the types that carry them to the mesh.
+        for (PlyPropertyDesc &property : others)
+            if (!property.isList) property.externalType = VertexFactory::CarriedPlyType(property.externalType);
         const ExtraFactory extra = Extra(DynamicFactory<float>(others));
         PLYInputDataStream<ExtraFactory> extras(path.c_str(), extra);
         ReadTwice(extras, extra);

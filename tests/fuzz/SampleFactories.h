@@ -1,6 +1,7 @@
 // The sample factories of the program's three data kinds, as the reconstruction driver builds them.
 #pragma once
 
+#include "core/Exceptions.h"
 #include "io/VertexFactory.h"
 
 #include <string>
@@ -30,15 +31,28 @@ inline ExtraFactory Extra(const DynamicFactory<float> &values)
                         Factory<float, Normal, DynamicFactory<float>>(Normal(DiskType::Float, true), values));
 }
 
-// Reads a stream to its end twice (the second time after reset) and checks that both passes agree.
+// Reads a stream to its end twice (the second time after reset) and checks that both passes agree: the same
+// number of records, and the same error when the input is malformed.
 template <typename Stream, typename F> void ReadTwice(Stream &stream, const F &factory)
 {
-    typename F::VertexType record = factory();
+    auto pass = [&](size_t &count)
+    {
+        typename F::VertexType record = factory();
+        try
+        {
+            while (stream.read(record)) count++;
+        }
+        catch (const Velmora::Exception &e)
+        {
+            return std::string(e.what());
+        }
+        return std::string();
+    };
     size_t first = 0, second = 0;
-    while (stream.read(record)) first++;
+    const std::string firstError = pass(first);
     stream.reset();
-    while (stream.read(record)) second++;
-    if (first != second) __builtin_trap();
+    const std::string secondError = pass(second);
+    if (first != second || firstError != secondError) __builtin_trap();
 }
 
 // One input read through a sample stream of the plain and of the colour kind, as the program reads text and

@@ -274,10 +274,26 @@ TEST(FileBackedStreams, FailedWritesThrowAtTheWriteOrAtTheRewind)
         FILE *fp = FullDisk();
         ASSERT_NE(fp, nullptr);
         std::setvbuf(fp, nullptr, _IONBF, 0);
+        // The message of each, after a warning that names the record, the file and the system's reason.
         FileBackedOutputDataStream<Polygon> polygons(fp);
-        EXPECT_EQ(ThrownMessage([&] { polygons.write({1, 2, 3}); }), "Failed to write polygon to file");
+        std::string message;
+        std::string warnings = IoTest::CapturedWarnings(
+            [&] {
+                message = ThrownMessage([&] { polygons.write({1, 2, 3}); });
+            });
+        EXPECT_EQ(message, "Failed to write polygon to file");
+        EXPECT_NE(warnings.find("Cannot write polygon 1 to a temporary buffer file (unnamed, in " P_tmpdir
+                                "): No space left on device\n"),
+                  std::string::npos)
+            << warnings;
         FileBackedOutputIndexedFactoryTypeStream<ExtraFactory> vertices(fp, factory);
-        EXPECT_EQ(ThrownMessage([&] { vertices.write(0, ExtraVertex(factory, 1)); }), "Failed to write vertex to file");
+        warnings = IoTest::CapturedWarnings(
+            [&] { message = ThrownMessage([&] { vertices.write(0, ExtraVertex(factory, 1)); }); });
+        EXPECT_EQ(message, "Failed to write vertex to file");
+        EXPECT_NE(warnings.find("Cannot write vertex 1 to a temporary buffer file (unnamed, in " P_tmpdir
+                                "): No space left on device\n"),
+                  std::string::npos)
+            << warnings;
         std::fclose(fp);
     }
     // Buffered: a write fails once the buffer is flushed; what still sits in the buffer fails at the

@@ -409,10 +409,10 @@ TEST(PlyItems, TextWordsByType)
         {"2.75", PlyTypeCode::Float, PlyTypeCode::Int, 2},
         {"-2.75", PlyTypeCode::Double, PlyTypeCode::Int, -2},
         {"0.1", PlyTypeCode::Float, PlyTypeCode::Double, 0.1},
-        {"0x1p3", PlyTypeCode::Float, PlyTypeCode::Float, 8},
+        {"8.", PlyTypeCode::Float, PlyTypeCode::Float, 8},
+        {"-.5e+1", PlyTypeCode::Double, PlyTypeCode::Double, -5},
         {"1e39", PlyTypeCode::Double, PlyTypeCode::Double, 1e39},
         {"1e-50", PlyTypeCode::Float, PlyTypeCode::Float, 0},
-        {"inf", PlyTypeCode::Float, PlyTypeCode::Float, HUGE_VAL},
     };
     for (const Case &c : cases)
     {
@@ -446,6 +446,14 @@ TEST(PlyItems, TextWordsByType)
         {"", PlyTypeCode::Float, "Not a number: "},
         {" 1", PlyTypeCode::Float, "Not a number:  1"},
         {std::string("1\0", 2), PlyTypeCode::Float, "Not a number: 1?"},
+        // Decimal numbers only, although the C library's conversion takes these.
+        {"0x1p3", PlyTypeCode::Float, "Not a number: 0x1p3"},
+        {"inf", PlyTypeCode::Float, "Not a number: inf"},
+        {"-Infinity", PlyTypeCode::Double, "Not a number: -Infinity"},
+        {"nan", PlyTypeCode::Double, "Not a number: nan"},
+        {".", PlyTypeCode::Float, "Not a number: ."},
+        {"1e", PlyTypeCode::Float, "Not a number: 1e"},
+        {"1e+", PlyTypeCode::Double, "Not a number: 1e+"},
         {"1e39", PlyTypeCode::Float, "Number out of range: 1e39"},
         {"-1e400", PlyTypeCode::Double, "Number out of range: -1e400"},
         {"12abc", PlyTypeCode::Int, "Not an integer: 12abc"},
@@ -893,7 +901,8 @@ TEST(PlyRecords, MalformedBodiesGiveClearErrors)
          "@, line 7, element 'v' record 1 of 2," + red + "Not an integer: 2?", ""},
         {"text one value short", colourHeader + "1\n1 2\n",
          "@, line 7, element 'v' record 1 of 2," + red + "the line ends before the value (values on the line: 1)", ""},
-        {"text hexadecimal float", colourHeader + "0x1p3 255\n-2 0\n", "", ""},
+        {"text hexadecimal float", colourHeader + "1 255\n0x1p3 0\n",
+         "@, line 8, element 'v' record 2 of 2," + x + "Not a number: 0x1p3", ""},
         {"unrecognised type, text", "ply\nformat ascii 1.0\nelement v 1\nproperty floot x\nend_header\n1\n",
          "Bad type: 0", "@, line 6, element 'v' record 1 of 1, property 'x' (invalid): the type of the property"},
         {"unrecognised type, binary",
@@ -906,7 +915,7 @@ TEST(PlyRecords, MalformedBodiesGiveClearErrors)
          "end_header\n\xff\xff\xff\xf0",
          "@, byte 82, element 'v' record 1 of 1, property 'l' (list uint char): Bad list count: 4294967280", ""},
         {"float count", "ply\nformat ascii 1.0\nelement v 1\nproperty list float int l\nend_header\nnan\n",
-         "@, line 6, element 'v' record 1 of 1, property 'l' (list float int): Bad list count: nan", ""},
+         "@, line 6, element 'v' record 1 of 1, property 'l' (list float int): Not a number: nan", ""},
         {"fractional count", "ply\nformat ascii 1.0\nelement v 1\nproperty list double int l\nend_header\n1.5 7\n",
          "@, line 6, element 'v' record 1 of 1, property 'l' (list double int): Bad list count: 1.5", ""},
     };
@@ -973,7 +982,7 @@ TEST(PlyRecords, TextValuesAreStoredExactly)
     const std::string path = TempPath("values.ply");
     WriteBytes(path, "ply\nformat ascii 1.0\nelement v 2\nproperty float x\nproperty double d\nproperty uchar red\n"
                      "property uint u\nproperty list uchar int l\nend_header\n"
-                     "0x1p3 0.1 255 4294967295 2 -5 7\n\n-0.5 1e300 0 0 0\r\n");
+                     "8e0 0.1 255 4294967295 2 -5 7\n\n-0.5 1e300 0 0 0\r\n");
     std::vector<std::string> names;
     int fileType = 0;
     float version = 0;
@@ -1026,7 +1035,11 @@ TEST(PlyRecords, ReadersConvertLikeTheFiveForms)
             const std::string path = TempPath("convert.ply");
             float version = 0;
             std::unique_ptr<PlyFile> out = PlyFile::open_for_writing(path, {"v"}, fileType, version);
-            const size_t count = sizeof(samples) / sizeof(samples[0]);
+            // A text body holds decimal numbers only: NaN has no text form there.
+            std::vector<double> values;
+            for (double sample : samples)
+                if (fileType != PlyFileType::Ascii || !std::isnan(sample)) values.push_back(sample);
+            const size_t count = values.size();
             out->element_count("v", count);
             PlyPropertyDesc desc = Scalar("a", external, 0);
             desc.internalType = PlyTypeCode::Double;
@@ -1034,7 +1047,7 @@ TEST(PlyRecords, ReadersConvertLikeTheFiveForms)
             out->header_complete();
             out->put_element_setup("v");
             std::vector<PlyItemForms> expected;
-            for (double sample : samples)
+            for (double sample : values)
             {
                 // Written as the external type holds it; the text form of floating types is rounded to six
                 // digits, so the expected value is what that text reads back as.

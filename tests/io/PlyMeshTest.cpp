@@ -589,11 +589,17 @@ TEST(PlyReadPolygons, BadFilesAndIndicesAreErrors)
          "Polygon 0 has vertex index 2 outside the 2 vertices"},
         {"ply\nformat ascii 1.0\nelement face 1\nproperty list uchar int vertex_indices\nend_header\n1 0\n",
          "Polygon 0 has vertex index 0 outside the 0 vertices"},
+        // A face more than the header declares would be dropped unseen.
+        {head + "element face 1\nproperty list uchar int vertex_indices\nend_header\n0 0 0\n1 0 0\n0 1 0\n3 0 1 2\n"
+                "3 0 2 1\n",
+         "@, line 14: data after the last declared record (the header ends with 1 records of element 'face')"},
     };
     for (const Case &c : cases)
     {
         WriteBytes(path, c.text);
-        EXPECT_EQ(ThrownMessage([&] { read(path); }), c.message) << c.text;
+        std::string expected = c.message;
+        if (expected[0] == '@') expected.replace(0, 1, path);
+        EXPECT_EQ(ThrownMessage([&] { read(path); }), expected) << c.text;
     }
     // Faces before the vertices, in range.
     WriteBytes(path, "ply\nformat ascii 1.0\nelement face 1\nproperty list uchar int vertex_indices\nelement vertex 3\n"

@@ -176,37 +176,66 @@ TEST(SampleStreams, TextSamplesOfEveryKind)
     EXPECT_EQ(warnings, "");
 }
 
-TEST(SampleStreams, StrayWordsAndPartialTextRecordsAreReported)
+TEST(SampleStreams, TextSamplesThatAreNotWholeRecordsOfNumbersAreErrors)
 {
     struct Case
     {
         const char *text;
-        size_t records;
-        const char *where;
+        size_t records; // read before the error
+        const char *message;
     };
+    const char *const cut = " numbers in all, not a whole number of records)";
     const Case cases[] = {
-        {"1 2 3 4 5 6\n1 2 3 4 5 6\nend\n", 2, "at record 3, line 3"},
-        {"1 2 3 4 5 6\n1 2 3\n4 5 oops 6\n7 8 9 10 11 12\n", 1, "at record 2, line 3"},
-        {"1 2 3 4 5 6\n\n\n1 2 3 4\n\n", 1, "at record 2, line 4"},
-        {"x 1 2 3 4 5 6\n", 0, "at record 1, line 1"},
-        {"1 2 3 4 5 6 7\n", 1, "at record 2, line 1"},
+        {"1 2 3 4 5 6\n1 2 3 4 5 6\nend\n", 2, "@, line 3, record 3 value 1 of 6: Not a number: end"},
+        {"1 2 3 4 5 6\n1 2 3\n4 5 oops 6\n7 8 9 10 11 12\n", 1, "@, line 3, record 2 value 6 of 6: Not a number: oops"},
+        {"x 1 2 3 4 5 6\n", 0, "@, line 1, record 1 value 1 of 6: Not a number: x"},
+        {"1 2 3 4 5 6\n\n\n1 2 3 4\n\n", 1, "@, line 4: the file ends inside record 2, after 4 of its 6 numbers (10"},
+        {"1 2 3 4 5 6 7\n", 1, "@, line 1: the file ends inside record 2, after 1 of its 6 numbers (7"},
+        // One number missing early shifts every later record: the count gives it away at the end.
+        {"1 2 3 4 5 6\n1 2 3 4 5\n1 2 3 4 5 6\n1 2 3 4 5 6\n", 3,
+         "@, line 4: the file ends inside record 4, after 5 of its 6 numbers (23"},
+        // What the C library would take as numbers, and what is no number in any reading.
+        {"0x1p3 2 3 4 5 6\n", 0, "@, line 1, record 1 value 1 of 6: Not a number: 0x1p3"},
+        {"1 2 3 4 5 inf\n", 0, "@, line 1, record 1 value 6 of 6: Not a number: inf"},
+        {"1 2 3 4 5 6\n1 NaN 3 4 5 6\n", 1, "@, line 2, record 2 value 2 of 6: Not a number: NaN"},
+        {"1 2 3 4 5 6\r\n1 2 12abc 4 5 6\r\n", 1, "@, line 2, record 2 value 3 of 6: Not a number: 12abc"},
+        {"1 2 3 1,5 5 6\n", 0, "@, line 1, record 1 value 4 of 6: Not a number: 1,5"},
+        {"1 2 3 4 5 .\n", 0, "@, line 1, record 1 value 6 of 6: Not a number: ."},
+        {"1 2 3 4 5 1e\n", 0, "@, line 1, record 1 value 6 of 6: Not a number: 1e"},
+        {"1 2 3 4 5 6\n7 8 9 1e39 5 6\n", 1, "@, line 2, record 2 value 4 of 6: Number out of range: 1e39"},
+        {"1 2 3 4 5 1e999\n", 0, "@, line 1, record 1 value 6 of 6: Number out of range: 1e999"},
     };
     const std::string path = TempPath("stray.txt");
     for (const Case &c : cases)
     {
+        SCOPED_TRACE(c.text);
         WriteBytes(path, c.text);
+        std::string expected = c.message;
+        expected.replace(expected.find('@'), 1, path);
+        if (expected.back() != ':' && expected.find("ends inside") != std::string::npos) expected += cut;
         ASCIIInputDataStream<PlainFactory> stream(path.c_str(), Plain());
-        size_t count = 0;
-        const std::string warnings = CapturedWarnings([&] { count = ReadAll(stream, Plain()).size(); });
-        EXPECT_EQ(count, c.records) << c.text;
-        EXPECT_NE(warnings.find(std::string("Stopped reading ") + path + " " + c.where), std::string::npos)
-            << c.text << warnings;
-        // Reading again after reset gives the same records without a second warning.
-        stream.reset();
-        const std::string again = CapturedWarnings([&] { count = ReadAll(stream, Plain()).size(); });
-        EXPECT_EQ(count, c.records);
-        EXPECT_EQ(again, "");
+        // Reading again after reset meets the same fault at the same place.
+        for (int pass = 0; pass < 2; pass++)
+        {
+            size_t count = 0;
+            PlainFactory::VertexType record = Plain()();
+            const std::string message = ThrownMessage(
+                [&]
+                {
+                    while (stream.read(record)) count++;
+                });
+            EXPECT_EQ(count, c.records);
+            EXPECT_EQ(message, expected);
+            // The stream has ended; it does not read on from the middle of a record.
+            EXPECT_FALSE(stream.read(record));
+            stream.reset();
+        }
     }
+    // Decimal numbers of every form, and blanks of every kind at either end.
+    WriteBytes(path, "\t +1 -2. .5 1e2 -1.5E-1 0.0e+0 \r\n\f\v7 8 9 10 11 00012\n\n \n");
+    ASCIIInputDataStream<PlainFactory> stream(path.c_str(), Plain());
+    EXPECT_EQ(AllValues(ReadAll(stream, Plain())),
+              (std::vector<std::vector<float>>{{1, -2, .5f, 100, -.15f, 0}, {7, 8, 9, 10, 11, 12}}));
 }
 
 TEST(SampleStreams, BinarySamplesOfEveryKind)
@@ -235,16 +264,29 @@ TEST(SampleStreams, BinarySamplesOfEveryKind)
     BinaryInputDataStream<PlainFactory> empty(path.c_str(), Plain());
     EXPECT_EQ(CapturedWarnings([&] { EXPECT_TRUE(ReadAll(empty, Plain()).empty()); }), "");
 
-    // A partial last record: the whole ones, then one warning.
+    // A partial last record: the whole ones, then an error that says where and how much is missing.
     for (size_t cut = 1; cut < 24; cut++)
     {
         WriteBytes(path, Bytes<float>({1, 2, 3, 4, 5, 6}) + Bytes<float>({7, 8, 9, 10, 11, 12}).substr(0, cut));
         BinaryInputDataStream<PlainFactory> partial(path.c_str(), Plain());
         size_t count = 0;
-        const std::string warnings = CapturedWarnings([&] { count = ReadAll(partial, Plain()).size(); });
+        PlainFactory::VertexType record = Plain()();
+        const std::string message = ThrownMessage(
+            [&]
+            {
+                while (partial.read(record)) count++;
+            });
         EXPECT_EQ(count, 1u);
-        EXPECT_NE(warnings.find("Stopped reading " + path + " at record 2"), std::string::npos) << cut;
+        EXPECT_EQ(message, path + ", byte 24: the file ends inside record 2, after " + std::to_string(cut) +
+                               " of its 24 bytes (" + std::to_string(24 + cut) +
+                               " bytes in all, not a whole number of records)");
     }
+    // Less than one record.
+    WriteBytes(path, "abc");
+    BinaryInputDataStream<PlainFactory> tiny(path.c_str(), Plain());
+    EXPECT_EQ(ThrownMessage([&] { ReadAll(tiny, Plain()); }),
+              path + ", byte 0: the file ends inside record 1, after 3 bytes (3 bytes in all, not a whole number of "
+                     "records)");
 }
 
 TEST(SampleStreams, MissingFilesAreErrors)
@@ -301,12 +343,6 @@ TEST(SampleStreams, PlySamplesOfEveryKindAndFileType)
 TEST(SampleStreams, PlyCountsAndMissingProperties)
 {
     const std::vector<std::vector<double>> rows = {{1, 2, 3, 4, 5, 6}, {7, 8, 9, 10, 11, 12}};
-    // The declared count holds even when more data follows.
-    const std::string path = TempPath("counts.ply");
-    WriteBytes(path, "ply\nformat ascii 1.0\nelement vertex 1\nproperty float x\nproperty float y\nproperty float z\n"
-                     "property float nx\nproperty float ny\nproperty float nz\nend_header\n1 2 3 4 5 6\n7 8 9 1 1 1\n");
-    PLYInputDataStream<PlainFactory> one(path.c_str(), Plain());
-    EXPECT_EQ(ReadAll(one, Plain()).size(), 1u);
     const std::string none =
         WritePly("none.ply", PlyFileType::BinaryLittleEndian, {{"vertex", positionsAndNormals, {}}});
     PLYInputDataStream<PlainFactory> zero(none.c_str(), Plain());
@@ -388,6 +424,64 @@ TEST(SampleStreams, PlyElementsBeforeTheVerticesAreReadPast)
               "Unexpected end of file");
 }
 
+TEST(SampleStreams, PlyBodiesEndWithTheLastDeclaredRecord)
+{
+    const std::string vertexHeader = "element vertex 2\nproperty float x\nproperty float y\nproperty float z\n"
+                                     "property float nx\nproperty float ny\nproperty float nz\n";
+    const std::string faceHeader = "element face 1\nproperty list uchar int vertex_indices\n";
+    const std::string text = "ply\nformat ascii 1.0\n" + vertexHeader;
+    const std::string binary = "ply\nformat binary_little_endian 1.0\n" + vertexHeader;
+    const std::string rows = "1 2 3 4 5 6\n7 8 9 10 11 12\n";
+    const std::string records = Bytes<float>({1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12});
+    const std::string face = "\x03" + Bytes<int32_t>({0, 1, 1});
+    struct Case
+    {
+        const char *what;
+        std::string bytes;
+        std::string message; // "" when the file reads whole; '@' stands for the file
+    };
+    const Case cases[] = {
+        {"text, exact", text + "end_header\n" + rows, ""},
+        {"text, blank lines after", text + "end_header\n" + rows + "\n  \r\n\t\n", ""},
+        {"text, one record more", text + "end_header\n" + rows + "1 1 1 0 0 1\n",
+         "@, line 13: data after the last declared record (the header ends with 2 records of element 'vertex')"},
+        {"text, a word after blank lines", text + "end_header\n" + rows + "\n\nend\n",
+         "@, line 15: data after the last declared record (the header ends with 2 records of element 'vertex')"},
+        {"text, faces after",
+         "ply\nformat ascii 1.0\n" + vertexHeader + faceHeader + "end_header\n" + rows + "3 0 1 1\n", ""},
+        {"text, a face more",
+         "ply\nformat ascii 1.0\n" + vertexHeader + faceHeader + "end_header\n" + rows + "3 0 1 1\n3 1 0 1\n",
+         "@, line 16: data after the last declared record (the header ends with 1 records of element 'face')"},
+        {"binary, exact", binary + "end_header\n" + records, ""},
+        {"binary, one byte more", binary + "end_header\n" + records + "\n",
+         "@, byte 217: 1 bytes after the last declared record (the header ends with 2 records of element 'vertex')"},
+        {"binary, a record more", binary + "end_header\n" + records + Bytes<float>({1, 1, 1, 0, 0, 1}),
+         "@, byte 217: 24 bytes after the last declared record (the header ends with 2 records of element "
+         "'vertex')"},
+        {"binary, faces after",
+         "ply\nformat binary_little_endian 1.0\n" + vertexHeader + faceHeader + "end_header\n" + records + face, ""},
+    };
+    const std::string path = TempPath("ends.ply");
+    for (const Case &c : cases)
+    {
+        SCOPED_TRACE(c.what);
+        WriteBytes(path, c.bytes);
+        std::string expected = c.message;
+        if (!expected.empty()) expected.replace(expected.find('@'), 1, path);
+        PLYInputDataStream<PlainFactory> stream(path.c_str(), Plain());
+        size_t count = 0;
+        PlainFactory::VertexType record = Plain()();
+        EXPECT_EQ(ThrownMessage(
+                      [&]
+                      {
+                          while (stream.read(record)) count++;
+                      }),
+                  expected);
+        // The declared records come first, whatever follows them.
+        EXPECT_EQ(count, 2u);
+    }
+}
+
 TEST(SampleStreams, PlyNamedInCapitalsOpensItsOwnFile)
 {
     const std::string rows =
@@ -458,22 +552,35 @@ TEST(SampleStreams, EveryTruncationOfTextAndBinarySamplesEndsCleanly)
     const std::string binary =
         Bytes<float>({1, 2, 3, 4, 5, 6}) + "\x01\x02\x03" + Bytes<float>({7, 8, 9, 1, 2, 3}) + "\x04\x05\x06";
     const std::string path = TempPath("trunc_samples");
+    // A cut inside a number shortens it to another number, so only the count of numbers tells: every cut
+    // that leaves a partial record is an error, every other reads the whole records.
     for (size_t length = 0; length <= text.size(); length++)
     {
         WriteBytes(path, text.substr(0, length));
         ASCIIInputDataStream<ColourFactory> stream(path.c_str(), Coloured());
         size_t count = 0;
-        CapturedWarnings([&] { count = ReadAll(stream, Coloured()).size(); });
-        EXPECT_LE(count, 2u);
+        const std::string message = ThrownMessage([&] { count = ReadAll(stream, Coloured()).size(); });
+        const size_t lineEnd = text.find('\n');
+        const bool whole = length == 0 || (length >= lineEnd && length <= lineEnd + 1) || length >= text.size() - 1;
+        EXPECT_EQ(message.empty(), whole) << length << ": " << message;
+        if (whole)
+        {
+            EXPECT_EQ(count, length == 0 ? 0u : length <= lineEnd + 1 ? 1u : 2u) << length;
+        }
     }
     for (size_t length = 0; length <= binary.size(); length++)
     {
         WriteBytes(path, binary.substr(0, length));
         BinaryInputDataStream<ColourFactory> stream(path.c_str(), Coloured());
         size_t count = 0;
-        const std::string warnings = CapturedWarnings([&] { count = ReadAll(stream, Coloured()).size(); });
+        const std::string message = ThrownMessage(
+            [&]
+            {
+                typename ColourFactory::VertexType record = Coloured()();
+                while (stream.read(record)) count++;
+            });
         EXPECT_EQ(count, length / 27);
-        EXPECT_EQ(warnings.empty(), length % 27 == 0) << length;
+        EXPECT_EQ(message.empty(), length % 27 == 0) << length;
     }
 }
 } // namespace Velmora

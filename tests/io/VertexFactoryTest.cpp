@@ -141,10 +141,16 @@ TEST(ComponentFactories, TextAndBinaryForms)
     std::fclose(fp);
     EXPECT_EQ(point, P3(1.f, 2.f, 3.f));
     point = P3();
-    fp = FileOf("1 2");
-    EXPECT_FALSE(p.readASCII(fp, point));
-    std::fclose(fp);
-    EXPECT_EQ(point, P3(1.f, 2.f, 0.f));
+    // Decimal numbers only: the first word that is none ends the record, as the end of the file does.
+    for (const char *text : {"1 2", "1 2 0x1p3", "1 2 inf", "1 2 nan", "1 2 3e", "1 2 3abc"})
+    {
+        SCOPED_TRACE(text);
+        point = P3();
+        fp = FileOf(text);
+        EXPECT_FALSE(p.readASCII(fp, point));
+        std::fclose(fp);
+        EXPECT_EQ(point, P3(1.f, 2.f, 0.f));
+    }
 
     // Disk type Int16 with raw floats: 12 bytes of floats in binary, " %hd" in text, no PLY description.
     const Position shorts(DiskType::Int16, true);
