@@ -15,6 +15,9 @@ CASES = [
     ("origin double", (0.0, 0.0, 0.0), 1.0, True, "float", 0, []),
     ("1e7 double", (1e7, 1e7, 1e7), 1.0, True, "double", 0, []),
     ("1e7 double ascii", (1e7, -1e7, 3e6), 1.0, True, "double", 0, []),
+    # Extra vertex values go through the records' flat buffer, on the way in and to the mesh's temporary files.
+    ("1e7 double values", (1e7, 1e7, 1e7), 1.0, True, "double", 0, []),
+    ("1e7 double values inCore", (1e7, 1e7, 1e7), 1.0, True, "double", 0, []),
     # Float positions near 1e5 lie 1/128 apart: enough for depth 6 once the driver moves them in double; the
     # samples themselves are off by up to half of that.
     ("1e5 float", (1e5, 1e5, 1e5), 1.0, False, "double", 2.0**-8, []),
@@ -33,8 +36,8 @@ CASES = [
 def test_far_samples_reconstruct_as_at_the_origin(run, sample_file, tmp_path, case, center, radius, double,
                                                   vertex_type, quantization, warnings):
     path = sample_file("in.ply", "sphere", count=6000, center=center, scale=radius, double=double,
-                       binary="ascii" not in case)
-    r = run("--in", path, "--out", "mesh.ply", "--depth", DEPTH)
+                       binary="ascii" not in case, extra="values" in case)
+    r = run("--in", path, "--out", "mesh.ply", "--depth", DEPTH, *(["--inCore"] if "inCore" in case else []))
     for text in warnings:
         assert text in r.err, r.err
     if vertex_type is None:
@@ -44,7 +47,13 @@ def test_far_samples_reconstruct_as_at_the_origin(run, sample_file, tmp_path, ca
     assert r.code == 0, r.err
     assert r.err == ""
     mesh = str(tmp_path / "mesh.ply")
-    assert meshcheck.Ply(mesh).types("vertex")[:3] == [vertex_type] * 3
+    ply = meshcheck.Ply(mesh)
+    assert ply.types("vertex")[:3] == [vertex_type] * 3
+    if "values" in case:
+        # The extra value, the distance from the origin, reaches the vertices (as a float weighted mean).
+        assert ply.properties("vertex") == ["x", "y", "z", "quality"]
+        quality = ply.vertex_array("quality")[:, 0]
+        assert np.allclose(quality, np.linalg.norm(center), rtol=1e-5), quality
     far = check_surface(mesh, "sphere", 0.02, center, radius)
 
     # The same samples at the origin give the same surface.
