@@ -15,9 +15,12 @@
 #include "io/DataStream.imp.h"
 #include "io/SampleStreams.h"
 #include "reconstructor/ImplicitExtraction.h"
+#include "reconstructor/ModelFrame.h"
 #include "reconstructor/PoissonSolver.h"
 #include "reconstructor/TransformedStreams.h"
 
+#include <algorithm>
+#include <cmath>
 #include <functional>
 #include <iostream>
 #include <memory>
@@ -32,7 +35,8 @@ namespace Program
 namespace _Execute
 {
 // What a run's data factory makes of the driver's types: the per-sample extra data (none for EmptyFactory), the
-// input factory of whole sample records, and the factories handed on to the mesh output.
+// input factory of whole sample records, and the factories handed on to the mesh output. Positions are read in
+// double, whatever the file stores, and rounded to float by the stream views.
 template <typename AuxFactory> struct DataKind
 {
     static constexpr bool HasData = true;
@@ -40,12 +44,12 @@ template <typename AuxFactory> struct DataKind
     template <typename Signatures> using Implicit = Reconstructor::Implicit<float, 3, Signatures, Data>;
     template <typename Signatures> using Solver = Reconstructor::Poisson::Solver<float, 3, Signatures, Data>;
     using InputFactory =
-        VertexFactory::Factory<float, VertexFactory::PositionFactory<float, 3>,
+        VertexFactory::Factory<float, VertexFactory::PositionFactory<double, 3>,
                                VertexFactory::Factory<float, VertexFactory::NormalFactory<float, 3>, AuxFactory>>;
     static InputFactory MakeInputFactory(const AuxFactory &auxFactory)
     {
         using namespace VertexFactory;
-        return InputFactory(PositionFactory<float, 3>(DiskType::Float, true),
+        return InputFactory(PositionFactory<double, 3>(DiskType::Float, true),
                             Factory<float, NormalFactory<float, 3>, AuxFactory>(
                                 NormalFactory<float, 3>(DiskType::Float, true), auxFactory));
     }
@@ -55,45 +59,72 @@ template <> struct DataKind<VertexFactory::EmptyFactory<float>>
     static constexpr bool HasData = false;
     template <typename Signatures> using Implicit = Reconstructor::Implicit<float, 3, Signatures>;
     template <typename Signatures> using Solver = Reconstructor::Poisson::Solver<float, 3, Signatures>;
-    using InputFactory =
-        VertexFactory::Factory<float, VertexFactory::PositionFactory<float, 3>, VertexFactory::NormalFactory<float, 3>>;
+    using InputFactory = VertexFactory::Factory<float, VertexFactory::PositionFactory<double, 3>,
+                                                VertexFactory::NormalFactory<float, 3>>;
     static InputFactory MakeInputFactory(const VertexFactory::EmptyFactory<float> &)
     {
         using namespace VertexFactory;
-        return InputFactory(PositionFactory<float, 3>(DiskType::Float, true),
+        return InputFactory(PositionFactory<double, 3>(DiskType::Float, true),
                             NormalFactory<float, 3>(DiskType::Float, true));
     }
+};
+
+// How a view turns a record's double position into the float position that the solve reads: rounded as it
+// is, or mapped in double (the user's transform, then the model frame) and rounded once. Normals pass through,
+// or through the user's transform's normal matrix in float.
+struct SamplePlacement
+{
+    bool mapped = false;
+    XForm<double, 4> toFrame = XForm<double, 4>::Identity();
+    bool mapNormals = false;
+    XForm<float, 3> normals = XForm<float, 3>::Identity();
+
+    Point<float, 3> position(const Point<double, 3> &p) const
+    {
+        return mapped ? Point<float, 3>(toFrame * p) : Point<float, 3>(p);
+    }
+    Point<float, 3> normal(const Point<float, 3> &n) const { return mapNormals ? normals * n : n; }
 };
 
 // The view of a stream of whole sample records as the solve reads it: position and normal.
 template <typename Record> struct InputOrientedSampleStream : public InputDataStream<Point<float, 3>, Point<float, 3>>
 {
-    InputOrientedSampleStream(InputDataStream<Record> &stream, const Record &zero) : _stream(stream), _record(zero) {}
+    InputOrientedSampleStream(InputDataStream<Record> &stream, const Record &zero, const SamplePlacement &placement)
+        : _stream(stream), _record(zero), _placement(placement)
+    {
+    }
     void reset() override { _stream.reset(); }
     bool read(unsigned int thread, Point<float, 3> &position, Point<float, 3> &normal) override
     {
         if (!_stream.read(thread, _record)) return false;
-        position = _record.template get<0>(), normal = _record.template get<1>();
+        _copy(position, normal);
         return true;
     }
     bool read(Point<float, 3> &position, Point<float, 3> &normal) override
     {
         if (!_stream.read(_record)) return false;
-        position = _record.template get<0>(), normal = _record.template get<1>();
+        _copy(position, normal);
         return true;
     }
 
   private:
     InputDataStream<Record> &_stream;
     Record _record;
+    const SamplePlacement &_placement;
+    void _copy(Point<float, 3> &position, Point<float, 3> &normal) const
+    {
+        position = _placement.position(_record.template get<0>());
+        normal = _placement.normal(_record.template get<1>());
+    }
 };
 
 // The same with the sample's extra data. One reading thread at a time: the view has one scratch record.
 template <typename Record, typename Data>
 struct InputOrientedSampleWithDataStream : public InputDataStream<Point<float, 3>, Point<float, 3>, Data>
 {
-    InputOrientedSampleWithDataStream(InputDataStream<Record> &stream, const Record &zero)
-        : _stream(stream), _record(zero)
+    InputOrientedSampleWithDataStream(InputDataStream<Record> &stream, const Record &zero,
+                                      const SamplePlacement &placement)
+        : _stream(stream), _record(zero), _placement(placement)
     {
     }
     void reset() override { _stream.reset(); }
@@ -113,13 +144,79 @@ struct InputOrientedSampleWithDataStream : public InputDataStream<Point<float, 3
   private:
     InputDataStream<Record> &_stream;
     Record _record;
+    const SamplePlacement &_placement;
     void _copy(Point<float, 3> &position, Point<float, 3> &normal, Data &data) const
     {
-        position = _record.template get<0>();
-        normal = _record.template get<1>().template get<0>();
+        position = _placement.position(_record.template get<0>());
+        normal = _placement.normal(_record.template get<1>().template get<0>());
         data = _record.template get<1>().template get<1>();
     }
 };
+
+// The type in which the input file stores positions, as a name and its mantissa bits: "float" for binary
+// samples and for PLY files whose x, y and z are all floats, "double" for other PLY files and for text, which
+// is read in double.
+struct StoredPositions
+{
+    const char *name;
+    int mantissaBits;
+};
+inline StoredPositions StoredPositionType(const std::string &fileName)
+{
+    const StoredPositions single = {"float", 24}, wide = {"double", 53};
+    const std::string extension = GetFileExtension(fileName);
+    if (!strcasecmp(extension.c_str(), "bnpts")) return single;
+    if (strcasecmp(extension.c_str(), "ply")) return wide;
+    // Every vertex property comes back unmatched from a factory that reads none.
+    const VertexFactory::EmptyFactory<float> none;
+    bool noFlag = false;
+    std::vector<PlyPropertyDesc> properties;
+    uint64_t count = 0;
+    PLY::ReadVertexHeader(fileName, none, &noFlag, properties, count);
+    for (const PlyPropertyDesc &property : properties)
+        if (property.name == "x" || property.name == "y" || property.name == "z")
+            if (property.isList ||
+                (property.externalType != PlyTypeCode::Float && property.externalType != PlyTypeCode::Float32))
+                return wide;
+    return single;
+}
+
+// The tree and grid files store their transform in single precision: for samples that the solve took in a
+// frame of their own, say how coarsely it places the reconstruction in the model.
+inline void WarnOfRoundedFileTransform(const XForm<float, 4> &transform, const char *caller)
+{
+    double reach = 0;
+    bool finite = true;
+    for (unsigned int i = 0; i < 16; i++)
+    {
+        finite = finite && std::isfinite(transform.coords[i]);
+        reach = std::max(reach, std::fabs(static_cast<double>(transform.coords[i])));
+    }
+    if (!finite)
+        VELMORA_WARN_FOR(caller, "The tree and grid files store their transform in single precision, which cannot "
+                                 "hold this model's size: the stored transform has entries that are not finite");
+    else
+        VELMORA_WARN_FOR(caller,
+                         "The tree and grid files store their transform in single precision: it places the "
+                         "reconstruction in the model only to within about ",
+                         Reconstructor::ValueSpacing(reach, 24), " (the mesh is written in double)");
+}
+
+// The double form of a float transform.
+inline XForm<double, 4> Widened(const XForm<float, 4> &m)
+{
+    XForm<double, 4> w;
+    for (unsigned int i = 0; i < 16; i++) w.coords[i] = static_cast<double>(m.coords[i]);
+    return w;
+}
+
+// The float form of a double transform, rounded once.
+inline XForm<float, 4> Rounded(const XForm<double, 4> &m)
+{
+    XForm<float, 4> r;
+    for (unsigned int i = 0; i < 16; i++) r.coords[i] = static_cast<float>(m.coords[i]);
+    return r;
+}
 
 // The sample stream that the input file's extension names: "bnpts" binary, "ply" PLY, anything else text.
 template <typename InputFactory>
@@ -177,12 +274,53 @@ template <unsigned int Sig, typename AuxFactory> void Execute(const AuxFactory &
         sampleStream.reset(new VectorBackedInputDataStream<Record>(*inCoreSamples));
     }
 
+    // --- Where the samples lie ---
+    // One pass in double over the positions (after the user's transform) chooses the frame in which the solve
+    // gets them; float input whose own precision cannot resolve the depth asked for is reported.
+    Reconstructor::Poisson::SolutionParameters<float> solveParams = params;
+    const XForm<double, 4> xFormWide = _Execute::Widened(xForm);
+    _Execute::SamplePlacement placement;
+    Reconstructor::ModelFrame frame;
+    if (params.scale > 0)
+    {
+        Reconstructor::PositionBox box, stored;
+        Record record = (*inputFactory)();
+        while (sampleStream->read(record))
+        {
+            const Point<double, 3> &p = record.template get<0>();
+            stored.add(p);
+            box.add(options.xForm.set ? xFormWide * p : p);
+        }
+        frame = Reconstructor::ModelFrame::For(box);
+        // Positions that float cannot hold where the file has them go through the user's transform in double,
+        // even when it takes them near the origin.
+        const bool storedFar = options.xForm.set && !Reconstructor::ModelFrame::For(stored).isIdentity();
+        if (params.width > 0 || params.depth != params.UnsetDepth)
+        {
+            const _Execute::StoredPositions type = _Execute::StoredPositionType(inputName);
+            Reconstructor::WarnIfPositionsAreTooCoarse(
+                stored, type.name, type.mantissaBits, stored.longestSide() * params.scale,
+                std::min(params.depth, static_cast<unsigned int>(params.MaxDepth)), params.width, self);
+        }
+        if (!frame.isIdentity() || storedFar)
+        {
+            placement.mapped = true;
+            placement.toFrame = options.xForm.set ? frame.modelToFrame() * xFormWide : frame.modelToFrame();
+            placement.mapNormals = options.xForm.set;
+            if (options.xForm.set) placement.normals = Reconstructor::NormalTransform<float, 3>(xForm);
+            // The finest cell width is measured in the frame, whose unit is the model's times the factor.
+            solveParams.width = static_cast<float>(params.width * frame.factor);
+        }
+    }
+
     std::unique_ptr<Reconstructor::Poisson::EnvelopeMesh<float, 3>> envelope;
     if (options.envelope.set)
     {
         envelope.reset(new Reconstructor::Poisson::EnvelopeMesh<float, 3>(
             ReadEnvelope(options.envelope.value ? options.envelope.value : "", self)));
-        if (options.xForm.set)
+        if (placement.mapped)
+            for (Point<float, 3> &p : envelope->vertices) p = placement.position(Point<double, 3>(p));
+        else if (options.xForm.set)
             for (Point<float, 3> &p : envelope->vertices) p = xForm * p;
     }
 
@@ -192,30 +330,46 @@ template <unsigned int Sig, typename AuxFactory> void Execute(const AuxFactory &
     std::unique_ptr<typename Kind::template Implicit<Signatures>> implicit;
     auto solve = [&](auto &view, auto... zero)
     {
-        if (options.xForm.set)
+        // Mapped samples come through the user's transform already.
+        if (options.xForm.set && !placement.mapped)
         {
             Reconstructor::TransformedInputOrientedSampleStream<float, 3, decltype(zero)...> transformed(xForm, view);
-            implicit.reset(Solver::Solve(transformed, params, zero..., envelope.get(), nullptr));
+            implicit.reset(Solver::Solve(transformed, solveParams, zero..., envelope.get(), nullptr));
         }
         else
-            implicit.reset(Solver::Solve(view, params, zero..., envelope.get(), nullptr));
-        // Every output refers to the input file's coordinates.
-        if (options.xForm.set) implicit->unitCubeToModel = xForm.inverse() * implicit->unitCubeToModel;
+            implicit.reset(Solver::Solve(view, solveParams, zero..., envelope.get(), nullptr));
+        // Every output refers to the input file's coordinates. The mesh of mapped samples leaves the extraction
+        // in the frame and is mapped back in double; only the tree and grid files take the rounded transform.
+        if (options.xForm.set && !placement.mapped)
+            implicit->unitCubeToModel = xForm.inverse() * implicit->unitCubeToModel;
     };
     if constexpr (Kind::HasData)
     {
-        _Execute::InputOrientedSampleWithDataStream<Record, typename AuxFactory::VertexType> view(*sampleStream,
-                                                                                                  zeroRecord);
+        _Execute::InputOrientedSampleWithDataStream<Record, typename AuxFactory::VertexType> view(
+            *sampleStream, zeroRecord, placement);
         solve(view, auxFactory());
     }
     else
     {
-        _Execute::InputOrientedSampleStream<Record> view(*sampleStream, zeroRecord);
+        _Execute::InputOrientedSampleStream<Record> view(*sampleStream, zeroRecord, placement);
         solve(view);
     }
     sampleStream.reset();
     inputFactory.reset();
     envelope.reset();
+
+    MeshPositions meshPositions;
+    XForm<float, 4> fileTransform = implicit->unitCubeToModel;
+    if (placement.mapped)
+    {
+        const XForm<double, 4> frameToModel =
+            options.xForm.set ? xFormWide.inverse() * frame.frameToModel() : frame.frameToModel();
+        // Grid coordinates are the tree's own and stay as the extraction gives them.
+        meshPositions.inDouble = !extraction.gridCoordinates;
+        meshPositions.toModel = frameToModel;
+        fileTransform = _Execute::Rounded(frameToModel * _Execute::Widened(implicit->unitCubeToModel));
+        if (options.tree.set || options.grid.set) _Execute::WarnOfRoundedFileTransform(fileTransform, self);
+    }
 
     // An output that fails does not stop the others; the run still fails with it.
     OutputFailures failures;
@@ -227,8 +381,8 @@ template <unsigned int Sig, typename AuxFactory> void Execute(const AuxFactory &
                 failures.attempt(
                     [&]
                     {
-                        WriteTreeFile(options.tree.value ? options.tree.value : "", implicit.tree,
-                                      implicit.unitCubeToModel, implicit.solution, self);
+                        WriteTreeFile(options.tree.value ? options.tree.value : "", implicit.tree, fileTransform,
+                                      implicit.solution, self);
                     });
             if (options.grid.set)
                 failures.attempt(
@@ -239,7 +393,7 @@ template <unsigned int Sig, typename AuxFactory> void Execute(const AuxFactory &
                         std::unique_ptr<float[]> values(FEMTreeEvaluation::regularGridEvaluate(
                             implicit.tree, implicit.solution, res, options.primalGrid.set));
                         if (options.verbose.set) std::cout << "Got grid: " << profiler.toString() << std::endl;
-                        WriteGridFile(options.grid.value ? options.grid.value : "", implicit.unitCubeToModel, res,
+                        WriteGridFile(options.grid.value ? options.grid.value : "", fileTransform, res,
                                       options.primalGrid.set, values.get());
                     });
         };
@@ -249,8 +403,9 @@ template <unsigned int Sig, typename AuxFactory> void Execute(const AuxFactory &
             failures.attempt(
                 [&]
                 {
-                    WriteMesh(options.gradients.set, options.density.set, options.inCore.set, implicit, extraction,
-                              meshName, options.ascii.set, std::function<void()>(treeAndGrid), meshFactory...);
+                    WriteMesh(meshPositions, options.gradients.set, options.density.set, options.inCore.set, implicit,
+                              extraction, meshName, options.ascii.set, std::function<void()>(treeAndGrid),
+                              meshFactory...);
                 });
         else
             treeAndGrid();

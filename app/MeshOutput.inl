@@ -8,12 +8,30 @@ namespace Velmora
 {
 namespace Program
 {
+namespace _MeshOutput
+{
+template <typename Vertex, typename FloatVertex, size_t... I>
+Vertex WithPosition(const FloatVertex &v, const Point<double, 3> &p, std::index_sequence<I...>)
+{
+    return Vertex(p, v.template get<I + 1>()...);
+}
+
+// The record of double position p and the other components of the float record v.
+template <typename Vertex, typename FloatVertex> Vertex WithPosition(const FloatVertex &v, const Point<double, 3> &p)
+{
+    if constexpr (std::is_same_v<Vertex, Point<double, 3>>)
+        return p;
+    else
+        return WithPosition<Vertex>(v, p, std::make_index_sequence<Vertex::Size - 1>());
+}
+} // namespace _MeshOutput
+
 template <bool Density, bool Gradients, typename... AuxFactory>
 typename OutputVertexFactory<Density, Gradients, AuxFactory...>::type
-OutputVertexFactory<Density, Gradients, AuxFactory...>::Make(const AuxFactory &...auxFactory)
+OutputVertexFactory<Density, Gradients, AuxFactory...>::Make(bool inDouble, const AuxFactory &...auxFactory)
 {
     using namespace VertexFactory;
-    const Position position(DiskType::Float, true);
+    const Position position = inDouble ? Position(DiskType::Double, false) : Position(DiskType::Float, true);
     if constexpr (std::is_same_v<type, Position>)
         return position;
     else
@@ -38,9 +56,9 @@ OutputVertexFactory<Density, Gradients, AuxFactory...>::Make(const AuxFactory &.
 }
 
 template <bool InCore, bool Density, bool Gradients, typename Implicit, typename... AuxFactory>
-void WriteMeshVariant(const Implicit &implicit, const Reconstructor::LevelSetExtractionParameters &parameters,
-                      std::string fileName, bool ascii, const std::function<void()> &beforeWriting,
-                      const AuxFactory &...auxFactory)
+void WriteMeshVariant(const MeshPositions &positions, const Implicit &implicit,
+                      const Reconstructor::LevelSetExtractionParameters &parameters, std::string fileName, bool ascii,
+                      const std::function<void()> &beforeWriting, const AuxFactory &...auxFactory)
 {
     using Factory = typename OutputVertexFactory<Density, Gradients, AuxFactory...>::type;
     using Vertex = typename Factory::VertexType;
@@ -48,11 +66,28 @@ void WriteMeshVariant(const Implicit &implicit, const Reconstructor::LevelSetExt
                                                                      typename AuxFactory::VertexType...>;
     using FaceBuffer = Reconstructor::OutputInputFaceStream<2, InCore, true>;
 
-    const Factory factory = OutputVertexFactory<Density, Gradients, AuxFactory...>::Make(auxFactory...);
-    typename VertexBuffer::Converter converter = [](const Point<float, 3> &position, const Point<float, 3> &gradient,
-                                                    const float &density,
-                                                    const typename AuxFactory::VertexType &...data)
-    { return ::Velmora::WriteMesh::vertexConverter<Vertex>(position, gradient, density, data...); };
+    using FloatVertex = typename OutputVertexFactory<Density, Gradients, AuxFactory...>::FloatRecord;
+
+    const Factory factory =
+        OutputVertexFactory<Density, Gradients, AuxFactory...>::Make(positions.inDouble, auxFactory...);
+    // One of the two conversions for the whole run: no vertex tests the flag.
+    typename VertexBuffer::Converter converter;
+    if (positions.inDouble)
+        converter = [toModel = positions.toModel](const Point<float, 3> &position, const Point<float, 3> &gradient,
+                                                  const float &density, const typename AuxFactory::VertexType &...data)
+        {
+            return _MeshOutput::WithPosition<Vertex>(
+                ::Velmora::WriteMesh::vertexConverter<FloatVertex>(position, gradient, density, data...),
+                toModel * Point<double, 3>(position));
+        };
+    else
+        converter = [](const Point<float, 3> &position, const Point<float, 3> &gradient, const float &density,
+                       const typename AuxFactory::VertexType &...data)
+        {
+            return _MeshOutput::WithPosition<Vertex>(
+                ::Velmora::WriteMesh::vertexConverter<FloatVertex>(position, gradient, density, data...),
+                Point<double, 3>(position));
+        };
 
     VertexBuffer vertices(factory, converter);
     FaceBuffer faces;
@@ -73,7 +108,7 @@ void WriteMeshVariant(const Implicit &implicit, const Reconstructor::LevelSetExt
 }
 
 template <typename Implicit, typename... AuxFactory>
-void WriteMesh(bool gradients, bool density, bool inCore, const Implicit &implicit,
+void WriteMesh(const MeshPositions &positions, bool gradients, bool density, bool inCore, const Implicit &implicit,
                const Reconstructor::LevelSetExtractionParameters &parameters, std::string fileName, bool ascii,
                const std::function<void()> &beforeWriting, const AuxFactory &...auxFactory)
 {
@@ -83,20 +118,20 @@ void WriteMesh(bool gradients, bool density, bool inCore, const Implicit &implic
         if (density)
         {
             if (gradients)
-                WriteMeshVariant<true, true, true>(implicit, parameters, std::move(name), ascii, beforeWriting,
-                                                   auxFactory...);
+                WriteMeshVariant<true, true, true>(positions, implicit, parameters, std::move(name), ascii,
+                                                   beforeWriting, auxFactory...);
             else
-                WriteMeshVariant<true, true, false>(implicit, parameters, std::move(name), ascii, beforeWriting,
-                                                    auxFactory...);
+                WriteMeshVariant<true, true, false>(positions, implicit, parameters, std::move(name), ascii,
+                                                    beforeWriting, auxFactory...);
         }
         else
         {
             if (gradients)
-                WriteMeshVariant<true, false, true>(implicit, parameters, std::move(name), ascii, beforeWriting,
-                                                    auxFactory...);
+                WriteMeshVariant<true, false, true>(positions, implicit, parameters, std::move(name), ascii,
+                                                    beforeWriting, auxFactory...);
             else
-                WriteMeshVariant<true, false, false>(implicit, parameters, std::move(name), ascii, beforeWriting,
-                                                     auxFactory...);
+                WriteMeshVariant<true, false, false>(positions, implicit, parameters, std::move(name), ascii,
+                                                     beforeWriting, auxFactory...);
         }
     }
     else
@@ -104,22 +139,30 @@ void WriteMesh(bool gradients, bool density, bool inCore, const Implicit &implic
         if (density)
         {
             if (gradients)
-                WriteMeshVariant<false, true, true>(implicit, parameters, std::move(name), ascii, beforeWriting,
-                                                    auxFactory...);
+                WriteMeshVariant<false, true, true>(positions, implicit, parameters, std::move(name), ascii,
+                                                    beforeWriting, auxFactory...);
             else
-                WriteMeshVariant<false, true, false>(implicit, parameters, std::move(name), ascii, beforeWriting,
-                                                     auxFactory...);
+                WriteMeshVariant<false, true, false>(positions, implicit, parameters, std::move(name), ascii,
+                                                     beforeWriting, auxFactory...);
         }
         else
         {
             if (gradients)
-                WriteMeshVariant<false, false, true>(implicit, parameters, std::move(name), ascii, beforeWriting,
-                                                     auxFactory...);
+                WriteMeshVariant<false, false, true>(positions, implicit, parameters, std::move(name), ascii,
+                                                     beforeWriting, auxFactory...);
             else
-                WriteMeshVariant<false, false, false>(implicit, parameters, std::move(name), ascii, beforeWriting,
-                                                      auxFactory...);
+                WriteMeshVariant<false, false, false>(positions, implicit, parameters, std::move(name), ascii,
+                                                      beforeWriting, auxFactory...);
         }
     }
+}
+template <typename Implicit, typename... AuxFactory>
+void WriteMesh(bool gradients, bool density, bool inCore, const Implicit &implicit,
+               const Reconstructor::LevelSetExtractionParameters &parameters, std::string fileName, bool ascii,
+               const std::function<void()> &beforeWriting, const AuxFactory &...auxFactory)
+{
+    WriteMesh(MeshPositions(), gradients, density, inCore, implicit, parameters, std::move(fileName), ascii,
+              beforeWriting, auxFactory...);
 }
 } // namespace Program
 } // namespace Velmora

@@ -1,7 +1,7 @@
 // Vertex factories: the description of one kind of per-sample or per-vertex record, with its PLY
 // properties, its text and binary forms in sample files and its flat buffer (the packed image of a record,
-// every value a 4-byte float, components back to back). Readers and writers never know which fields a
-// record holds; they ask its factory.
+// every value a 4-byte float, components back to back; only the coordinates of a double point take 8 bytes). Readers
+// and writers never know which fields a record holds; they ask its factory.
 //
 // Factories are small immutable values with a virtual interface and no virtual destructor: composites and
 // streams hold their own copies, and nothing deletes a factory through the interface.
@@ -88,7 +88,8 @@ struct _PointFactory : public _Factory<Point<Real, Dim>, FactoryType>
     bool readBinary(FILE *fp, VertexType &p) const override;
     void writeASCII(FILE *fp, const VertexType &p) const override;
     void writeBinary(FILE *fp, const VertexType &p) const override;
-    size_t bufferSize() const override { return sizeof(float) * Dim; }
+    // Float points take 4-byte floats in the flat buffer; double points keep their 8-byte values.
+    size_t bufferSize() const override { return sizeof(Real) * Dim; }
     void toBuffer(const VertexType &p, char *buffer) const override;
     void fromBuffer(const char *buffer, VertexType &p) const override;
     bool operator==(const FactoryType &other) const override { return _diskType == other.diskType(); }

@@ -93,7 +93,7 @@ PlyPropertyDesc _PointFactory<Real, Dim, FactoryType>::plyReadProperty(unsigned 
 {
     if (i >= static_cast<const FactoryType *>(this)->plyReadPropertyCount())
         VELMORA_THROW("read property out of bounds");
-    return _FactoryImpl::Description<Real>(FactoryType::Name(i), _diskType, sizeof(float) * FactoryType::Coordinate(i));
+    return _FactoryImpl::Description<Real>(FactoryType::Name(i), _diskType, sizeof(Real) * FactoryType::Coordinate(i));
 }
 
 template <typename Real, unsigned int Dim, typename FactoryType>
@@ -101,7 +101,7 @@ PlyPropertyDesc _PointFactory<Real, Dim, FactoryType>::plyWriteProperty(unsigned
 {
     if (i >= static_cast<const FactoryType *>(this)->plyWritePropertyCount())
         VELMORA_THROW("write property out of bounds");
-    return _FactoryImpl::Description<Real>(FactoryType::Name(i), _diskType, sizeof(float) * FactoryType::Coordinate(i));
+    return _FactoryImpl::Description<Real>(FactoryType::Name(i), _diskType, sizeof(Real) * FactoryType::Coordinate(i));
 }
 
 template <typename Real, unsigned int Dim, typename FactoryType>
@@ -155,13 +155,19 @@ void _PointFactory<Real, Dim, FactoryType>::writeBinary(FILE *fp, const VertexTy
 template <typename Real, unsigned int Dim, typename FactoryType>
 void _PointFactory<Real, Dim, FactoryType>::toBuffer(const VertexType &p, char *buffer) const
 {
-    _FactoryImpl::ToFloats(p.coords, Dim, buffer);
+    if constexpr (std::is_same<Real, float>::value)
+        _FactoryImpl::ToFloats(p.coords, Dim, buffer);
+    else
+        std::memcpy(buffer, p.coords, sizeof(Real) * Dim);
 }
 
 template <typename Real, unsigned int Dim, typename FactoryType>
 void _PointFactory<Real, Dim, FactoryType>::fromBuffer(const char *buffer, VertexType &p) const
 {
-    _FactoryImpl::FromFloats(buffer, Dim, p.coords);
+    if constexpr (std::is_same<Real, float>::value)
+        _FactoryImpl::FromFloats(buffer, Dim, p.coords);
+    else
+        std::memcpy(p.coords, buffer, sizeof(Real) * Dim);
 }
 
 template <typename Real, unsigned int Dim>

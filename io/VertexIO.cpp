@@ -299,5 +299,6 @@ template <typename Real> void VertexIO<Real>::WriteASCII(FILE *fp, DiskType type
 }
 
 template struct VertexIO<float>;
+template struct VertexIO<double>;
 } // namespace VertexFactory
 } // namespace Velmora

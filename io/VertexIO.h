@@ -56,5 +56,6 @@ template <typename Real> struct VertexIO
 };
 
 extern template struct VertexIO<float>;
+extern template struct VertexIO<double>;
 } // namespace VertexFactory
 } // namespace Velmora

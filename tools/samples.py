@@ -11,10 +11,11 @@ direction by a Gaussian of that standard deviation (in shape units) and leaves t
 
 Formats by extension: .ply (ASCII, or binary with --binary), .bnpts (binary records of six floats, plus three
 bytes of colour with --colors), anything else text (six numbers per line, plus three with --colors).
---colors adds a colour derived from the position; --extra adds one float property "quality" (PLY only).
+--colors adds a colour derived from the position; --extra adds one float property "quality" (PLY only);
+--double stores the positions of a PLY file as "double" instead of "float".
 
 Usage: samples.py SHAPE OUT [--count N] [--noise S] [--seed K] [--center X Y Z] [--scale F] [--binary]
-                  [--colors] [--extra] [--flip]
+                  [--colors] [--extra] [--flip] [--double]
 """
 import argparse
 import sys
@@ -102,14 +103,16 @@ def colours_of(positions):
     return np.clip((positions - lo) / np.maximum(hi - lo, 1e-12) * 255.0, 0, 255).astype(np.uint8)
 
 
-def write_samples(path, positions, normals, binary=False, colors=None, extra=None):
-    """Writes the samples in the format that path's extension names (see the module text)."""
-    positions = np.asarray(positions, dtype=np.float32)
+def write_samples(path, positions, normals, binary=False, colors=None, extra=None, double=False):
+    """Writes the samples in the format that path's extension names (see the module text); with double, a PLY
+    file stores the positions as "double"."""
+    positions = np.asarray(positions, dtype=np.float64 if double and path.lower().endswith(".ply") else np.float32)
     normals = np.asarray(normals, dtype=np.float32)
     n = len(positions)
     lower = path.lower()
     if lower.endswith(".ply"):
-        names = [("x", "f4"), ("y", "f4"), ("z", "f4"), ("nx", "f4"), ("ny", "f4"), ("nz", "f4")]
+        p = "f8" if double else "f4"
+        names = [("x", p), ("y", p), ("z", p), ("nx", "f4"), ("ny", "f4"), ("nz", "f4")]
         if colors is not None:
             names += [("red", "u1"), ("green", "u1"), ("blue", "u1")]
         if extra is not None:
@@ -123,7 +126,7 @@ def write_samples(path, positions, normals, binary=False, colors=None, extra=Non
                 record[k] = colors[:, i]
         if extra is not None:
             record["quality"] = extra
-        ply_type = {"f4": "float", "u1": "uchar"}
+        ply_type = {"f4": "float", "f8": "double", "u1": "uchar"}
         header = "ply\nformat %s 1.0\nelement vertex %d\n" % ("binary_little_endian" if binary else "ascii", n)
         header += "".join("property %s %s\n" % (ply_type[t], k) for k, t in names) + "end_header\n"
         with open(path, "wb") as f:
@@ -165,12 +168,13 @@ def main(argv):
     parser.add_argument("--colors", action="store_true")
     parser.add_argument("--extra", action="store_true")
     parser.add_argument("--flip", action="store_true", help="point the normals inwards")
+    parser.add_argument("--double", action="store_true", help="PLY positions as double")
     args = parser.parse_args(argv)
     p, n = make_samples(args.shape, args.count, args.noise, args.seed, args.center, args.scale)
     if args.flip:
         n = -n
     write_samples(args.out, p, n, binary=args.binary, colors=colours_of(p) if args.colors else None,
-                  extra=np.linalg.norm(p, axis=1) if args.extra else None)
+                  extra=np.linalg.norm(p, axis=1) if args.extra else None, double=args.double)
     return 0
 
 

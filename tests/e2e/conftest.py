@@ -69,11 +69,11 @@ def sample_file(tmp_path):
     """sample_file(name, shape, count=..., **options): writes a sample file into tmp_path, returns its path."""
 
     def _make(name, shape="sphere", count=3000, noise=0.0, seed=3, center=(0.0, 0.0, 0.0), scale=1.0,
-              binary=True, colors=False, extra=False):
+              binary=True, colors=False, extra=False, double=False):
         p, n = samples.make_samples(shape, count, noise, seed, center, scale)
         path = str(tmp_path / name)
         samples.write_samples(path, p, n, binary=binary, colors=samples.colours_of(p) if colors else None,
-                              extra=samples.np.linalg.norm(p, axis=1) if extra else None)
+                              extra=samples.np.linalg.norm(p, axis=1) if extra else None, double=double)
         return path
 
     return _make

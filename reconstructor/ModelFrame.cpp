@@ -1,0 +1,120 @@
+#include "reconstructor/ModelFrame.h"
+
+#include "core/Exceptions.h"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+namespace Velmora
+{
+namespace Reconstructor
+{
+PositionBox::PositionBox()
+{
+    for (unsigned int d = 0; d < 3; d++)
+        min[d] = std::numeric_limits<double>::infinity(), max[d] = -std::numeric_limits<double>::infinity();
+}
+
+void PositionBox::add(const Point<double, 3> &p)
+{
+    if (!std::isfinite(p[0]) || !std::isfinite(p[1]) || !std::isfinite(p[2])) return;
+    for (unsigned int d = 0; d < 3; d++) min[d] = std::min(min[d], p[d]), max[d] = std::max(max[d], p[d]);
+}
+
+double PositionBox::longestSide() const
+{
+    if (empty()) return 0;
+    double side = 0;
+    // The difference of two finite doubles may overflow; the side is then +infinity.
+    for (unsigned int d = 0; d < 3; d++) side = std::max(side, max[d] - min[d]);
+    return side;
+}
+
+double PositionBox::largestCoordinate() const
+{
+    if (empty()) return 0;
+    double largest = 0;
+    for (unsigned int d = 0; d < 3; d++) largest = std::max({largest, std::fabs(min[d]), std::fabs(max[d])});
+    return largest;
+}
+
+Point<double, 3> PositionBox::centre() const
+{
+    // Halved first, so that a box spanning the whole double range has a finite centre.
+    Point<double, 3> c;
+    for (unsigned int d = 0; d < 3; d++) c[d] = min[d] / 2 + max[d] / 2;
+    return c;
+}
+
+XForm<double, 4> ModelFrame::modelToFrame() const
+{
+    XForm<double, 4> m = XForm<double, 4>::Identity();
+    for (unsigned int d = 0; d < 3; d++) m(d, d) = factor, m(3, d) = -offset[d] * factor;
+    return m;
+}
+
+XForm<double, 4> ModelFrame::frameToModel() const
+{
+    XForm<double, 4> m = XForm<double, 4>::Identity();
+    for (unsigned int d = 0; d < 3; d++) m(d, d) = 1 / factor, m(3, d) = offset[d];
+    return m;
+}
+
+ModelFrame ModelFrame::For(const PositionBox &box)
+{
+    ModelFrame frame;
+    if (box.empty()) return frame;
+    const Point<double, 3> centre = box.centre();
+    double side = box.longestSide();
+    // The side of a box spanning more than the double range, measured in halves.
+    const bool huge = !std::isfinite(side);
+    if (huge)
+    {
+        side = 0;
+        for (unsigned int d = 0; d < 3; d++) side = std::max(side, box.max[d] / 2 - box.min[d] / 2);
+    }
+    if (!(side > 0)) return frame;
+
+    bool far = false;
+    for (unsigned int d = 0; d < 3; d++) far = far || std::fabs(centre[d]) > FarSides * side;
+    if (far) frame.offset = centre;
+    const int exponent = std::ilogb(side) + (huge ? 1 : 0);
+    // At most 2^1023 back, so that the way back stays finite: a box near the double range lands in [-2, 2].
+    if (exponent < -SizeExponent || exponent > SizeExponent)
+        frame.factor = std::ldexp(1.0, std::max(-exponent - 1, -std::numeric_limits<double>::max_exponent + 1));
+    return frame;
+}
+
+double ValueSpacing(double x, int mantissaBits) { return std::ldexp(1.0, std::ilogb(x) - (mantissaBits - 1)); }
+
+bool WarnIfPositionsAreTooCoarse(const PositionBox &box, const char *storedAs, int mantissaBits, double cubeSide,
+                                 unsigned int depth, double width, const char *caller)
+{
+    const double side = box.longestSide(), largest = box.largestCoordinate();
+    if (!(side > 0) || !std::isfinite(side) || !(largest > 0) || !(cubeSide > 0) || !std::isfinite(cubeSide))
+        return false;
+    const double spacing = ValueSpacing(largest, mantissaBits);
+    const double cell = width > 0 ? width : std::ldexp(cubeSide, -static_cast<int>(std::min(depth, 1000u)));
+    if (!(spacing > cell)) return false;
+
+    const double positions = std::floor(side / spacing) + 1;
+    const double levels = std::floor(std::log2(cubeSide / spacing));
+    const int resolved = levels > 0 ? static_cast<int>(levels) : 0;
+    const Point<double, 3> centre = box.centre();
+    if (width > 0)
+        VELMORA_WARN_FOR(caller, "The sample positions are stored as ", storedAs, ": near (", centre[0], ", ",
+                         centre[1], ", ", centre[2], ") neighbouring values lie ", spacing,
+                         " apart, so the bounding box's longest side of ", side, " holds only ", positions,
+                         " distinct positions, which resolve depth ", resolved, " at most, not cells of width ", width,
+                         ": the mesh shows no finer detail than that depth");
+    else
+        VELMORA_WARN_FOR(caller, "The sample positions are stored as ", storedAs, ": near (", centre[0], ", ",
+                         centre[1], ", ", centre[2], ") neighbouring values lie ", spacing,
+                         " apart, so the bounding box's longest side of ", side, " holds only ", positions,
+                         " distinct positions, which resolve depth ", resolved, " at most, not depth ", depth,
+                         ": the mesh shows no finer detail than that depth");
+    return true;
+}
+} // namespace Reconstructor
+} // namespace Velmora

@@ -1,0 +1,65 @@
+// The frame in which the samples reach the solve. The solve works in single precision, and a float holds a
+// position only to about 1 part in 2^24 of its magnitude: a scan whose coordinates are large for its size
+// (survey coordinates in the millions, centimetre detail) loses its detail when its positions are rounded to
+// float where they lie, and a model larger than the float range does not fit at all. The driver reads the
+// positions in double, and when they lie far from the origin for their size, or their size is far from 1, it
+// maps them by q = (p - offset) * factor in double and rounds q to float, so that the solve sees the data as it
+// would see them at the origin. The way back, p = q / factor + offset, is applied in double to the mesh.
+#pragma once
+
+#include "core/Point.h"
+#include "core/XForm.h"
+
+namespace Velmora
+{
+namespace Reconstructor
+{
+// The bounding box of positions, in double. A position with a coordinate that is not finite is left out.
+struct PositionBox
+{
+    // +infinity and -infinity while no position was added.
+    Point<double, 3> min, max;
+
+    PositionBox();
+    void add(const Point<double, 3> &p);
+    bool empty() const { return !(min[0] <= max[0]); }
+    // The longest of the three extents; 0 for an empty box.
+    double longestSide() const;
+    // The largest magnitude of a coordinate in the box; 0 for an empty box.
+    double largestCoordinate() const;
+    Point<double, 3> centre() const;
+};
+
+// q = (p - offset) * factor, factor a power of two so that the scaling itself rounds nothing.
+struct ModelFrame
+{
+    Point<double, 3> offset;
+    double factor = 1;
+
+    bool isIdentity() const { return factor == 1 && offset == Point<double, 3>(); }
+    XForm<double, 4> modelToFrame() const;
+    XForm<double, 4> frameToModel() const;
+
+    // The frame for positions of the box. The identity (the samples reach the solve as float rounds them)
+    // unless the box's centre lies more than FarSides longest sides from the origin along an axis, which moves
+    // the centre to the origin, or its longest side lies outside [2^-SizeExponent, 2^SizeExponent], which
+    // scales it to [1/2, 1) (a side beyond 2^1023 to less than 4). An empty box, or one of a single point, gets the
+    // identity.
+    static ModelFrame For(const PositionBox &box);
+    static constexpr double FarSides = 16;
+    static constexpr int SizeExponent = 40;
+};
+
+// The spacing of neighbouring values of a binary floating-point type with `mantissaBits` bits (24 for
+// float, 53 for double) at magnitude x > 0: the unit in the last place.
+double ValueSpacing(double x, int mantissaBits);
+
+// When the positions as the input stores them (type name `storedAs`, `mantissaBits` as above) are spaced
+// more widely near the box than the finest cells asked for, warns (in the name of `caller`) how far apart
+// they are there, how many distinct positions remain along the box's longest side and which depth they
+// resolve. `cubeSide` is the model length of the unit cube's side (longest side times the scale factor);
+// the finest cells are `width` wide when width > 0, else cubeSide / 2^depth. Returns whether it warned.
+bool WarnIfPositionsAreTooCoarse(const PositionBox &box, const char *storedAs, int mantissaBits, double cubeSide,
+                                 unsigned int depth, double width, const char *caller);
+} // namespace Reconstructor
+} // namespace Velmora

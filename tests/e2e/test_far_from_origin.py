@@ -1,0 +1,96 @@
+"""Samples far from the origin, or of extreme size: double positions reconstruct as the same samples at the
+origin and the mesh keeps their detail; float positions too coarse for the depth asked for are reported with
+what they still resolve."""
+import numpy as np
+import pytest
+
+from conftest import check_surface, meshcheck
+
+DEPTH = "6"
+
+# (case, centre, radius, positions stored as double, expected vertex type of the mesh, mean distance allowed
+# beyond that at the origin (in radii), warning texts)
+CASES = [
+    ("origin float", (0.0, 0.0, 0.0), 1.0, False, "float", 0, []),
+    ("origin double", (0.0, 0.0, 0.0), 1.0, True, "float", 0, []),
+    ("1e7 double", (1e7, 1e7, 1e7), 1.0, True, "double", 0, []),
+    ("1e7 double ascii", (1e7, -1e7, 3e6), 1.0, True, "double", 0, []),
+    # Extra vertex values go through the records' flat buffer, on the way in and to the mesh's temporary files.
+    ("1e7 double values", (1e7, 1e7, 1e7), 1.0, True, "double", 0, []),
+    ("1e7 double values inCore", (1e7, 1e7, 1e7), 1.0, True, "double", 0, []),
+    # Float positions near 1e5 lie 1/128 apart: enough for depth 6 once the driver moves them in double; the
+    # samples themselves are off by up to half of that.
+    ("1e5 float", (1e5, 1e5, 1e5), 1.0, False, "double", 2.0**-8, []),
+    ("1e30 double", (1e30, 1e30, 1e30), 1e20, True, "double", 0, []),
+    ("radius 1e300 double", (0.0, 0.0, 0.0), 1e300, True, "double", 0, []),
+    ("radius 1e-300 double", (0.0, 0.0, 0.0), 1e-300, True, "double", 0, []),
+    # Float positions near 1e7 lie 1 apart: three values across the sphere.
+    ("1e7 float", (1e7, 1e7, 1e7), 1.0, False, None, 0,
+     ["The sample positions are stored as float", "neighbouring values lie 1 apart",
+      "holds only 3 distinct positions", "which resolve depth 1 at most, not depth 6"]),
+]
+
+
+@pytest.mark.parametrize("case,center,radius,double,vertex_type,quantization,warnings", CASES,
+                         ids=[c[0] for c in CASES])
+def test_far_samples_reconstruct_as_at_the_origin(run, sample_file, tmp_path, case, center, radius, double,
+                                                  vertex_type, quantization, warnings):
+    path = sample_file("in.ply", "sphere", count=6000, center=center, scale=radius, double=double,
+                       binary="ascii" not in case, extra="values" in case)
+    r = run("--in", path, "--out", "mesh.ply", "--depth", DEPTH, *(["--inCore"] if "inCore" in case else []))
+    for text in warnings:
+        assert text in r.err, r.err
+    if vertex_type is None:
+        # What the coarse positions give is no sphere; the run only must not fail in another way.
+        assert r.code == 0 or "[EXCEPTION]" in r.err, r.err
+        return
+    assert r.code == 0, r.err
+    assert r.err == ""
+    mesh = str(tmp_path / "mesh.ply")
+    ply = meshcheck.Ply(mesh)
+    assert ply.types("vertex")[:3] == [vertex_type] * 3
+    if "values" in case:
+        # The extra value, the distance from the origin, reaches the vertices (as a float weighted mean).
+        assert ply.properties("vertex") == ["x", "y", "z", "quality"]
+        quality = ply.vertex_array("quality")[:, 0]
+        assert np.allclose(quality, np.linalg.norm(center), rtol=1e-5), quality
+    far = check_surface(mesh, "sphere", 0.02, center, radius)
+
+    # The same samples at the origin give the same surface.
+    origin = sample_file("origin.ply", "sphere", count=6000)
+    assert run("--in", origin, "--out", "origin.ply", "--depth", DEPTH).code == 0
+    near = meshcheck.check(str(tmp_path / "origin.ply"), "sphere")
+    assert abs(far["faces"] - near["faces"]) <= 0.01 * near["faces"], (far, near)
+    assert far["mean_distance"] <= 1.5 * near["mean_distance"] + 1e-4 + quantization, (far, near)
+
+
+def test_samples_that_coincide_in_double_are_still_one_point(run, sample_file, tmp_path):
+    # A unit sphere at 1e30 is one double value: the samples do lie at one point.
+    path = sample_file("in.ply", "sphere", count=500, center=(1e30, 1e30, 1e30), double=True)
+    r = run("--in", path, "--out", "mesh.ply", "--depth", DEPTH)
+    assert r.code != 0
+    lines = r.err.strip().splitlines()
+    assert "Every sample lies at the same point (1e+30, 1e+30, 1e+30)" in r.err, r.err
+    assert lines[-1].strip().startswith("Cannot fit the samples into the unit cube: box side 0"), r.err
+    assert not (tmp_path / "mesh.ply").exists()
+
+
+def test_user_transform_of_far_samples_is_applied_in_double(run, sample_file, tmp_path):
+    # The transform moves the far samples back to the origin; the mesh is in the input file's coordinates.
+    center = (2e7, -1e7, 5e6)
+    path = sample_file("in.ply", "sphere", count=6000, center=center, double=True)
+    m = np.eye(4)
+    m[:3, 3] = [-c for c in center]
+    (tmp_path / "x.txt").write_text(" ".join("%.9g" % v for v in m.T.flatten()))
+    r = run("--in", path, "--out", "mesh.ply", "--depth", DEPTH, "--xForm", "x.txt")
+    assert r.code == 0, r.err
+    check_surface(str(tmp_path / "mesh.ply"), "sphere", 0.02, center)
+
+
+def test_tree_and_grid_files_say_their_transform_is_single_precision(run, sample_file, tmp_path):
+    path = sample_file("in.ply", "sphere", count=3000, center=(1e7, 1e7, 1e7), double=True)
+    r = run("--in", path, "--out", "mesh.ply", "--depth", "4", "--grid", "grid.g", "--tree", "tree.t")
+    assert r.code == 0, r.err
+    assert "store their transform in single precision" in r.err, r.err
+    assert "to within about 1 " in r.err, r.err
+    check_surface(str(tmp_path / "mesh.ply"), "sphere", 0.05, (1e7, 1e7, 1e7))

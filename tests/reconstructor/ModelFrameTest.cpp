@@ -1,0 +1,132 @@
+#include "reconstructor/ModelFrame.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <string>
+#include <vector>
+
+namespace Velmora
+{
+namespace
+{
+using Reconstructor::ModelFrame;
+using Reconstructor::PositionBox;
+using PD3 = Point<double, 3>;
+
+PositionBox Box(const PD3 &min, const PD3 &max)
+{
+    PositionBox box;
+    box.add(min);
+    box.add(max);
+    return box;
+}
+
+TEST(ModelFrame, MovesOnlyBoxesFarFromTheOriginOrOfExtremeSize)
+{
+    const double inf = std::numeric_limits<double>::infinity();
+    struct Case
+    {
+        const char *name;
+        PositionBox box;
+        PD3 offset;
+        double factor;
+    };
+    const std::vector<Case> cases = {
+        {"unit sphere at the origin", Box(PD3(-1, -1, -1), PD3(1, 1, 1)), PD3(), 1},
+        {"off the origin by a few sides", Box(PD3(10, 10, 10), PD3(12, 12, 12)), PD3(), 1},
+        {"unit sphere at 1e7", Box(PD3(1e7 - 1, 1e7 - 1, 1e7 - 1), PD3(1e7 + 1, 1e7 + 1, 1e7 + 1)), PD3(1e7, 1e7, 1e7),
+         1},
+        {"far along one axis only", Box(PD3(-1, -1, 5e5 - 1), PD3(1, 1, 5e5 + 1)), PD3(0, 0, 5e5), 1},
+        {"sphere of 1e20 at 1e30", Box(PD3(1e30 - 1e20, 1e30, 1e30), PD3(1e30 + 1e20, 1e30, 1e30)),
+         PD3(1e30, 1e30, 1e30), std::ldexp(1.0, -std::ilogb(2e20) - 1)},
+        {"radius 1e300", Box(PD3(-1e300, -1e300, -1e300), PD3(1e300, 1e300, 1e300)), PD3(),
+         std::ldexp(1.0, -std::ilogb(2e300) - 1)},
+        {"radius 1e-300", Box(PD3(-1e-300, -1e-300, -1e-300), PD3(1e-300, 1e-300, 1e-300)), PD3(),
+         std::ldexp(1.0, -std::ilogb(2e-300) - 1)},
+        // The side overflows a double; the halves do not, and the way back needs a finite 1 / factor.
+        {"the whole double range", Box(PD3(-1.7e308, 0, 0), PD3(1.7e308, 0, 0)), PD3(), std::ldexp(1.0, -1023)},
+        {"one point", Box(PD3(1e7, 1e7, 1e7), PD3(1e7, 1e7, 1e7)), PD3(), 1},
+        {"empty", PositionBox(), PD3(), 1},
+        {"only non-finite positions", Box(PD3(inf, 0, 0), PD3(0, -inf, 0)), PD3(), 1},
+    };
+    for (const Case &c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        const ModelFrame frame = ModelFrame::For(c.box);
+        // The centre of a box is exact up to the rounding of its halves.
+        for (unsigned int d = 0; d < 3; d++) EXPECT_NEAR(frame.offset[d], c.offset[d], std::fabs(c.offset[d]) * 1e-15);
+        EXPECT_EQ(frame.factor, c.factor);
+        EXPECT_EQ(frame.isIdentity(), c.offset == PD3() && c.factor == 1);
+        if (c.box.empty()) continue;
+        // The box lands within two units of the origin, in float range, and comes back where it was.
+        const XForm<double, 4> to = frame.modelToFrame(), back = frame.frameToModel();
+        for (const PD3 &p : {c.box.min, c.box.max})
+        {
+            const PD3 q = to * p;
+            if (!frame.isIdentity())
+                for (unsigned int d = 0; d < 3; d++) EXPECT_LE(std::fabs(q[d]), 2.0) << d;
+            const PD3 r = back * q;
+            for (unsigned int d = 0; d < 3; d++) EXPECT_NEAR(r[d], p[d], std::fabs(p[d]) * 1e-15) << d;
+        }
+    }
+}
+
+TEST(ModelFrame, SaysWhenTheStoredPositionsCannotResolveTheDepth)
+{
+    struct Case
+    {
+        const char *name;
+        PositionBox box;
+        int mantissaBits;
+        unsigned int depth;
+        double width;
+        std::vector<std::string> texts; // empty: no warning
+    };
+    const PositionBox at1e7 = Box(PD3(1e7 - 1, 1e7 - 1, 1e7 - 1), PD3(1e7 + 1, 1e7 + 1, 1e7 + 1));
+    const std::vector<Case> cases = {
+        {"float at the origin", Box(PD3(-1, -1, -1), PD3(1, 1, 1)), 24, 14, 0, {}},
+        {"double at 1e7", at1e7, 53, 14, 0, {}},
+        {"float at 1e7, depth 8",
+         at1e7,
+         24,
+         8,
+         0,
+         {"stored as float: near (1e+07, 1e+07, 1e+07) neighbouring values lie 1 apart",
+          "longest side of 2 holds only 3 distinct positions", "resolve depth 1 at most, not depth 8"}},
+        // Depth 1 has cells of 1.1: the spacing of 1 resolves them.
+        {"float at 1e7, depth 1", at1e7, 24, 1, 0, {}},
+        {"float at 1e7, width 0.1", at1e7, 24, 8, 0.1, {"resolve depth 1 at most, not cells of width 0.1"}},
+        // Float spacing near 1e5 is 2^-7: depth 6 cells (0.034) are resolved, depth 9 cells (0.0043) not.
+        {"float at 1e5, depth 6", Box(PD3(1e5 - 1, 1e5 - 1, 1e5 - 1), PD3(1e5 + 1, 1e5 + 1, 1e5 + 1)), 24, 6, 0, {}},
+        {"float at 1e5, depth 9",
+         Box(PD3(1e5 - 1, 1e5 - 1, 1e5 - 1), PD3(1e5 + 1, 1e5 + 1, 1e5 + 1)),
+         24,
+         9,
+         0,
+         {"lie 0.0078125 apart", "holds only 257 distinct positions", "resolve depth 8 at most, not depth 9"}},
+        {"double unit sphere at 1e15, depth 8",
+         Box(PD3(1e15 - 1, 1e15, 1e15), PD3(1e15 + 1, 1e15, 1e15)),
+         53,
+         8,
+         0,
+         {"stored as double", "lie 0.125 apart", "holds only 17 distinct positions", "resolve depth 4 at most"}},
+        {"one point", Box(PD3(1e7, 1e7, 1e7), PD3(1e7, 1e7, 1e7)), 24, 8, 0, {}},
+        {"empty", PositionBox(), 24, 8, 0, {}},
+    };
+    for (const Case &c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        testing::internal::CaptureStderr();
+        const bool warned =
+            Reconstructor::WarnIfPositionsAreTooCoarse(c.box, c.mantissaBits == 24 ? "float" : "double", c.mantissaBits,
+                                                       c.box.longestSide() * 1.1, c.depth, c.width, VELMORA_CALLER);
+        const std::string err = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(warned, !c.texts.empty());
+        EXPECT_EQ(err.empty(), c.texts.empty()) << err;
+        for (const std::string &text : c.texts) EXPECT_NE(err.find(text), std::string::npos) << text << "\n" << err;
+    }
+}
+} // namespace
+} // namespace Velmora
