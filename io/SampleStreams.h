@@ -41,7 +41,7 @@ template <typename Factory> struct ASCIIInputDataStream : public InputDataStream
     std::string _fileName;
     TextWordReader _words;
     std::string _word;
-    std::vector<float> _values; // one record's flat buffer
+    std::vector<double> _values; // one record's numbers
     uint64_t _recordsRead = 0;
     bool _ended = false;
 };

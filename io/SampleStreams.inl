@@ -11,8 +11,7 @@ namespace Velmora
 
 template <typename Factory>
 ASCIIInputDataStream<Factory>::ASCIIInputDataStream(const char *fileName, const Factory &factory)
-    : _factory(factory), _fp(std::fopen(fileName, "r")), _fileName(fileName), _words(_fp),
-      _values(factory.bufferSize() / sizeof(float))
+    : _factory(factory), _fp(std::fopen(fileName, "r")), _fileName(fileName), _words(_fp), _values(factory.valueCount())
 {
     if (!_fp) VELMORA_THROW("Failed to open file for reading: ", fileName);
     // A record of no values would never move through the file.
@@ -48,7 +47,8 @@ template <typename Factory> bool ASCIIInputDataStream<Factory>::read(Data &data)
         if (i == 0) firstLine = line;
         double value = 0;
         TextNumberProblem problem = ParseDecimalNumber(_word, value);
-        // Samples are floats: a value beyond them is as unusable as one beyond a double.
+        // Normals, colours and values are floats, and positions reach the tree as floats: a number beyond the
+        // float range is as unusable as one beyond a double.
         if (problem == TextNumberProblem::None && std::isinf(static_cast<float>(value)))
             problem = TextNumberProblem::OutOfRange;
         if (problem != TextNumberProblem::None)
@@ -58,9 +58,9 @@ template <typename Factory> bool ASCIIInputDataStream<Factory>::read(Data &data)
                           problem == TextNumberProblem::NotANumber ? ": Not a number: " : ": Number out of range: ",
                           PrintableWord(_word));
         }
-        _values[i] = static_cast<float>(value);
+        _values[i] = value;
     }
-    _factory.fromBuffer(reinterpret_cast<const char *>(_values.data()), data);
+    _factory.fromNumbers(_values.data(), data);
     _recordsRead++;
     return true;
 }

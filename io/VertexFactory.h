@@ -52,6 +52,10 @@ template <typename Data, typename FactoryType> struct _Factory
     virtual size_t bufferSize() const = 0;
     virtual void toBuffer(const Data &data, char *buffer) const = 0;
     virtual void fromBuffer(const char *buffer, Data &data) const = 0;
+    // Numbers of a record in text order, and the record from that many numbers, each rounded to its value's
+    // type as the flat buffer rounds it (float values through float, double points exactly).
+    virtual size_t valueCount() const = 0;
+    virtual void fromNumbers(const double *numbers, Data &data) const = 0;
     // Description of read / write property i, its offset in the in-memory record.
     virtual PlyPropertyDesc plyStaticReadProperty(unsigned int i) const = 0;
     virtual PlyPropertyDesc plyStaticWriteProperty(unsigned int i) const = 0;
@@ -92,6 +96,11 @@ struct _PointFactory : public _Factory<Point<Real, Dim>, FactoryType>
     size_t bufferSize() const override { return sizeof(Real) * Dim; }
     void toBuffer(const VertexType &p, char *buffer) const override;
     void fromBuffer(const char *buffer, VertexType &p) const override;
+    size_t valueCount() const override { return Dim; }
+    void fromNumbers(const double *numbers, VertexType &p) const override
+    {
+        for (unsigned int d = 0; d < Dim; d++) p.coords[d] = static_cast<Real>(numbers[d]);
+    }
     bool operator==(const FactoryType &other) const override { return _diskType == other.diskType(); }
 
   protected:
@@ -172,6 +181,11 @@ template <typename Real> struct ValueFactory : public _Factory<Real, ValueFactor
     size_t bufferSize() const override { return sizeof(float); }
     void toBuffer(const Real &v, char *buffer) const override;
     void fromBuffer(const char *buffer, Real &v) const override;
+    size_t valueCount() const override { return 1; }
+    void fromNumbers(const double *numbers, Real &v) const override
+    {
+        v = static_cast<Real>(static_cast<float>(numbers[0]));
+    }
     bool operator==(const ValueFactory &other) const override { return _diskType == other._diskType; }
 
   private:
@@ -200,6 +214,8 @@ template <typename Real> struct EmptyFactory : public _Factory<EmptyVectorType<R
     size_t bufferSize() const override { return 0; }
     void toBuffer(const VertexType &, char *) const override {}
     void fromBuffer(const char *, VertexType &) const override {}
+    size_t valueCount() const override { return 0; }
+    void fromNumbers(const double *, VertexType &) const override {}
     bool operator==(const EmptyFactory &) const override { return true; }
 };
 
@@ -237,6 +253,8 @@ template <typename Real> struct DynamicFactory : public _Factory<Point<Real>, Dy
     size_t bufferSize() const override { return sizeof(float) * _properties.size(); }
     void toBuffer(const VertexType &p, char *buffer) const override;
     void fromBuffer(const char *buffer, VertexType &p) const override;
+    size_t valueCount() const override { return _properties.size(); }
+    void fromNumbers(const double *numbers, VertexType &p) const override;
     bool operator==(const DynamicFactory &other) const override { return _properties == other._properties; }
 
   private:
@@ -284,6 +302,8 @@ struct Factory : public _Factory<DirectSum<Real, typename Factories::VertexType.
     size_t bufferSize() const override;
     void toBuffer(const VertexType &v, char *buffer) const override;
     void fromBuffer(const char *buffer, VertexType &v) const override;
+    size_t valueCount() const override;
+    void fromNumbers(const double *numbers, VertexType &v) const override;
     bool operator==(const Factory &other) const override;
 
   private:

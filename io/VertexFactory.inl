@@ -387,6 +387,12 @@ template <typename Real> void DynamicFactory<Real>::fromBuffer(const char *buffe
     _FactoryImpl::FromFloats(buffer, p.dim(), p.data());
 }
 
+template <typename Real> void DynamicFactory<Real>::fromNumbers(const double *numbers, VertexType &p) const
+{
+    _checkDimension(p);
+    for (size_t i = 0; i < _properties.size(); i++) p.data()[i] = static_cast<Real>(static_cast<float>(numbers[i]));
+}
+
 // --- Composite ---
 
 template <typename Real, typename... Factories>
@@ -573,6 +579,25 @@ void Factory<Real, Factories...>::fromBuffer(const char *buffer, VertexType &v) 
         {
             f.fromBuffer(buffer, v.template get<decltype(I)::value>());
             buffer += f.bufferSize();
+            return true;
+        });
+}
+
+template <typename Real, typename... Factories> size_t Factory<Real, Factories...>::valueCount() const
+{
+    size_t count = 0;
+    _each([&](const auto &f, auto) { return count += f.valueCount(), true; });
+    return count;
+}
+
+template <typename Real, typename... Factories>
+void Factory<Real, Factories...>::fromNumbers(const double *numbers, VertexType &v) const
+{
+    _each(
+        [&](const auto &f, auto I)
+        {
+            f.fromNumbers(numbers, v.template get<decltype(I)::value>());
+            numbers += f.valueCount();
             return true;
         });
 }

@@ -57,7 +57,7 @@ def test_far_samples_reconstruct_as_at_the_origin(run, sample_file, tmp_path, ca
     far = check_surface(mesh, "sphere", 0.02, center, radius)
 
     # The same samples at the origin give the same surface.
-    origin = sample_file("origin.ply", "sphere", count=6000)
+    origin = sample_file("origin_samples.ply", "sphere", count=6000)
     assert run("--in", origin, "--out", "origin.ply", "--depth", DEPTH).code == 0
     near = meshcheck.check(str(tmp_path / "origin.ply"), "sphere")
     assert abs(far["faces"] - near["faces"]) <= 0.01 * near["faces"], (far, near)

@@ -176,6 +176,35 @@ TEST(SampleStreams, TextSamplesOfEveryKind)
     EXPECT_EQ(warnings, "");
 }
 
+// The program reads positions in double: text numbers keep their digits there, while the other values are
+// rounded to float as before, and every record keeps its count of numbers.
+TEST(SampleStreams, TextSamplesKeepDoublePositionsWhole)
+{
+    using WidePosition = PositionFactory<double, 3>;
+    using WideFactory = Factory<float, WidePosition, Factory<float, Normal, Colour>>;
+    const WideFactory factory(
+        WidePosition(DiskType::Float, true),
+        Factory<float, Normal, Colour>(Normal(DiskType::Float, true), Colour(DiskType::UChar, false)));
+    const std::string path = TempPath("wide.txt");
+    WriteBytes(path, "10000000.125 -20000000.0625 3 0.1 0 1 255 128 0\n1 2 3 4 5 6 7 8 9\n");
+    ASCIIInputDataStream<WideFactory> stream(path.c_str(), factory);
+    const auto records = ReadAll(stream, factory);
+    ASSERT_EQ(records.size(), 2u);
+    const Point<double, 3> &p = records[0].template get<0>();
+    EXPECT_EQ(p[0], 10000000.125);
+    EXPECT_EQ(p[1], -20000000.0625);
+    EXPECT_EQ(records[0].template get<1>().template get<0>()[0], 0.1f);
+    EXPECT_EQ(records[0].template get<1>().template get<1>()[1], 128.f);
+    EXPECT_EQ(records[1].template get<0>()[2], 3.0);
+    EXPECT_EQ(records[1].template get<1>().template get<1>()[2], 9.f);
+
+    WriteBytes(path, "1 2 3 4 5 6 7 8 9\n1 2 3 4 5 6\n");
+    ASCIIInputDataStream<WideFactory> partial(path.c_str(), factory);
+    EXPECT_EQ(ThrownMessage([&] { ReadAll(partial, factory); }),
+              path + ", line 2: the file ends inside record 2, after 6 of its 9 numbers (15 numbers in all, not a "
+                     "whole number of records)");
+}
+
 TEST(SampleStreams, TextSamplesThatAreNotWholeRecordsOfNumbersAreErrors)
 {
     struct Case
