@@ -1,4 +1,4 @@
-#include "solver/ParallelRanges.h"
+#include "core/parallel/StepGraph.h"
 #include "tests/support/PoolSettings.h"
 #include "tests/support/Thrown.h"
 

@@ -1,16 +1,13 @@
-// Parallel loops that hand each thread whole runs of indices.
-//
-// The thread pool's loop calls its function once per index through a type-erased call, which costs more than the
-// body of a short loop (a matrix row, a vector entry). The loops here make one such call per chunk and run the
-// indices of the chunk through the caller's code directly. A range is cut as the pool cuts it (its chunk size,
-// and an even split over the threads when the range is short), so the thread that runs an index, and the order of
-// the indices on it, are the pool's: per-thread accumulators add the same values in the same order. A range of
-// at most one chunk runs on the calling thread as thread 0: waking other threads for it costs more than it saves.
-// StepGraph runs many small dependent steps (the relaxation of a depth) in few pool loops.
+// A graph of dependent steps run side by side on the pool's threads. Guarantees: every chunk of every step runs
+// exactly once, after every chunk of each step it waits for; the calling thread can run the whole graph alone
+// (the steps in the order they were added); the first exception of a chunk stops the taking of further chunks
+// and is rethrown by run() once the chunks in progress are done.
 #pragma once
 
 #include "core/Exceptions.h"
 #include "core/ThreadPool.h"
+#include "core/parallel/ParallelRanges.h"
+#include "core/parallel/Tuning.h"
 
 #include <algorithm>
 #include <atomic>
@@ -31,54 +28,6 @@ namespace Velmora
 {
 namespace ParallelRanges
 {
-// Whether loops with the process-wide settings run on one thread only.
-inline bool Serial() { return ThreadPool::CurrentParallelType == ThreadPool::NONE || ThreadPool::ThreadCount < 2; }
-
-// Whether a loop of n indices runs on the calling thread: serial settings, or no more than one chunk.
-inline bool OnCaller(size_t n) { return Serial() || n <= std::max<size_t>(ThreadPool::CurrentChunkSize, 1); }
-
-// The chunk length for n indices: the pool's chunk size, or an even share per thread when n is too short to give
-// every thread a chunk.
-inline size_t ChunkLength(size_t n)
-{
-    const size_t chunk = std::max<size_t>(ThreadPool::CurrentChunkSize, 1);
-    const size_t threads = ThreadPool::ThreadCount;
-    if (threads > 1 && n <= chunk * (threads - 1)) return std::max<size_t>((n + threads - 1) / threads, 1);
-    return chunk;
-}
-
-// kernel(thread, first, last) for consecutive runs [first, last) that cover [begin, end) once, with the
-// process-wide thread count, back end and schedule. A loop on the calling thread makes one call over the range.
-template <class RangeKernel> void For(size_t begin, size_t end, const RangeKernel &kernel)
-{
-    if (begin >= end) return;
-    if (OnCaller(end - begin))
-    {
-        kernel(0u, begin, end);
-        return;
-    }
-    const size_t chunk = ChunkLength(end - begin);
-    const size_t chunks = (end - begin + chunk - 1) / chunk;
-    ThreadPool::ParallelFor(
-        0, chunks,
-        [&](unsigned int thread, size_t c)
-        {
-            const size_t first = begin + c * chunk;
-            kernel(thread, first, std::min(first + chunk, end));
-        },
-        ThreadPool::ThreadCount, ThreadPool::CurrentParallelType, ThreadPool::CurrentScheduleType, 1);
-}
-
-// kernel(thread, i) for every i in [begin, end), run by chunks as above.
-template <class IndexKernel> void ForEach(size_t begin, size_t end, const IndexKernel &kernel)
-{
-    For(begin, end,
-        [&](unsigned int thread, size_t first, size_t last)
-        {
-            for (size_t i = first; i < last; i++) kernel(thread, i);
-        });
-}
-
 // Steps of work of which each may have to wait for earlier ones, run side by side as they become ready, in one
 // pool loop instead of one loop per step. The steps are added in an order in which they may run one after another
 // (every step a step waits for comes before it), each with the resources (numbered 0 .. resources-1) that it reads
@@ -189,11 +138,10 @@ class StepGraph
 
   private:
     static constexpr uint32_t None = ~uint32_t(0);
-    // How far past the first step with chunks left a thread looks for a ready one.
-    static constexpr size_t Lookahead = 256;
-    static constexpr std::chrono::milliseconds Turn{2};
-    static constexpr std::chrono::microseconds IdleTurn{500};
-    static constexpr std::chrono::microseconds SpinBeforeSleep{20};
+    static constexpr size_t Lookahead = ParallelTuning::StepLookahead;
+    static constexpr std::chrono::microseconds Turn = ParallelTuning::StepTurn;
+    static constexpr std::chrono::microseconds IdleTurn = ParallelTuning::StepIdleTurn;
+    static constexpr std::chrono::microseconds SpinBeforeSleep = ParallelTuning::StepSpinBeforeSleep;
 
     struct Step
     {
