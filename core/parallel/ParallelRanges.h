@@ -1,7 +1,8 @@
 // Parallel loops that hand each thread whole runs of indices. Guarantees: every index of the range is visited
 // exactly once, by runs of consecutive indices; the runs are cut by the pool's chunk policy, so the thread that
-// runs an index, and the order of the indices on it, are the pool's, and per-thread accumulators add the same
-// values in the same order whatever helper threads arrive; the first exception thrown is rethrown by the loop.
+// runs an index, and the order of the indices on it, are those of the pool's own loop over the range, and
+// per-thread accumulators add the values it would add in the order it would; the first exception thrown is
+// rethrown by the loop.
 //
 // Like the pool's own loop, nothing here depends for its correctness on a helper thread arriving: the calling
 // thread takes part and can finish every loop, and every step graph, alone.
