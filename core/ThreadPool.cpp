@@ -1,6 +1,7 @@
 #include "core/ThreadPool.h"
 
 #include "core/ProcessorCount.h"
+#include "core/parallel/ChunkPolicy.h"
 #include "core/parallel/LoadSource.h"
 #include "core/parallel/ThreadStart.h"
 #include "core/parallel/Tuning.h"
@@ -585,12 +586,10 @@ void ThreadPool::ParallelFor(size_t begin, size_t end, const Kernel &function, u
     }
 
     // Less work than threads x chunk size: share it evenly and start no idle threads.
-    if (n <= chunkSize * (numThreads - 1))
-    {
-        chunkSize = (n + numThreads - 1) / numThreads;
-        numThreads = static_cast<unsigned int>((n + chunkSize - 1) / chunkSize);
-        chunks = numThreads;
-    }
+    const ChunkPolicy::Cut cut = ChunkPolicy::CutRange(n, chunkSize, numThreads);
+    chunkSize = cut.length;
+    chunks = cut.chunks;
+    numThreads = cut.threads;
 
     if (parallelType == OPEN_MP)
     {

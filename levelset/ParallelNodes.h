@@ -2,6 +2,7 @@
 #pragma once
 
 #include "core/ThreadPool.h"
+#include "core/parallel/ChunkPolicy.h"
 
 #include <algorithm>
 #include <cstddef>
@@ -29,8 +30,8 @@ template <typename Node, typename Kernel>
 void ParallelForNodes(Node *const *nodes, size_t begin, size_t end, Kernel &&kernel)
 {
     if (begin >= end) return;
-    const size_t threads = std::max(1u, ThreadPool::ThreadCount);
-    const size_t chunk = std::max<size_t>(1, std::min(ThreadPool::CurrentChunkSize, (end - begin) / (8 * threads)));
+    const size_t chunk =
+        ChunkPolicy::SizeForChunksPerThread(end - begin, ThreadPool::CurrentChunkSize, ThreadPool::ThreadCount, 8);
     ThreadPool::ParallelFor(
         begin, end,
         [&](unsigned int thread, size_t i)

@@ -3,7 +3,8 @@
 
 #include "core/Exceptions.h"
 #include "core/ThreadPool.h"
-#include "solver/ParallelRanges.h"
+#include "core/parallel/ParallelRanges.h"
+#include "core/parallel/StepGraph.h"
 
 #include <algorithm>
 #include <chrono>

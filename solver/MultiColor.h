@@ -6,7 +6,7 @@
 #pragma once
 
 #include "core/ThreadPool.h"
-#include "solver/ParallelRanges.h"
+#include "core/parallel/ParallelRanges.h"
 
 #include <algorithm>
 #include <cstddef>

@@ -3,7 +3,7 @@
 
 #include "core/Exceptions.h"
 #include "core/ThreadPool.h"
-#include "solver/ParallelRanges.h"
+#include "core/parallel/ParallelRanges.h"
 #include "solver/GaussSeidel.h"
 #include "system/FEMTree.SystemMatrix.h"
 

@@ -2,7 +2,7 @@
 #pragma once
 
 #include "core/ThreadPool.h"
-#include "solver/ParallelRanges.h"
+#include "core/parallel/ParallelRanges.h"
 #include "tree/Atomic.h"
 #include "tree/StaticWindow.h"
 

@@ -15,7 +15,7 @@
 #pragma once
 
 #include "solver/FEMTreeSolver.h"
-#include "solver/ParallelRanges.h"
+#include "core/parallel/ParallelRanges.h"
 #include "solver/SparseMatrix.h"
 #include "system/BaseFEMIntegrator.h"
 #include "system/PointEvaluator.h"

@@ -2,7 +2,7 @@
 #pragma once
 
 #include "core/ThreadPool.h"
-#include "solver/ParallelRanges.h"
+#include "core/parallel/ParallelRanges.h"
 #include "system/FEMTree.System.h"
 #include "system/FEMTree.SystemMatrix.h"
 #include "tree/StaticWindow.h"

@@ -4,7 +4,7 @@
 #include "core/Exceptions.h"
 #include "core/MemoryUsage.h"
 #include "core/ThreadPool.h"
-#include "solver/ParallelRanges.h"
+#include "core/parallel/ParallelRanges.h"
 #include "system/FEMTree.UpDownSample.h"
 
 #include <algorithm>

@@ -3,7 +3,7 @@
 
 #include "core/KeySort.h"
 #include "core/ThreadPool.h"
-#include "solver/ParallelRanges.h"
+#include "core/parallel/ParallelRanges.h"
 #include "tree/TreeTraversal.h"
 
 #include <cassert>

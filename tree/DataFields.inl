@@ -36,8 +36,11 @@ SparseNodeData<Point<Real, Dim>, ParameterPack::Pack<DataSigs...>> FEMTree<Dim, 
 
     // The splats are found, and their nodes and entries created, in the order of the samples' nodes, where
     // samples of nearby cells follow one another and the keys keep most of their paths from one sample to the
-    // next. They are then added, and the sums taken, in sample order: every entry and every sum receives its
-    // terms in the order of a pass that splats the samples one by one.
+    // next. They are then added, and the sums taken, in sample order. On one thread every entry and every sum
+    // thus receives its terms in the order of a pass that splats the samples one by one. On several, an entry
+    // receives its terms by atomic additions in the order the threads reach it, and each thread's sums hold the
+    // samples the schedule dealt it, added in thread order after the loop: the field and the statistics may then
+    // differ in their last bits from run to run, and with the thread count, schedule or chunk size.
     const size_t n = samples.size();
     std::vector<KeyedIndex> order = OrderByNode(samples);
     std::vector<_Splat> splats(n);

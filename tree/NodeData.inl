@@ -187,18 +187,23 @@ int SparseNodeData<T, Pack>::_findOrCreate(const FEMTreeNode *node, const Create
 
 template <typename T, typename Pack> T &SparseNodeData<T, Pack>::_insert(const FEMTreeNode *node, const T &defaultValue)
 {
-    const int e = _findOrCreate(node,
-                                [&](uint64_t)
-                                {
-                                    const uint64_t p = _count.fetch_add(1, std::memory_order_acq_rel);
-                                    // Data positions are ints in the index map.
-                                    if (p >= static_cast<uint64_t>(INT_MAX)) VELMORA_THROW("Too many node values: ", p);
-                                    if (p >= values.size())
-                                        values.resize(NodeDataInternal::GrownSize(values.size(), p), defaultValue);
-                                    // Growth by another thread may have filled the element with its own default.
-                                    values[p] = defaultValue;
-                                    return static_cast<int>(p);
-                                });
+    const int e = _findOrCreate(
+        node,
+        [&](uint64_t)
+        {
+            // Position p is counted only once the array holds it: a check or a growth that throws leaves the count
+            // as it was. Another thread may count p first; then the next position is tried.
+            uint64_t p = _count.load(std::memory_order_acquire);
+            do
+            {
+                // Data positions are ints in the index map.
+                if (p >= static_cast<uint64_t>(INT_MAX)) VELMORA_THROW("Too many node values: ", p);
+                if (p >= values.size()) values.resize(NodeDataInternal::GrownSize(values.size(), p), defaultValue);
+            } while (!_count.compare_exchange_weak(p, p + 1, std::memory_order_acq_rel, std::memory_order_acquire));
+            // Growth by another thread may have filled the element with its own default.
+            values[p] = defaultValue;
+            return static_cast<int>(p);
+        });
     return values[static_cast<uint64_t>(e)];
 }
 
@@ -237,8 +242,10 @@ void SparseNodeData<T, Pack>::_numberProvisional(_Provisional &pass, const T &de
         end += pass.created[t].size();
     }
     if (end > static_cast<uint64_t>(INT_MAX)) VELMORA_THROW("Too many node values: ", end);
-    if (end > values.size()) values.resizeOnPool(GrownSize(values.size(), end - 1), defaultValue);
-    ThreadPool::ParallelFor(pass.first, end, [&](unsigned int, size_t p) { values[p] = defaultValue; });
+    // Elements held before may carry another default; the growth fills the new ones.
+    const uint64_t held = values.size();
+    if (end > held) values.resizeOnPool(GrownSize(held, end - 1), defaultValue);
+    ThreadPool::ParallelFor(pass.first, std::min(end, held), [&](unsigned int, size_t p) { values[p] = defaultValue; });
     for (unsigned int t = 0; t < pass.threads; t++)
     {
         const std::vector<int> &created = pass.created[t];
@@ -258,7 +265,9 @@ size_t SparseNodeData<T, Pack>::_appendInOrder(size_t count, size_t indexBound, 
     const uint64_t first = _count.load(std::memory_order_acquire);
     if (first + count > static_cast<uint64_t>(INT_MAX)) VELMORA_THROW("Too many node values: ", first + count);
     if (indexBound > indices.size()) indices.resizeOnPool(indexBound, Unset);
-    if (first + count > values.size()) values.resizeOnPool(first + count, T());
+    // Elements held before may carry another default; the growth fills the new ones.
+    const uint64_t held = values.size();
+    if (first + count > held) values.resizeOnPool(first + count, T());
     ThreadPool::ParallelFor(0, count,
                             [&](unsigned int, size_t i)
                             {
@@ -267,7 +276,7 @@ size_t SparseNodeData<T, Pack>::_appendInOrder(size_t count, size_t indexBound, 
                                        static_cast<size_t>(node->nodeData.nodeIndex) < indexBound);
                                 int &entry = indices[static_cast<uint64_t>(node->nodeData.nodeIndex)];
                                 assert(LoadIndex(entry) == Unset);
-                                values[first + i] = T();
+                                if (first + i < held) values[first + i] = T();
                                 StoreIndex(entry, static_cast<int>(first + i));
                             });
     _count.store(first + count, std::memory_order_release);

@@ -1,11 +1,14 @@
-#include "solver/ParallelRanges.h"
+#include "core/parallel/StepGraph.h"
 #include "tests/support/PoolSettings.h"
+#include "tests/support/Thrown.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <random>
 #include <stdexcept>
+#include <string>
 
 namespace Velmora
 {
@@ -135,6 +138,135 @@ TEST(StepGraph, FirstFailureStopsTheStepsAndIsRethrown)
                      std::runtime_error);
         // The steps form a chain: none after the failed one ran, every one before it ran once.
         for (size_t s = 0; s < ran.size(); s++) EXPECT_EQ(ran[s], s <= 100 ? 1 : 0) << "step " << s;
+    }
+}
+// The serial run and the threaded ones.
+std::vector<PoolConfig> AllConfigs()
+{
+    std::vector<PoolConfig> configs = TestSupport::ThreadedConfigs;
+    configs.insert(configs.begin(), TestSupport::SerialConfig);
+    return configs;
+}
+
+// A graph that has run takes no steps and runs no more until it is cleared; cleared, it runs its new steps.
+TEST(StepGraph, RunsOncePerClear)
+{
+    for (const PoolConfig &config : AllConfigs())
+    {
+        PoolSettings settings(config);
+        StepGraph graph(2);
+        std::vector<int> ran(40, 0);
+        auto addSteps = [&]
+        {
+            for (size_t s = 0; s < ran.size(); s++)
+            {
+                graph.writes(s % 2);
+                graph.add(3);
+            }
+        };
+        auto work = [&](unsigned int, size_t s, unsigned int chunk)
+        {
+            if (chunk == 0) ran[s]++;
+        };
+        addSteps();
+        graph.run(work);
+        EXPECT_NE(TestSupport::ThrownReport([&] { graph.run(work); }).find("run twice"), std::string::npos);
+        EXPECT_NE(TestSupport::ThrownReport([&] { graph.add(1); }).find("has run"), std::string::npos);
+        for (int r : ran) EXPECT_EQ(r, 1);
+        graph.clear();
+        addSteps();
+        graph.run(work);
+        for (int r : ran) EXPECT_EQ(r, 2) << "threads " << config.threads;
+    }
+}
+
+// A step added Open whose count nobody can set, or nobody sets, is refused with its number, at add or in the run,
+// instead of being waited for without end.
+TEST(StepGraph, RefusesAnOpenStepWhoseCountIsNeverSet)
+{
+    struct Case
+    {
+        const char *name;
+        bool waits;          // the Open step (step 2) waits for step 1
+        bool setterSets;     // step 1 sets step 2's count
+        bool throwsAtAdd;
+    };
+    const Case cases[] = {
+        {"waits for nothing", false, false, true},
+        {"setter forgets", true, false, false},
+        {"setter sets", true, true, false},
+    };
+    for (const PoolConfig &config : AllConfigs())
+        for (const Case &c : cases)
+        {
+            PoolSettings settings(config);
+            StepGraph graph(3);
+            graph.writes(0);
+            graph.add(4);
+            graph.writes(1);
+            graph.add(2);
+            if (c.waits) graph.reads(1);
+            graph.writes(2);
+            const std::string added =
+                TestSupport::ThrownReport([&] { graph.add(StepGraph::Open); });
+            EXPECT_EQ(added.find("Step 2 is Open") != std::string::npos, c.throwsAtAdd) << c.name << ": " << added;
+            if (c.throwsAtAdd) continue;
+            // Steps after the Open one do not wait for it.
+            graph.writes(0);
+            graph.add(3);
+            std::vector<unsigned int> chunks(4, 0);
+            const std::string report = TestSupport::ThrownReport(
+                [&]
+                {
+                    graph.run(
+                        [&](unsigned int, size_t s, unsigned int chunk)
+                        {
+                            __atomic_add_fetch(&chunks[s], 1u, __ATOMIC_RELAXED);
+                            if (s == 1 && chunk == 0 && c.setterSets) graph.setChunks(2, 5);
+                        });
+                });
+            if (c.setterSets)
+            {
+                EXPECT_EQ(report, "") << c.name;
+                EXPECT_EQ(chunks, (std::vector<unsigned int>{4, 2, 5, 3})) << c.name;
+            }
+            else
+                EXPECT_NE(report.find("Chunk count of step 2 never set"), std::string::npos)
+                    << c.name << " threads " << config.threads << ": " << report;
+        }
+}
+
+// Long chains of one-chunk steps beside wide steps: threads that find nothing sleep, and every one of them is woken
+// for the wide steps and at the end, whatever the number of threads against processors.
+TEST(StepGraph, ChainsAndWideStepsRunEveryChunkOnce)
+{
+    std::vector<PoolConfig> configs = AllConfigs();
+    configs.push_back({24, ThreadPool::OPEN_MP, ThreadPool::DYNAMIC, 1});
+    for (const PoolConfig &config : configs)
+    {
+        PoolSettings settings(config);
+        StepGraph graph(2);
+        std::vector<unsigned int> widths;
+        for (size_t s = 0; s < 3000; s++)
+        {
+            const bool wide = s % 500 == 499;
+            graph.writes(0);
+            widths.push_back(wide ? 200u : 1u);
+            graph.add(widths.back());
+        }
+        std::vector<unsigned int> chunks(widths.size(), 0);
+        unsigned long long chain = 0;
+        graph.run(
+            [&](unsigned int, size_t s, unsigned int)
+            {
+                __atomic_add_fetch(&chunks[s], 1u, __ATOMIC_RELAXED);
+                if (widths[s] == 1) chain = chain * 3 + s; // the steps write resource 0 one after another
+            });
+        EXPECT_EQ(chunks, widths) << "threads " << config.threads;
+        unsigned long long expected = 0;
+        for (size_t s = 0; s < widths.size(); s++)
+            if (widths[s] == 1) expected = expected * 3 + s;
+        EXPECT_EQ(chain, expected);
     }
 }
 } // namespace

@@ -9,6 +9,7 @@
 #include <cmath>
 #include <functional>
 #include <limits>
+#include <stdexcept>
 #include <string>
 
 namespace Velmora
@@ -264,6 +265,92 @@ TEST(SparseNodeData, ProvisionalInsertionsAreNumberedDensely)
         for (size_t i = 0; i < NodeCount * Rounds; i++)
             plain._insert(nodes[(i % NodeCount) * (2 * (i / NodeCount) + 1) % NodeCount], 3.f);
         for (size_t n = 0; n < NodeCount; n++) EXPECT_EQ(data.index(nodes[n]), plain.index(nodes[n])) << n;
+    }
+}
+
+// A value whose copy fails while `Failing` is set, as an allocation or a copy may fail in the array's growth.
+struct Fragile
+{
+    static inline bool Failing = false;
+    float v = 0;
+    Fragile() = default;
+    explicit Fragile(float value) : v(value) {}
+    Fragile(const Fragile &other) = default;
+    Fragile &operator=(const Fragile &other)
+    {
+        if (Failing) throw std::runtime_error("copy failed");
+        v = other.v;
+        return *this;
+    }
+};
+
+// A growth of the values that throws leaves the data as it was: nothing counted, the node without a value, and
+// the next value numbered where it would have been.
+TEST(SparseNodeData, FailedGrowthCountsNoValue)
+{
+    using Data = SparseNodeData<Fragile, Pack<0, 0, 0>>;
+    struct Case
+    {
+        const char *name;
+        std::function<void(Data &, IndexedNodes &, size_t)> create; // a value for node n
+    };
+    const Case cases[] = {
+        {"insert", [](Data &data, IndexedNodes &nodes, size_t n) { data._insert(nodes[n], Fragile(2.f)); }},
+        {"append",
+         [](Data &data, IndexedNodes &nodes, size_t n)
+         { data._appendInOrder(1, n + 1, [&](size_t) { return nodes[n]; }); }},
+    };
+    for (const Case &c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        IndexedNodes nodes(64);
+        Data data;
+        // Grown one element at a time while small, so that the next value needs a growth.
+        for (size_t n = 0; n < 5; n++) c.create(data, nodes, n);
+        ASSERT_EQ(data.size(), 5u);
+        ASSERT_EQ(data.values.size(), 5u);
+        Fragile::Failing = true;
+        EXPECT_THROW(c.create(data, nodes, 9), std::runtime_error);
+        Fragile::Failing = false;
+        EXPECT_EQ(data.size(), 5u);
+        EXPECT_EQ(data.values.size(), 5u);
+        EXPECT_EQ(data.index(nodes[9]), -1);
+        c.create(data, nodes, 9);
+        EXPECT_EQ(data.size(), 6u);
+        EXPECT_EQ(data.index(nodes[9]), 5);
+    }
+}
+
+// Values created by a numbered pass and by appending hold their own default, whether the array held their
+// element before (filled by an earlier growth with another default) or grew for it; values held before keep theirs.
+TEST(SparseNodeData, NewValuesHoldTheirDefaultOverSpareElements)
+{
+    constexpr size_t NodeCount = 400, Held = 40, Numbered = 100;
+    using Data = SparseNodeData<float, Pack<0, 0, 0>>;
+    for (const unsigned int threads : SampleTest::ThreadCounts())
+    {
+        SCOPED_TRACE(threads);
+        SampleTest::PoolScope pool(threads);
+        IndexedNodes nodes(NodeCount);
+        Data data;
+        for (size_t n = 0; n < Held; n++) data._insert(nodes[n], 7.f);
+        // Growth in steps of an eighth leaves spare elements holding 7.
+        ASSERT_GT(data.values.size(), Held);
+        Data::_Provisional pass;
+        data._beginProvisional(pass, ThreadPool::ThreadCount);
+        ThreadPool::ParallelFor(Held, Held + Numbered, [&](unsigned int thread, size_t n)
+                                { data._insertProvisional(nodes[n], thread, pass); });
+        data._numberProvisional(pass, 3.f);
+        data._insert(nodes[Held + Numbered], 5.f);
+        const size_t appended = NodeCount - Held - Numbered - 1;
+        data._appendInOrder(appended, NodeCount, [&](size_t i) { return nodes[Held + Numbered + 1 + i]; });
+        ASSERT_EQ(data.size(), NodeCount);
+        for (size_t n = 0; n < NodeCount; n++)
+        {
+            const float expected = n < Held ? 7.f : n < Held + Numbered ? 3.f : n == Held + Numbered ? 5.f : 0.f;
+            ASSERT_NE(data(nodes[n]), nullptr) << n;
+            EXPECT_EQ(*data(nodes[n]), expected) << n;
+        }
     }
 }
 

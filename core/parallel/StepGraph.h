@@ -1,19 +1,18 @@
-// Parallel loops that hand each thread whole runs of indices.
-//
-// The thread pool's loop calls its function once per index through a type-erased call, which costs more than the
-// body of a short loop (a matrix row, a vector entry). The loops here make one such call per chunk and run the
-// indices of the chunk through the caller's code directly. A range is cut as the pool cuts it (its chunk size,
-// and an even split over the threads when the range is short), so the thread that runs an index, and the order of
-// the indices on it, are the pool's: per-thread accumulators add the same values in the same order. A range of
-// at most one chunk runs on the calling thread as thread 0: waking other threads for it costs more than it saves.
-// StepGraph runs many small dependent steps (the relaxation of a depth) in few pool loops.
+// A graph of dependent steps run side by side on the pool's threads. Guarantees: every chunk of every step runs
+// exactly once, after every chunk of each step it waits for; the calling thread can run the whole graph alone
+// (the steps in the order they were added); the first exception of a chunk stops the taking of further chunks
+// and is rethrown by run() once the chunks in progress are done.
 #pragma once
 
+#include "core/Exceptions.h"
 #include "core/ThreadPool.h"
+#include "core/parallel/ParallelRanges.h"
+#include "core/parallel/Tuning.h"
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <exception>
@@ -29,54 +28,6 @@ namespace Velmora
 {
 namespace ParallelRanges
 {
-// Whether loops with the process-wide settings run on one thread only.
-inline bool Serial() { return ThreadPool::CurrentParallelType == ThreadPool::NONE || ThreadPool::ThreadCount < 2; }
-
-// Whether a loop of n indices runs on the calling thread: serial settings, or no more than one chunk.
-inline bool OnCaller(size_t n) { return Serial() || n <= std::max<size_t>(ThreadPool::CurrentChunkSize, 1); }
-
-// The chunk length for n indices: the pool's chunk size, or an even share per thread when n is too short to give
-// every thread a chunk.
-inline size_t ChunkLength(size_t n)
-{
-    const size_t chunk = std::max<size_t>(ThreadPool::CurrentChunkSize, 1);
-    const size_t threads = ThreadPool::ThreadCount;
-    if (threads > 1 && n <= chunk * (threads - 1)) return std::max<size_t>((n + threads - 1) / threads, 1);
-    return chunk;
-}
-
-// kernel(thread, first, last) for consecutive runs [first, last) that cover [begin, end) once, with the
-// process-wide thread count, back end and schedule. A loop on the calling thread makes one call over the range.
-template <class RangeKernel> void For(size_t begin, size_t end, const RangeKernel &kernel)
-{
-    if (begin >= end) return;
-    if (OnCaller(end - begin))
-    {
-        kernel(0u, begin, end);
-        return;
-    }
-    const size_t chunk = ChunkLength(end - begin);
-    const size_t chunks = (end - begin + chunk - 1) / chunk;
-    ThreadPool::ParallelFor(
-        0, chunks,
-        [&](unsigned int thread, size_t c)
-        {
-            const size_t first = begin + c * chunk;
-            kernel(thread, first, std::min(first + chunk, end));
-        },
-        ThreadPool::ThreadCount, ThreadPool::CurrentParallelType, ThreadPool::CurrentScheduleType, 1);
-}
-
-// kernel(thread, i) for every i in [begin, end), run by chunks as above.
-template <class IndexKernel> void ForEach(size_t begin, size_t end, const IndexKernel &kernel)
-{
-    For(begin, end,
-        [&](unsigned int thread, size_t first, size_t last)
-        {
-            for (size_t i = first; i < last; i++) kernel(thread, i);
-        });
-}
-
 // Steps of work of which each may have to wait for earlier ones, run side by side as they become ready, in one
 // pool loop instead of one loop per step. The steps are added in an order in which they may run one after another
 // (every step a step waits for comes before it), each with the resources (numbered 0 .. resources-1) that it reads
@@ -84,12 +35,16 @@ template <class IndexKernel> void ForEach(size_t begin, size_t end, const IndexK
 // reader since then of what it writes. A step is cut into chunks that run side by side; its chunk count may be
 // left Open when it is added and set, with SetChunks, by a step it waits for.
 //
-// Threads take the chunks of ready steps in step order, and one that finds nothing ready waits, spinning briefly
-// and then yielding its processor, for the steps in progress; since it waits only for chunks that a running thread
-// has taken, the steps complete whatever number of threads the pool lends (one runs them in order). A thread
-// gives its pool index back after a few milliseconds, so that the pool may bring in helpers it holds back, or
-// sooner when it has found nothing to do for a while (a stretch with less work than threads), and the loop is
-// posted again while steps are left.
+// Threads take the chunks of ready steps in step order. One that finds nothing ready spins briefly and then sleeps
+// until a step finishes or a chunk count is set; since it waits only for chunks that a running thread has taken,
+// the steps complete whatever number of threads the pool lends (one runs them in order). A thread gives its pool
+// index back after a few milliseconds, so that the pool may bring in helpers it holds back, or sooner when it has
+// found nothing to do for a while (a stretch with less work than threads), and the loop is posted again while
+// steps are left.
+//
+// A graph runs once: a second run, or an add, before clear() throws. A step added Open that waits for no step, or
+// whose chunk count is still unset once every step it waits for has finished, fails the run with an Exception
+// naming it.
 class StepGraph
 {
   public:
@@ -104,6 +59,7 @@ class StepGraph
     // Adds the step with the resources given since the last add and returns its number.
     size_t add(unsigned int chunks)
     {
+        if (_ran) VELMORA_THROW("Step added to a graph that has run; clear() it first");
         const uint32_t id = static_cast<uint32_t>(_steps.size());
         const size_t first = _dependencies.size();
         for (size_t r : _reads)
@@ -117,6 +73,12 @@ class StepGraph
         _dependencies.erase(
             std::unique(_dependencies.begin() + static_cast<std::ptrdiff_t>(first), _dependencies.end()),
             _dependencies.end());
+        if (chunks == Open && first == _dependencies.size())
+        {
+            _reads.clear();
+            _writes.clear();
+            VELMORA_THROW("Step ", id, " is Open but waits for no step that could set its chunk count");
+        }
         for (size_t r : _reads) _readers[r].push_back(id);
         for (size_t r : _writes)
         {
@@ -130,7 +92,12 @@ class StepGraph
     }
 
     // Sets the chunk count of a step added as Open; only from a chunk of a step that it waits for.
-    void setChunks(size_t step, unsigned int chunks) { _steps[step].chunks.store(chunks, std::memory_order_release); }
+    void setChunks(size_t step, unsigned int chunks)
+    {
+        if (chunks == Open) VELMORA_THROW("Chunk count of step ", step, " set to Open");
+        _steps[step].chunks.store(chunks, std::memory_order_release);
+        progressed();
+    }
 
     size_t size() const { return _steps.size(); }
 
@@ -141,13 +108,16 @@ class StepGraph
         _dependencies.clear();
         std::fill(_lastWriter.begin(), _lastWriter.end(), None);
         for (std::vector<uint32_t> &readers : _readers) readers.clear();
+        _ran = false;
     }
 
     // work(thread, step, chunk) once for every chunk of every step, with the process-wide thread count and back end;
     // thread numbers are the pool's. Returns when every chunk has run; the first exception of a chunk stops the
-    // taking of further chunks and is rethrown then.
+    // taking of further chunks and is rethrown then. Once per graph: a second run before clear() throws.
     template <class Work> void run(const Work &work)
     {
+        if (_ran) VELMORA_THROW("Step graph run twice; clear() it and add its steps again");
+        _ran = true;
         _front.store(0, std::memory_order_relaxed);
         _failed.store(false, std::memory_order_relaxed);
         _failure = nullptr;
@@ -168,10 +138,10 @@ class StepGraph
 
   private:
     static constexpr uint32_t None = ~uint32_t(0);
-    // How far past the first step with chunks left a thread looks for a ready one.
-    static constexpr size_t Lookahead = 256;
-    static constexpr std::chrono::milliseconds Turn{2};
-    static constexpr std::chrono::microseconds IdleTurn{500};
+    static constexpr size_t Lookahead = parallel::tuning::StepLookahead;
+    static constexpr std::chrono::microseconds Turn = parallel::tuning::StepTurn;
+    static constexpr std::chrono::microseconds IdleTurn = parallel::tuning::StepIdleTurn;
+    static constexpr std::chrono::microseconds SpinBeforeSleep = parallel::tuning::StepSpinBeforeSleep;
 
     struct Step
     {
@@ -196,6 +166,13 @@ class StepGraph
     std::atomic<bool> _failed{false};
     std::mutex _failureMutex;
     std::exception_ptr _failure;
+    bool _ran = false;
+    // Bumped whenever a thread that found nothing to take may find something: a step finished, a chunk count was
+    // set, a run failed. A thread sleeps only while it is unchanged since it last looked.
+    std::atomic<uint64_t> _progress{0};
+    std::atomic<unsigned int> _sleepers{0};
+    std::mutex _sleepMutex;
+    std::condition_variable _wake;
 
     // A step of no chunks still takes one turn, which does nothing: it is finished only once the steps it waits for
     // are, so that a step waiting for it waits for them too.
@@ -217,18 +194,60 @@ class StepGraph
         return true;
     }
 
+    // Wakes one sleeping thread (all with `all`). The count is bumped first: a thread about to sleep then sees it
+    // changed, or is asleep already when the notification is sent under the lock it sleeps on.
+    void progressed(bool all = false)
+    {
+        _progress.fetch_add(1, std::memory_order_seq_cst);
+        if (_sleepers.load(std::memory_order_seq_cst) == 0) return;
+        std::lock_guard<std::mutex> lock(_sleepMutex);
+        if (all)
+            _wake.notify_all();
+        else
+            _wake.notify_one();
+    }
+
+    void fail(std::exception_ptr failure)
+    {
+        {
+            std::lock_guard<std::mutex> lock(_failureMutex);
+            if (!_failure) _failure = failure;
+        }
+        _failed.store(true, std::memory_order_release);
+        progressed(true);
+    }
+
+    void failUnset(size_t s)
+    {
+        try
+        {
+            VELMORA_THROW("Chunk count of step ", s, " never set by the steps it waits for");
+        }
+        catch (...)
+        {
+            fail(std::current_exception());
+        }
+    }
+
     // Takes chunks until every one is taken; with `turn`, also returns once it has been at it for a turn.
     template <class Work> void take(const Work &work, unsigned int thread, bool turn)
     {
-        const auto start = std::chrono::steady_clock::now();
+        using Clock = std::chrono::steady_clock;
+        const auto start = Clock::now();
         auto busy = start;
-        unsigned int idle = 0;
         const size_t count = _steps.size();
         for (;;)
         {
-            if (_failed.load(std::memory_order_relaxed)) return;
-            size_t front = _front.load(std::memory_order_acquire);
-            if (front >= count) return;
+            const uint64_t seen = _progress.load(std::memory_order_seq_cst);
+            if (_failed.load(std::memory_order_acquire)) return;
+            const size_t scanned = _front.load(std::memory_order_acquire);
+            size_t front = scanned;
+            if (front >= count)
+            {
+                // Nothing left to take: sleepers leave too.
+                progressed(true);
+                return;
+            }
             bool ran = false;
             for (size_t s = front, last = std::min(count, front + Lookahead); s < last && !ran; s++)
             {
@@ -240,9 +259,17 @@ class StepGraph
                     if (s == front && _front.compare_exchange_strong(front, s + 1)) front = s + 1;
                     continue;
                 }
-                if (chunks == Open || !ready(s)) continue;
+                if (!ready(s)) continue;
+                if (chunks == Open)
+                {
+                    // Every step that could set the count has finished.
+                    if (step.chunks.load(std::memory_order_acquire) == Open) failUnset(s);
+                    continue;
+                }
                 const unsigned int chunk = step.claimed.fetch_add(1, std::memory_order_acq_rel);
                 if (chunk >= Turns(chunks)) continue;
+                // More chunks of this step are left for a sleeping thread.
+                if (chunk + 1 < chunks) progressed();
                 try
                 {
                     // A failure elsewhere may have let this step become ready: it runs no more.
@@ -250,29 +277,43 @@ class StepGraph
                 }
                 catch (...)
                 {
-                    std::lock_guard<std::mutex> lock(_failureMutex);
-                    if (!_failure) _failure = std::current_exception();
-                    _failed.store(true, std::memory_order_release);
+                    fail(std::current_exception());
                 }
-                step.done.fetch_add(1, std::memory_order_acq_rel);
+                if (step.done.fetch_add(1, std::memory_order_acq_rel) + 1 == Turns(chunks)) progressed();
                 ran = true;
             }
-            const auto now = std::chrono::steady_clock::now();
+            const auto now = Clock::now();
             if (ran)
             {
-                idle = 0;
                 busy = now;
+                if (turn && now - start > Turn) return;
+                continue;
             }
-            else if (++idle < 64)
-            {
-#if defined(__x86_64__) || defined(__i386__)
-                _mm_pause();
-#endif
-            }
-            else
-                std::this_thread::yield();
-            if (turn && (now - start > Turn || now - busy > IdleTurn)) return;
+            // Found nothing: look again at once if the window moved, else wait for progress, spinning briefly
+            // before sleeping; or give the pool index back at the end of the turn.
+            if (_front.load(std::memory_order_acquire) != scanned) continue;
+            const auto deadline = turn ? std::min(start + Turn, busy + IdleTurn) : Clock::time_point::max();
+            if (now >= deadline) return;
+            waitForProgress(seen, std::min(deadline, now + SpinBeforeSleep), deadline);
         }
+    }
+
+    // Returns once the progress count differs from `seen`, or at `deadline`; spins until `spinEnd`, then sleeps.
+    void waitForProgress(uint64_t seen, std::chrono::steady_clock::time_point spinEnd,
+                         std::chrono::steady_clock::time_point deadline)
+    {
+        for (unsigned int i = 0; _progress.load(std::memory_order_acquire) == seen; i++)
+        {
+#if defined(__x86_64__) || defined(__i386__)
+            _mm_pause();
+#endif
+            if ((i & 15) == 15 && std::chrono::steady_clock::now() >= spinEnd) break;
+        }
+        std::unique_lock<std::mutex> lock(_sleepMutex);
+        _sleepers.fetch_add(1, std::memory_order_seq_cst);
+        while (_progress.load(std::memory_order_seq_cst) == seen)
+            if (_wake.wait_until(lock, deadline) == std::cv_status::timeout) break;
+        _sleepers.fetch_sub(1, std::memory_order_relaxed);
     }
 };
 } // namespace ParallelRanges
