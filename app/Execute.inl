@@ -298,7 +298,7 @@ template <unsigned int Sig, typename AuxFactory> void Execute(const AuxFactory &
         if (params.width > 0 || params.depth != params.UnsetDepth)
         {
             const _Execute::StoredPositions type = _Execute::StoredPositionType(inputName);
-            Reconstructor::WarnIfPositionsAreTooCoarse(
+            Reconstructor::CheckPositionPrecision(
                 stored, type.name, type.mantissaBits, stored.longestSide() * params.scale,
                 std::min(params.depth, static_cast<unsigned int>(params.MaxDepth)), params.width, self);
         }

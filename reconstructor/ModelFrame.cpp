@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <sstream>
 #include <limits>
 
 namespace Velmora
@@ -88,8 +89,8 @@ ModelFrame ModelFrame::For(const PositionBox &box)
 
 double ValueSpacing(double x, int mantissaBits) { return std::ldexp(1.0, std::ilogb(x) - (mantissaBits - 1)); }
 
-bool WarnIfPositionsAreTooCoarse(const PositionBox &box, const char *storedAs, int mantissaBits, double cubeSide,
-                                 unsigned int depth, double width, const char *caller)
+bool CheckPositionPrecision(const PositionBox &box, const char *storedAs, int mantissaBits, double cubeSide,
+                            unsigned int depth, double width, const char *caller)
 {
     const double side = box.longestSide(), largest = box.largestCoordinate();
     if (!(side > 0) || !std::isfinite(side) || !(largest > 0) || !(cubeSide > 0) || !std::isfinite(cubeSide))
@@ -102,18 +103,24 @@ bool WarnIfPositionsAreTooCoarse(const PositionBox &box, const char *storedAs, i
     const double levels = std::floor(std::log2(cubeSide / spacing));
     const int resolved = levels > 0 ? static_cast<int>(levels) : 0;
     const Point<double, 3> centre = box.centre();
+    std::ostringstream asked;
     if (width > 0)
-        VELMORA_WARN_FOR(caller, "The sample positions are stored as ", storedAs, ": near (", centre[0], ", ",
-                         centre[1], ", ", centre[2], ") neighbouring values lie ", spacing,
-                         " apart, so the bounding box's longest side of ", side, " holds only ", positions,
-                         " distinct positions, which resolve depth ", resolved, " at most, not cells of width ", width,
-                         ": the mesh shows no finer detail than that depth");
+        asked << "cells of width " << width;
     else
-        VELMORA_WARN_FOR(caller, "The sample positions are stored as ", storedAs, ": near (", centre[0], ", ",
-                         centre[1], ", ", centre[2], ") neighbouring values lie ", spacing,
-                         " apart, so the bounding box's longest side of ", side, " holds only ", positions,
-                         " distinct positions, which resolve depth ", resolved, " at most, not depth ", depth,
-                         ": the mesh shows no finer detail than that depth");
+        asked << "depth " << depth;
+    // A lattice of a few positions across the box holds no surface: the solve would only end in a misleading
+    // reason about clusters of samples.
+    if (resolved < MinResolvedDepth)
+        VELMORA_THROW_FOR(caller, "The sample positions are stored as ", storedAs, ": near (", centre[0], ", ",
+                          centre[1], ", ", centre[2], ") neighbouring values lie ", spacing,
+                          " apart, so the bounding box's longest side of ", side, " holds only ", positions,
+                          " distinct positions, which resolve depth ", resolved, " at most, not ", asked.str(),
+                          ": too few for a surface; store the positions as double");
+    VELMORA_WARN_FOR(caller, "The sample positions are stored as ", storedAs, ": near (", centre[0], ", ", centre[1],
+                     ", ", centre[2], ") neighbouring values lie ", spacing,
+                     " apart, so the bounding box's longest side of ", side, " holds only ", positions,
+                     " distinct positions, which resolve depth ", resolved, " at most, not ", asked.str(),
+                     ": the mesh shows no finer detail than that depth");
     return true;
 }
 } // namespace Reconstructor

@@ -57,9 +57,11 @@ double ValueSpacing(double x, int mantissaBits);
 // When the positions as the input stores them (type name `storedAs`, `mantissaBits` as above) are spaced
 // more widely near the box than the finest cells asked for, warns (in the name of `caller`) how far apart
 // they are there, how many distinct positions remain along the box's longest side and which depth they
-// resolve. `cubeSide` is the model length of the unit cube's side (longest side times the scale factor);
-// the finest cells are `width` wide when width > 0, else cubeSide / 2^depth. Returns whether it warned.
-bool WarnIfPositionsAreTooCoarse(const PositionBox &box, const char *storedAs, int mantissaBits, double cubeSide,
-                                 unsigned int depth, double width, const char *caller);
+// resolve; when they resolve less than depth MinResolvedDepth it throws that instead. `cubeSide` is the model
+// length of the unit cube's side (longest side times the scale factor); the finest cells are `width` wide when
+// width > 0, else cubeSide / 2^depth. Returns whether it warned.
+constexpr int MinResolvedDepth = 4;
+bool CheckPositionPrecision(const PositionBox &box, const char *storedAs, int mantissaBits, double cubeSide,
+                            unsigned int depth, double width, const char *caller);
 } // namespace Reconstructor
 } // namespace Velmora

@@ -9,7 +9,7 @@ from conftest import check_surface, meshcheck
 DEPTH = "6"
 
 # (case, centre, radius, positions stored as double, expected vertex type of the mesh, mean distance allowed
-# beyond that at the origin (in radii), warning texts)
+# beyond that at the origin (in radii; also loosens the distance and face-count checks), warning texts)
 CASES = [
     ("origin float", (0.0, 0.0, 0.0), 1.0, False, "float", 0, []),
     ("origin double", (0.0, 0.0, 0.0), 1.0, True, "float", 0, []),
@@ -24,10 +24,15 @@ CASES = [
     ("1e30 double", (1e30, 1e30, 1e30), 1e20, True, "double", 0, []),
     ("radius 1e300 double", (0.0, 0.0, 0.0), 1e300, True, "double", 0, []),
     ("radius 1e-300 double", (0.0, 0.0, 0.0), 1e-300, True, "double", 0, []),
-    # Float positions near 1e7 lie 1 apart: three values across the sphere.
+    # Float positions near 1e7 lie 1 apart: three values across the sphere, too few for a surface.
     ("1e7 float", (1e7, 1e7, 1e7), 1.0, False, None, 0,
      ["The sample positions are stored as float", "neighbouring values lie 1 apart",
-      "holds only 3 distinct positions", "which resolve depth 1 at most, not depth 6"]),
+      "holds only 3 distinct positions", "which resolve depth 1 at most, not depth 6",
+      "too few for a surface; store the positions as double"]),
+    # Near 1e6 they lie 1/16 apart: depth 5 at most, so depth 6 runs with a warning.
+    ("1e6 float", (1e6, 1e6, 1e6), 1.0, False, "double", 2.0**-4,
+     ["The sample positions are stored as float", "neighbouring values lie 0.0625 apart",
+      "which resolve depth 5 at most, not depth 6", "the mesh shows no finer detail than that depth"]),
 ]
 
 
@@ -41,11 +46,13 @@ def test_far_samples_reconstruct_as_at_the_origin(run, sample_file, tmp_path, ca
     for text in warnings:
         assert text in r.err, r.err
     if vertex_type is None:
-        # What the coarse positions give is no sphere; the run only must not fail in another way.
-        assert r.code == 0 or "[EXCEPTION]" in r.err, r.err
+        # Refused before the solve, with the reason as the last line and no mesh.
+        assert r.code == 1, r.err
+        assert "[EXCEPTION]" in r.err and r.err.rstrip().endswith(warnings[-1]), r.err
+        assert not (tmp_path / "mesh.ply").exists()
         return
     assert r.code == 0, r.err
-    assert r.err == ""
+    assert (r.err == "") == (not warnings), r.err
     mesh = str(tmp_path / "mesh.ply")
     ply = meshcheck.Ply(mesh)
     assert ply.types("vertex")[:3] == [vertex_type] * 3
@@ -54,13 +61,13 @@ def test_far_samples_reconstruct_as_at_the_origin(run, sample_file, tmp_path, ca
         assert ply.properties("vertex") == ["x", "y", "z", "quality"]
         quality = ply.vertex_array("quality")[:, 0]
         assert np.allclose(quality, np.linalg.norm(center), rtol=1e-5), quality
-    far = check_surface(mesh, "sphere", 0.02, center, radius)
+    far = check_surface(mesh, "sphere", 0.02 + quantization, center, radius)
 
     # The same samples at the origin give the same surface.
     origin = sample_file("origin_samples.ply", "sphere", count=6000)
     assert run("--in", origin, "--out", "origin.ply", "--depth", DEPTH).code == 0
     near = meshcheck.check(str(tmp_path / "origin.ply"), "sphere")
-    assert abs(far["faces"] - near["faces"]) <= 0.01 * near["faces"], (far, near)
+    assert abs(far["faces"] - near["faces"]) <= (0.01 + quantization) * near["faces"], (far, near)
     assert far["mean_distance"] <= 1.5 * near["mean_distance"] + 1e-4 + quantization, (far, near)
 
 

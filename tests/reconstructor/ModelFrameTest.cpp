@@ -83,6 +83,7 @@ TEST(ModelFrame, SaysWhenTheStoredPositionsCannotResolveTheDepth)
         unsigned int depth;
         double width;
         std::vector<std::string> texts; // empty: no warning
+        bool refused = false;           // fewer positions than a surface needs: the texts are the error's
     };
     const PositionBox at1e7 = Box(PD3(1e7 - 1, 1e7 - 1, 1e7 - 1), PD3(1e7 + 1, 1e7 + 1, 1e7 + 1));
     const std::vector<Case> cases = {
@@ -94,10 +95,12 @@ TEST(ModelFrame, SaysWhenTheStoredPositionsCannotResolveTheDepth)
          8,
          0,
          {"stored as float: near (1e+07, 1e+07, 1e+07) neighbouring values lie 1 apart",
-          "longest side of 2 holds only 3 distinct positions", "resolve depth 1 at most, not depth 8"}},
+          "longest side of 2 holds only 3 distinct positions", "resolve depth 1 at most, not depth 8",
+          "too few for a surface; store the positions as double"},
+         true},
         // Depth 1 has cells of 1.1: the spacing of 1 resolves them.
         {"float at 1e7, depth 1", at1e7, 24, 1, 0, {}},
-        {"float at 1e7, width 0.1", at1e7, 24, 8, 0.1, {"resolve depth 1 at most, not cells of width 0.1"}},
+        {"float at 1e7, width 0.1", at1e7, 24, 8, 0.1, {"resolve depth 1 at most, not cells of width 0.1"}, true},
         // Float spacing near 1e5 is 2^-7: depth 6 cells (0.034) are resolved, depth 9 cells (0.0043) not.
         {"float at 1e5, depth 6", Box(PD3(1e5 - 1, 1e5 - 1, 1e5 - 1), PD3(1e5 + 1, 1e5 + 1, 1e5 + 1)), 24, 6, 0, {}},
         {"float at 1e5, depth 9",
@@ -119,13 +122,25 @@ TEST(ModelFrame, SaysWhenTheStoredPositionsCannotResolveTheDepth)
     {
         SCOPED_TRACE(c.name);
         testing::internal::CaptureStderr();
-        const bool warned =
-            Reconstructor::WarnIfPositionsAreTooCoarse(c.box, c.mantissaBits == 24 ? "float" : "double", c.mantissaBits,
-                                                       c.box.longestSide() * 1.1, c.depth, c.width, VELMORA_CALLER);
+        bool warned = false;
+        std::string thrown;
+        try
+        {
+            warned =
+                Reconstructor::CheckPositionPrecision(c.box, c.mantissaBits == 24 ? "float" : "double", c.mantissaBits,
+                                                      c.box.longestSide() * 1.1, c.depth, c.width, VELMORA_CALLER);
+        }
+        catch (const Exception &e)
+        {
+            thrown = e.what();
+        }
         const std::string err = testing::internal::GetCapturedStderr();
-        EXPECT_EQ(warned, !c.texts.empty());
-        EXPECT_EQ(err.empty(), c.texts.empty()) << err;
-        for (const std::string &text : c.texts) EXPECT_NE(err.find(text), std::string::npos) << text << "\n" << err;
+        EXPECT_EQ(warned, !c.texts.empty() && !c.refused);
+        EXPECT_EQ(thrown.empty(), !c.refused) << thrown;
+        const std::string &said = c.refused ? thrown : err;
+        EXPECT_EQ(said.empty(), c.texts.empty()) << said;
+        if (c.refused) EXPECT_EQ(err, "");
+        for (const std::string &text : c.texts) EXPECT_NE(said.find(text), std::string::npos) << text << "\n" << said;
     }
 }
 } // namespace
