@@ -157,6 +157,19 @@ def shared_folder():
     shutil.rmtree(folder)
 
 
+@pytest.fixture
+def shared_program(velmora):
+    """A copy of the program that another user can run: the build folder may be closed to others (a checkout in a
+    private folder)."""
+    folder = tempfile.mkdtemp(prefix="velmora_program_")
+    os.chmod(folder, 0o755)
+    program = os.path.join(folder, "Velmora")
+    shutil.copy(velmora, program)
+    os.chmod(program, 0o755)
+    yield program
+    shutil.rmtree(folder)
+
+
 NOBODY = 65534
 # (name, owner of the existing target, its mode, whether the run is refused)
 TARGETS = [
@@ -168,8 +181,8 @@ TARGETS = [
 
 @pytest.mark.parametrize("option", list(OUTPUT_NAMES))
 @pytest.mark.parametrize("name,owner,mode,refused", TARGETS, ids=[t[0] for t in TARGETS])
-def test_a_target_the_user_may_not_write_is_refused(velmora, sample_file, shared_folder, option, name, owner, mode,
-                                                    refused):
+def test_a_target_the_user_may_not_write_is_refused(shared_program, sample_file, shared_folder, option, name, owner,
+                                                    mode, refused):
     superuser = os.geteuid() == 0
     if owner == "other" and not superuser:
         pytest.skip("only the superuser can make a file of another user")
@@ -190,7 +203,7 @@ def test_a_target_the_user_may_not_write_is_refused(velmora, sample_file, shared
     if owner == "user" and superuser:
         os.chown(target, user, user)
     os.chmod(target, mode)
-    r = subprocess.run([velmora, "--in", "s.ply", option, OUTPUT_NAMES[option], "--depth", "4", "--verbose",
+    r = subprocess.run([shared_program, "--in", "s.ply", option, OUTPUT_NAMES[option], "--depth", "4", "--verbose",
                         "--parallel", "2"], cwd=folder, capture_output=True, text=True, preexec_fn=as_user,
                        timeout=900)
     if not refused:
