@@ -3,6 +3,7 @@
 
 #include "core/KeySort.h"
 #include "core/ThreadPool.h"
+#include "core/parallel/CountScatter.h"
 #include "core/parallel/ParallelRanges.h"
 #include "tree/TreeTraversal.h"
 
@@ -252,40 +253,33 @@ void _densifyInterpolationInfoAndSetDualConstraints(
                                         opens[byNode[j].index] = 1;
                                 });
         std::vector<KeyedIndex>().swap(byNode);
-        // The openers with their nodes and the later entries, each in entry order: counted per run of entries on
-        // the pool's threads (about eight runs per thread, of at least 1024 entries, so that a small list wakes
-        // no more threads than it has runs), then written from each run's first position.
-        const size_t share = 8 * static_cast<size_t>(std::max(1u, ThreadPool::ThreadCount));
-        const size_t Run = std::max<size_t>(1024, (n + share - 1) / share);
-        const size_t runs = (n + Run - 1) / Run;
-        std::vector<size_t> openerStart(runs + 1, 0), laterStart(runs + 1, 0);
-        ThreadPool::ParallelFor(0, runs,
-                                [&](unsigned int, size_t r)
-                                {
-                                    size_t o = 0, l = 0;
-                                    for (size_t i = r * Run; i < std::min(n, (r + 1) * Run); i++)
-                                        if (opens[i])
-                                            o++;
-                                        else if (targets[i])
-                                            l++;
-                                    openerStart[r + 1] = o, laterStart[r + 1] = l;
-                                });
-        for (size_t r = 0; r < runs; r++) openerStart[r + 1] += openerStart[r], laterStart[r + 1] += laterStart[r];
-        std::vector<size_t> openers(openerStart[runs]), later(laterStart[runs]);
-        recordNodes.resize(openers.size());
-        ThreadPool::ParallelFor(0, runs,
-                                [&](unsigned int, size_t r)
-                                {
-                                    size_t o = openerStart[r], l = laterStart[r];
-                                    for (size_t i = r * Run; i < std::min(n, (r + 1) * Run); i++)
-                                        if (opens[i])
-                                        {
-                                            openers[o] = i;
-                                            recordNodes[o++] = targets[i];
-                                        }
-                                        else if (targets[i])
-                                            later[l++] = i;
-                                });
+        // The openers with their nodes, then the later entries, each in entry order: counted and written by runs
+        // of at least 1024 entries, so that a small list wakes no more threads than it has runs.
+        CountScatter plan(n, 2, 1024);
+        plan.count(
+            [&](size_t first, size_t last, size_t *counts)
+            {
+                for (size_t i = first; i < last; i++)
+                    if (opens[i])
+                        counts[0]++;
+                    else if (targets[i])
+                        counts[1]++;
+            });
+        const size_t openerCount = plan.total(0);
+        std::vector<size_t> gathered(plan.total());
+        recordNodes.resize(openerCount);
+        plan.scatter(
+            [&](size_t first, size_t last, size_t *at)
+            {
+                for (size_t i = first; i < last; i++)
+                    if (opens[i])
+                    {
+                        recordNodes[at[0]] = targets[i];
+                        gathered[at[0]++] = i;
+                    }
+                    else if (targets[i])
+                        gathered[at[1]++] = i;
+            });
         data._appendInOrder(recordNodes.size(), nodeBound, [&](size_t r) { return recordNodes[r]; });
         const auto add = [&](Sample &record, const NodeAndPointSample<Dim, Real> &entry)
         {
@@ -294,9 +288,9 @@ void _densifyInterpolationInfoAndSetDualConstraints(
             record.weight += w;
             record.dualValue += dual * w;
         };
-        ThreadPool::ParallelFor(0, openers.size(),
-                                [&](unsigned int, size_t r) { add(data.data(r), samples[openers[r]]); });
-        for (const size_t i : later) add(*data(targets[i]), samples[i]);
+        ThreadPool::ParallelFor(0, openerCount,
+                                [&](unsigned int, size_t r) { add(data.data(r), samples[gathered[r]]); });
+        for (size_t j = openerCount; j < gathered.size(); j++) add(*data(targets[gathered[j]]), samples[gathered[j]]);
     }
 
     // Totals of the subtrees, merged up to every active ancestor in post-order. A visit returns the node's
