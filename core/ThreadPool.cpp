@@ -2,6 +2,7 @@
 
 #include "core/parallel/ProcessorCount.h"
 #include "core/parallel/ChunkPolicy.h"
+#include "core/parallel/LoadPolicy.h"
 #include "core/parallel/LoadSource.h"
 #include "core/parallel/ThreadStart.h"
 #include "core/parallel/Tuning.h"
@@ -16,23 +17,15 @@
 #include <system_error>
 #include <thread>
 
-#include <fcntl.h>
 #include <omp.h>
-#include <unistd.h>
-#include <sys/resource.h>
-
-#if defined(__x86_64__) || defined(__i386__)
-#include <immintrin.h>
-#define VELMORA_SPIN_PAUSE() _mm_pause()
-#else
-#define VELMORA_SPIN_PAUSE() std::this_thread::yield()
-#endif
 
 namespace Velmora
 {
 namespace
 {
 using namespace parallel::tuning;
+using parallel::HelperLimit;
+using parallel::Spinning;
 // Storage of the async back end, reused between calls.
 std::vector<std::future<void>> &AsyncFutures()
 {
@@ -187,163 +180,6 @@ struct Job
         if (references.fetch_sub(1, std::memory_order_acq_rel) == 1) delete this;
     }
 };
-
-// Idle threads of the pool spin for a few microseconds before they sleep, so that loops that follow each other
-// closely find them awake. On a machine whose processors are all taken that spinning costs the time slices the
-// work needs, and a spinning thread is the one the system preempts: a thread that finds itself preempted while
-// it spins stops everybody's spinning for a while.
-class Spinning
-{
-  public:
-    template <typename Condition> static bool Until(Condition condition)
-    {
-        using Clock = std::chrono::steady_clock;
-        Clock::time_point last = Clock::now();
-        if (last.time_since_epoch().count() < _quietUntil.load(std::memory_order_relaxed)) return condition();
-        const Clock::time_point until = last + SpinTime;
-        for (;;)
-        {
-            for (int i = 0; i < 64; i++)
-            {
-                if (condition()) return true;
-                VELMORA_SPIN_PAUSE();
-            }
-            const Clock::time_point now = Clock::now();
-            if (now - last > PreemptedGap)
-            {
-                _quietUntil.store((now + QuietTime).time_since_epoch().count(), std::memory_order_relaxed);
-                return condition();
-            }
-            if (now > until) return condition();
-            last = now;
-        }
-    }
-
-    // Whether a spinner found itself preempted in the last QuietTime.
-    static bool Loaded()
-    {
-        return std::chrono::steady_clock::now().time_since_epoch().count() <
-               _quietUntil.load(std::memory_order_relaxed);
-    }
-
-  private:
-    static std::atomic<std::chrono::steady_clock::rep> _quietUntil;
-};
-std::atomic<std::chrono::steady_clock::rep> Spinning::_quietUntil{0};
-
-// How many helpers a loop may take. A helper that the system preempts while it holds a chunk holds its loop up
-// until it runs again, a time slice of another process where the processor is shared; for a short loop the caller
-// alone would have been faster. So a loop at first takes at most as many helpers as the process's own processors
-// (affinity mask and quota) have free of other processes' work, and fewer after helpers were held up by
-// preemptions: each preemption that kept a helper waiting for a processor for HeldUp or more lowers that limit by
-// one, and a limit that has seen none for GrowTime grows by one again. A quiet machine's own short tasks preempt
-// helpers too, but give the processor back within microseconds: those preemptions do not count, and neither do
-// any where the wait cannot be read. A loop that has lasted SharedDelay takes helpers up to its share of all its
-// processors, busy or not: the system gives each of our threads a fair share of a busy processor, and a long loop
-// gains more from those shares than it loses to one preempted chunk per helper.
-class HelperLimit
-{
-  public:
-    // At most `wanted` helpers for a loop; `lasted` says it has run for SharedDelay.
-    static unsigned int Get(unsigned int wanted, bool lasted)
-    {
-        const auto now = std::chrono::steady_clock::now().time_since_epoch().count();
-        auto sampled = _sampled.load(std::memory_order_relaxed);
-        parallel::Load (*source)() = parallel::LoadSource.load(std::memory_order_relaxed);
-        if ((now - sampled > std::chrono::steady_clock::duration(SampleTime).count() || source != _source.load(std::memory_order_relaxed)) &&
-            _sampled.compare_exchange_strong(sampled, now, std::memory_order_relaxed))
-        {
-            _source.store(source, std::memory_order_relaxed);
-            const parallel::Load load = source();
-            _processors.store(static_cast<int>(load.processors), std::memory_order_relaxed);
-            _free.store(static_cast<int>(load.processors) - static_cast<int>(load.othersBusy + 0.5),
-                        std::memory_order_relaxed);
-        }
-        const int processors = _processors.load(std::memory_order_relaxed);
-        const int free = _free.load(std::memory_order_relaxed);
-
-        unsigned int limit = _limit.load(std::memory_order_relaxed);
-        if (limit < wanted)
-        {
-            auto changed = _changed.load(std::memory_order_relaxed);
-            if (now - changed > std::chrono::steady_clock::duration(GrowTime).count() &&
-                _changed.compare_exchange_strong(changed, now, std::memory_order_relaxed))
-                limit = _limit.fetch_add(1, std::memory_order_relaxed) + 1;
-        }
-        const unsigned int helpers = std::min({limit, wanted, static_cast<unsigned int>(std::max(0, free - 1))});
-        if (!lasted) return helpers;
-        return std::max(helpers, std::min(wanted, static_cast<unsigned int>(std::max(0, processors - 1))));
-    }
-
-    // Whether processors that other processes keep busy could give a loop more helpers once it has lasted.
-    static bool SharedMore(unsigned int helpers, unsigned int wanted)
-    {
-        return helpers < std::min(wanted, static_cast<unsigned int>(
-                                              std::max(0, _processors.load(std::memory_order_relaxed) - 1)));
-    }
-
-    // Called by a helper after its part of a loop that had `helpers` helpers: whether the system preempted it
-    // since its last call.
-    static void Check(unsigned int helpers)
-    {
-        const long switches = Preemptions();
-        if (switches == _seen) return;
-        _seen = switches;
-        const long long waited = RunQueueWait();
-        if (waited < 0) return;
-        const bool heldUp = waited - _waited >= std::chrono::nanoseconds(HeldUp).count();
-        _waited = waited;
-        if (!heldUp) return;
-        unsigned int limit = _limit.load(std::memory_order_relaxed);
-        unsigned int lower;
-        do
-            lower = std::min(limit, helpers) > 0 ? std::min(limit, helpers) - 1 : 0;
-        while (lower < limit && !_limit.compare_exchange_weak(limit, lower, std::memory_order_relaxed));
-        _changed.store(std::chrono::steady_clock::now().time_since_epoch().count(), std::memory_order_relaxed);
-    }
-
-    // Called by a helper when it starts: preemptions before it takes part in loops do not count.
-    static void Start()
-    {
-        _seen = Preemptions();
-        _waited = RunQueueWait();
-    }
-
-  private:
-    static long Preemptions()
-    {
-        rusage usage;
-        return getrusage(RUSAGE_THREAD, &usage) == 0 ? usage.ru_nivcsw : 0;
-    }
-
-    // Nanoseconds that the calling thread has spent runnable but waiting for a processor (the second field of its
-    // /proc schedstat), or -1 where that cannot be read. The file stays open for the life of the thread, which
-    // reads it at each preemption it sees.
-    static long long RunQueueWait()
-    {
-        static thread_local const int fd = open("/proc/thread-self/schedstat", O_RDONLY | O_CLOEXEC);
-        if (fd < 0) return -1;
-        char text[96];
-        const ssize_t length = pread(fd, text, sizeof(text) - 1, 0);
-        if (length <= 0) return -1;
-        text[length] = 0;
-        unsigned long long running = 0, waiting = 0;
-        return sscanf(text, "%llu %llu", &running, &waiting) == 2 ? static_cast<long long>(waiting) : -1;
-    }
-
-    static thread_local long _seen;
-    static thread_local long long _waited;
-    static std::atomic<unsigned int> _limit;
-    static std::atomic<std::chrono::steady_clock::rep> _changed, _sampled;
-    static std::atomic<int> _processors, _free;
-    static std::atomic<parallel::Load (*)()> _source;
-};
-std::atomic<unsigned int> HelperLimit::_limit{~0u};
-thread_local long HelperLimit::_seen = 0;
-thread_local long long HelperLimit::_waited = 0;
-std::atomic<std::chrono::steady_clock::rep> HelperLimit::_changed{0}, HelperLimit::_sampled{0};
-std::atomic<int> HelperLimit::_processors{1 << 20}, HelperLimit::_free{1 << 20};
-std::atomic<parallel::Load (*)()> HelperLimit::_source{nullptr};
 
 // The workers of the "open mp" back end: the threads of OpenMP teams that live as long as the process, each
 // waiting for jobs. A call returns as soon as its work is done, whether or not every worker took part, so a
