@@ -117,7 +117,6 @@ unsigned int WorkerTeam::reserveWakes(unsigned int count)
 {
     count = std::min(count, _sleeping - _wakeTokens);
     _wakeTokens += count;
-    _awake.fetch_add(count, std::memory_order_relaxed);
     return count;
 }
 
@@ -160,7 +159,6 @@ Job *WorkerTeam::openJob() const
 void WorkerTeam::workerLoop()
 {
     HelperLimit::Start();
-    _awake.fetch_add(1, std::memory_order_relaxed);
     std::unique_lock<std::mutex> lock(_mutex);
     for (;;)
     {
@@ -174,12 +172,8 @@ void WorkerTeam::workerLoop()
             while (!(job = openJob()))
             {
                 _sleeping++;
-                _awake.fetch_sub(1, std::memory_order_relaxed);
                 _work.wait(lock);
-                if (_wakeTokens)
-                    _wakeTokens--;
-                else
-                    _awake.fetch_add(1, std::memory_order_relaxed);
+                if (_wakeTokens) _wakeTokens--;
                 _sleeping--;
             }
         }

@@ -36,7 +36,6 @@ class WorkerTeam
     unsigned int _started = 0;            // workers asked for; guarded by _mutex
     unsigned int _sleeping = 0;           // guarded by _mutex
     unsigned int _wakeTokens = 0;         // sleepers woken and counted awake already; guarded by _mutex
-    std::atomic<unsigned int> _awake{0};  // workers that are not sleeping
 
     void post(Job *job);
 
