@@ -9,7 +9,7 @@
 // from what fits a core's own cache to far more than the shared cache.
 //
 // Usage: bench_host_scaling [threads]   (default: the processors this process may run on)
-#include "core/ProcessorCount.h"
+#include "core/parallel/ProcessorCount.h"
 
 #include <algorithm>
 #include <chrono>

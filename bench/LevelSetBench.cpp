@@ -18,7 +18,7 @@
 // builds that extract the same mesh print the same digest); it is taken on --threads threads, so builds compare
 // exactly with --threads 1.
 #include "core/MemoryUsage.h"
-#include "core/ProcessorCount.h"
+#include "core/parallel/ProcessorCount.h"
 #include "core/ThreadPool.h"
 #include "levelset/FEMTree.LevelSet.h"
 #include "reconstructor/PoissonSolver.h"

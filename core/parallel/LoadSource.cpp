@@ -1,6 +1,6 @@
 #include "core/parallel/LoadSource.h"
 
-#include "core/ProcessorCount.h"
+#include "core/parallel/ProcessorCount.h"
 
 #include <algorithm>
 #include <chrono>

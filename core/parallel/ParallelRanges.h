@@ -4,9 +4,6 @@
 // per-thread accumulators add the values it would add in the order it would; the first exception thrown is
 // rethrown by the loop.
 //
-// Like the pool's own loop, nothing here depends for its correctness on a helper thread arriving: the calling
-// thread takes part and can finish every loop, and every step graph, alone.
-//
 // The thread pool's loop calls its function once per index through a type-erased call, which costs more than the
 // body of a short loop (a matrix row, a vector entry). The loops here make one such call per chunk and run the
 // indices of the chunk through the caller's code directly. A range of at most one chunk runs on the calling thread

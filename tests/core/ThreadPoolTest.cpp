@@ -1,6 +1,6 @@
 #include "core/ThreadPool.h"
 
-#include "core/ProcessorCount.h"
+#include "core/parallel/ProcessorCount.h"
 #include "core/parallel/LoadSource.h"
 #include "core/parallel/ThreadStart.h"
 

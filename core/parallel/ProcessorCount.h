@@ -1,4 +1,6 @@
-// How many processors this process may run on: the thread pool's default thread count.
+// How many processors this process may run on: the thread pool's default thread count. Guarantee: every count
+// returned is at least 1 and never more than the calling thread's affinity mask allows (the hardware thread count
+// where the mask cannot be read).
 #pragma once
 
 #include <functional>

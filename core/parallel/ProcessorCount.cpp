@@ -1,4 +1,4 @@
-#include "core/ProcessorCount.h"
+#include "core/parallel/ProcessorCount.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -68,7 +68,8 @@ unsigned int QuotaProcessors(const std::string &groups, const FileReader &read)
         if (controllers.empty())
         {
             // Mounted at the root of v2-only hosts, beside the v1 hierarchies on hybrid ones.
-            for (const char *mount : {"/sys/fs/cgroup", "/sys/fs/cgroup/unified"}) take(SmallestQuota(mount, group, v2));
+            for (const char *mount : {"/sys/fs/cgroup", "/sys/fs/cgroup/unified"})
+                take(SmallestQuota(mount, group, v2));
             continue;
         }
         std::stringstream names(controllers);
@@ -76,7 +77,7 @@ unsigned int QuotaProcessors(const std::string &groups, const FileReader &read)
             if (name == "cpu")
             {
                 for (const std::string &mount : {"/sys/fs/cgroup/" + controllers, std::string("/sys/fs/cgroup/cpu"),
-                                                std::string("/sys/fs/cgroup/cpu,cpuacct")})
+                                                 std::string("/sys/fs/cgroup/cpu,cpuacct")})
                     take(SmallestQuota(mount, group, v1));
                 break;
             }
