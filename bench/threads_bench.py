@@ -2,7 +2,7 @@
 """How the Velmora program uses threads: per-phase times of one run on one thread and one on all threads.
 
     /usr/bin/python3 bench/threads_bench.py [--count 1000000] [--depth 10] [--busy | --host-busy]
-                                            [--pinned 4] [--repeats 1]
+                                            [--pinned 4] [--one-session] [--repeats 1]
 
 It writes a torus of --count noisy points, runs the program with "--parallel 2" (the plain loop) and with its
 default threading, alternately, and prints for each phase of the "--verbose" report, and for the update, system
@@ -13,7 +13,11 @@ the runs (a loaded machine, as beside a build or a second reconstruction) and st
 --pinned N runs both programs on the first N processors of this process (taskset -c) and, unless --quiet-others
 is given, keeps every other processor of the host busy with two busy processes each: a process whose own
 processors are free on a host that is not. --host-busy starts one busy process per processor of the whole host,
-each bound to its processor, beside the pinned or unpinned runs. The figures
+each bound to its processor, beside the pinned or unpinned runs. Each busy process runs in a session of its own,
+as other users' work would; where the system groups processes by session for scheduling
+(/proc/sys/kernel/sched_autogroup_enabled), a busy host then gives the whole program one session's share.
+--one-session keeps them in this script's session with the program, so that the system shares each busy
+processor between its threads and theirs. The figures
 are the best of --repeats runs of each kind. The peak memory is also given per input point and per tree node.
 
 Each phase line also gets its wall seconds to the millisecond (the report gives tenths) and the processor seconds
@@ -140,14 +144,15 @@ def best(runs):
     return out
 
 
-def start_busy(count, processors=None):
-    """`count` busy processes, each in a process group of its own so that it can be stopped; bound in turn to the
-    given processors, if any."""
+def start_busy(count, processors=None, one_session=False):
+    """`count` busy processes, each in a process group of its own so that it can be stopped, and in a session of
+    its own unless `one_session`; bound in turn to the given processors, if any."""
     code = "while True:\n    pass\n"
     busy = []
     for i in range(count):
         prefix = ["taskset", "-c", str(processors[i % len(processors)])] if processors else []
-        busy.append(subprocess.Popen(prefix + [sys.executable, "-c", code], start_new_session=True))
+        group = {"process_group": 0} if one_session else {"start_new_session": True}
+        busy.append(subprocess.Popen(prefix + [sys.executable, "-c", code], **group))
     return busy
 
 
@@ -173,6 +178,8 @@ def main():
     parser.add_argument("--pinned", type=int, default=0,
                         help="run on the first N processors; two busy processes on each of the host's others")
     parser.add_argument("--quiet-others", action="store_true", help="with --pinned: leave the other processors idle")
+    parser.add_argument("--one-session", action="store_true",
+                        help="busy processes in this script's session rather than one session each")
     parser.add_argument("--compare", help="a second program to run alternately with the first")
     args = parser.parse_args()
 
@@ -181,6 +188,11 @@ def main():
     others = [cpu for cpu in own if cpu not in pinned] if pinned else []
     processors = len(pinned) if pinned else len(own)
     print("processors the runs may use: %d (hardware threads: %d)" % (processors, os.cpu_count()))
+    try:
+        with open("/proc/sys/kernel/sched_autogroup_enabled") as f:
+            print("scheduling groups processes by session: %s" % ("yes" if f.read().strip() == "1" else "no"))
+    except OSError:
+        print("scheduling groups processes by session: unknown")
     case = ""
     if args.busy:
         case += ", %d busy processes beside it" % processors
@@ -190,6 +202,8 @@ def main():
         case += ", pinned to processors %s" % ",".join(map(str, pinned))
         if not args.quiet_others:
             case += ", two busy processes on each of the %d others" % len(others)
+    if args.one_session:
+        case += ", busy processes in the program's session"
     print("case: torus, %d points, depth %d%s" % (args.count, args.depth, case))
     prefix = ["taskset", "-c", ",".join(map(str, pinned))] if pinned else []
     with tempfile.TemporaryDirectory() as folder:
@@ -199,11 +213,11 @@ def main():
                         str(args.count), "--noise", "0.001", "--seed", "3", "--binary"], check=True)
         # A terminated run still stops its busy processes (the finally below).
         signal.signal(signal.SIGTERM, lambda signum, frame: sys.exit(1))
-        busy = start_busy(processors) if args.busy else []
+        busy = start_busy(processors, one_session=args.one_session) if args.busy else []
         if args.host_busy:
-            busy += start_busy(len(own), own)
+            busy += start_busy(len(own), own, args.one_session)
         if pinned and not args.quiet_others and others:
-            busy += start_busy(2 * len(others), others)
+            busy += start_busy(2 * len(others), others, args.one_session)
         try:
             one, many, other_one, other_many = [], [], [], []
             for _ in range(args.repeats):

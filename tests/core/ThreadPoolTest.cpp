@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -54,12 +55,48 @@ std::vector<int> Visits(size_t begin, size_t end, unsigned int threads, Config c
     return owner;
 }
 
-// Replaces the pool's load source for one test.
+// Replaces the pool's load source for one test, and its threads' times: by default they cannot be read, so that
+// what the test machine's own load does to the helpers cannot hold them back.
 struct LoadSourceOverride
 {
-    explicit LoadSourceOverride(parallel::Load (*source)()) { parallel::LoadSource = source; }
-    ~LoadSourceOverride() { parallel::LoadSource = parallel::ProcessorLoad; }
+    explicit LoadSourceOverride(parallel::Load (*source)(),
+                                parallel::ThreadTimes (*times)() = [] { return parallel::ThreadTimes{}; })
+    {
+        parallel::LoadSource = source;
+        parallel::ThreadTimesSource = times;
+    }
+    ~LoadSourceOverride()
+    {
+        parallel::LoadSource = parallel::ProcessorLoad;
+        parallel::ThreadTimesSource = parallel::OwnThreadTimes;
+    }
 };
+
+// Thread times that grow by `ran` and `waited` microseconds at each look: a helper that runs that share of the
+// time it is runnable.
+template <int ran, int waited> parallel::ThreadTimes GrowingTimes()
+{
+    static thread_local parallel::ThreadTimes times{0, 0};
+    times.ran += ran * 1000;
+    times.waited += waited * 1000;
+    return times;
+}
+
+// The distinct thread numbers of one loop of 48 indices of 2 ms each on 8 threads.
+size_t ThreadsOfALongLoop()
+{
+    std::vector<std::atomic<bool>> seen(8);
+    ThreadPool::ParallelFor(
+        0, 48,
+        [&](unsigned int t, size_t) {
+            seen[t] = true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        },
+        8, ThreadPool::OPEN_MP, ThreadPool::DYNAMIC, 1);
+    size_t threads = 0;
+    for (auto &s : seen) threads += s;
+    return threads;
+}
 } // namespace
 
 TEST(ThreadPool, VisitsEveryIndexOnceWithThreadNumbersBelowTeamSize)
@@ -171,6 +208,21 @@ TEST(ThreadPool, DynamicScheduleLetsOthersTakeWorkOfASlowThreadOnAQuietOrABusyHo
             }
             EXPECT_LT(slow, 16) << ThreadPool::ParallelNames[parallel] << ", host " << host;
         }
+}
+
+TEST(ThreadPool, LongLoopsKeepToFreeProcessorsWhileHelpersGetLittleOfBusyOnes)
+{
+    // Half of 8 processors busy: a loop takes 3 helpers at once, and once it has lasted, up to 7, unless helpers
+    // have lately run for little of their runnable time (one time slice in twenty here). A fair share (half) lets
+    // them in again; so does a new source of thread times, whose first samples are yet to come. The first loops
+    // gather samples from as many helpers as a busy test machine lets run; after that no loop takes more.
+    const LoadSourceOverride scarce([] { return parallel::Load{8, 4.0}; }, GrowingTimes<100, 1900>);
+    for (int i = 0; i < 40 && ThreadsOfALongLoop() > 4; i++) {}
+    for (int i = 0; i < 3; i++) EXPECT_LE(ThreadsOfALongLoop(), 4u) << "loop " << i;
+    const LoadSourceOverride fair([] { return parallel::Load{8, 4.0}; }, GrowingTimes<1000, 1000>);
+    size_t most = 0;
+    for (int i = 0; i < 3; i++) most = std::max(most, ThreadsOfALongLoop());
+    EXPECT_GE(most, 6u);
 }
 
 TEST(ThreadPool, EveryIndexRunsOnceWhateverTheLoad)
