@@ -118,6 +118,20 @@ const FloatRange FloatRanges[] = {
     {&ProgramOptions::data, 0.f, false, "a number above 0"},
     {&ProgramOptions::lowDepthCutOff, NoLeast, true, "any finite number"},
 };
+
+// Refuses a value given for `option` that is not a number of its kind (`kind` says which) or not `inRange`.
+template <class T>
+void CheckGivenValue(const CmdLineParameter<T> &option, bool inRange, const char *kind, const char *expected,
+                     const char *caller)
+{
+    if (!option.set) return;
+    if (!option.wellFormed)
+        VELMORA_THROW_FOR(caller, "Invalid value \"", option.argument, "\" for --", option.name, ": not ", kind,
+                          "; expected ", expected);
+    if (!inRange)
+        VELMORA_THROW_FOR(caller, "Invalid value \"", option.argument, "\" for --", option.name, ": expected ",
+                          expected);
+}
 } // namespace
 
 void CheckOptionValues(const ProgramOptions &options, const char *caller)
@@ -125,24 +139,14 @@ void CheckOptionValues(const ProgramOptions &options, const char *caller)
     for (const IntRange &range : IntRanges)
     {
         const CmdLineParameter<int> &option = options.*range.option;
-        if (!option.set) continue;
-        if (!option.wellFormed)
-            VELMORA_THROW_FOR(caller, "Invalid value \"", option.argument, "\" for --", option.name,
-                              ": not an integer; expected ", range.expected);
-        if (range.refused && (option.value < range.least || option.value > range.most))
-            VELMORA_THROW_FOR(caller, "Invalid value \"", option.argument, "\" for --", option.name, ": expected ",
-                              range.expected);
+        CheckGivenValue(option, !range.refused || (option.value >= range.least && option.value <= range.most),
+                        "an integer", range.expected, caller);
     }
     for (const FloatRange &range : FloatRanges)
     {
         const CmdLineParameter<float> &option = options.*range.option;
-        if (!option.set) continue;
-        if (!option.wellFormed)
-            VELMORA_THROW_FOR(caller, "Invalid value \"", option.argument, "\" for --", option.name,
-                              ": not a finite number; expected ", range.expected);
-        if (range.withLeast ? option.value < range.least : !(option.value > range.least))
-            VELMORA_THROW_FOR(caller, "Invalid value \"", option.argument, "\" for --", option.name, ": expected ",
-                              range.expected);
+        CheckGivenValue(option, range.withLeast ? !(option.value < range.least) : option.value > range.least,
+                        "a finite number", range.expected, caller);
     }
     // The dispatch's tests, in its order.
     if (options.bType.value < 1 || options.bType.value > 3)

@@ -28,7 +28,7 @@ std::atomic<int> HelperLimit::_share{1024};
 std::atomic<parallel::Load (*)()> HelperLimit::_source{nullptr};
 std::atomic<ThreadTimes (*)()> HelperLimit::_timesSource{nullptr};
 
-unsigned int HelperLimit::Get(unsigned int wanted, bool lasted)
+unsigned int HelperLimit::Get(unsigned int wanted, std::chrono::steady_clock::duration lasted)
 {
     const auto now = std::chrono::steady_clock::now().time_since_epoch().count();
     auto sampled = _sampled.load(std::memory_order_relaxed);
@@ -59,15 +59,16 @@ unsigned int HelperLimit::Get(unsigned int wanted, bool lasted)
             limit = _limit.fetch_add(1, std::memory_order_relaxed) + 1;
     }
     const unsigned int helpers = std::min({limit, wanted, static_cast<unsigned int>(std::max(0, free - 1))});
-    if (!lasted || LowShare(now)) return helpers;
+    if (lasted < (LowShare(now) ? std::chrono::steady_clock::duration(LowShareDelay)
+                                : std::chrono::steady_clock::duration(SharedDelay)))
+        return helpers;
     return std::max(helpers, std::min(wanted, static_cast<unsigned int>(std::max(0, processors - 1))));
 }
 
 bool HelperLimit::SharedMore(unsigned int helpers, unsigned int wanted)
 {
-    return helpers < std::min(wanted, static_cast<unsigned int>(
-                                          std::max(0, _processors.load(std::memory_order_relaxed) - 1))) &&
-           !LowShare(std::chrono::steady_clock::now().time_since_epoch().count());
+    return helpers <
+           std::min(wanted, static_cast<unsigned int>(std::max(0, _processors.load(std::memory_order_relaxed) - 1)));
 }
 
 bool HelperLimit::LowShare(std::chrono::steady_clock::rep now)
@@ -87,10 +88,11 @@ void HelperLimit::SampleShare(const ThreadTimes &times)
     const long long ran = times.ran - _shareFrom.ran, runnable = ran + times.waited - _shareFrom.waited;
     if (runnable < std::chrono::nanoseconds(ShareSample).count()) return;
     _shareFrom = times;
-    // A running average over the last few samples of any helper; a lost update between helpers only drops one.
+    // A running average over the last dozen or so samples of any helper, so that a few unlucky time slices do not
+    // hold helpers back; a lost update between helpers only drops one sample.
     const int sample = static_cast<int>(ran * 1024 / runnable);
     const int share = _share.load(std::memory_order_relaxed);
-    _share.store(share + (sample - share) / 4, std::memory_order_relaxed);
+    _share.store(share + (sample - share) / 8, std::memory_order_relaxed);
     _shareSampled.store(std::chrono::steady_clock::now().time_since_epoch().count(), std::memory_order_relaxed);
 }
 

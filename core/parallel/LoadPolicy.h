@@ -71,16 +71,17 @@ class Spinning
 // processors, busy or not: where the system gives each of our threads a fair share of a busy processor, a long
 // loop gains more from those shares than it loses to one preempted chunk per helper. Where it shares processors
 // between sessions or groups instead, the whole process gets one group's share and each helper on a busy
-// processor runs one time slice in many: helpers measure the share of their runnable time that they run, and
-// while it has lately been below ShareFloor, long loops keep to the free processors (tried again after
-// ShareMemory).
+// processor runs one time slice in many, so that every loop that takes one waits for its slowest time slice:
+// helpers measure the share of their runnable time that they run, and while it has lately been below ShareFloor,
+// only loops that have lasted LowShareDelay take the busy processors.
 class HelperLimit
 {
   public:
-    // At most `wanted` helpers for a loop; `lasted` says it has run for SharedDelay.
-    static unsigned int Get(unsigned int wanted, bool lasted);
+    // At most `wanted` helpers for a loop that has run for `lasted`.
+    static unsigned int Get(unsigned int wanted, std::chrono::steady_clock::duration lasted);
 
-    // Whether processors that other processes keep busy could give a loop more helpers once it has lasted.
+    // Whether processors that other processes keep busy could give a loop more than `helpers` helpers once it has
+    // lasted long enough.
     static bool SharedMore(unsigned int helpers, unsigned int wanted);
 
     // Called by a helper after its part of a loop that had `helpers` helpers: whether the system preempted it

@@ -16,8 +16,7 @@ namespace Velmora
 namespace parallel
 {
 // The workers of the "open mp" back end: the threads of OpenMP teams that live as long as the process, each
-// waiting for jobs. A call returns as soon as its work is done, whether or not every worker took part, so a
-// worker that the system has not scheduled yet holds nobody up.
+// waiting for jobs.
 class WorkerTeam
 {
   public:
@@ -41,7 +40,7 @@ class WorkerTeam
 
     // Called by the caller between its chunks (and while it watches, between indices): a job that started while
     // the machine had few processors free takes more helpers once it has more, or once the job has lasted
-    // SharedDelay; looked at every ReviewTime.
+    // SharedDelay (LowShareDelay while helpers get little of busy processors); looked at every ReviewTime.
     void review(Job *job);
 
     void wake(unsigned int count);

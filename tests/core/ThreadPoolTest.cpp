@@ -82,15 +82,15 @@ template <int ran, int waited> parallel::ThreadTimes GrowingTimes()
     return times;
 }
 
-// The distinct thread numbers of one loop of 48 indices of 2 ms each on 8 threads.
-size_t ThreadsOfALongLoop()
+// The distinct thread numbers of one loop of `n` indices of `ms` milliseconds each on 8 threads.
+size_t ThreadsOfALoop(size_t n, int ms)
 {
     std::vector<std::atomic<bool>> seen(8);
     ThreadPool::ParallelFor(
-        0, 48,
+        0, n,
         [&](unsigned int t, size_t) {
             seen[t] = true;
-            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+            std::this_thread::sleep_for(std::chrono::milliseconds(ms));
         },
         8, ThreadPool::OPEN_MP, ThreadPool::DYNAMIC, 1);
     size_t threads = 0;
@@ -210,18 +210,20 @@ TEST(ThreadPool, DynamicScheduleLetsOthersTakeWorkOfASlowThreadOnAQuietOrABusyHo
         }
 }
 
-TEST(ThreadPool, LongLoopsKeepToFreeProcessorsWhileHelpersGetLittleOfBusyOnes)
+TEST(ThreadPool, HelpersThatGetLittleOfBusyProcessorsJoinOnlyLongLoops)
 {
-    // Half of 8 processors busy: a loop takes 3 helpers at once, and once it has lasted, up to 7, unless helpers
-    // have lately run for little of their runnable time (one time slice in twenty here). A fair share (half) lets
-    // them in again; so does a new source of thread times, whose first samples are yet to come. The first loops
-    // gather samples from as many helpers as a busy test machine lets run; after that no loop takes more.
+    // Half of 8 processors busy: a loop takes 3 helpers at once, and once it has lasted a couple of milliseconds,
+    // up to 7; while helpers have lately run for little of their runnable time (one time slice in twenty here),
+    // only once it has lasted tens of milliseconds. A fair share (half) lets them into short loops again; so does a
+    // new source of thread times, whose first samples are yet to come. The first loops gather samples from as many
+    // helpers as a busy test machine lets run.
     const LoadSourceOverride scarce([] { return parallel::Load{8, 4.0}; }, GrowingTimes<100, 1900>);
-    for (int i = 0; i < 40 && ThreadsOfALongLoop() > 4; i++) {}
-    for (int i = 0; i < 3; i++) EXPECT_LE(ThreadsOfALongLoop(), 4u) << "loop " << i;
+    for (int i = 0; i < 40 && ThreadsOfALoop(48, 2) > 4; i++) {}
+    for (int i = 0; i < 3; i++) EXPECT_LE(ThreadsOfALoop(12, 1), 4u) << "short loop " << i;
+    EXPECT_GE(ThreadsOfALoop(40, 10), 6u) << "long loop";
     const LoadSourceOverride fair([] { return parallel::Load{8, 4.0}; }, GrowingTimes<1000, 1000>);
     size_t most = 0;
-    for (int i = 0; i < 3; i++) most = std::max(most, ThreadsOfALongLoop());
+    for (int i = 0; i < 3; i++) most = std::max(most, ThreadsOfALoop(48, 2));
     EXPECT_GE(most, 6u);
 }
 
