@@ -68,24 +68,19 @@ class Spinning
 // one, and a limit that has seen none for GrowTime grows by one again. A quiet machine's own short tasks preempt
 // helpers too, but give the processor back within microseconds: those preemptions do not count, and neither do
 // any where the wait cannot be read. A loop that has lasted SharedDelay takes helpers up to its share of all its
-// processors, busy or not: where the system gives each of our threads a fair share of a busy processor, a long
-// loop gains more from those shares than it loses to one preempted chunk per helper. Where it shares processors
-// between sessions or groups instead, the whole process gets one group's share and each helper on a busy
-// processor runs one time slice in many, so that every loop that takes one waits for its slowest time slice:
-// helpers measure the share of their runnable time that they run, and while it has lately been below ShareFloor,
-// only loops that have lasted LowShareDelay take the busy processors.
+// processors, busy or not: the system gives each of our threads a fair share of a busy processor, and a long loop
+// gains more from those shares than it loses to one preempted chunk per helper.
 class HelperLimit
 {
   public:
-    // At most `wanted` helpers for a loop that has run for `lasted`.
-    static unsigned int Get(unsigned int wanted, std::chrono::steady_clock::duration lasted);
+    // At most `wanted` helpers for a loop; `lasted` says it has run for SharedDelay.
+    static unsigned int Get(unsigned int wanted, bool lasted);
 
-    // Whether processors that other processes keep busy could give a loop more than `helpers` helpers once it has
-    // lasted long enough.
+    // Whether processors that other processes keep busy could give a loop more helpers once it has lasted.
     static bool SharedMore(unsigned int helpers, unsigned int wanted);
 
     // Called by a helper after its part of a loop that had `helpers` helpers: whether the system preempted it
-    // since its last call, and, while other processes keep processors busy, what share of its runnable time it ran.
+    // since its last call.
     static void Check(unsigned int helpers);
 
     // Called by a helper when it starts: preemptions before it takes part in loops do not count.
@@ -94,21 +89,17 @@ class HelperLimit
   private:
     static long Preemptions();
 
-    // Adds the calling helper's share since its last sample, once that spans ShareSample of runnable time.
-    static void SampleShare(const ThreadTimes &times);
-
-    // Whether helpers' recent share is below ShareFloor; `now` is the steady clock's count.
-    static bool LowShare(std::chrono::steady_clock::rep now);
+    // Nanoseconds that the calling thread has spent runnable but waiting for a processor (the second field of its
+    // /proc schedstat), or -1 where that cannot be read. The file stays open for the life of the thread, which
+    // reads it at each preemption it sees.
+    static long long RunQueueWait();
 
     static thread_local long _seen;
     static thread_local long long _waited;
-    static thread_local ThreadTimes _shareFrom;
     static std::atomic<unsigned int> _limit;
-    static std::atomic<std::chrono::steady_clock::rep> _changed, _sampled, _shareSampled;
+    static std::atomic<std::chrono::steady_clock::rep> _changed, _sampled;
     static std::atomic<int> _processors, _free;
-    static std::atomic<int> _share; // helpers' recent share of their runnable time, out of 1024
     static std::atomic<parallel::Load (*)()> _source;
-    static std::atomic<ThreadTimes (*)()> _timesSource;
 };
 } // namespace parallel
 } // namespace Velmora

@@ -27,22 +27,6 @@ constexpr std::chrono::microseconds LoadedWakeDelay = 2000us;
 // A loop that has lasted this long takes its share of processors that other processes keep busy: the same trade
 // as LoadedWakeDelay, for the helpers beyond the free processors.
 constexpr std::chrono::microseconds SharedDelay = 2000us;
-// A loop takes helpers beyond the free processors after SharedDelay only while they have lately got at least this
-// share of the time they were runnable (out of 1024), and otherwise after LowShareDelay: lower keeps taking
-// helpers that run one time slice in many (a host whose system shares processors between sessions or groups
-// rather than threads) into loops that then wait for the slowest of them; higher keeps shorter loops from a fairly
-// shared busy processor, which runs a helper half the time.
-constexpr int ShareFloor = 300;
-// How long a loop runs before it takes helpers that get little of a busy processor: long enough that what is
-// left of it outweighs the wait for their time slices (tens of milliseconds), short enough that long loops still
-// gain the processor time those helpers add up to.
-constexpr std::chrono::milliseconds LowShareDelay = 50ms;
-// A helper's share is sampled over at least this much of its runnable time: shorter samples follow the host
-// sooner, but one time slice more or less swings them.
-constexpr std::chrono::microseconds ShareSample = 2000us;
-// How long a low share counts after its last sample, before loops take helpers after SharedDelay again: longer costs
-// fewer loops that wait for helpers getting little time, shorter notices sooner that their share has grown.
-constexpr std::chrono::milliseconds ShareMemory = 1000ms;
 // How often a caller looks again at how many helpers its loop may take: more often reacts sooner to processors
 // coming free, at one clock read and one load look-up each time.
 constexpr std::chrono::milliseconds ReviewTime = 1ms;

@@ -28,7 +28,7 @@ void WorkerTeam::run(Job *job)
 {
     job->startTime = std::chrono::steady_clock::now();
     job->nextReview = job->startTime + ReviewTime;
-    job->helpers = HelperLimit::Get(job->slots - 1, std::chrono::steady_clock::duration::zero());
+    job->helpers = HelperLimit::Get(job->slots - 1, false);
     job->watching.store(HelperLimit::SharedMore(job->helpers, job->slots - 1), std::memory_order_relaxed);
     if (job->helpers) post(job);
     job->takePart(0, true);
@@ -85,8 +85,9 @@ void WorkerTeam::review(Job *job)
     if (now < job->nextReview) return;
     job->nextReview = now + ReviewTime;
     if (!job->hasWork()) return;
-    const unsigned int more = HelperLimit::Get(job->slots - 1, now - job->startTime);
-    if (!HelperLimit::SharedMore(more, job->slots - 1)) job->watching.store(false, std::memory_order_relaxed);
+    const bool lasted = now - job->startTime >= SharedDelay;
+    if (lasted) job->watching.store(false, std::memory_order_relaxed);
+    const unsigned int more = HelperLimit::Get(job->slots - 1, lasted);
     if (more <= helpers) return;
     if (!helpers)
     {

@@ -40,7 +40,7 @@ class WorkerTeam
 
     // Called by the caller between its chunks (and while it watches, between indices): a job that started while
     // the machine had few processors free takes more helpers once it has more, or once the job has lasted
-    // SharedDelay (LowShareDelay while helpers get little of busy processors); looked at every ReviewTime.
+    // SharedDelay; looked at every ReviewTime.
     void review(Job *job);
 
     void wake(unsigned int count);

@@ -6,7 +6,6 @@
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -55,48 +54,12 @@ std::vector<int> Visits(size_t begin, size_t end, unsigned int threads, Config c
     return owner;
 }
 
-// Replaces the pool's load source for one test, and its threads' times: by default they cannot be read, so that
-// what the test machine's own load does to the helpers cannot hold them back.
+// Replaces the pool's load source for one test.
 struct LoadSourceOverride
 {
-    explicit LoadSourceOverride(parallel::Load (*source)(),
-                                parallel::ThreadTimes (*times)() = [] { return parallel::ThreadTimes{}; })
-    {
-        parallel::LoadSource = source;
-        parallel::ThreadTimesSource = times;
-    }
-    ~LoadSourceOverride()
-    {
-        parallel::LoadSource = parallel::ProcessorLoad;
-        parallel::ThreadTimesSource = parallel::OwnThreadTimes;
-    }
+    explicit LoadSourceOverride(parallel::Load (*source)()) { parallel::LoadSource = source; }
+    ~LoadSourceOverride() { parallel::LoadSource = parallel::ProcessorLoad; }
 };
-
-// Thread times that grow by `ran` and `waited` microseconds at each look: a helper that runs that share of the
-// time it is runnable.
-template <int ran, int waited> parallel::ThreadTimes GrowingTimes()
-{
-    static thread_local parallel::ThreadTimes times{0, 0};
-    times.ran += ran * 1000;
-    times.waited += waited * 1000;
-    return times;
-}
-
-// The distinct thread numbers of one loop of `n` indices of `ms` milliseconds each on 8 threads.
-size_t ThreadsOfALoop(size_t n, int ms)
-{
-    std::vector<std::atomic<bool>> seen(8);
-    ThreadPool::ParallelFor(
-        0, n,
-        [&](unsigned int t, size_t) {
-            seen[t] = true;
-            std::this_thread::sleep_for(std::chrono::milliseconds(ms));
-        },
-        8, ThreadPool::OPEN_MP, ThreadPool::DYNAMIC, 1);
-    size_t threads = 0;
-    for (auto &s : seen) threads += s;
-    return threads;
-}
 } // namespace
 
 TEST(ThreadPool, VisitsEveryIndexOnceWithThreadNumbersBelowTeamSize)
@@ -208,23 +171,6 @@ TEST(ThreadPool, DynamicScheduleLetsOthersTakeWorkOfASlowThreadOnAQuietOrABusyHo
             }
             EXPECT_LT(slow, 16) << ThreadPool::ParallelNames[parallel] << ", host " << host;
         }
-}
-
-TEST(ThreadPool, HelpersThatGetLittleOfBusyProcessorsJoinOnlyLongLoops)
-{
-    // Half of 8 processors busy: a loop takes 3 helpers at once, and once it has lasted a couple of milliseconds,
-    // up to 7; while helpers have lately run for little of their runnable time (one time slice in twenty here),
-    // only once it has lasted tens of milliseconds. A fair share (half) lets them into short loops again; so does a
-    // new source of thread times, whose first samples are yet to come. The first loops gather samples from as many
-    // helpers as a busy test machine lets run.
-    const LoadSourceOverride scarce([] { return parallel::Load{8, 4.0}; }, GrowingTimes<100, 1900>);
-    for (int i = 0; i < 40 && ThreadsOfALoop(48, 2) > 4; i++) {}
-    for (int i = 0; i < 3; i++) EXPECT_LE(ThreadsOfALoop(12, 1), 4u) << "short loop " << i;
-    EXPECT_GE(ThreadsOfALoop(40, 10), 6u) << "long loop";
-    const LoadSourceOverride fair([] { return parallel::Load{8, 4.0}; }, GrowingTimes<1000, 1000>);
-    size_t most = 0;
-    for (int i = 0; i < 3; i++) most = std::max(most, ThreadsOfALoop(48, 2));
-    EXPECT_GE(most, 6u);
 }
 
 TEST(ThreadPool, EveryIndexRunsOnceWhateverTheLoad)
