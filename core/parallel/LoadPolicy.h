@@ -68,8 +68,12 @@ class Spinning
 // one, and a limit that has seen none for GrowTime grows by one again. A quiet machine's own short tasks preempt
 // helpers too, but give the processor back within microseconds: those preemptions do not count, and neither do
 // any where the wait cannot be read. A loop that has lasted SharedDelay takes helpers up to its share of all its
-// processors, busy or not: the system gives each of our threads a fair share of a busy processor, and a long loop
-// gains more from those shares than it loses to one preempted chunk per helper.
+// processors, busy or not: where the system gives each of our threads a fair share of a busy processor, a long
+// loop gains more from those shares than it loses to one preempted chunk per helper. Where it shares processors
+// between sessions or groups instead, the whole process gets one group's share and each helper on a busy
+// processor runs one time slice in many; and processors look free in /proc/stat where our helpers displaced other
+// work. Helpers measure the share of their runnable time that they run, and while it has lately been below
+// ShareFloor, a loop takes no helpers before SharedDelay.
 class HelperLimit
 {
   public:
@@ -80,7 +84,7 @@ class HelperLimit
     static bool SharedMore(unsigned int helpers, unsigned int wanted);
 
     // Called by a helper after its part of a loop that had `helpers` helpers: whether the system preempted it
-    // since its last call.
+    // since its last call, and, while other processes keep processors busy, what share of its runnable time it ran.
     static void Check(unsigned int helpers);
 
     // Called by a helper when it starts: preemptions before it takes part in loops do not count.
@@ -89,17 +93,21 @@ class HelperLimit
   private:
     static long Preemptions();
 
-    // Nanoseconds that the calling thread has spent runnable but waiting for a processor (the second field of its
-    // /proc schedstat), or -1 where that cannot be read. The file stays open for the life of the thread, which
-    // reads it at each preemption it sees.
-    static long long RunQueueWait();
+    // Adds the calling helper's share since its last sample, once that spans ShareSample of runnable time.
+    static void SampleShare(const ThreadTimes &times);
+
+    // Whether helpers' recent share is below ShareFloor; `now` is the steady clock's count.
+    static bool LowShare(std::chrono::steady_clock::rep now);
 
     static thread_local long _seen;
     static thread_local long long _waited;
+    static thread_local ThreadTimes _shareFrom;
     static std::atomic<unsigned int> _limit;
-    static std::atomic<std::chrono::steady_clock::rep> _changed, _sampled;
+    static std::atomic<std::chrono::steady_clock::rep> _changed, _sampled, _shareSampled;
     static std::atomic<int> _processors, _free;
+    static std::atomic<int> _share; // helpers' recent share of their runnable time, out of 1024
     static std::atomic<parallel::Load (*)()> _source;
+    static std::atomic<ThreadTimes (*)()> _timesSource;
 };
 } // namespace parallel
 } // namespace Velmora

@@ -107,5 +107,18 @@ Load ProcessorLoad()
     timeBefore = now;
     return load;
 }
+
+ThreadTimes OwnThreadTimes()
+{
+    static thread_local const int fd = open("/proc/thread-self/schedstat", O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return {};
+    char text[96];
+    const ssize_t length = pread(fd, text, sizeof(text) - 1, 0);
+    if (length <= 0) return {};
+    text[length] = 0;
+    unsigned long long ran = 0, waited = 0;
+    if (sscanf(text, "%llu %llu", &ran, &waited) != 2) return {};
+    return {static_cast<long long>(ran), static_cast<long long>(waited)};
+}
 } // namespace parallel
 } // namespace Velmora

@@ -1,5 +1,6 @@
-// What the pool's load policy sees of the processors this process may run on. The policy reads it through
-// `LoadSource`, which tests replace to reach a busy or a quiet host at will.
+// What the pool's load policy sees of the processors this process may run on, and of the time its own threads get
+// on them. The policy reads them through `LoadSource` and `ThreadTimesSource`, which tests replace to reach a busy
+// or a quiet host at will.
 // Guarantee: whatever a source reports, every loop still visits each index once; the load decides only how many
 // helpers join and when.
 #pragma once
@@ -24,5 +25,19 @@ Load ProcessorLoad();
 // Where the policy reads the load; the program leaves it at ProcessorLoad. A new source is read at the policy's
 // next look at the load, without waiting for the sample interval.
 inline std::atomic<Load (*)()> LoadSource{ProcessorLoad};
+
+struct ThreadTimes
+{
+    long long ran = -1;    // nanoseconds the calling thread has run, or -1 where that cannot be read
+    long long waited = -1; // nanoseconds it has been runnable but waited for a processor, or -1
+};
+
+// The calling thread's times since it started, from its /proc schedstat. The file stays open for the life of the
+// thread.
+ThreadTimes OwnThreadTimes();
+
+// Where the policy reads a thread's times; the program leaves it at OwnThreadTimes. A new source makes the policy
+// forget what it learnt from the old one.
+inline std::atomic<ThreadTimes (*)()> ThreadTimesSource{OwnThreadTimes};
 } // namespace parallel
 } // namespace Velmora

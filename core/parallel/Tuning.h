@@ -27,6 +27,17 @@ constexpr std::chrono::microseconds LoadedWakeDelay = 2000us;
 // A loop that has lasted this long takes its share of processors that other processes keep busy: the same trade
 // as LoadedWakeDelay, for the helpers beyond the free processors.
 constexpr std::chrono::microseconds SharedDelay = 2000us;
+// A loop takes helpers on the processors that look free before SharedDelay only while helpers have lately got at
+// least this share of the time they were runnable (out of 1024): lower trusts processors that look free because
+// our helpers displaced other work (a host whose system shares processors between sessions rather than threads),
+// and short loops then wait for helpers that run one time slice in many; higher gives up processors that are free.
+constexpr int ShareFloor = 300;
+// A helper's share is sampled over at least this much of its runnable time: shorter samples follow the host
+// sooner, but one time slice more or less swings them.
+constexpr std::chrono::microseconds ShareSample = 2000us;
+// How long a low share counts after its last sample: longer keeps short loops from such helpers for longer once
+// long loops stop sampling them, shorter trusts processors that look free again sooner.
+constexpr std::chrono::milliseconds ShareMemory = 1000ms;
 // How often a caller looks again at how many helpers its loop may take: more often reacts sooner to processors
 // coming free, at one clock read and one load look-up each time.
 constexpr std::chrono::milliseconds ReviewTime = 1ms;

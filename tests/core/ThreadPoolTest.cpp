@@ -54,12 +54,32 @@ std::vector<int> Visits(size_t begin, size_t end, unsigned int threads, Config c
     return owner;
 }
 
-// Replaces the pool's load source for one test.
+// Replaces the pool's load source for one test, and its threads' times: by default they cannot be read, so that
+// what the test machine's own load does to the helpers cannot hold them back.
 struct LoadSourceOverride
 {
-    explicit LoadSourceOverride(parallel::Load (*source)()) { parallel::LoadSource = source; }
-    ~LoadSourceOverride() { parallel::LoadSource = parallel::ProcessorLoad; }
+    explicit LoadSourceOverride(parallel::Load (*source)(),
+                                parallel::ThreadTimes (*times)() = [] { return parallel::ThreadTimes{}; })
+    {
+        parallel::LoadSource = source;
+        parallel::ThreadTimesSource = times;
+    }
+    ~LoadSourceOverride()
+    {
+        parallel::LoadSource = parallel::ProcessorLoad;
+        parallel::ThreadTimesSource = parallel::OwnThreadTimes;
+    }
 };
+
+// Thread times that grow by `ran` and `waited` microseconds at each look: a helper that runs that share of the
+// time it is runnable.
+template <int ran, int waited> parallel::ThreadTimes GrowingTimes()
+{
+    static thread_local parallel::ThreadTimes times{0, 0};
+    times.ran += ran * 1000;
+    times.waited += waited * 1000;
+    return times;
+}
 } // namespace
 
 TEST(ThreadPool, VisitsEveryIndexOnceWithThreadNumbersBelowTeamSize)
@@ -171,6 +191,42 @@ TEST(ThreadPool, DynamicScheduleLetsOthersTakeWorkOfASlowThreadOnAQuietOrABusyHo
             }
             EXPECT_LT(slow, 16) << ThreadPool::ParallelNames[parallel] << ", host " << host;
         }
+}
+
+TEST(ThreadPool, HelpersThatGetLittleOfTheirRunnableTimeJoinOnlyLoopsThatHaveLasted)
+{
+    // Six of 8 processors look free, but helpers run one time slice in twenty of the time they are runnable: the
+    // free look comes from our own helpers displacing other work. A loop then takes no helper before it has lasted
+    // a couple of milliseconds, and takes them after that. The first loops gather the helpers' samples.
+    const LoadSourceOverride displaced([] { return parallel::Load{8, 2.0}; }, GrowingTimes<100, 1900>);
+    const auto loop = [](size_t n, std::chrono::microseconds &firstHelper)
+    {
+        const auto start = std::chrono::steady_clock::now();
+        std::atomic<long long> first{1LL << 62};
+        std::vector<std::atomic<bool>> seen(8);
+        ThreadPool::ParallelFor(
+            0, n,
+            [&](unsigned int t, size_t) {
+                seen[t] = true;
+                const long long at =
+                    std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start)
+                        .count();
+                for (long long f = first; t && at < f && !first.compare_exchange_weak(f, at);) {}
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            },
+            8, ThreadPool::OPEN_MP, ThreadPool::DYNAMIC, 1);
+        firstHelper = std::chrono::microseconds(first.load());
+        size_t threads = 0;
+        for (auto &s : seen) threads += s;
+        return threads;
+    };
+    std::chrono::microseconds firstHelper;
+    for (int i = 0; i < 10; i++) loop(40, firstHelper);
+    for (int i = 0; i < 3; i++)
+    {
+        EXPECT_GE(loop(40, firstHelper), 2u) << "loop " << i;
+        EXPECT_GE(firstHelper.count(), 2000) << "loop " << i;
+    }
 }
 
 TEST(ThreadPool, EveryIndexRunsOnceWhateverTheLoad)
