@@ -45,11 +45,13 @@ struct ThreadPool
     // arriving: the caller can finish every loop alone.
     // "open mp": long-lived workers (threads of OpenMP teams started on first use) wait for loops; the calling
     // thread is thread 0 and takes part, and a call ends when its chunks are done, not when every worker has
-    // arrived. A loop takes at once as many workers as the process's own processors (affinity mask and quota)
-    // have free of other processes' work, fewer after its workers were preempted, and once it has lasted a couple
-    // of milliseconds its share of all of them, busy or not. Idle workers spin briefly, and not at all while the
-    // machine is seen to be loaded; a loop of one chunk per thread wakes one sleeping worker at once, which wakes
-    // the others if work is left when it joins. Calls may come from several threads at once and may nest.
+    // arrived. A loop takes at once as many workers as the process's own processors (affinity mask and quota) have
+    // free of other processes' work, fewer after its workers were preempted, none while workers have lately run for
+    // under a third of their runnable time (processors then look free where our workers displaced other work, as
+    // where the system shares processors between sessions), and once it has lasted a couple of milliseconds its
+    // share of all of them, busy or not. Idle workers spin briefly, and not at all while the machine is seen to be
+    // loaded; a loop of one chunk per thread wakes one sleeping worker at once, which wakes the others if work is
+    // left when it joins. Calls may come from several threads at once and may nest.
     // "async": one task per extra thread and call; a thread that cannot be started leaves its thread number to
     // the caller. Calls may overlap and nest.
     // "none": the plain loop on the calling thread.
