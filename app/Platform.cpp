@@ -90,7 +90,17 @@ bool RemoveOutputsOnTerminationSignals()
 {
     sigset_t signals;
     sigemptyset(&signals);
-    for (int number : {SIGTERM, SIGINT, SIGHUP}) sigaddset(&signals, number);
+    bool any = false;
+    for (int number : {SIGTERM, SIGINT, SIGHUP})
+    {
+        // A signal the process was started with ignored (a run under nohup, a background job's Ctrl-C) stays
+        // ignored: waiting for it would end the run after all.
+        struct sigaction current;
+        if (sigaction(number, nullptr, &current) == 0 && current.sa_handler == SIG_IGN) continue;
+        sigaddset(&signals, number);
+        any = true;
+    }
+    if (!any) return true;
     sigset_t previous;
     if (pthread_sigmask(SIG_BLOCK, &signals, &previous) != 0) return false;
     try

@@ -25,8 +25,8 @@ bool LimitResidentMemory(uint64_t limitBytes);
 // Makes SIGTERM, SIGINT and SIGHUP end the process as they do by default, but only after the temporaries of
 // the outputs being written are removed (OutputFile): the signals are blocked in the calling thread and in every
 // thread it starts later, and one thread of their own waits for them, so that the removal runs as ordinary code
-// under the lock that creating and renaming take. Call first in main, before any other thread is started.
-// Returns false (the signals keep their default action) when the waiting thread cannot be started.
+// under the lock that creating and renaming take. A signal the process was started with ignored stays ignored.
+// Call first in main, before any other thread is started. Returns false (the signals keep their default action) when the waiting thread cannot be started.
 bool RemoveOutputsOnTerminationSignals();
 
 // Makes every allocation of at least LargeAllocationBytes a mapping of its own that goes back to the system when

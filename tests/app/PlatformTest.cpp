@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstdint>
 #include <cstdlib>
@@ -191,7 +192,10 @@ TEST(Platform, ATerminationSignalRemovesTheTemporariesAndEndsTheProcessByThatSig
         char byte = 0;
         const bool started = ::read(ready[0], &byte, 1) == 1;
         close(ready[0]);
-        if (started) EXPECT_EQ(EntryCount(folder), 2u);
+        if (started)
+        {
+            EXPECT_EQ(EntryCount(folder), 2u);
+        }
         kill(pid, signal);
         int status = 0;
         while (waitpid(pid, &status, 0) < 0 && errno == EINTR)
@@ -200,6 +204,56 @@ TEST(Platform, ATerminationSignalRemovesTheTemporariesAndEndsTheProcessByThatSig
         ASSERT_TRUE(started) << "status " << status;
         EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == signal) << "status " << status;
         EXPECT_EQ(EntryCount(folder), 0u);
+        rmdir(folder.c_str());
+    }
+}
+
+// A run under nohup, or a background job of a script, starts with SIGHUP or SIGINT ignored: those signals must not
+// end it, while the others still remove the temporaries as above.
+TEST(Platform, ASignalTheProcessWasStartedWithIgnoredStaysIgnored)
+{
+    for (const int signal : {SIGHUP, SIGINT})
+    {
+        SCOPED_TRACE(signal);
+        const std::string folder = AppTest::TempPath("ignored_" + std::to_string(signal));
+        mkdir(folder.c_str(), 0755);
+        int ready[2], go[2];
+        ASSERT_EQ(pipe(ready), 0);
+        ASSERT_EQ(pipe(go), 0);
+        const pid_t pid = fork();
+        if (pid == 0)
+        {
+            close(ready[0]);
+            close(go[1]);
+            std::signal(signal, SIG_IGN);
+            if (!RemoveOutputsOnTerminationSignals()) _exit(2);
+            OutputFile tree(folder + "/run.tree");
+            if (!tree.created()) _exit(3);
+            if (write(ready[1], "x", 1) != 1) _exit(4);
+            char byte = 0;
+            if (::read(go[0], &byte, 1) != 1) _exit(5);
+            // Time for a waiting thread to act on the signal, had it been given one.
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+            tree.write([&] { std::fputs("a whole tree", tree.file()); });
+            _exit(0);
+        }
+        close(ready[1]);
+        close(go[0]);
+        ASSERT_GT(pid, 0);
+        char byte = 0;
+        const bool started = ::read(ready[0], &byte, 1) == 1;
+        close(ready[0]);
+        kill(pid, signal);
+        const bool told = write(go[1], "x", 1) == 1;
+        close(go[1]);
+        int status = 0;
+        while (waitpid(pid, &status, 0) < 0 && errno == EINTR)
+        {
+        }
+        ASSERT_TRUE(started && told) << "status " << status;
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+        EXPECT_EQ(EntryCount(folder), 1u);
+        unlink((folder + "/run.tree").c_str());
         rmdir(folder.c_str());
     }
 }
