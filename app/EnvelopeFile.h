@@ -19,7 +19,8 @@ Reconstructor::Poisson::EnvelopeMesh<float, 3> ReadEnvelope(const std::string &f
 // "x", "y" or "z" (`hasPositions` lists the three), no triangles, a vertex that is not finite, a triangle that
 // repeats a vertex, an edge that borders one triangle (open) or more than two (doubled or branching), an edge
 // that its two triangles run along in the same direction (inconsistently oriented), and a closed mesh that
-// encloses no volume (flat). Returns the enclosed volume: negative when the triangles face inwards.
+// encloses no volume (flat). Vertices that no triangle uses are not looked at. Returns the enclosed volume:
+// negative when the triangles face inwards. The triangles' indices must name vertices of the mesh.
 double CheckEnvelope(const Reconstructor::Poisson::EnvelopeMesh<float, 3> &envelope, const bool hasPositions[3],
                    const std::string &fileName);
 } // namespace Program

@@ -11,14 +11,17 @@ from test_errors import HEADER, icosphere, sphere_points, write_points
 QUADS = [(0, 2, 3, 1), (4, 5, 7, 6), (0, 1, 5, 4), (2, 6, 7, 3), (0, 4, 6, 2), (1, 3, 7, 5)]
 
 
-def box(half, center=(0.0, 0.0, 0.0), reverse=(), quad=False):
-    """A closed box mesh; the triangles listed in reverse are turned, with quad its first face is one quad."""
+def box(half, center=(0.0, 0.0, 0.0), reverse=(), quad=False, unused=None):
+    """A closed box mesh; the triangles listed in reverse are turned, with quad its first face is one quad;
+    unused is the position of a ninth vertex that no face uses."""
     corners = [np.array(center) + (x, y, z) for z in (-half, half) for y in (-half, half) for x in (-half, half)]
+    if unused is not None:
+        corners.append(np.array(unused, float))
     faces = [t for q in QUADS for t in ((q[0], q[1], q[2]), (q[0], q[2], q[3]))]
     if quad:
         faces = [QUADS[0]] + faces[2:]
     faces = [f[::-1] if reverse == "all" or i in reverse else f for i, f in enumerate(faces)]
-    text = HEADER + "element vertex 8\nproperty float x\nproperty float y\nproperty float z\n"
+    text = HEADER + "element vertex %d\nproperty float x\nproperty float y\nproperty float z\n" % len(corners)
     text += "element face %d\nproperty list uchar int vertex_indices\nend_header\n" % len(faces)
     text += "".join("%r %r %r\n" % tuple(c) for c in corners)
     return text + "".join("%d %s\n" % (len(f), " ".join(map(str, f))) for f in faces)
@@ -43,6 +46,9 @@ ENVELOPES = [
     ("box through the samples", box(0.8), [], 0, [" cells of depth 6 that hold samples lie outside the envelope"]),
     ("box at 1.3 with scale 0", box(1.3), ["--scale", "0"], 1,
      ["The envelope reaches outside the unit cube, by ", "cannot grow to hold the envelope"]),
+    # A vertex that no triangle uses is no part of the envelope: it neither flattens it nor grows the cube.
+    ("box with an unused vertex far away", box(1.06, unused=(3000, 0, 0)), [], 0, []),
+    ("box with an unused vertex near", box(1.06, unused=(5, 0, 0)), [], 0, []),
 ]
 
 
@@ -60,6 +66,7 @@ def test_envelope_is_held_or_refused_with_its_reason(run, sample_file, tmp_path,
         assert r.err.find(message, position) >= 0, r.err
         position = r.err.find(message, position)
     assert "Leaf node is unknown" not in r.err
+    assert (GROWS in r.err) == (GROWS in messages), r.err
     if code:
         # The reason is the report's last line; nothing is written.
         assert messages[-1] in r.err.rstrip().splitlines()[-1], r.err
