@@ -85,7 +85,7 @@ TEST(EnvelopeFile, OnlyClosedTriangleMeshesWithPositionsAreAccepted)
         SCOPED_TRACE(c.name);
         const std::string path = AppTest::TempPath("envelope.ply");
         AppTest::WriteBytes(path, c.text);
-        Reconstructor::Poisson::EnvelopeMesh<float, 3> envelope;
+        Reconstructor::Poisson::EnvelopeMesh<double, 3> envelope;
         testing::internal::CaptureStderr();
         const std::string message =
             AppTest::MessageLine(AppTest::ThrownReport([&] { envelope = Program::ReadEnvelope(path, VELMORA_CALLER); }));
@@ -111,17 +111,17 @@ TEST(EnvelopeFile, OnlyClosedTriangleMeshesWithPositionsAreAccepted)
     }
 }
 
-TEST(EnvelopeFile, OnlyVerticesThatTrianglesUseShapeTheChecks)
+TEST(EnvelopeFile, OnlyVerticesThatTrianglesUseShapeTheChecksInDouble)
 {
-    using Mesh = Reconstructor::Poisson::EnvelopeMesh<float, 3>;
-    using P = Point<float, 3>;
-    const float nan = std::numeric_limits<float>::quiet_NaN(), inf = std::numeric_limits<float>::infinity();
+    using Mesh = Reconstructor::Poisson::EnvelopeMesh<double, 3>;
+    using P = Point<double, 3>;
+    const double nan = std::numeric_limits<double>::quiet_NaN(), inf = std::numeric_limits<double>::infinity();
     const std::vector<P> corners = {P(0, 0, 0), P(1, 0, 0), P(0, 1, 0), P(0, 0, 1)};
-    // The tetrahedron on `corners` with one more vertex at `extra`, which no triangle uses.
-    const auto withUnused = [&](P extra)
+    // The tetrahedron on `corners`, moved by `shift`, with one more vertex at `extra`, which no triangle uses.
+    const auto withUnused = [&](P extra, double shift = 0)
     {
         Mesh mesh;
-        mesh.vertices = corners;
+        for (const P &c : corners) mesh.vertices.push_back(c + P(shift, shift, shift));
         mesh.vertices.push_back(extra);
         for (const Triangle &f : Tetrahedron) mesh.triangles.push_back(SimplexIndex<2, int>(f[0], f[1], f[2]));
         return mesh;
@@ -139,6 +139,8 @@ TEST(EnvelopeFile, OnlyVerticesThatTrianglesUseShapeTheChecks)
         {"unused vertex not a number", withUnused(P(nan, 0, 0)), ""},
         {"unused vertex infinite", withUnused(P(0, -inf, 0)), ""},
         {"used vertex not a number", notFinite, "Envelope e.ply has a vertex that is not finite: vertex 2"},
+        // Float would round these corners to its spacing of 2 there and flatten the tetrahedron.
+        {"far from the origin", withUnused(P(0, 0, 0), 3e7), ""},
     };
     const bool hasPositions[3] = {true, true, true};
     for (const Case &c : cases)
