@@ -15,10 +15,10 @@ namespace Velmora
 {
 namespace Program
 {
-Reconstructor::Poisson::EnvelopeMesh<float, 3> ReadEnvelope(const std::string &fileName, const char *caller)
+Reconstructor::Poisson::EnvelopeMesh<double, 3> ReadEnvelope(const std::string &fileName, const char *caller)
 {
-    const VertexFactory::PositionFactory<float, 3> factory(VertexFactory::DiskType::Float, true);
-    Reconstructor::Poisson::EnvelopeMesh<float, 3> envelope;
+    const VertexFactory::PositionFactory<double, 3> factory(VertexFactory::DiskType::Float, true);
+    Reconstructor::Poisson::EnvelopeMesh<double, 3> envelope;
     std::vector<std::vector<int>> polygons;
     std::vector<std::string> comments;
     int fileType = 0;
@@ -51,7 +51,7 @@ Reconstructor::Poisson::EnvelopeMesh<float, 3> ReadEnvelope(const std::string &f
     return envelope;
 }
 
-double CheckEnvelope(const Reconstructor::Poisson::EnvelopeMesh<float, 3> &envelope, const bool hasPositions[3],
+double CheckEnvelope(const Reconstructor::Poisson::EnvelopeMesh<double, 3> &envelope, const bool hasPositions[3],
                    const std::string &fileName)
 {
     const char *const names[3] = {"x", "y", "z"};
@@ -59,9 +59,13 @@ double CheckEnvelope(const Reconstructor::Poisson::EnvelopeMesh<float, 3> &envel
         if (!hasPositions[d])
             VELMORA_THROW("Envelope ", fileName, " has no vertex positions: its vertices lack \"", names[d], "\"");
     if (envelope.triangles.empty()) VELMORA_THROW("Envelope ", fileName, " has no triangles");
+    // Only the vertices that some triangle uses are part of the surface; the others are passed over.
+    std::vector<bool> used(envelope.vertices.size(), false);
+    for (const SimplexIndex<2, int> &t : envelope.triangles)
+        for (unsigned int k = 0; k < 3; k++) used[t[k]] = true;
     for (size_t i = 0; i < envelope.vertices.size(); i++)
         for (unsigned int d = 0; d < 3; d++)
-            if (!std::isfinite(envelope.vertices[i][d]))
+            if (used[i] && !std::isfinite(envelope.vertices[i][d]))
                 VELMORA_THROW("Envelope ", fileName, " has a vertex that is not finite: vertex ", i);
 
     // Closed: every edge, in either direction, borders exactly two triangles. Consistently oriented: the two
@@ -103,12 +107,12 @@ double CheckEnvelope(const Reconstructor::Poisson::EnvelopeMesh<float, 3> &envel
         i = j;
     }
 
-    // Flat: the enclosed volume, taken about the box centre in double, vanishes against the box.
+    // Flat: the enclosed volume, taken about the used vertices' box centre, vanishes against the box.
     double lo[3], hi[3];
     for (unsigned int d = 0; d < 3; d++) lo[d] = HUGE_VAL, hi[d] = -HUGE_VAL;
-    for (const Point<float, 3> &v : envelope.vertices)
-        for (unsigned int d = 0; d < 3; d++)
-            lo[d] = std::min(lo[d], double(v[d])), hi[d] = std::max(hi[d], double(v[d]));
+    for (size_t i = 0; i < envelope.vertices.size(); i++)
+        for (unsigned int d = 0; used[i] && d < 3; d++)
+            lo[d] = std::min(lo[d], envelope.vertices[i][d]), hi[d] = std::max(hi[d], envelope.vertices[i][d]);
     double centre[3], size = 0;
     for (unsigned int d = 0; d < 3; d++) centre[d] = (lo[d] + hi[d]) / 2, size = std::max(size, hi[d] - lo[d]);
     double volume = 0;
@@ -116,7 +120,7 @@ double CheckEnvelope(const Reconstructor::Poisson::EnvelopeMesh<float, 3> &envel
     {
         double p[3][3];
         for (unsigned int k = 0; k < 3; k++)
-            for (unsigned int d = 0; d < 3; d++) p[k][d] = double(envelope.vertices[t[k]][d]) - centre[d];
+            for (unsigned int d = 0; d < 3; d++) p[k][d] = envelope.vertices[t[k]][d] - centre[d];
         volume += p[0][0] * (p[1][1] * p[2][2] - p[1][2] * p[2][1]) -
                   p[0][1] * (p[1][0] * p[2][2] - p[1][2] * p[2][0]) + p[0][2] * (p[1][0] * p[2][1] - p[1][1] * p[2][0]);
     }

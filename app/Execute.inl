@@ -316,12 +316,17 @@ template <unsigned int Sig, typename AuxFactory> void Execute(const AuxFactory &
     std::unique_ptr<Reconstructor::Poisson::EnvelopeMesh<float, 3>> envelope;
     if (options.envelope.set)
     {
-        envelope.reset(new Reconstructor::Poisson::EnvelopeMesh<float, 3>(
-            ReadEnvelope(options.envelope.value ? options.envelope.value : "", self)));
-        if (placement.mapped)
-            for (Point<float, 3> &p : envelope->vertices) p = placement.position(Point<double, 3>(p));
-        else if (options.xForm.set)
-            for (Point<float, 3> &p : envelope->vertices) p = xForm * p;
+        // Read in double and rounded to float once, as the samples are: after the mapping into the frame.
+        Reconstructor::Poisson::EnvelopeMesh<double, 3> read =
+            ReadEnvelope(options.envelope.value ? options.envelope.value : "", self);
+        envelope.reset(new Reconstructor::Poisson::EnvelopeMesh<float, 3>());
+        envelope->triangles.swap(read.triangles);
+        envelope->vertices.reserve(read.vertices.size());
+        for (const Point<double, 3> &p : read.vertices)
+        {
+            const Point<float, 3> q = placement.position(p);
+            envelope->vertices.push_back(!placement.mapped && options.xForm.set ? xForm * q : q);
+        }
     }
 
     // --- Solve ---

@@ -228,18 +228,23 @@ void CheckSampleLine(const std::vector<NodeAndPointSample<Dim, Real>> &samples, 
 // labels. When the envelope, mapped by `modelToUnitCube`, reaches outside the cube, the cube grows about its
 // centre just enough to hold it (the same as a larger scale factor), with a warning that says by how much;
 // otherwise the transform is returned unchanged. With a scale factor <= 0 the samples are taken to lie in the
-// unit cube already and the cube cannot grow: the run stops, saying so.
+// unit cube already and the cube cannot grow: the run stops, saying so. Only the vertices that some triangle
+// uses count.
 template <typename Real, unsigned int Dim>
-XForm<Real, Dim + 1> HoldEnvelope(const XForm<Real, Dim + 1> &modelToUnitCube,
-                                  const std::vector<Point<Real, Dim>> &vertices, Real scale)
+XForm<Real, Dim + 1> HoldEnvelope(const XForm<Real, Dim + 1> &modelToUnitCube, const EnvelopeMesh<Real, Dim> &envelope,
+                                  Real scale)
 {
+    std::vector<bool> used(envelope.vertices.size(), false);
+    for (const SimplexIndex<Dim - 1, int> &t : envelope.triangles)
+        for (unsigned int k = 0; k < Dim; k++) used[t[k]] = true;
     // The largest distance of a mapped vertex from the cube's centre along an axis.
     const auto reachOf = [&](const XForm<Real, Dim + 1> &m)
     {
         double reach = 0;
-        for (const Point<Real, Dim> &v : vertices)
+        for (size_t i = 0; i < envelope.vertices.size(); i++)
         {
-            const Point<Real, Dim> p = m * v;
+            if (!used[i]) continue;
+            const Point<Real, Dim> p = m * envelope.vertices[i];
             for (unsigned int d = 0; d < Dim; d++)
             {
                 const double r = std::fabs(static_cast<double>(p[d]) - 0.5);
@@ -346,7 +351,7 @@ Solver<Real, Dim, ParameterPack::Pack<FEMSigs...>, AuxData...>::Solve(SampleStre
     XForm<Real, Dim + 1> modelToUnitCube = XForm<Real, Dim + 1>::Identity();
     if (params.scale > 0)
         modelToUnitCube = _ModelToUnitCube<Real, AuxData...>(sampleStream, params.scale, params.alignDir, zero...);
-    if (envelope) modelToUnitCube = _PoissonSolver::HoldEnvelope(modelToUnitCube, envelope->vertices, params.scale);
+    if (envelope) modelToUnitCube = _PoissonSolver::HoldEnvelope(modelToUnitCube, *envelope, params.scale);
     implicit->unitCubeToModel = modelToUnitCube.inverse();
     sampleStream.reset();
     params.testAndSet(implicit->unitCubeToModel);

@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstdio>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -83,7 +85,7 @@ TEST(EnvelopeFile, OnlyClosedTriangleMeshesWithPositionsAreAccepted)
         SCOPED_TRACE(c.name);
         const std::string path = AppTest::TempPath("envelope.ply");
         AppTest::WriteBytes(path, c.text);
-        Reconstructor::Poisson::EnvelopeMesh<float, 3> envelope;
+        Reconstructor::Poisson::EnvelopeMesh<double, 3> envelope;
         testing::internal::CaptureStderr();
         const std::string message =
             AppTest::MessageLine(AppTest::ThrownReport([&] { envelope = Program::ReadEnvelope(path, VELMORA_CALLER); }));
@@ -106,6 +108,52 @@ TEST(EnvelopeFile, OnlyClosedTriangleMeshesWithPositionsAreAccepted)
                 for (unsigned int k = 0; k < 3; k++) EXPECT_EQ(envelope.triangles[t][k], Tetrahedron[t][k]);
         }
         std::remove(path.c_str());
+    }
+}
+
+TEST(EnvelopeFile, OnlyVerticesThatTrianglesUseShapeTheChecksInDouble)
+{
+    using Mesh = Reconstructor::Poisson::EnvelopeMesh<double, 3>;
+    using P = Point<double, 3>;
+    const double nan = std::numeric_limits<double>::quiet_NaN(), inf = std::numeric_limits<double>::infinity();
+    const std::vector<P> corners = {P(0, 0, 0), P(1, 0, 0), P(0, 1, 0), P(0, 0, 1)};
+    // The tetrahedron on `corners`, moved by `shift`, with one more vertex at `extra`, which no triangle uses.
+    const auto withUnused = [&](P extra, double shift = 0)
+    {
+        Mesh mesh;
+        for (const P &c : corners) mesh.vertices.push_back(c + P(shift, shift, shift));
+        mesh.vertices.push_back(extra);
+        for (const Triangle &f : Tetrahedron) mesh.triangles.push_back(SimplexIndex<2, int>(f[0], f[1], f[2]));
+        return mesh;
+    };
+    Mesh notFinite = withUnused(P(2, 2, 2));
+    notFinite.vertices[2] = P(0, nan, 0);
+    struct Case
+    {
+        const char *name;
+        Mesh mesh;
+        std::string message; // "" when accepted with the tetrahedron's volume
+    };
+    const Case cases[] = {
+        {"unused vertex far away", withUnused(P(3000, 0, 0)), ""},
+        {"unused vertex not a number", withUnused(P(nan, 0, 0)), ""},
+        {"unused vertex infinite", withUnused(P(0, -inf, 0)), ""},
+        {"used vertex not a number", notFinite, "Envelope e.ply has a vertex that is not finite: vertex 2"},
+        // Float would round these corners to its spacing of 2 there and flatten the tetrahedron.
+        {"far from the origin", withUnused(P(0, 0, 0), 3e7), ""},
+    };
+    const bool hasPositions[3] = {true, true, true};
+    for (const Case &c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        double volume = 0;
+        const std::string message = AppTest::MessageLine(
+            AppTest::ThrownReport([&] { volume = Program::CheckEnvelope(c.mesh, hasPositions, "e.ply"); }));
+        EXPECT_EQ(message, c.message);
+        if (c.message.empty())
+        {
+            EXPECT_NEAR(volume, 1. / 6, 1e-12);
+        }
     }
 }
 } // namespace Velmora

@@ -11,21 +11,32 @@ from test_errors import HEADER, icosphere, sphere_points, write_points
 QUADS = [(0, 2, 3, 1), (4, 5, 7, 6), (0, 1, 5, 4), (2, 6, 7, 3), (0, 4, 6, 2), (1, 3, 7, 5)]
 
 
-def box(half, center=(0.0, 0.0, 0.0), reverse=(), quad=False):
-    """A closed box mesh; the triangles listed in reverse are turned, with quad its first face is one quad."""
-    corners = [np.array(center) + (x, y, z) for z in (-half, half) for y in (-half, half) for x in (-half, half)]
+def box(half, center=(0.0, 0.0, 0.0), reverse=(), quad=False, unused=None, double=False):
+    """A closed box mesh of the half size half (one or one per axis), stored as float or double; the triangles
+    listed in reverse are turned, with quad its first face is one quad; unused is the position of a ninth vertex
+    that no face uses."""
+    h = np.broadcast_to(np.array(half, float), 3)
+    corners = [np.array(center, float) + h * (x, y, z) for z in (-1, 1) for y in (-1, 1) for x in (-1, 1)]
+    if unused is not None:
+        corners.append(np.array(unused, float))
     faces = [t for q in QUADS for t in ((q[0], q[1], q[2]), (q[0], q[2], q[3]))]
     if quad:
         faces = [QUADS[0]] + faces[2:]
     faces = [f[::-1] if reverse == "all" or i in reverse else f for i, f in enumerate(faces)]
-    text = HEADER + "element vertex 8\nproperty float x\nproperty float y\nproperty float z\n"
+    text = HEADER + "element vertex %d\n" % len(corners)
+    text += "".join("property %s %s\n" % ("double" if double else "float", n) for n in "xyz")
     text += "element face %d\nproperty list uchar int vertex_indices\nend_header\n" % len(faces)
     text += "".join("%r %r %r\n" % tuple(c) for c in corners)
     return text + "".join("%d %s\n" % (len(f), " ".join(map(str, f))) for f in faces)
 
 
 GROWS = "the cube grows by a factor of "
-# (name, envelope text, extra arguments, exit code, texts of the error stream in this order)
+OUTSIDE = " cells of depth 6 that hold samples lie outside the envelope"
+# Samples stored in double where float has a spacing of 1 and of 2.
+FAR7 = {"center": (1e7,) * 3, "double": True}
+FAR30 = {"center": (3e7,) * 3, "double": True}
+# (name, envelope text, extra arguments, exit code, texts of the error stream in this order[, where the samples
+# lie])
 ENVELOPES = [
     ("box at 1.3", box(1.3), [], 0, [GROWS]),
     ("sphere twice as large", icosphere(2.0, 3), [], 0, [GROWS]),
@@ -40,16 +51,24 @@ ENVELOPES = [
      ["is not consistently oriented: triangles 3 and 8 both run along edge (4, 6) from 4 to 6"]),
     ("box with a quad", box(1.06, quad=True), [], 1,
      ["Envelope e.ply: face 0 has 4 vertices, but an envelope's faces must be triangles", "Not a simplex"]),
-    ("box through the samples", box(0.8), [], 0, [" cells of depth 6 that hold samples lie outside the envelope"]),
+    ("box through the samples", box(0.8), [], 0, [OUTSIDE]),
+    # Far from the origin the envelope keeps its double positions until it is mapped near the samples.
+    ("box through the samples far away", box(0.6, center=FAR7["center"], double=True), [], 0, [OUTSIDE], FAR7),
+    ("thin box through the samples farther away", box((1.5, 1.5, 0.45), center=FAR30["center"], double=True), [], 0,
+     [GROWS, OUTSIDE], FAR30),
     ("box at 1.3 with scale 0", box(1.3), ["--scale", "0"], 1,
      ["The envelope reaches outside the unit cube, by ", "cannot grow to hold the envelope"]),
+    # A vertex that no triangle uses is no part of the envelope: it neither flattens it nor grows the cube.
+    ("box with an unused vertex far away", box(1.06, unused=(3000, 0, 0)), [], 0, []),
+    ("box with an unused vertex near", box(1.06, unused=(5, 0, 0)), [], 0, []),
 ]
 
 
 @pytest.mark.parametrize("case", ENVELOPES, ids=lambda c: c[0])
 def test_envelope_is_held_or_refused_with_its_reason(run, sample_file, tmp_path, case):
-    name, text, options, code, messages = case
-    sample_file("s.ply", "sphere", count=3000)
+    name, text, options, code, messages, *where = case
+    where = where[0] if where else {}
+    sample_file("s.ply", "sphere", count=3000, **where)
     (tmp_path / "e.ply").write_text(text)
     before = sorted(p.name for p in tmp_path.iterdir())
     depth = [] if "--depth" in options else ["--depth", "6"]
@@ -60,6 +79,7 @@ def test_envelope_is_held_or_refused_with_its_reason(run, sample_file, tmp_path,
         assert r.err.find(message, position) >= 0, r.err
         position = r.err.find(message, position)
     assert "Leaf node is unknown" not in r.err
+    assert (GROWS in r.err) == (GROWS in messages), r.err
     if code:
         # The reason is the report's last line; nothing is written.
         assert messages[-1] in r.err.rstrip().splitlines()[-1], r.err
@@ -70,7 +90,7 @@ def test_envelope_is_held_or_refused_with_its_reason(run, sample_file, tmp_path,
         if "through" in name:
             assert len(meshcheck.Ply(mesh).faces()) > 0
         else:
-            check_surface(mesh, "sphere", 0.03)
+            check_surface(mesh, "sphere", 0.03, center=where.get("center", (0.0, 0.0, 0.0)))
 
 
 def test_grown_cube_is_the_cube_of_the_scale_it_names(run, sample_file, tmp_path):

@@ -10,7 +10,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     const std::string path = VelmoraFuzz::InputFile(data, size, "envelope.ply");
     try
     {
-        const Reconstructor::Poisson::EnvelopeMesh<float, 3> envelope = Program::ReadEnvelope(path, VELMORA_CALLER);
+        const Reconstructor::Poisson::EnvelopeMesh<double, 3> envelope = Program::ReadEnvelope(path, VELMORA_CALLER);
         // Every triangle names vertices of the mesh.
         for (const auto &triangle : envelope.triangles)
             for (unsigned int k = 0; k < 3; k++)
