@@ -1,5 +1,6 @@
 #include "core/OutputFile.h"
 
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -49,6 +50,28 @@ mode_t TargetMode(const std::string &path)
     return NewFileMode();
 }
 
+// The file a name reaches when its links are followed, as opening it would follow them: a link's text is read
+// relative to the link's folder, a link to nothing reaches the file it would create. Returns 0 or the system's
+// error (ELOOP for a chain of links too long to follow).
+int FollowLinks(std::string &path)
+{
+    constexpr int MaxLinks = 40; // the system's own bound on the links of one name
+    for (int links = 0;; links++)
+    {
+        struct stat status;
+        if (lstat(path.c_str(), &status) != 0 || !S_ISLNK(status.st_mode)) return 0;
+        if (links == MaxLinks) return ELOOP;
+        char text[PATH_MAX];
+        const ssize_t size = readlink(path.c_str(), text, sizeof(text));
+        if (size < 0) return errno;
+        if (static_cast<size_t>(size) == sizeof(text)) return ENAMETOOLONG;
+        const std::string linked(text, static_cast<size_t>(size));
+        const size_t slash = path.rfind('/');
+        path = (!linked.empty() && linked[0] == '/') || slash == std::string::npos ? linked
+                                                                                   : path.substr(0, slash + 1) + linked;
+    }
+}
+
 std::string SystemReason(int error) { return error ? std::strerror(error) : "unknown reason"; }
 } // namespace
 
@@ -64,15 +87,14 @@ const char *OutputFile::_create(Access access, const std::string &suffix)
         _reason = SystemReason(ENOENT);
         return "Cannot create a file of an empty name";
     }
-    // A link is followed: the file it names is replaced, the link stays.
+    // A link is followed: the file it names is replaced or, for a link to nothing, created; the link stays.
     std::string target = _path;
+    if (const int error = FollowLinks(target))
+    {
+        _reason = SystemReason(error);
+        return "Cannot create a file beside ";
+    }
     struct stat status;
-    if (lstat(target.c_str(), &status) == 0 && S_ISLNK(status.st_mode))
-        if (char *resolved = realpath(target.c_str(), nullptr))
-        {
-            target = resolved;
-            std::free(resolved);
-        }
     const bool exists = stat(target.c_str(), &status) == 0;
     if (exists && !S_ISREG(status.st_mode))
     {

@@ -252,6 +252,33 @@ def test_an_output_name_that_cannot_be_written_is_refused_before_any_work(run, s
     assert contents(tmp_path) == before
 
 
+@pytest.mark.parametrize("option", list(OUTPUT_NAMES))
+def test_an_output_through_a_link_to_nothing_creates_the_file_and_keeps_the_link(run, sample_file, tmp_path, option):
+    sample_file("s.ply", "sphere", count=2000)
+    name = OUTPUT_NAMES[option]
+    (tmp_path / "sub").mkdir()
+    os.symlink("sub/" + name, tmp_path / ("link-" + name))
+    os.symlink("missing/" + name, tmp_path / ("lost-" + name))
+
+    r = run("--in", "s.ply", option, "link-" + name, "--depth", "5")
+    assert r.code == 0, r.err
+    assert os.readlink(tmp_path / ("link-" + name)) == "sub/" + name
+    assert os.listdir(tmp_path / "sub") == [name]
+    if option == "--out":
+        check_surface(str(tmp_path / "sub" / name), "sphere", 0.1)
+    else:
+        assert (tmp_path / "sub" / name).stat().st_size > 0
+
+    # A link into a missing folder cannot be followed: it is refused and kept.
+    before = contents(tmp_path)
+    r = run("--in", "s.ply", option, "lost-" + name, "--depth", "5")
+    assert r.code == 1, r.err
+    assert "Cannot create a file beside lost-%s: No such file or directory" % name in r.err, r.err
+    assert last_line(r.err) == CANNOT_CREATE[option] + "lost-" + name, r.err
+    assert os.readlink(tmp_path / ("lost-" + name)) == "missing/" + name
+    assert contents(tmp_path) == before
+
+
 def run_limited(velmora, tmp_path, arguments, file_size):
     """The program with the largest file it may write set to file_size bytes, as on a nearly full disk."""
     def limit():
