@@ -42,12 +42,40 @@ mode_t NewFileMode()
     return 0666 & ~mask;
 }
 
-// An earlier file keeps its permissions; a new one gets those fopen would give it.
-mode_t TargetMode(const std::string &path)
+// What the temporary takes over from the file it replaces, as a plain write would keep it: an earlier file's
+// permissions, owner and group; a new file gets the permissions fopen would give it and keeps the process's owner.
+struct TargetKeeps
+{
+    mode_t mode;
+    bool exists;
+    uid_t owner;
+    gid_t group;
+};
+
+TargetKeeps TargetStatus(const std::string &path)
 {
     struct stat target;
-    if (stat(path.c_str(), &target) == 0 && S_ISREG(target.st_mode)) return target.st_mode & 07777;
-    return NewFileMode();
+    if (stat(path.c_str(), &target) == 0 && S_ISREG(target.st_mode))
+        return {static_cast<mode_t>(target.st_mode & 07777), true, target.st_uid, target.st_gid};
+    return {NewFileMode(), false, 0, 0};
+}
+
+// Gives the open temporary the target's permissions, owner and group; 0 or the system's error. The owner is set
+// before the permissions, since a change of owner may clear the set-user-ID and set-group-ID bits. A process
+// that may not give the file away (not the superuser) keeps what it may: the group, or its own owner and group.
+int TakeOver(int fd, const TargetKeeps &keeps)
+{
+    struct stat temporary;
+    if (keeps.exists && fstat(fd, &temporary) == 0 &&
+        (temporary.st_uid != keeps.owner || temporary.st_gid != keeps.group) &&
+        fchown(fd, keeps.owner, keeps.group) != 0)
+    {
+        if (errno != EPERM) return errno;
+        if (temporary.st_gid != keeps.group && fchown(fd, static_cast<uid_t>(-1), keeps.group) != 0 &&
+            errno != EPERM)
+            return errno;
+    }
+    return fchmod(fd, keeps.mode) == 0 ? 0 : errno;
 }
 
 // The file a name reaches when its links are followed, as opening it would follow them: a link's text is read
@@ -188,18 +216,23 @@ void OutputFile::_warnFailure(int error) const
 
 void OutputFile::_commit()
 {
-    const mode_t mode = _inPlace ? 0 : TargetMode(_target);
+    const TargetKeeps keeps = _inPlace ? TargetKeeps() : TargetStatus(_target);
     int error = 0;
     if (_file)
     {
         // Flushing and closing is where a full disk often shows.
         if (std::fflush(_file) != 0 || std::ferror(_file)) error = errno ? errno : EIO;
-        if (!_inPlace && fchmod(fileno(_file), mode) != 0 && !error) error = errno;
+        if (!_inPlace && !error) error = TakeOver(fileno(_file), keeps);
         if (std::fclose(_file) != 0 && !error) error = errno ? errno : EIO;
         _file = nullptr;
     }
-    else if (!_inPlace && chmod(_temporaryPath.c_str(), mode) != 0)
-        error = errno;
+    else if (!_inPlace)
+    {
+        // Through a descriptor, so that a name swapped for a link does not pass the change to another file.
+        const int fd = open(_temporaryPath.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+        error = fd < 0 ? errno : TakeOver(fd, keeps);
+        if (fd >= 0) close(fd);
+    }
 
     if (!error && _inPlace)
     {

@@ -281,6 +281,42 @@ TEST(OutputFile, LinksAndDevicesAreWrittenThroughNotReplaced)
     EXPECT_TRUE(S_ISCHR(status.st_mode));
 }
 
+// Replacing a file keeps its owner and group, as a plain write would: the superuser writing over another user's
+// file leaves it that user's.
+TEST(OutputFile, AnEarlierFileKeepsItsOwnerAndGroup)
+{
+    if (geteuid() != 0) GTEST_SKIP() << "only the superuser can make a file of another user";
+    constexpr uid_t Other = 65534;
+    for (const OutputFile::Access access : {OutputFile::Access::Stream, OutputFile::Access::ByName})
+    {
+        SCOPED_TRACE(access == OutputFile::Access::Stream ? "stream" : "by name");
+        const std::string folder = MakeFolder("owner");
+        const std::string path = folder + "/out.bin";
+        WriteFile(path, "earlier");
+        ASSERT_EQ(chown(path.c_str(), Other, Other), 0);
+        chmod(path.c_str(), 0640);
+        {
+            OutputFile output(path, access);
+            ASSERT_TRUE(output.created());
+            output.write(
+                [&]
+                {
+                    if (output.file())
+                        std::fputs("new", output.file());
+                    else
+                        WriteFile(output.temporaryPath(), "new");
+                });
+        }
+        EXPECT_EQ(ReadFile(path), "new");
+        struct stat status;
+        ASSERT_EQ(stat(path.c_str(), &status), 0);
+        EXPECT_EQ(status.st_uid, Other);
+        EXPECT_EQ(status.st_gid, static_cast<gid_t>(Other));
+        EXPECT_EQ(status.st_mode & 07777, 0640u);
+        EXPECT_EQ(FolderEntries(folder), std::vector<std::string>({"out.bin"}));
+    }
+}
+
 // In a child process: a real writer hits the file-size limit in the middle of a file, as on a full disk.
 TEST(OutputFile, AWriterStoppedByTheSystemKeepsTheEarlierFile)
 {

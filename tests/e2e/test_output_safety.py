@@ -219,6 +219,23 @@ def test_a_target_the_user_may_not_write_is_refused(shared_program, sample_file,
     assert sorted(os.listdir(folder)) == sorted(["s.ply", OUTPUT_NAMES[option]])
 
 
+@pytest.mark.parametrize("option", list(OUTPUT_NAMES))
+def test_the_superuser_writing_over_another_users_file_leaves_it_that_users(run, sample_file, tmp_path, option):
+    if os.geteuid() != 0:
+        pytest.skip("only the superuser can make a file of another user")
+    sample_file("s.ply", "sphere", count=2000)
+    target = tmp_path / OUTPUT_NAMES[option]
+    target.write_bytes(b"earlier output")
+    os.chown(target, NOBODY, NOBODY)
+    os.chmod(target, 0o640)
+    r = run("--in", "s.ply", option, OUTPUT_NAMES[option], "--depth", "4")
+    assert r.code == 0, r.err
+    assert target.read_bytes() != b"earlier output"
+    status = target.stat()
+    assert (status.st_uid, status.st_gid, status.st_mode & 0o7777) == (NOBODY, NOBODY, 0o640)
+    assert hidden(tmp_path) == []
+
+
 BESIDE_MISSING = "Cannot create a file beside nodir/x.ply: No such file or directory"
 BESIDE_FOLDER = "Cannot create a file beside dir: Is a directory"
 EMPTY_NAME = "Cannot create a file of an empty name: No such file or directory"
