@@ -1,5 +1,6 @@
 #include "core/OutputFile.h"
 
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -41,12 +42,62 @@ mode_t NewFileMode()
     return 0666 & ~mask;
 }
 
-// An earlier file keeps its permissions; a new one gets those fopen would give it.
-mode_t TargetMode(const std::string &path)
+// What the temporary takes over from the file it replaces, as a plain write would keep it: an earlier file's
+// permissions, owner and group; a new file gets the permissions fopen would give it and keeps the process's owner.
+struct TargetKeeps
+{
+    mode_t mode;
+    bool exists;
+    uid_t owner;
+    gid_t group;
+};
+
+TargetKeeps TargetStatus(const std::string &path)
 {
     struct stat target;
-    if (stat(path.c_str(), &target) == 0 && S_ISREG(target.st_mode)) return target.st_mode & 07777;
-    return NewFileMode();
+    if (stat(path.c_str(), &target) == 0 && S_ISREG(target.st_mode))
+        return {static_cast<mode_t>(target.st_mode & 07777), true, target.st_uid, target.st_gid};
+    return {NewFileMode(), false, 0, 0};
+}
+
+// Gives the open temporary the target's permissions, owner and group; 0 or the system's error. The owner is set
+// before the permissions, since a change of owner may clear the set-user-ID and set-group-ID bits. A process
+// that may not give the file away (not the superuser) keeps what it may: the group, or its own owner and group.
+int TakeOver(int fd, const TargetKeeps &keeps)
+{
+    struct stat temporary;
+    if (keeps.exists && fstat(fd, &temporary) == 0 &&
+        (temporary.st_uid != keeps.owner || temporary.st_gid != keeps.group) &&
+        fchown(fd, keeps.owner, keeps.group) != 0)
+    {
+        if (errno != EPERM) return errno;
+        if (temporary.st_gid != keeps.group && fchown(fd, static_cast<uid_t>(-1), keeps.group) != 0 &&
+            errno != EPERM)
+            return errno;
+    }
+    return fchmod(fd, keeps.mode) == 0 ? 0 : errno;
+}
+
+// The file a name reaches when its links are followed, as opening it would follow them: a link's text is read
+// relative to the link's folder, a link to nothing reaches the file it would create. Returns 0 or the system's
+// error (ELOOP for a chain of links too long to follow).
+int FollowLinks(std::string &path)
+{
+    constexpr int MaxLinks = 40; // the system's own bound on the links of one name
+    for (int links = 0;; links++)
+    {
+        struct stat status;
+        if (lstat(path.c_str(), &status) != 0 || !S_ISLNK(status.st_mode)) return 0;
+        if (links == MaxLinks) return ELOOP;
+        char text[PATH_MAX];
+        const ssize_t size = readlink(path.c_str(), text, sizeof(text));
+        if (size < 0) return errno;
+        if (static_cast<size_t>(size) == sizeof(text)) return ENAMETOOLONG;
+        const std::string linked(text, static_cast<size_t>(size));
+        const size_t slash = path.rfind('/');
+        path = (!linked.empty() && linked[0] == '/') || slash == std::string::npos ? linked
+                                                                                   : path.substr(0, slash + 1) + linked;
+    }
 }
 
 std::string SystemReason(int error) { return error ? std::strerror(error) : "unknown reason"; }
@@ -64,15 +115,14 @@ const char *OutputFile::_create(Access access, const std::string &suffix)
         _reason = SystemReason(ENOENT);
         return "Cannot create a file of an empty name";
     }
-    // A link is followed: the file it names is replaced, the link stays.
+    // A link is followed: the file it names is replaced or, for a link to nothing, created; the link stays.
     std::string target = _path;
+    if (const int error = FollowLinks(target))
+    {
+        _reason = SystemReason(error);
+        return "Cannot create a file beside ";
+    }
     struct stat status;
-    if (lstat(target.c_str(), &status) == 0 && S_ISLNK(status.st_mode))
-        if (char *resolved = realpath(target.c_str(), nullptr))
-        {
-            target = resolved;
-            std::free(resolved);
-        }
     const bool exists = stat(target.c_str(), &status) == 0;
     if (exists && !S_ISREG(status.st_mode))
     {
@@ -166,18 +216,23 @@ void OutputFile::_warnFailure(int error) const
 
 void OutputFile::_commit()
 {
-    const mode_t mode = _inPlace ? 0 : TargetMode(_target);
+    const TargetKeeps keeps = _inPlace ? TargetKeeps() : TargetStatus(_target);
     int error = 0;
     if (_file)
     {
         // Flushing and closing is where a full disk often shows.
         if (std::fflush(_file) != 0 || std::ferror(_file)) error = errno ? errno : EIO;
-        if (!_inPlace && fchmod(fileno(_file), mode) != 0 && !error) error = errno;
+        if (!_inPlace && !error) error = TakeOver(fileno(_file), keeps);
         if (std::fclose(_file) != 0 && !error) error = errno ? errno : EIO;
         _file = nullptr;
     }
-    else if (!_inPlace && chmod(_temporaryPath.c_str(), mode) != 0)
-        error = errno;
+    else if (!_inPlace)
+    {
+        // Through a descriptor, so that a name swapped for a link does not pass the change to another file.
+        const int fd = open(_temporaryPath.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+        error = fd < 0 ? errno : TakeOver(fd, keeps);
+        if (fd >= 0) close(fd);
+    }
 
     if (!error && _inPlace)
     {

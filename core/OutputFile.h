@@ -1,8 +1,10 @@
 // An output file that appears under its name only once it is complete. It is written to a temporary file in the
 // target's folder and renamed over the target after the whole file, including the final flush and close, has
 // been written; a failed write removes the temporary, so that no partial file is left and an earlier file of
-// the name is kept. A link is followed (the file it names is replaced); a target that exists but is neither a
-// regular file nor a folder (a device such as /dev/null, a pipe) cannot be replaced and is written in place.
+// the name is kept. A link is followed (the file it names is replaced, or created when the link names nothing;
+// a link that cannot be followed is refused); a target that exists but is neither a regular file nor a folder
+// (a device such as /dev/null, a pipe) cannot be replaced and is written in place. An earlier file keeps its
+// permissions, owner and group (the owner only where the process may give a file away, as the superuser).
 // A folder, an empty name and an existing target that the user may not write (as a plain write would find it:
 // a read-only file, another user's file) are refused.
 #pragma once

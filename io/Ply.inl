@@ -259,9 +259,10 @@ void Write(std::string fileName, const Factory &factory, uint64_t vertexCount, u
     output.write(
         [&]
         {
+            // Not created again: a temporary removed by a process that is ending must not reappear.
             float version = 0;
             std::unique_ptr<PlyFile> ply =
-                PlyFile::open_for_writing(output.temporaryPath(), {"vertex", "face"}, fileType, version);
+                PlyFile::open_for_writing(output.temporaryPath(), {"vertex", "face"}, fileType, version, false);
             if (!ply) VELMORA_THROW("Could not create ply file for writing: ", fileName);
 
             vertexStream.reset();

@@ -15,6 +15,9 @@
 #include <cstring>
 #include <sstream>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 namespace Velmora
 {
 const char *const plyTypeNames[PlyTypeCode::Count] = {
@@ -815,9 +818,17 @@ void PlyFile::close()
 
 std::unique_ptr<PlyFile> PlyFile::open_for_writing(const std::string &fileName,
                                                    const std::vector<std::string> &elementNames, int fileType,
-                                                   float &version)
+                                                   float &version, bool create)
 {
-    FILE *fp = std::fopen(PlyFileName(fileName, false).c_str(), "wb");
+    const std::string path = PlyFileName(fileName, false);
+    FILE *fp = nullptr;
+    if (create)
+        fp = std::fopen(path.c_str(), "wb");
+    else if (const int fd = open(path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC); fd >= 0)
+    {
+        fp = fdopen(fd, "wb");
+        if (!fp) ::close(fd);
+    }
     if (!fp) return nullptr;
     std::unique_ptr<PlyFile> ply(new PlyFile());
     ply->file = fp;

@@ -143,10 +143,11 @@ class PlyFile
 
     // Creates the file (".ply" appended unless the name ends in ".ply") with one element per name, count 0
     // and no properties. Native becomes BinaryLittleEndian. Returns null when the file cannot be created.
-    // version receives 1.0.
+    // version receives 1.0. With create false the file must exist and is emptied, never created: a temporary
+    // that was removed while the process ends (OutputFile) stays removed.
     static std::unique_ptr<PlyFile> open_for_writing(const std::string &fileName,
                                                      const std::vector<std::string> &elementNames, int fileType,
-                                                     float &version);
+                                                     float &version, bool create = true);
 
     // Opens the file (".ply" appended unless the name ends in ".ply", compared without regard to case) and
     // parses its header. Returns null when the file cannot be opened or its header is rejected, after a

@@ -203,19 +203,72 @@ TEST(OutputFile, AFailedRenameRemovesTheTemporary)
 
 TEST(OutputFile, LinksAndDevicesAreWrittenThroughNotReplaced)
 {
-    const std::string folder = MakeFolder("links");
-    const std::string file = folder + "/real.bin", link = folder + "/link.bin";
-    WriteFile(file, "earlier");
-    ASSERT_EQ(symlink(file.c_str(), link.c_str()), 0);
+    struct Case
     {
-        OutputFile output(link);
-        output.write([&] { std::fputs("new", output.file()); });
+        const char *name;
+        // The links made in the folder, "name>text" each; the output is the first one. "real.bin" holds
+        // "earlier" beforehand.
+        std::vector<std::string> links;
+        // The file that receives "new" ("" when the output is refused) and the warning of a refusal.
+        std::string written, reason;
+    } cases[] = {
+        {"link to a file", {"link.bin>real.bin"}, "real.bin", ""},
+        {"link to a file by its full path", {"link.bin>@/real.bin"}, "real.bin", ""},
+        {"link to nothing", {"link.bin>new.bin"}, "new.bin", ""},
+        {"link to nothing by its full path", {"link.bin>@/new.bin"}, "new.bin", ""},
+        {"link to nothing in a folder", {"link.bin>sub/new.bin"}, "sub/new.bin", ""},
+        {"link to a link to nothing, relative to its own folder", {"link.bin>sub/next", "sub/next>new.bin"},
+         "sub/new.bin", ""},
+        {"link to nothing in a missing folder", {"link.bin>absent/new.bin"}, "", "No such file or directory"},
+        {"links that name each other", {"link.bin>other", "other>link.bin"}, "", "Too many levels of symbolic links"},
+    };
+    for (const Case &c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        const std::string folder = MakeFolder("links");
+        mkdir((folder + "/sub").c_str(), 0755);
+        WriteFile(folder + "/real.bin", "earlier");
+        for (const std::string &link : c.links)
+        {
+            const size_t split = link.find('>');
+            std::string text = link.substr(split + 1);
+            if (text[0] == '@') text = folder + text.substr(1);
+            ASSERT_EQ(symlink(text.c_str(), (folder + "/" + link.substr(0, split)).c_str()), 0);
+        }
+        const std::string path = folder + "/" + c.links[0].substr(0, c.links[0].find('>'));
+        testing::internal::CaptureStderr();
+        {
+            OutputFile output(path);
+            EXPECT_EQ(output.created(), c.reason.empty());
+            if (output.created()) output.write([&] { std::fputs("new", output.file()); });
+        }
+        const std::string warnings = testing::internal::GetCapturedStderr();
+        if (c.reason.empty())
+            EXPECT_EQ(warnings, "");
+        else
+            EXPECT_NE(warnings.find("Cannot create a file beside " + path + ": " + c.reason + "\n"),
+                      std::string::npos)
+                << warnings;
+        // Every link stays a link; only the file it names changes.
+        for (const std::string &link : c.links)
+        {
+            struct stat status;
+            ASSERT_EQ(lstat((folder + "/" + link.substr(0, link.find('>'))).c_str(), &status), 0);
+            EXPECT_TRUE(S_ISLNK(status.st_mode)) << link;
+        }
+        EXPECT_EQ(ReadFile(folder + "/real.bin"), c.written == "real.bin" ? "new" : "earlier");
+        if (!c.written.empty()) EXPECT_EQ(ReadFile(folder + "/" + c.written), "new");
+        std::vector<std::string> entries;
+        for (const std::string &name : FolderEntries(folder))
+            if (name != "sub") entries.push_back(name);
+        for (const std::string &name : FolderEntries(folder + "/sub")) entries.push_back("sub/" + name);
+        std::vector<std::string> expected = {"real.bin"};
+        for (const std::string &link : c.links) expected.push_back(link.substr(0, link.find('>')));
+        if (!c.written.empty() && c.written != "real.bin") expected.push_back(c.written);
+        std::sort(entries.begin(), entries.end());
+        std::sort(expected.begin(), expected.end());
+        EXPECT_EQ(entries, expected);
     }
-    struct stat status;
-    ASSERT_EQ(lstat(link.c_str(), &status), 0);
-    EXPECT_TRUE(S_ISLNK(status.st_mode));
-    EXPECT_EQ(ReadFile(file), "new");
-    EXPECT_EQ(FolderEntries(folder), std::vector<std::string>({"link.bin", "real.bin"}));
 
     // A device stays the device.
     {
@@ -223,8 +276,45 @@ TEST(OutputFile, LinksAndDevicesAreWrittenThroughNotReplaced)
         ASSERT_TRUE(output.created());
         output.write([&] { std::fputs("gone", output.file()); });
     }
+    struct stat status;
     ASSERT_EQ(stat("/dev/null", &status), 0);
     EXPECT_TRUE(S_ISCHR(status.st_mode));
+}
+
+// Replacing a file keeps its owner and group, as a plain write would: the superuser writing over another user's
+// file leaves it that user's.
+TEST(OutputFile, AnEarlierFileKeepsItsOwnerAndGroup)
+{
+    if (geteuid() != 0) GTEST_SKIP() << "only the superuser can make a file of another user";
+    constexpr uid_t Other = 65534;
+    for (const OutputFile::Access access : {OutputFile::Access::Stream, OutputFile::Access::ByName})
+    {
+        SCOPED_TRACE(access == OutputFile::Access::Stream ? "stream" : "by name");
+        const std::string folder = MakeFolder("owner");
+        const std::string path = folder + "/out.bin";
+        WriteFile(path, "earlier");
+        ASSERT_EQ(chown(path.c_str(), Other, Other), 0);
+        chmod(path.c_str(), 0640);
+        {
+            OutputFile output(path, access);
+            ASSERT_TRUE(output.created());
+            output.write(
+                [&]
+                {
+                    if (output.file())
+                        std::fputs("new", output.file());
+                    else
+                        WriteFile(output.temporaryPath(), "new");
+                });
+        }
+        EXPECT_EQ(ReadFile(path), "new");
+        struct stat status;
+        ASSERT_EQ(stat(path.c_str(), &status), 0);
+        EXPECT_EQ(status.st_uid, Other);
+        EXPECT_EQ(status.st_gid, static_cast<gid_t>(Other));
+        EXPECT_EQ(status.st_mode & 07777, 0640u);
+        EXPECT_EQ(FolderEntries(folder), std::vector<std::string>({"out.bin"}));
+    }
 }
 
 // In a child process: a real writer hits the file-size limit in the middle of a file, as on a full disk.

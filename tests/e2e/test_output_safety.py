@@ -219,6 +219,23 @@ def test_a_target_the_user_may_not_write_is_refused(shared_program, sample_file,
     assert sorted(os.listdir(folder)) == sorted(["s.ply", OUTPUT_NAMES[option]])
 
 
+@pytest.mark.parametrize("option", list(OUTPUT_NAMES))
+def test_the_superuser_writing_over_another_users_file_leaves_it_that_users(run, sample_file, tmp_path, option):
+    if os.geteuid() != 0:
+        pytest.skip("only the superuser can make a file of another user")
+    sample_file("s.ply", "sphere", count=2000)
+    target = tmp_path / OUTPUT_NAMES[option]
+    target.write_bytes(b"earlier output")
+    os.chown(target, NOBODY, NOBODY)
+    os.chmod(target, 0o640)
+    r = run("--in", "s.ply", option, OUTPUT_NAMES[option], "--depth", "4")
+    assert r.code == 0, r.err
+    assert target.read_bytes() != b"earlier output"
+    status = target.stat()
+    assert (status.st_uid, status.st_gid, status.st_mode & 0o7777) == (NOBODY, NOBODY, 0o640)
+    assert hidden(tmp_path) == []
+
+
 BESIDE_MISSING = "Cannot create a file beside nodir/x.ply: No such file or directory"
 BESIDE_FOLDER = "Cannot create a file beside dir: Is a directory"
 EMPTY_NAME = "Cannot create a file of an empty name: No such file or directory"
@@ -249,6 +266,33 @@ def test_an_output_name_that_cannot_be_written_is_refused_before_any_work(run, s
     for report in reports:
         assert report in r.err, r.err
     assert not reconstruction_reported(r.out), r.out
+    assert contents(tmp_path) == before
+
+
+@pytest.mark.parametrize("option", list(OUTPUT_NAMES))
+def test_an_output_through_a_link_to_nothing_creates_the_file_and_keeps_the_link(run, sample_file, tmp_path, option):
+    sample_file("s.ply", "sphere", count=2000)
+    name = OUTPUT_NAMES[option]
+    (tmp_path / "sub").mkdir()
+    os.symlink("sub/" + name, tmp_path / ("link-" + name))
+    os.symlink("missing/" + name, tmp_path / ("lost-" + name))
+
+    r = run("--in", "s.ply", option, "link-" + name, "--depth", "5")
+    assert r.code == 0, r.err
+    assert os.readlink(tmp_path / ("link-" + name)) == "sub/" + name
+    assert os.listdir(tmp_path / "sub") == [name]
+    if option == "--out":
+        check_surface(str(tmp_path / "sub" / name), "sphere", 0.1)
+    else:
+        assert (tmp_path / "sub" / name).stat().st_size > 0
+
+    # A link into a missing folder cannot be followed: it is refused and kept.
+    before = contents(tmp_path)
+    r = run("--in", "s.ply", option, "lost-" + name, "--depth", "5")
+    assert r.code == 1, r.err
+    assert "Cannot create a file beside lost-%s: No such file or directory" % name in r.err, r.err
+    assert last_line(r.err) == CANNOT_CREATE[option] + "lost-" + name, r.err
+    assert os.readlink(tmp_path / ("lost-" + name)) == "missing/" + name
     assert contents(tmp_path) == before
 
 

@@ -1,4 +1,5 @@
 #include "io/PlyFile.h"
+#include "core/OutputFile.h"
 
 #include "tests/io/IoTestFiles.h"
 
@@ -341,6 +342,49 @@ TEST(PlyFileName, PlyIsAppendedUnlessTheNameEndsInIt)
     EXPECT_TRUE(PlyFile::open_for_reading(dir + "scan.Ply", names, fileType, version) == nullptr);
     WriteBytes(dir + "plain.ply", "ply\nformat ascii 1.0\nend_header\n");
     EXPECT_TRUE(PlyFile::open_for_reading(dir + "plain", names, fileType, version));
+}
+
+// The mesh writer opens its output's temporary again by name. A temporary removed in between (by a process that
+// is ending) is not made again: the write fails and leaves nothing, neither the temporary nor the target.
+TEST(PlyOpenForWriting, AnOutputsTemporaryIsOpenedAgainButNeverCreated)
+{
+    for (const bool removed : {false, true})
+    {
+        SCOPED_TRACE(removed ? "temporary removed" : "temporary present");
+        const std::string path = TempPath("reopened.ply");
+        std::remove(path.c_str());
+        std::string temporary;
+        const std::string message = ThrownMessage(
+            [&]
+            {
+                OutputFile output(path, OutputFile::Access::ByName, ".ply");
+                ASSERT_TRUE(output.created());
+                temporary = output.temporaryPath();
+                WriteBytes(temporary, "stale bytes");
+                if (removed) ASSERT_EQ(std::remove(temporary.c_str()), 0);
+                output.write(
+                    [&]
+                    {
+                        float version = 0;
+                        std::unique_ptr<PlyFile> ply =
+                            PlyFile::open_for_writing(temporary, {"vertex"}, PlyFileType::Ascii, version, false);
+                        if (!ply) VELMORA_THROW("Could not create ply file for writing: ", path);
+                        ply->header_complete();
+                        ply->close();
+                    });
+            });
+        EXPECT_FALSE(Exists(temporary));
+        if (removed)
+        {
+            EXPECT_EQ(message, "Could not create ply file for writing: " + path);
+            EXPECT_FALSE(Exists(path));
+        }
+        else
+        {
+            EXPECT_EQ(message, "");
+            EXPECT_EQ(ReadBytes(path), "ply\nformat ascii 1.0\nelement vertex 0\nend_header\n");
+        }
+    }
 }
 
 // --- Items ---
