@@ -27,8 +27,9 @@ struct RunOutput
 
 std::string Text(const CmdLineParameter<char *> &option) { return option.value ? option.value : ""; }
 
-// The path of a name with its folder resolved; the name as given when even the folder does not exist.
-std::string ResolvedPath(const std::string &name)
+// The path of a name with its folder resolved; the name as given when even the folder does not exist. A link to
+// nothing resolves to the file that writing it would create.
+std::string ResolvedPath(std::string name)
 {
     if (char *resolved = realpath(name.c_str(), nullptr))
     {
@@ -36,6 +37,7 @@ std::string ResolvedPath(const std::string &name)
         std::free(resolved);
         return path;
     }
+    OutputFile::FollowLinks(name);
     const size_t slash = name.rfind('/');
     const std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : name.substr(0, slash);
     if (char *resolved = realpath(folder.c_str(), nullptr))

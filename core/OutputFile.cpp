@@ -78,10 +78,10 @@ int TakeOver(int fd, const TargetKeeps &keeps)
     return fchmod(fd, keeps.mode) == 0 ? 0 : errno;
 }
 
-// The file a name reaches when its links are followed, as opening it would follow them: a link's text is read
-// relative to the link's folder, a link to nothing reaches the file it would create. Returns 0 or the system's
-// error (ELOOP for a chain of links too long to follow).
-int FollowLinks(std::string &path)
+std::string SystemReason(int error) { return error ? std::strerror(error) : "unknown reason"; }
+} // namespace
+
+int OutputFile::FollowLinks(std::string &path)
 {
     constexpr int MaxLinks = 40; // the system's own bound on the links of one name
     for (int links = 0;; links++)
@@ -99,9 +99,6 @@ int FollowLinks(std::string &path)
                                                                                    : path.substr(0, slash + 1) + linked;
     }
 }
-
-std::string SystemReason(int error) { return error ? std::strerror(error) : "unknown reason"; }
-} // namespace
 
 OutputFile::OutputFile(std::string path, Access access, const std::string &suffix) : _path(std::move(path))
 {

@@ -55,6 +55,11 @@ class OutputFile
     // after removing the temporary. Call once, on the thread that created the file.
     template <typename Write> void write(Write &&write);
 
+    // Follows the links of `path` to the file it reaches, as opening it would follow them: a link's text is read
+    // relative to the link's folder, and a link to nothing reaches the file a write would create. Returns 0, or
+    // the system's error (ELOOP for a chain of links too long to follow) with `path` as far as it was followed.
+    static int FollowLinks(std::string &path);
+
     // Removes the temporaries of every output file still being written. For a process that ends at once from
     // another thread (the memory limit, a termination signal); safe to call from any thread.
     static void RemoveTemporaries();

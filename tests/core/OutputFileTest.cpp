@@ -257,7 +257,10 @@ TEST(OutputFile, LinksAndDevicesAreWrittenThroughNotReplaced)
             EXPECT_TRUE(S_ISLNK(status.st_mode)) << link;
         }
         EXPECT_EQ(ReadFile(folder + "/real.bin"), c.written == "real.bin" ? "new" : "earlier");
-        if (!c.written.empty()) EXPECT_EQ(ReadFile(folder + "/" + c.written), "new");
+        if (!c.written.empty())
+        {
+            EXPECT_EQ(ReadFile(folder + "/" + c.written), "new");
+        }
         std::vector<std::string> entries;
         for (const std::string &name : FolderEntries(folder))
             if (name != "sub") entries.push_back(name);

@@ -44,6 +44,7 @@ def write_inputs(tmp_path, sample_file):
     (tmp_path / "sub").mkdir()
     os.symlink("s.ply", tmp_path / "link.ply")
     os.link(tmp_path / "s.ply", tmp_path / "hard.ply")
+    os.symlink("sub/new.bin", tmp_path / "dangling")
 
 
 IS_INPUT = "Output would overwrite an input: "
@@ -65,6 +66,8 @@ SAME_FILE = [
     ("mesh and grid", ["--out", "g.ply", "--grid", "g.ply"], TWO_OUTPUTS + "--grid g.ply and --out g.ply"),
     ("tree and grid by two paths", ["--tree", "t.bin", "--grid", "sub/../t.bin"],
      TWO_OUTPUTS + "--tree t.bin and --grid sub/../t.bin"),
+    ("tree through a link to nothing and grid at its target", ["--tree", "dangling", "--grid", "sub/new.bin"],
+     TWO_OUTPUTS + "--tree dangling and --grid sub/new.bin"),
 ]
 
 

@@ -361,7 +361,10 @@ TEST(PlyOpenForWriting, AnOutputsTemporaryIsOpenedAgainButNeverCreated)
                 ASSERT_TRUE(output.created());
                 temporary = output.temporaryPath();
                 WriteBytes(temporary, "stale bytes");
-                if (removed) ASSERT_EQ(std::remove(temporary.c_str()), 0);
+                if (removed)
+                {
+                    ASSERT_EQ(std::remove(temporary.c_str()), 0);
+                }
                 output.write(
                     [&]
                     {
