@@ -15,6 +15,8 @@ CASES = [
     ("origin double", (0.0, 0.0, 0.0), 1.0, True, "float", 0, []),
     ("1e7 double", (1e7, 1e7, 1e7), 1.0, True, "double", 0, []),
     ("1e7 double ascii", (1e7, -1e7, 3e6), 1.0, True, "double", 0, []),
+    # A text mesh keeps every digit of its double positions, as a binary one does.
+    ("3e6 double ascii --ascii", (3e6, -2e6, 1e6), 1.0, True, "double", 0, []),
     # Extra vertex values go through the records' flat buffer, on the way in and to the mesh's temporary files.
     ("1e7 double values", (1e7, 1e7, 1e7), 1.0, True, "double", 0, []),
     ("1e7 double values inCore", (1e7, 1e7, 1e7), 1.0, True, "double", 0, []),
@@ -42,7 +44,8 @@ def test_far_samples_reconstruct_as_at_the_origin(run, sample_file, tmp_path, ca
                                                   vertex_type, quantization, warnings):
     path = sample_file("in.ply", "sphere", count=6000, center=center, scale=radius, double=double,
                        binary="ascii" not in case, extra="values" in case)
-    r = run("--in", path, "--out", "mesh.ply", "--depth", DEPTH, *(["--inCore"] if "inCore" in case else []))
+    r = run("--in", path, "--out", "mesh.ply", "--depth", DEPTH, *(["--inCore"] if "inCore" in case else []),
+            *(["--ascii"] if "--ascii" in case else []))
     for text in warnings:
         assert text in r.err, r.err
     if vertex_type is None:
