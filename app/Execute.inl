@@ -367,6 +367,10 @@ template <unsigned int Sig, typename AuxFactory> void Execute(const AuxFactory &
         // Grid coordinates are the tree's own and stay as the extraction gives them.
         meshPositions.inDouble = !extraction.gridCoordinates;
         meshPositions.toModel = frameToModel;
+        // The frame differs from the model by a uniform scale, which leaves gradient directions as they are; the
+        // user's transform does not.
+        if (options.xForm.set)
+            meshPositions.gradientToModel = Reconstructor::NormalTransform<float, 3>(xForm.inverse());
         fileTransform = _Execute::Rounded(frameToModel * _Execute::Widened(implicit->unitCubeToModel));
         if (options.tree.set || options.grid.set) _Execute::WarnOfRoundedFileTransform(fileTransform, self);
     }

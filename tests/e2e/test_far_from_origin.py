@@ -4,7 +4,7 @@ what they still resolve."""
 import numpy as np
 import pytest
 
-from conftest import check_surface, meshcheck
+from conftest import check_surface, meshcheck, samples
 
 DEPTH = "6"
 
@@ -95,6 +95,34 @@ def test_user_transform_of_far_samples_is_applied_in_double(run, sample_file, tm
     r = run("--in", path, "--out", "mesh.ply", "--depth", DEPTH, "--xForm", "x.txt")
     assert r.code == 0, r.err
     check_surface(str(tmp_path / "mesh.ply"), "sphere", 0.02, center)
+
+
+# A quarter turn about the x axis, column by column; it changes every normal of the torus but those along x.
+QUARTER_TURN = "1 0 0 0 0 0 1 0 0 -1 0 0 0 0 0 1"
+
+
+@pytest.mark.parametrize("center,xform", [((0.0, 0.0, 0.0), True), ((3e6, -2e6, 1e6), False), ((3e6, -2e6, 1e6), True)],
+                         ids=["origin rotated", "far", "far rotated"])
+def test_gradients_are_in_the_input_frame(run, sample_file, tmp_path, center, xform):
+    path = sample_file("in.ply", "torus", count=6000, center=center, double=True)
+    (tmp_path / "rot.txt").write_text(QUARTER_TURN)
+    r = run("--in", path, "--out", "mesh.ply", "--depth", DEPTH, "--gradients",
+            *(["--xForm", "rot.txt"] if xform else []))
+    assert r.code == 0, r.err
+    mesh = str(tmp_path / "mesh.ply")
+    check_surface(mesh, "torus", 0.02, center)
+    ply = meshcheck.Ply(mesh)
+    local = ply.vertex_array("x", "y", "z") - np.asarray(center)
+    g = ply.vertex_array("nx", "ny", "nz")
+    # The torus's normal at the vertex, from its signed distance.
+    def distance(p):
+        return samples.signed_distance("torus", p)
+
+    h = 1e-6
+    normal = np.stack([distance(local + h * e) - distance(local - h * e) for e in np.eye(3)], axis=1)
+    cos = np.sum(g * normal, axis=1) / (np.linalg.norm(g, axis=1) * np.linalg.norm(normal, axis=1))
+    # Along the normal at (nearly) every vertex, all pointing the same way.
+    assert abs(np.mean(cos)) > 0.99, np.mean(cos)
 
 
 def test_tree_and_grid_files_say_their_transform_is_single_precision(run, sample_file, tmp_path):
