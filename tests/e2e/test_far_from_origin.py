@@ -97,6 +97,36 @@ def test_user_transform_of_far_samples_is_applied_in_double(run, sample_file, tm
     check_surface(str(tmp_path / "mesh.ply"), "sphere", 0.02, center)
 
 
+# (case, radius of a float sphere at 1e7, whose positions lie 1 apart; uniform scale of the user's transform,
+# --width after it, warning texts: a refusal when they end in "too few for a surface")
+WIDTH_CASES = [
+    # Cells 0.5 wide where the file has the positions: finer than their spacing across a box of 5 positions.
+    ("scaled up, too coarse", 2.0, 1000.0, 500.0,
+     ["neighbouring values lie 1 apart", "which resolve depth 2 at most, not cells of width 0.5",
+      "too few for a surface; store the positions as double"]),
+    # Cells 20 wide there, well above the spacing of the positions.
+    ("scaled down, fine", 1000.0, 0.001, 0.02, []),
+]
+
+
+@pytest.mark.parametrize("case,radius,scale,width,warnings", WIDTH_CASES, ids=[c[0] for c in WIDTH_CASES])
+def test_cell_width_is_checked_against_the_positions_in_file_units(run, sample_file, tmp_path, case, radius, scale,
+                                                                    width, warnings):
+    center = (1e7, 1e7, 1e7)
+    path = sample_file("in.ply", "sphere", count=6000, center=center, scale=radius)
+    (tmp_path / "x.txt").write_text(" ".join("%.9g" % v for v in np.diag([scale, scale, scale, 1.0]).flatten()))
+    r = run("--in", path, "--out", "mesh.ply", "--width", width, "--xForm", "x.txt")
+    if warnings:
+        assert r.code == 1, r.err
+        for text in warnings:
+            assert text in r.err, r.err
+        assert "[EXCEPTION]" in r.err and r.err.rstrip().endswith(warnings[-1]), r.err
+        assert not (tmp_path / "mesh.ply").exists()
+        return
+    assert r.code == 0 and r.err == "", r.err
+    check_surface(str(tmp_path / "mesh.ply"), "sphere", 0.02, center, radius)
+
+
 # A quarter turn about the x axis, column by column; it changes every normal of the torus but those along x.
 QUARTER_TURN = "1 0 0 0 0 0 1 0 0 -1 0 0 0 0 0 1"
 
