@@ -26,6 +26,8 @@ CASES = [
     ("1e30 double", (1e30, 1e30, 1e30), 1e20, True, "double", 0, []),
     ("radius 1e300 double", (0.0, 0.0, 0.0), 1e300, True, "double", 0, []),
     ("radius 1e-300 double", (0.0, 0.0, 0.0), 1e-300, True, "double", 0, []),
+    # Subnormal positions: the box is scaled up by more than the largest finite power of two.
+    ("radius 1e-310 double", (0.0, 0.0, 0.0), 1e-310, True, "double", 0, []),
     # Float positions near 1e7 lie 1 apart: three values across the sphere, too few for a surface.
     ("1e7 float", (1e7, 1e7, 1e7), 1.0, False, None, 0,
      ["The sample positions are stored as float", "neighbouring values lie 1 apart",
