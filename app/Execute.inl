@@ -298,9 +298,13 @@ template <unsigned int Sig, typename AuxFactory> void Execute(const AuxFactory &
         if (params.width > 0 || params.depth != params.UnsetDepth)
         {
             const _Execute::StoredPositions type = _Execute::StoredPositionType(inputName);
+            // The width is in the units after the user's transform; the positions are checked where the file
+            // stores them, so the width is brought there by the transform's linear scale.
+            const double storedWidth =
+                options.xForm.set ? params.width / std::cbrt(std::fabs(xFormWide.determinant())) : params.width;
             Reconstructor::CheckPositionPrecision(
                 stored, type.name, type.mantissaBits, stored.longestSide() * params.scale,
-                std::min(params.depth, static_cast<unsigned int>(params.MaxDepth)), params.width, self);
+                std::min(params.depth, static_cast<unsigned int>(params.MaxDepth)), storedWidth, self);
         }
         if (!frame.isIdentity() || storedFar)
         {
@@ -372,6 +376,10 @@ template <unsigned int Sig, typename AuxFactory> void Execute(const AuxFactory &
         // Grid coordinates are the tree's own and stay as the extraction gives them.
         meshPositions.inDouble = !extraction.gridCoordinates;
         meshPositions.toModel = frameToModel;
+        // The frame differs from the model by a uniform scale, which leaves gradient directions as they are; the
+        // user's transform does not.
+        if (options.xForm.set)
+            meshPositions.gradientToModel = Reconstructor::NormalTransform<float, 3>(xForm.inverse());
         fileTransform = _Execute::Rounded(frameToModel * _Execute::Widened(implicit->unitCubeToModel));
         if (options.tree.set || options.grid.set) _Execute::WarnOfRoundedFileTransform(fileTransform, self);
     }

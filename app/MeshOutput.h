@@ -26,13 +26,15 @@ namespace Velmora
 namespace Program
 {
 // Where the mesh's positions go after the extraction. By default they are written as floats, exactly as the
-// extraction delivers them. With `inDouble` they are mapped by `toModel` in double and written as doubles: the
-// driver uses this when the solve worked in a frame nearer the origin than the model (far or extreme input), so
-// that the mesh keeps the detail that float cannot hold where the model lies.
+// extraction delivers them. With `inDouble` they are mapped by `toModel` in double and written as doubles, and
+// the gradients by `gradientToModel`: the driver uses this when the solve worked in a frame nearer the origin
+// than the model (far or extreme input), so that the mesh keeps the detail that float cannot hold where the
+// model lies, and the gradients leave the user's transform as the positions do.
 struct MeshPositions
 {
     bool inDouble = false;
     XForm<double, 4> toModel = XForm<double, 4>::Identity();
+    XForm<float, 3> gradientToModel = XForm<float, 3>::Identity();
 };
 
 // The output vertex factory of a variant: position, then the gradient ("nx", "ny", "nz"), then the density

@@ -73,12 +73,13 @@ void WriteMeshVariant(const MeshPositions &positions, const Implicit &implicit,
     // One of the two conversions for the whole run: no vertex tests the flag.
     typename VertexBuffer::Converter converter;
     if (positions.inDouble)
-        converter = [toModel = positions.toModel](const Point<float, 3> &position, const Point<float, 3> &gradient,
-                                                  const float &density, const typename AuxFactory::VertexType &...data)
+        converter = [toModel = positions.toModel, gradientToModel = positions.gradientToModel](
+                        const Point<float, 3> &position, const Point<float, 3> &gradient, const float &density,
+                        const typename AuxFactory::VertexType &...data)
         {
-            return _MeshOutput::WithPosition<Vertex>(
-                ::Velmora::WriteMesh::vertexConverter<FloatVertex>(position, gradient, density, data...),
-                toModel * Point<double, 3>(position));
+            return _MeshOutput::WithPosition<Vertex>(::Velmora::WriteMesh::vertexConverter<FloatVertex>(
+                                                         position, gradientToModel * gradient, density, data...),
+                                                     toModel * Point<double, 3>(position));
         };
     else
         converter = [](const Point<float, 3> &position, const Point<float, 3> &gradient, const float &density,

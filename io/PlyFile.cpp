@@ -7,6 +7,7 @@
 #include "io/TextNumbers.h"
 
 #include <algorithm>
+#include <charconv>
 #include <cctype>
 #include <cerrno>
 #include <climits>
@@ -729,9 +730,19 @@ void write_ascii_item(FILE *fp, const PlyItemForms &forms, int type)
         CheckedPrint(std::fprintf(fp, "%llu ", forms.uint64Value), VELMORA_CALLER);
         break;
     case PlyTypeCode::Float:
-    case PlyTypeCode::Double:
         CheckedPrint(std::fprintf(fp, "%g ", forms.doubleValue), VELMORA_CALLER);
         break;
+    case PlyTypeCode::Double:
+    {
+        // The shortest text that reads back as the same double: six digits would merge positions far from
+        // the origin.
+        char text[32];
+        const std::to_chars_result written = std::to_chars(text, text + sizeof(text), forms.doubleValue);
+        CheckedPrint(written.ec == std::errc() ? std::fprintf(fp, "%.*s ", static_cast<int>(written.ptr - text), text)
+                                               : -1,
+                     VELMORA_CALLER);
+        break;
+    }
     default:
         VELMORA_THROW("Bad type: ", type);
     }

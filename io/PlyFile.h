@@ -314,7 +314,8 @@ void get_ascii_item(const std::string &word, int type, PlyItemForms &forms);
 // those above, preceded by the place.
 void get_ascii_item(const char *begin, const char *end, int type, unsigned char bytes[8], int &valueType,
                     const PlyItemPlace &place);
-// One value as text, followed by one blank.
+// One value as text, followed by one blank; a double in the shortest form that reads back as the same value, a
+// float with six significant digits.
 void write_ascii_item(FILE *fp, const PlyItemForms &forms, int type);
 
 // Writes the header name of a type code; codes outside 1 to 20 are an error.

@@ -81,9 +81,11 @@ ModelFrame ModelFrame::For(const PositionBox &box)
     for (unsigned int d = 0; d < 3; d++) far = far || std::fabs(centre[d]) > FarSides * side;
     if (far) frame.offset = centre;
     const int exponent = std::ilogb(side) + (huge ? 1 : 0);
-    // At most 2^1023 back, so that the way back stays finite: a box near the double range lands in [-2, 2].
+    // At most 2^1023 either way, so that both the factor and the way back stay finite: a box near the double
+    // range lands in [-2, 2], a box of subnormal side scaled by 2^1023 stays below 1/2.
+    const int largest = std::numeric_limits<double>::max_exponent - 1;
     if (exponent < -SizeExponent || exponent > SizeExponent)
-        frame.factor = std::ldexp(1.0, std::max(-exponent - 1, -std::numeric_limits<double>::max_exponent + 1));
+        frame.factor = std::ldexp(1.0, std::clamp(-exponent - 1, -largest, largest));
     return frame;
 }
 

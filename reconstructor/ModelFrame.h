@@ -43,8 +43,8 @@ struct ModelFrame
     // The frame for positions of the box. The identity (the samples reach the solve as float rounds them)
     // unless the box's centre lies more than FarSides longest sides from the origin along an axis, which moves
     // the centre to the origin, or its longest side lies outside [2^-SizeExponent, 2^SizeExponent], which
-    // scales it to [1/2, 1) (a side beyond 2^1023 to less than 4). An empty box, or one of a single point, gets the
-    // identity.
+    // scales it to [1/2, 1) (a side beyond 2^1023 to less than 4, a subnormal side by 2^1023). An empty box, or one
+    // of a single point, gets the identity.
     static ModelFrame For(const PositionBox &box);
     static constexpr double FarSides = 16;
     static constexpr int SizeExponent = 40;

@@ -4,7 +4,7 @@ what they still resolve."""
 import numpy as np
 import pytest
 
-from conftest import check_surface, meshcheck
+from conftest import check_surface, meshcheck, samples
 
 DEPTH = "6"
 
@@ -15,6 +15,8 @@ CASES = [
     ("origin double", (0.0, 0.0, 0.0), 1.0, True, "float", 0, []),
     ("1e7 double", (1e7, 1e7, 1e7), 1.0, True, "double", 0, []),
     ("1e7 double ascii", (1e7, -1e7, 3e6), 1.0, True, "double", 0, []),
+    # A text mesh keeps every digit of its double positions, as a binary one does.
+    ("3e6 double ascii --ascii", (3e6, -2e6, 1e6), 1.0, True, "double", 0, []),
     # Extra vertex values go through the records' flat buffer, on the way in and to the mesh's temporary files.
     ("1e7 double values", (1e7, 1e7, 1e7), 1.0, True, "double", 0, []),
     ("1e7 double values inCore", (1e7, 1e7, 1e7), 1.0, True, "double", 0, []),
@@ -24,6 +26,8 @@ CASES = [
     ("1e30 double", (1e30, 1e30, 1e30), 1e20, True, "double", 0, []),
     ("radius 1e300 double", (0.0, 0.0, 0.0), 1e300, True, "double", 0, []),
     ("radius 1e-300 double", (0.0, 0.0, 0.0), 1e-300, True, "double", 0, []),
+    # Subnormal positions: the box is scaled up by more than the largest finite power of two.
+    ("radius 1e-310 double", (0.0, 0.0, 0.0), 1e-310, True, "double", 0, []),
     # Float positions near 1e7 lie 1 apart: three values across the sphere, too few for a surface.
     ("1e7 float", (1e7, 1e7, 1e7), 1.0, False, None, 0,
      ["The sample positions are stored as float", "neighbouring values lie 1 apart",
@@ -42,7 +46,8 @@ def test_far_samples_reconstruct_as_at_the_origin(run, sample_file, tmp_path, ca
                                                   vertex_type, quantization, warnings):
     path = sample_file("in.ply", "sphere", count=6000, center=center, scale=radius, double=double,
                        binary="ascii" not in case, extra="values" in case)
-    r = run("--in", path, "--out", "mesh.ply", "--depth", DEPTH, *(["--inCore"] if "inCore" in case else []))
+    r = run("--in", path, "--out", "mesh.ply", "--depth", DEPTH, *(["--inCore"] if "inCore" in case else []),
+            *(["--ascii"] if "--ascii" in case else []))
     for text in warnings:
         assert text in r.err, r.err
     if vertex_type is None:
@@ -92,6 +97,64 @@ def test_user_transform_of_far_samples_is_applied_in_double(run, sample_file, tm
     r = run("--in", path, "--out", "mesh.ply", "--depth", DEPTH, "--xForm", "x.txt")
     assert r.code == 0, r.err
     check_surface(str(tmp_path / "mesh.ply"), "sphere", 0.02, center)
+
+
+# (case, radius of a float sphere at 1e7, whose positions lie 1 apart; uniform scale of the user's transform,
+# --width after it, warning texts: a refusal when they end in "too few for a surface")
+WIDTH_CASES = [
+    # Cells 0.5 wide where the file has the positions: finer than their spacing across a box of 5 positions.
+    ("scaled up, too coarse", 2.0, 1000.0, 500.0,
+     ["neighbouring values lie 1 apart", "which resolve depth 2 at most, not cells of width 0.5",
+      "too few for a surface; store the positions as double"]),
+    # Cells 20 wide there, well above the spacing of the positions.
+    ("scaled down, fine", 1000.0, 0.001, 0.02, []),
+]
+
+
+@pytest.mark.parametrize("case,radius,scale,width,warnings", WIDTH_CASES, ids=[c[0] for c in WIDTH_CASES])
+def test_cell_width_is_checked_against_the_positions_in_file_units(run, sample_file, tmp_path, case, radius, scale,
+                                                                    width, warnings):
+    center = (1e7, 1e7, 1e7)
+    path = sample_file("in.ply", "sphere", count=6000, center=center, scale=radius)
+    (tmp_path / "x.txt").write_text(" ".join("%.9g" % v for v in np.diag([scale, scale, scale, 1.0]).flatten()))
+    r = run("--in", path, "--out", "mesh.ply", "--width", width, "--xForm", "x.txt")
+    if warnings:
+        assert r.code == 1, r.err
+        for text in warnings:
+            assert text in r.err, r.err
+        assert "[EXCEPTION]" in r.err and r.err.rstrip().endswith(warnings[-1]), r.err
+        assert not (tmp_path / "mesh.ply").exists()
+        return
+    assert r.code == 0 and r.err == "", r.err
+    check_surface(str(tmp_path / "mesh.ply"), "sphere", 0.02, center, radius)
+
+
+# A quarter turn about the x axis, column by column; it changes every normal of the torus but those along x.
+QUARTER_TURN = "1 0 0 0 0 0 1 0 0 -1 0 0 0 0 0 1"
+
+
+@pytest.mark.parametrize("center,xform", [((0.0, 0.0, 0.0), True), ((3e6, -2e6, 1e6), False), ((3e6, -2e6, 1e6), True)],
+                         ids=["origin rotated", "far", "far rotated"])
+def test_gradients_are_in_the_input_frame(run, sample_file, tmp_path, center, xform):
+    path = sample_file("in.ply", "torus", count=6000, center=center, double=True)
+    (tmp_path / "rot.txt").write_text(QUARTER_TURN)
+    r = run("--in", path, "--out", "mesh.ply", "--depth", DEPTH, "--gradients",
+            *(["--xForm", "rot.txt"] if xform else []))
+    assert r.code == 0, r.err
+    mesh = str(tmp_path / "mesh.ply")
+    check_surface(mesh, "torus", 0.02, center)
+    ply = meshcheck.Ply(mesh)
+    local = ply.vertex_array("x", "y", "z") - np.asarray(center)
+    g = ply.vertex_array("nx", "ny", "nz")
+    # The torus's normal at the vertex, from its signed distance.
+    def distance(p):
+        return samples.signed_distance("torus", p)
+
+    h = 1e-6
+    normal = np.stack([distance(local + h * e) - distance(local - h * e) for e in np.eye(3)], axis=1)
+    cos = np.sum(g * normal, axis=1) / (np.linalg.norm(g, axis=1) * np.linalg.norm(normal, axis=1))
+    # Along the normal at (nearly) every vertex, all pointing the same way.
+    assert abs(np.mean(cos)) > 0.99, np.mean(cos)
 
 
 def test_tree_and_grid_files_say_their_transform_is_single_precision(run, sample_file, tmp_path):

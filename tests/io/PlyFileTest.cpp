@@ -397,6 +397,11 @@ TEST(PlyItems, TextFormOfValues)
     EXPECT_EQ(WrittenBytes([](FILE *fp) { write_ascii_item(fp, PlyItemForms::FromDouble(1.f / 3.f), 9); }),
               "0.333333 ");
     EXPECT_EQ(WrittenBytes([](FILE *fp) { write_ascii_item(fp, PlyItemForms::FromDouble(1e-7f), 9); }), "1e-07 ");
+    EXPECT_EQ(WrittenBytes([](FILE *fp) { write_ascii_item(fp, PlyItemForms::FromDouble(3e6 + 0.1), 10); }),
+              "3000000.1 ");
+    EXPECT_EQ(WrittenBytes([](FILE *fp) { write_ascii_item(fp, PlyItemForms::FromDouble(-1.0 / 3.0), 20); }),
+              "-0.3333333333333333 ");
+    EXPECT_EQ(WrittenBytes([](FILE *fp) { write_ascii_item(fp, PlyItemForms::FromDouble(1e-7), 10); }), "1e-07 ");
     EXPECT_EQ(WrittenBytes([](FILE *fp) { write_ascii_item(fp, PlyItemForms::FromSigned(-5), 1); }), "-5 ");
     EXPECT_EQ(WrittenBytes([](FILE *fp) { write_ascii_item(fp, PlyItemForms::FromSigned(-1), 7); }), "4294967295 ");
     EXPECT_EQ(WrittenBytes([](FILE *fp) { write_ascii_item(fp, PlyItemForms::FromSigned(-1), 8); }),

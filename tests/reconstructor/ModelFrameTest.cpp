@@ -45,6 +45,11 @@ TEST(ModelFrame, MovesOnlyBoxesFarFromTheOriginOrOfExtremeSize)
          std::ldexp(1.0, -std::ilogb(2e300) - 1)},
         {"radius 1e-300", Box(PD3(-1e-300, -1e-300, -1e-300), PD3(1e-300, 1e-300, 1e-300)), PD3(),
          std::ldexp(1.0, -std::ilogb(2e-300) - 1)},
+        // Subnormal sides would need factors beyond the double range; 2^1023 brings them to at least 2^-51.
+        {"radius 1e-310", Box(PD3(-1e-310, -1e-310, -1e-310), PD3(1e-310, 1e-310, 1e-310)), PD3(),
+         std::ldexp(1.0, 1023)},
+        {"the smallest side", Box(PD3(), PD3(std::numeric_limits<double>::denorm_min(), 0, 0)), PD3(),
+         std::ldexp(1.0, 1023)},
         // The side overflows a double; the halves do not, and the way back needs a finite 1 / factor.
         {"the whole double range", Box(PD3(-1.7e308, 0, 0), PD3(1.7e308, 0, 0)), PD3(), std::ldexp(1.0, -1023)},
         {"one point", Box(PD3(1e7, 1e7, 1e7), PD3(1e7, 1e7, 1e7)), PD3(), 1},
