@@ -300,8 +300,9 @@ template <unsigned int Sig, typename AuxFactory> void Execute(const AuxFactory &
             const _Execute::StoredPositions type = _Execute::StoredPositionType(inputName);
             // The width is in the units after the user's transform; the positions are checked where the file
             // stores them, so the width is brought there by the transform's linear scale.
+            const double xFormScale = options.xForm.set ? std::cbrt(std::fabs(xFormWide.determinant())) : 1.;
             const double storedWidth =
-                options.xForm.set ? params.width / std::cbrt(std::fabs(xFormWide.determinant())) : params.width;
+                xFormScale > 0 && std::isfinite(xFormScale) ? params.width / xFormScale : params.width;
             Reconstructor::CheckPositionPrecision(
                 stored, type.name, type.mantissaBits, stored.longestSide() * params.scale,
                 std::min(params.depth, static_cast<unsigned int>(params.MaxDepth)), storedWidth, self);

@@ -71,7 +71,9 @@ TEST(ModelFrame, MovesOnlyBoxesFarFromTheOriginOrOfExtremeSize)
         {
             const PD3 q = to * p;
             if (!frame.isIdentity())
+            {
                 for (unsigned int d = 0; d < 3; d++) EXPECT_LE(std::fabs(q[d]), 2.0) << d;
+            }
             const PD3 r = back * q;
             for (unsigned int d = 0; d < 3; d++) EXPECT_NEAR(r[d], p[d], std::fabs(p[d]) * 1e-15) << d;
         }
@@ -144,7 +146,10 @@ TEST(ModelFrame, SaysWhenTheStoredPositionsCannotResolveTheDepth)
         EXPECT_EQ(thrown.empty(), !c.refused) << thrown;
         const std::string &said = c.refused ? thrown : err;
         EXPECT_EQ(said.empty(), c.texts.empty()) << said;
-        if (c.refused) EXPECT_EQ(err, "");
+        if (c.refused)
+        {
+            EXPECT_EQ(err, "");
+        }
         for (const std::string &text : c.texts) EXPECT_NE(said.find(text), std::string::npos) << text << "\n" << said;
     }
 }
