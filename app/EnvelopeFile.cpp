@@ -60,9 +60,7 @@ double CheckEnvelope(const Reconstructor::Poisson::EnvelopeMesh<double, 3> &enve
             VELMORA_THROW("Envelope ", fileName, " has no vertex positions: its vertices lack \"", names[d], "\"");
     if (envelope.triangles.empty()) VELMORA_THROW("Envelope ", fileName, " has no triangles");
     // Only the vertices that some triangle uses are part of the surface; the others are passed over.
-    std::vector<bool> used(envelope.vertices.size(), false);
-    for (const SimplexIndex<2, int> &t : envelope.triangles)
-        for (unsigned int k = 0; k < 3; k++) used[t[k]] = true;
+    const std::vector<bool> used = envelope.usedVertices();
     for (size_t i = 0; i < envelope.vertices.size(); i++)
         for (unsigned int d = 0; d < 3; d++)
             if (used[i] && !std::isfinite(envelope.vertices[i][d]))

@@ -47,7 +47,7 @@ struct ThreadPool
     // thread is thread 0 and takes part, and a call ends when its chunks are done, not when every worker has
     // arrived. A loop takes at once as many workers as the process's own processors (affinity mask and quota) have
     // free of other processes' work, fewer after its workers were preempted, none while workers have lately run for
-    // under a third of their runnable time (processors then look free where our workers displaced other work, as
+    // under 30% of their runnable time (processors then look free where our workers displaced other work, as
     // where the system shares processors between sessions), and once it has lasted a couple of milliseconds its
     // share of all of them, busy or not. Idle workers spin briefly, and not at all while the machine is seen to be
     // loaded; a loop of one chunk per thread wakes one sleeping worker at once, which wakes the others if work is

@@ -49,6 +49,15 @@ template <typename Real, unsigned int Dim> struct EnvelopeMesh
 {
     std::vector<Point<Real, Dim>> vertices;
     std::vector<SimplexIndex<Dim - 1, int>> triangles;
+
+    // Per vertex, whether some triangle uses it: only those are part of the surface.
+    std::vector<bool> usedVertices() const
+    {
+        std::vector<bool> used(vertices.size(), false);
+        for (const SimplexIndex<Dim - 1, int> &t : triangles)
+            for (unsigned int k = 0; k < Dim; k++) used[static_cast<size_t>(t[k])] = true;
+        return used;
+    }
 };
 } // namespace Poisson
 

@@ -234,9 +234,7 @@ template <typename Real, unsigned int Dim>
 XForm<Real, Dim + 1> HoldEnvelope(const XForm<Real, Dim + 1> &modelToUnitCube, const EnvelopeMesh<Real, Dim> &envelope,
                                   Real scale)
 {
-    std::vector<bool> used(envelope.vertices.size(), false);
-    for (const SimplexIndex<Dim - 1, int> &t : envelope.triangles)
-        for (unsigned int k = 0; k < Dim; k++) used[t[k]] = true;
+    const std::vector<bool> used = envelope.usedVertices();
     // The largest distance of a mapped vertex from the cube's centre along an axis.
     const auto reachOf = [&](const XForm<Real, Dim + 1> &m)
     {
