@@ -104,6 +104,7 @@ void PositionSpacing::add(const Point<double, 3> &p)
         if (!std::isfinite(x)) continue;
         _floatValues = _floatValues && static_cast<double>(static_cast<float>(x)) == x;
         if (_many[d]) continue;
+        _added[d]++;
         std::set<double> &values = _distinct[d];
         if (values.insert(x).second && values.size() > MaxDistinct)
         {
@@ -120,7 +121,8 @@ double PositionSpacing::latticeStep(const PositionBox &box) const
     for (unsigned int d = 1; d < 3; d++)
         if (box.max[d] - box.min[d] > box.max[axis] - box.min[axis]) axis = d;
     const std::set<double> &values = _distinct[axis];
-    if (_many[axis] || values.size() < 2) return 0;
+    // Values that repeat, on average at least twice: few values among many samples.
+    if (_many[axis] || values.size() < 2 || _added[axis] < 2 * values.size()) return 0;
     double step = HUGE_VAL;
     for (auto at = std::next(values.begin()); at != values.end(); ++at) step = std::min(step, *at - *std::prev(at));
     const double side = *values.rbegin() - *values.begin();

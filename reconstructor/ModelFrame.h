@@ -69,8 +69,8 @@ class PositionSpacing
     void add(const Point<double, 3> &p);
     bool floatValues() const { return _floatValues; }
     // The step of the lattice on which the values along the box's longest side lie: the smallest gap between
-    // distinct values, taken only when those values fill at least half of the lattice (a few scattered
-    // values are far apart without being coarse); 0 when there is none.
+    // distinct values, taken only when the values repeat (on average each at least twice) and fill at least
+    // half of the lattice (a few scattered values are far apart without being coarse); 0 when there is none.
     double latticeStep(const PositionBox &box) const;
     static constexpr size_t MaxDistinct = size_t(1) << 16;
 
@@ -78,6 +78,7 @@ class PositionSpacing
     bool _floatValues = true;
     std::set<double> _distinct[3];
     bool _many[3] = {false, false, false};
+    size_t _added[3] = {0, 0, 0};
 };
 
 // When the positions are spaced `spacing` apart near the box, more widely than the finest cells asked for,

@@ -38,6 +38,15 @@ const std::vector<std::string> XYZ = {"x", "y", "z"};
 const std::vector<std::string> Corners = {"0 0 0", "1 0 0", "0 1 0", "0 0 1"};
 // The tetrahedron on Corners, every face counter-clockwise seen from outside.
 const std::vector<Triangle> Tetrahedron = {{0, 2, 1}, {0, 1, 3}, {0, 3, 2}, {1, 2, 3}};
+
+// The message of CheckEnvelope for `mesh`, named e.ply, with all three positions ("" when it passes); `volume`
+// receives what it returns.
+std::string CheckedMessage(const Reconstructor::Poisson::EnvelopeMesh<double, 3> &mesh, double &volume)
+{
+    const bool hasPositions[3] = {true, true, true};
+    return AppTest::MessageLine(
+        AppTest::ThrownReport([&] { volume = Program::CheckEnvelope(mesh, hasPositions, "e.ply"); }));
+}
 } // namespace
 
 TEST(EnvelopeFile, OnlyClosedTriangleMeshesWithPositionsAreAccepted)
@@ -143,13 +152,11 @@ TEST(EnvelopeFile, OnlyVerticesThatTrianglesUseShapeTheChecksInDouble)
         // Float would round these corners to its spacing of 2 there and flatten the tetrahedron.
         {"far from the origin", withUnused(P(0, 0, 0), 3e7), ""},
     };
-    const bool hasPositions[3] = {true, true, true};
     for (const Case &c : cases)
     {
         SCOPED_TRACE(c.name);
         double volume = 0;
-        const std::string message = AppTest::MessageLine(
-            AppTest::ThrownReport([&] { volume = Program::CheckEnvelope(c.mesh, hasPositions, "e.ply"); }));
+        const std::string message = CheckedMessage(c.mesh, volume);
         EXPECT_EQ(message, c.message);
         if (c.message.empty())
         {
@@ -216,13 +223,11 @@ TEST(EnvelopeFile, EachPartFacesOutwardsOrIsACavityAndFarVerticesAreNamed)
         // A corner not so far leaves a volume in proportion to the box.
         {"one corner at 100", spike(100), 0, ""},
     };
-    const bool hasPositions[3] = {true, true, true};
     for (const Case &c : cases)
     {
         SCOPED_TRACE(c.name);
         double volume = 0;
-        const std::string message = AppTest::MessageLine(
-            AppTest::ThrownReport([&] { volume = Program::CheckEnvelope(c.mesh, hasPositions, "e.ply"); }));
+        const std::string message = CheckedMessage(c.mesh, volume);
         if (c.message.empty())
         {
             EXPECT_EQ(message, "");

@@ -110,7 +110,7 @@ TEST(PositionSpacing, TellsFloatValuesAndLatticesFromTheValuesRead)
     std::vector<PD3> scattered;
     for (int i = 0; i < 300; i++) scattered.emplace_back(std::sin(i * 12.9898) * 43758.5453 - 43758, i, 0);
     std::vector<PD3> holes = row(0, 0.25, 5);
-    holes.emplace_back(100, 0, 0);
+    holes.insert(holes.end(), 2, PD3(100, 0, 0));
     const std::vector<Case> cases = {
         // Float values at 1e7 are whole numbers, which a text of 8 digits also writes.
         {"floats at 1e7", row(1e7 - 1, 1, 3), true, 1},
@@ -123,6 +123,8 @@ TEST(PositionSpacing, TellsFloatValuesAndLatticesFromTheValuesRead)
         {"few values far apart", holes, true, 0},
         {"more values than are kept", row(0, 1e-3, int(Reconstructor::PositionSpacing::MaxDistinct) + 1), false, 0},
         {"one value", row(5, 1, 1), true, 0},
+        // Two samples are two values a side apart, not a lattice.
+        {"two points", {PD3(-0.1, 0.3, 0), PD3(1.3, -0.4, 0.2)}, false, 0},
     };
     for (const Case &c : cases)
     {
