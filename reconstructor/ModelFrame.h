@@ -49,7 +49,9 @@ struct ModelFrame
     // 2^SizeExponent], which scales it to [1/2, 1) (a side beyond 2^1023 to less than 4, a subnormal side by
     // 2^1023). An empty box, or one of a single point, gets the identity.
     static ModelFrame For(const PositionBox &box, double cell);
-    static constexpr int CellBits = 8;
+    // A sixteenth of a cell: quantization finer than that vanishes in the splatting of many samples per cell,
+    // and the mesh of such samples keeps the input's float vertices.
+    static constexpr int CellBits = 4;
     static constexpr int SizeExponent = 40;
 };
 

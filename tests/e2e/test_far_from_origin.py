@@ -13,11 +13,13 @@ DEPTH = "6"
 CASES = [
     ("origin float", (0.0, 0.0, 0.0), 1.0, False, "float", 0, []),
     ("origin double", (0.0, 0.0, 0.0), 1.0, True, "float", 0, []),
-    # Float values near 101 lie 2^-17 apart, a thousandth of a cell of depth 6: the samples need no frame of
-    # their own, and the mesh keeps the input's float type.
+    # Float values near 101 lie 2^-17 apart, 1/4500 of a cell of depth 6: the samples need no frame of their
+    # own, and the mesh keeps the input's float type.
     ("100 float", (100.0, 0.0, 0.0), 1.0, False, "float", 0, []),
     ("100 double", (100.0, -50.0, 0.0), 1.0, True, "float", 0, []),
     ("100 float ascii --ascii", (100.0, 0.0, 0.0), 1.0, False, "float", 0, []),
+    # Near 1000 they lie 1/16384 apart, 1/560 of a cell.
+    ("1000 double", (1000.0, 5.0, 0.0), 1.0, True, "float", 0, []),
     ("1e7 double", (1e7, 1e7, 1e7), 1.0, True, "double", 0, []),
     ("1e7 double ascii", (1e7, -1e7, 3e6), 1.0, True, "double", 0, []),
     # A text mesh keeps every digit of its double positions, as a binary one does.

@@ -38,13 +38,14 @@ TEST(ModelFrame, MovesOnlyBoxesWhoseFloatsMissTheCellsOrOfExtremeSize)
     const std::vector<Case> cases = {
         {"unit sphere at the origin", Box(PD3(-1, -1, -1), PD3(1, 1, 1)), PD3(), 1},
         {"off the origin by a few sides", Box(PD3(10, 10, 10), PD3(12, 12, 12)), PD3(), 1},
-        // Float values near 101 lie 2^-17 apart: 1/1100 of a cell of depth 8, 1/280 of one of depth 10 (kept),
-        // 1/70 of one of depth 12 and most of one of depth 18 (moved).
+        // Float values near 101 lie 2^-17 apart: 1/1100 of a cell of depth 8 and 1/17 of one of depth 14 (kept),
+        // 1/8.8 of one of depth 15 (moved).
         {"unit sphere at 100, depth 8", at100, PD3(), 1},
-        {"unit sphere at 100, depth 10", at100, PD3(), 1, 10},
-        {"unit sphere at 100, depth 12", at100, PD3(100, 0, 0), 1, 12},
-        {"unit sphere at 100, depth 18", at100, PD3(100, 0, 0), 1, 18},
-        {"unit sphere at 1e4, depth 5", Box(PD3(1e4 - 1, -1, -1), PD3(1e4 + 1, 1, 1)), PD3(1e4, 0, 0), 1, 5},
+        {"unit sphere at 100, depth 14", at100, PD3(), 1, 14},
+        {"unit sphere at 100, depth 15", at100, PD3(100, 0, 0), 1, 15},
+        {"unit sphere at 1000, depth 8", Box(PD3(999, -1, -1), PD3(1001, 1, 1)), PD3(), 1},
+        // Near 1e5 they lie 1/128 apart, a quarter of a cell of depth 6.
+        {"unit sphere at 1e5, depth 6", Box(PD3(1e5 - 1, -1, -1), PD3(1e5 + 1, 1, 1)), PD3(1e5, 0, 0), 1, 6},
         {"unit sphere at 1e7", Box(PD3(1e7 - 1, 1e7 - 1, 1e7 - 1), PD3(1e7 + 1, 1e7 + 1, 1e7 + 1)), PD3(1e7, 1e7, 1e7),
          1},
         {"far along one axis only", Box(PD3(-1, -1, 5e5 - 1), PD3(1, 1, 5e5 + 1)), PD3(0, 0, 5e5), 1},
