@@ -75,9 +75,11 @@ struct ProgramOptions
 // The process-wide options: built before main, destroyed at exit; CmdLineParse is their only writer.
 extern ProgramOptions CommandLine;
 
-// Refuses option values that cannot steer anything, before any of them is used: a numeric option whose argument
-// is not a number (for a float, also one that is not finite) or whose value lies outside what it can mean throws
-// an Exception in the name of `caller`, naming the option, the argument as given and the values it takes. A
+// Refuses option values that cannot steer anything, before any of them is used: a valued option named last,
+// with nothing to read, and a numeric option whose argument is not a number (for a float, also one that is not
+// finite), is not the number its value holds (an integer beyond 32 bits, a float too close to 0) or whose value
+// lies outside what it can mean throws an Exception in the name of `caller`, naming the option, the argument as
+// given and the values it takes. A
 // "bType" or "degree" out of range gives the dispatch's own message; "depth" -1 needs a positive "width". The
 // ranges of "parallel", "schedule" and "chunkSize" are left to ApplyThreadPoolOptions, which warns and keeps the
 // pool's setting. Options not given hold their defaults and pass.
