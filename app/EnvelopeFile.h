@@ -19,9 +19,12 @@ Reconstructor::Poisson::EnvelopeMesh<double, 3> ReadEnvelope(const std::string &
 // Refuses an envelope that cannot bound anything, naming the file and what is wrong: a vertex element without
 // "x", "y" or "z" (`hasPositions` lists the three), no triangles, a vertex that is not finite, a triangle that
 // repeats a vertex, an edge that borders one triangle (open) or more than two (doubled or branching), an edge
-// that its two triangles run along in the same direction (inconsistently oriented), and a closed mesh that
-// encloses no volume (flat). Vertices that no triangle uses are not looked at. Returns the enclosed volume:
-// negative when the triangles face inwards. The triangles' indices must name vertices of the mesh.
+// that its two triangles run along in the same direction (inconsistently oriented), a closed mesh that
+// encloses no volume (flat, or with a few vertices so far from the rest that the volume vanishes against its
+// extent, naming the farthest), and connected parts that face opposite ways where the one facing against the
+// whole is no cavity inside the others (naming a triangle of each). Vertices that no triangle uses are not
+// looked at. Returns the enclosed volume: negative when the triangles face inwards. The triangles' indices must
+// name vertices of the mesh.
 double CheckEnvelope(const Reconstructor::Poisson::EnvelopeMesh<double, 3> &envelope, const bool hasPositions[3],
                    const std::string &fileName);
 } // namespace Program

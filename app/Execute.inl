@@ -153,32 +153,54 @@ struct InputOrientedSampleWithDataStream : public InputDataStream<Point<float, 3
     }
 };
 
-// The type in which the input file stores positions, as a name and its mantissa bits: "float" for binary
-// samples and for PLY files whose x, y and z are all floats, "double" for other PLY files and for text, which
-// is read in double.
-struct StoredPositions
+// How the input file stores positions: as float (binary samples, and binary PLY files whose x, y and z are
+// all floats), as double (other binary PLY files), or as text (ASCII PLY files too), which is read in double.
+enum class StoredPositions
 {
-    const char *name;
-    int mantissaBits;
+    Float,
+    Double,
+    Text
 };
 inline StoredPositions StoredPositionType(const std::string &fileName)
 {
-    const StoredPositions single = {"float", 24}, wide = {"double", 53};
+    const StoredPositions single = StoredPositions::Float, wide = StoredPositions::Double;
     const std::string extension = GetFileExtension(fileName);
     if (!strcasecmp(extension.c_str(), "bnpts")) return single;
-    if (strcasecmp(extension.c_str(), "ply")) return wide;
+    if (strcasecmp(extension.c_str(), "ply")) return StoredPositions::Text;
     // Every vertex property comes back unmatched from a factory that reads none.
     const VertexFactory::EmptyFactory<float> none;
     bool noFlag = false;
     std::vector<PlyPropertyDesc> properties;
     uint64_t count = 0;
-    PLY::ReadVertexHeader(fileName, none, &noFlag, properties, count);
+    if (PLY::ReadVertexHeader(fileName, none, &noFlag, properties, count) == 1) return StoredPositions::Text;
     for (const PlyPropertyDesc &property : properties)
         if (property.name == "x" || property.name == "y" || property.name == "z")
             if (property.isList ||
                 (property.externalType != PlyTypeCode::Float && property.externalType != PlyTypeCode::Float32))
                 return wide;
     return single;
+}
+
+// Says whether the positions read resolve the finest cells asked for, judged by the values themselves: the
+// float spacing where every coordinate is a float value (whatever the file's type), the double's otherwise,
+// or the step of a lattice the values lie on when that is wider (text with few digits).
+inline void CheckStoredPrecision(const Reconstructor::PositionBox &stored, const Reconstructor::PositionSpacing &values,
+                                 StoredPositions type, double cubeSide, unsigned int depth, double width,
+                                 const char *caller)
+{
+    const bool floatValues = values.floatValues();
+    const double typeSpacing = Reconstructor::ValueSpacing(stored.largestCoordinate(), floatValues ? 24 : 53);
+    const double step = values.latticeStep(stored);
+    const bool fewDigits = step > typeSpacing || (floatValues && type == StoredPositions::Text);
+    const char *how = "are stored as double", *remedy = "move the positions nearer the origin";
+    if (fewDigits)
+        how = "are written with too few digits", remedy = "write the positions with more digits";
+    else if (floatValues && type == StoredPositions::Float)
+        how = "are stored as float", remedy = "store the positions as double";
+    else if (floatValues)
+        how = "hold no more than float precision", remedy = "store the positions with more precision than float";
+    Reconstructor::CheckPositionPrecision(stored, std::max(typeSpacing, step), how, remedy, cubeSide, depth, width,
+                                          caller);
 }
 
 // The tree and grid files store their transform in single precision: for samples that the solve took in a
@@ -281,32 +303,39 @@ template <unsigned int Sig, typename AuxFactory> void Execute(const AuxFactory &
     const XForm<double, 4> xFormWide = _Execute::Widened(xForm);
     _Execute::SamplePlacement placement;
     Reconstructor::ModelFrame frame;
+    // The model length of the unit cube's side, after the user's transform.
+    double cubeSide = 1;
     if (params.scale > 0)
     {
         Reconstructor::PositionBox box, stored;
+        Reconstructor::PositionSpacing values;
         Record record = (*inputFactory)();
         while (sampleStream->read(record))
         {
             const Point<double, 3> &p = record.template get<0>();
             stored.add(p);
+            values.add(p);
             box.add(options.xForm.set ? xFormWide * p : p);
         }
-        frame = Reconstructor::ModelFrame::For(box);
+        const unsigned int depth = std::min(params.depth, static_cast<unsigned int>(params.MaxDepth));
+        // The width is in the units after the user's transform; where the file stores the positions it is
+        // brought by the transform's linear scale.
+        const double xFormScale = options.xForm.set ? std::cbrt(std::fabs(xFormWide.determinant())) : 1.;
+        const double storedWidth =
+            xFormScale > 0 && std::isfinite(xFormScale) ? params.width / xFormScale : params.width;
+        const double storedSide = stored.longestSide() * params.scale;
+        cubeSide = box.longestSide() * params.scale;
+        frame = Reconstructor::ModelFrame::For(
+            box, Reconstructor::FinestCell(box.longestSide() * params.scale, depth, params.width));
         // Positions that float cannot hold where the file has them go through the user's transform in double,
         // even when it takes them near the origin.
-        const bool storedFar = options.xForm.set && !Reconstructor::ModelFrame::For(stored).isIdentity();
+        const bool storedFar =
+            options.xForm.set &&
+            !Reconstructor::ModelFrame::For(stored, Reconstructor::FinestCell(storedSide, depth, storedWidth))
+                 .isIdentity();
         if (params.width > 0 || params.depth != params.UnsetDepth)
-        {
-            const _Execute::StoredPositions type = _Execute::StoredPositionType(inputName);
-            // The width is in the units after the user's transform; the positions are checked where the file
-            // stores them, so the width is brought there by the transform's linear scale.
-            const double xFormScale = options.xForm.set ? std::cbrt(std::fabs(xFormWide.determinant())) : 1.;
-            const double storedWidth =
-                xFormScale > 0 && std::isfinite(xFormScale) ? params.width / xFormScale : params.width;
-            Reconstructor::CheckPositionPrecision(
-                stored, type.name, type.mantissaBits, stored.longestSide() * params.scale,
-                std::min(params.depth, static_cast<unsigned int>(params.MaxDepth)), storedWidth, self);
-        }
+            _Execute::CheckStoredPrecision(stored, values, _Execute::StoredPositionType(inputName), storedSide, depth,
+                                           storedWidth, self);
         if (!frame.isIdentity() || storedFar)
         {
             placement.mapped = true;
@@ -316,6 +345,22 @@ template <unsigned int Sig, typename AuxFactory> void Execute(const AuxFactory &
             // The finest cell width is measured in the frame, whose unit is the model's times the factor.
             solveParams.width = static_cast<float>(params.width * frame.factor);
         }
+    }
+
+    // The complete part of the tree is allocated whatever the samples: refused here when it cannot fit.
+    {
+        unsigned int depth = params.depth;
+        if (params.width > 0)
+        {
+            const double levels = std::ceil(std::log2(cubeSide / params.width));
+            depth = levels > 0 ? static_cast<unsigned int>(std::min(levels, 1000.)) : 0;
+        }
+        depth = std::min(depth, static_cast<unsigned int>(params.MaxDepth));
+        const unsigned int fullDepth = std::min({params.fullDepth, params.solveDepth, depth});
+        const MemoryBound bound =
+            AvailableMemory(options.maxMemory.value > 0 ? static_cast<uint64_t>(options.maxMemory.value) : 0);
+        CheckFullTreeFits(options.fullDepth.value, fullDepth, options.degree.value, bound.bytes, bound.source,
+                          bound.machineBytes, self);
     }
 
     std::unique_ptr<Reconstructor::Poisson::EnvelopeMesh<float, 3>> envelope;

@@ -14,6 +14,7 @@
 #include <thread>
 
 #include <pthread.h>
+#include <sys/resource.h>
 #include <signal.h>
 #include <unistd.h>
 #if defined(__GLIBC__)
@@ -28,6 +29,25 @@ void SetPeakMemoryMB(uint64_t gigabytes)
     if (gigabytes == 0 || gigabytes > (std::numeric_limits<uint64_t>::max() >> Shift) ||
         MemoryUsage::CurrentResidentBytes() == 0 || !LimitResidentMemory(gigabytes << Shift))
         VELMORA_WARN("Failed to set memory limit");
+}
+
+MemoryBound AvailableMemory(uint64_t maxMemoryGB)
+{
+    MemoryBound bound;
+    const long pages = sysconf(_SC_PHYS_PAGES), pageSize = sysconf(_SC_PAGESIZE);
+    if (pages > 0 && pageSize > 0) bound.machineBytes = static_cast<uint64_t>(pages) * static_cast<uint64_t>(pageSize);
+    bound.bytes = bound.machineBytes;
+    bound.source = "the machine's memory";
+    const auto lower = [&](uint64_t bytes, const char *source)
+    {
+        if (bytes > 0 && (bound.bytes == 0 || bytes < bound.bytes)) bound.bytes = bytes, bound.source = source;
+    };
+    struct rlimit limit;
+    if (getrlimit(RLIMIT_AS, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY)
+        lower(static_cast<uint64_t>(limit.rlim_cur), "the address-space limit (ulimit -v)");
+    if (maxMemoryGB > 0 && maxMemoryGB <= (std::numeric_limits<uint64_t>::max() >> 30))
+        lower(maxMemoryGB << 30, "--maxMemory");
+    return bound;
 }
 
 void ReturnLargeBlocksWhenFreed()

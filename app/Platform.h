@@ -12,6 +12,16 @@ namespace Velmora
 // does not tell the resident size) it warns "Failed to set memory limit" and the process goes on without it.
 void SetPeakMemoryMB(uint64_t gigabytes);
 
+// The memory a run can count on, in bytes, and what bounds it: the machine's physical memory, or a smaller
+// address-space limit of the process (ulimit -v), or a smaller `maxMemoryGB` x 2^30 when it is positive.
+struct MemoryBound
+{
+    uint64_t bytes = 0;      // 0 when the platform cannot tell
+    uint64_t machineBytes = 0;
+    const char *source = ""; // "the machine's memory", "the address-space limit (ulimit -v)" or "--maxMemory"
+};
+MemoryBound AvailableMemory(uint64_t maxMemoryGB);
+
 // How often the resident size is checked against the limit.
 constexpr unsigned int MemoryCheckMilliseconds = 10;
 

@@ -5,6 +5,7 @@
 #include "core/ThreadPool.h"
 
 #include <cstdarg>
+#include <cmath>
 #include <cstdio>
 #include <limits>
 #include <vector>
@@ -119,7 +120,17 @@ const FloatRange FloatRanges[] = {
     {&ProgramOptions::lowDepthCutOff, NoLeast, true, "any finite number"},
 };
 
-// Refuses a value given for `option` that is not a number of its kind (`kind` says which) or not `inRange`.
+// Why a well-formed number is not the value it reads as.
+std::string InexactReason(const CmdLineParameter<int> &) { return "beyond the range of a 32-bit integer"; }
+std::string InexactReason(const CmdLineParameter<float> &option)
+{
+    char held[32];
+    std::snprintf(held, sizeof(held), "%g", static_cast<double>(option.value));
+    return std::string("too close to 0 for a 32-bit float, which would hold it as ") + held;
+}
+
+// Refuses a value given for `option` that is not a number of its kind (`kind` says which), not the number
+// written, or not `inRange`.
 template <class T>
 void CheckGivenValue(const CmdLineParameter<T> &option, bool inRange, const char *kind, const char *expected,
                      const char *caller)
@@ -128,6 +139,9 @@ void CheckGivenValue(const CmdLineParameter<T> &option, bool inRange, const char
     if (!option.wellFormed)
         VELMORA_THROW_FOR(caller, "Invalid value \"", option.argument, "\" for --", option.name, ": not ", kind,
                           "; expected ", expected);
+    if (!option.exact)
+        VELMORA_THROW_FOR(caller, "Invalid value \"", option.argument, "\" for --", option.name, ": ",
+                          InexactReason(option), "; expected ", expected);
     if (!inRange)
         VELMORA_THROW_FOR(caller, "Invalid value \"", option.argument, "\" for --", option.name, ": expected ",
                           expected);
@@ -136,6 +150,9 @@ void CheckGivenValue(const CmdLineParameter<T> &option, bool inRange, const char
 
 void CheckOptionValues(const ProgramOptions &options, const char *caller)
 {
+    for (const CmdLineReadable *const *o = options.table; *o; o++)
+        if ((*o)->valueMissing)
+            VELMORA_THROW_FOR(caller, "Missing value for --", (*o)->name, ": it is the last argument");
     for (const IntRange &range : IntRanges)
     {
         const CmdLineParameter<int> &option = options.*range.option;
@@ -155,6 +172,38 @@ void CheckOptionValues(const ProgramOptions &options, const char *caller)
         VELMORA_THROW_FOR(caller, "Only B-Splines of degree 1 - 2 are supported");
     if (options.depth.value == -1 && !(options.width.value > 0))
         VELMORA_THROW_FOR(caller, "System depth must be given: set a depth or a finest cell width");
+}
+
+double FullTreeNodes(unsigned int fullDepth) { return (std::ldexp(1.0, 3 * (static_cast<int>(fullDepth) + 1)) - 1) / 7; }
+
+double FullTreeBytesPerNode(int degree) { return degree >= 2 ? 1400 : 450; }
+
+void CheckFullTreeFits(int fullDepthOption, unsigned int fullDepth, int degree, uint64_t availableBytes,
+                       const char *boundBy, uint64_t machineBytes, const char *caller)
+{
+    const double perNode = FullTreeBytesPerNode(degree);
+    const double bytes = FullTreeNodes(fullDepth) * perNode, available = static_cast<double>(availableBytes);
+    if (availableBytes == 0 || bytes <= available) return;
+    int fits = -1;
+    while (FullTreeNodes(static_cast<unsigned int>(fits + 1)) * perNode <= available) fits++;
+    const double GB = double(uint64_t(1) << 30);
+    char size[64], bound[64], machine[64];
+    std::snprintf(size, sizeof(size), "%.1f GB", bytes / GB);
+    std::snprintf(bound, sizeof(bound), "%.1f GB", available / GB);
+    std::snprintf(machine, sizeof(machine), "%.1f GB", static_cast<double>(machineBytes) / GB);
+    const std::string given = std::to_string(fullDepthOption) +
+                              (fullDepthOption != static_cast<int>(fullDepth)
+                                   ? " (the solution depth, " + std::to_string(fullDepth) + ")"
+                                   : std::string());
+    const std::string limit = std::string(bound) + " of " + boundBy +
+                              (std::string(boundBy) == "the machine's memory" ? std::string()
+                                                                             : std::string(" (the machine has ") +
+                                                                                   machine + ")");
+    const std::string remedy = fits >= 0 ? "give a --fullDepth of " + std::to_string(fits) + " or less"
+                                         : std::string("not even the root's tree fits");
+    VELMORA_THROW_FOR(caller, "--fullDepth ", given, " makes the tree complete down to depth ", fullDepth, ": ",
+                      static_cast<uint64_t>(FullTreeNodes(fullDepth)), " nodes, which need about ", size,
+                      ", more than the ", limit, "; ", remedy);
 }
 
 std::string UsageText(const char *programPath, const ProgramOptions &o)

@@ -4,6 +4,7 @@
 
 #include "core/CmdLineParser.h"
 
+#include <cstdint>
 #include <string>
 
 namespace Velmora
@@ -74,13 +75,27 @@ struct ProgramOptions
 // The process-wide options: built before main, destroyed at exit; CmdLineParse is their only writer.
 extern ProgramOptions CommandLine;
 
-// Refuses option values that cannot steer anything, before any of them is used: a numeric option whose argument
-// is not a number (for a float, also one that is not finite) or whose value lies outside what it can mean throws
-// an Exception in the name of `caller`, naming the option, the argument as given and the values it takes. A
+// Refuses option values that cannot steer anything, before any of them is used: a valued option named last,
+// with nothing to read, and a numeric option whose argument is not a number (for a float, also one that is not
+// finite), is not the number its value holds (an integer beyond 32 bits, a float too close to 0) or whose value
+// lies outside what it can mean throws an Exception in the name of `caller`, naming the option, the argument as
+// given and the values it takes. A
 // "bType" or "degree" out of range gives the dispatch's own message; "depth" -1 needs a positive "width". The
 // ranges of "parallel", "schedule" and "chunkSize" are left to ApplyThreadPoolOptions, which warns and keeps the
 // pool's setting. Options not given hold their defaults and pass.
 void CheckOptionValues(const ProgramOptions &options, const char *caller);
+
+// The tree is complete down to the full depth: its nodes, (8^(depth+1) - 1) / 7, and the bytes the solve
+// spends on each of them at least (measured: about 500 at degree 1, 1500 at degree 2).
+double FullTreeNodes(unsigned int fullDepth);
+double FullTreeBytesPerNode(int degree);
+
+// Refuses, in the name of `caller`, a complete tree down to `fullDepth` (what --fullDepth, given as
+// `fullDepthOption`, comes to after the depths are set) whose size cannot fit into `availableBytes` (0: not
+// known, nothing is refused): the message names the option, the nodes, the size, the memory that bounds it
+// (`boundBy`, with the machine's `machineBytes`) and the deepest full depth that fits.
+void CheckFullTreeFits(int fullDepthOption, unsigned int fullDepth, int degree, uint64_t availableBytes,
+                       const char *boundBy, uint64_t machineBytes, const char *caller);
 
 // The usage text for the program path, with the options' current values where a line shows one.
 std::string UsageText(const char *programPath, const ProgramOptions &options);

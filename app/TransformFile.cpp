@@ -47,6 +47,14 @@ XForm<float, 4> ReadXForm(const std::string &fileName, const char *caller)
         }
         xForm.coords[i] = static_cast<float>(value);
     }
+    // A seventeenth number or words after the matrix mean the file is not what the user thinks it is.
+    uint64_t line = 0;
+    if (words.next(word, line))
+    {
+        VELMORA_WARN_FOR(caller, fileName, ", line ", line, ": the transform ends after 16 numbers, but the file goes on: ",
+                         PrintableWord(word));
+        VELMORA_THROW_FOR(caller, "Failed to read xform");
+    }
     return xForm;
 }
 

@@ -9,9 +9,9 @@
 namespace Velmora
 {
 // Reads the transform file: the first sixteen words must be decimal numbers (io/TextNumbers.h) that a float
-// holds; what follows the sixteenth is not read. A file that cannot be opened is "Could not read x-form
-// from: " with the name; fewer than sixteen numbers, or a word among them that is no number, "Failed to
-// read xform". A warning before each names the file and what is wrong (the reason from the system, or the
+// holds, and nothing but white space may follow the sixteenth. A file that cannot be opened is "Could not
+// read x-form from: " with the name; fewer than sixteen numbers, a word among them that is no number, or a
+// word after them, "Failed to read xform". A warning before each names the file and what is wrong (the reason from the system, or the
 // line and the number). The file is closed on every path. All report in the name of `caller` (the
 // caller's VELMORA_CALLER: the driver).
 XForm<float, 4> ReadXForm(const std::string &fileName, const char *caller);

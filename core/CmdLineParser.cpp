@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <iostream>
+#include <limits>
 #include <strings.h>
 
 #include "core/Exceptions.h"
@@ -58,6 +59,7 @@ CmdLineParameter<char *>::CmdLineParameter(const char *name, char *defaultValue)
 template <> CmdLineParameter<char *>::~CmdLineParameter() { delete[] value; }
 template <> int CmdLineParameter<char *>::read(char **arguments, int count)
 {
+    valueMissing = count <= 0;
     if (count <= 0) return 0;
     delete[] value;
     value = CopyText(arguments[0]);
@@ -75,13 +77,15 @@ CmdLineParameter<int>::CmdLineParameter(const char *name, int defaultValue) : Cm
 template <> CmdLineParameter<int>::~CmdLineParameter() {}
 template <> int CmdLineParameter<int>::read(char **arguments, int count)
 {
+    valueMissing = count <= 0;
     if (count <= 0) return 0;
     // Decimal with optional blanks and sign; stops at the first character that does not fit, 0 without
-    // digits; out-of-range values are clamped rather than left undefined.
+    // digits; out-of-range values are clamped rather than left undefined, and marked.
     errno = 0;
     char *end = nullptr;
     const long long parsed = std::strtoll(arguments[0], &end, 10);
     value = parsed > INT_MAX ? INT_MAX : parsed < INT_MIN ? INT_MIN : static_cast<int>(parsed);
+    exact = errno != ERANGE && parsed == value;
     argument = arguments[0];
     wellFormed = OnlyBlanksAfter(arguments[0], end);
     set = true;
@@ -99,9 +103,16 @@ CmdLineParameter<float>::CmdLineParameter(const char *name, float defaultValue)
 template <> CmdLineParameter<float>::~CmdLineParameter() {}
 template <> int CmdLineParameter<float>::read(char **arguments, int count)
 {
+    valueMissing = count <= 0;
     if (count <= 0) return 0;
+    errno = 0;
     char *end = nullptr;
-    value = static_cast<float>(std::strtod(arguments[0], &end));
+    const double parsed = std::strtod(arguments[0], &end);
+    value = static_cast<float>(parsed);
+    // A number that is not 0 (strtod gives 0 with ERANGE when it underflows) but lies below the smallest
+    // normal float would read as 0 or with its digits cut off.
+    const bool nonZero = parsed != 0 || errno == ERANGE;
+    exact = !nonZero || !(std::fabs(value) < std::numeric_limits<float>::min());
     argument = arguments[0];
     // Not finite: "nan", "inf" and numbers beyond the float range.
     wellFormed = OnlyBlanksAfter(arguments[0], end) && std::isfinite(value);

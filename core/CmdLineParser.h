@@ -12,6 +12,9 @@ class CmdLineReadable
   public:
     bool set;
     char *name;
+    // A valued option named as the last argument: nothing followed it to read, so it stays unset with its
+    // default. Refusing that is the program's business.
+    bool valueMissing = false;
 
     explicit CmdLineReadable(const char *name);
     virtual ~CmdLineReadable();
@@ -32,12 +35,14 @@ class CmdLineParameter : public CmdLineReadable
 {
   public:
     T value;
-    // Numeric options: the argument of the last read as it was given, and whether it is, as a whole, a number
+    // Numeric options: the argument of the last read as it was given, whether it is, as a whole, a number
     // of the value's kind (for int a decimal integer, for float a number that is finite in 32 bits; blanks
-    // around it allowed). The value is converted as far as the argument goes either way; refusing a malformed
-    // one is the program's business.
+    // around it allowed), and whether the value holds that number: an integer beyond 32 bits is clamped, a
+    // number too close to 0 for a normal 32-bit float becomes 0 or loses its digits. The value is converted as
+    // far as the argument goes either way; refusing a malformed or inexact one is the program's business.
     std::string argument;
     bool wellFormed = true;
+    bool exact = true;
 
     explicit CmdLineParameter(const char *name);
     CmdLineParameter(const char *name, T defaultValue);

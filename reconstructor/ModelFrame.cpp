@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <sstream>
+#include <iterator>
 #include <limits>
 
 namespace Velmora
@@ -62,7 +63,7 @@ XForm<double, 4> ModelFrame::frameToModel() const
     return m;
 }
 
-ModelFrame ModelFrame::For(const PositionBox &box)
+ModelFrame ModelFrame::For(const PositionBox &box, double cell)
 {
     ModelFrame frame;
     if (box.empty()) return frame;
@@ -77,9 +78,8 @@ ModelFrame ModelFrame::For(const PositionBox &box)
     }
     if (!(side > 0)) return frame;
 
-    bool far = false;
-    for (unsigned int d = 0; d < 3; d++) far = far || std::fabs(centre[d]) > FarSides * side;
-    if (far) frame.offset = centre;
+    // Float positions where the box lies: too coarse for the finest cells, the samples move to the origin.
+    if (ValueSpacing(box.largestCoordinate(), 24) > std::ldexp(cell, -CellBits)) frame.offset = centre;
     const int exponent = std::ilogb(side) + (huge ? 1 : 0);
     // At most 2^1023 either way, so that both the factor and the way back stay finite: a box near the double
     // range lands in [-2, 2], a box of subnormal side scaled by 2^1023 stays below 1/2.
@@ -91,14 +91,51 @@ ModelFrame ModelFrame::For(const PositionBox &box)
 
 double ValueSpacing(double x, int mantissaBits) { return std::ldexp(1.0, std::ilogb(x) - (mantissaBits - 1)); }
 
-bool CheckPositionPrecision(const PositionBox &box, const char *storedAs, int mantissaBits, double cubeSide,
-                            unsigned int depth, double width, const char *caller)
+double FinestCell(double cubeSide, unsigned int depth, double width)
+{
+    return width > 0 ? width : std::ldexp(cubeSide, -static_cast<int>(std::min(depth, 1000u)));
+}
+
+void PositionSpacing::add(const Point<double, 3> &p)
+{
+    for (unsigned int d = 0; d < 3; d++)
+    {
+        const double x = p[d];
+        if (!std::isfinite(x)) continue;
+        _floatValues = _floatValues && static_cast<double>(static_cast<float>(x)) == x;
+        if (_many[d]) continue;
+        _added[d]++;
+        std::set<double> &values = _distinct[d];
+        if (values.insert(x).second && values.size() > MaxDistinct)
+        {
+            _many[d] = true;
+            values = std::set<double>();
+        }
+    }
+}
+
+double PositionSpacing::latticeStep(const PositionBox &box) const
+{
+    if (box.empty()) return 0;
+    unsigned int axis = 0;
+    for (unsigned int d = 1; d < 3; d++)
+        if (box.max[d] - box.min[d] > box.max[axis] - box.min[axis]) axis = d;
+    const std::set<double> &values = _distinct[axis];
+    // Values that repeat, on average at least twice: few values among many samples.
+    if (_many[axis] || values.size() < 2 || _added[axis] < 2 * values.size()) return 0;
+    double step = HUGE_VAL;
+    for (auto at = std::next(values.begin()); at != values.end(); ++at) step = std::min(step, *at - *std::prev(at));
+    const double side = *values.rbegin() - *values.begin();
+    return static_cast<double>(values.size() - 1) * step >= side / 2 ? step : 0;
+}
+
+bool CheckPositionPrecision(const PositionBox &box, double spacing, const char *how, const char *remedy,
+                            double cubeSide, unsigned int depth, double width, const char *caller)
 {
     const double side = box.longestSide(), largest = box.largestCoordinate();
     if (!(side > 0) || !std::isfinite(side) || !(largest > 0) || !(cubeSide > 0) || !std::isfinite(cubeSide))
         return false;
-    const double spacing = ValueSpacing(largest, mantissaBits);
-    const double cell = width > 0 ? width : std::ldexp(cubeSide, -static_cast<int>(std::min(depth, 1000u)));
+    const double cell = FinestCell(cubeSide, depth, width);
     if (!(spacing > cell)) return false;
 
     const double positions = std::floor(side / spacing) + 1;
@@ -113,12 +150,12 @@ bool CheckPositionPrecision(const PositionBox &box, const char *storedAs, int ma
     // A lattice of a few positions across the box holds no surface: the solve would only end in a misleading
     // reason about clusters of samples.
     if (resolved < MinResolvedDepth)
-        VELMORA_THROW_FOR(caller, "The sample positions are stored as ", storedAs, ": near (", centre[0], ", ",
-                          centre[1], ", ", centre[2], ") neighbouring values lie ", spacing,
+        VELMORA_THROW_FOR(caller, "The sample positions ", how, ": near (", centre[0], ", ", centre[1], ", ",
+                          centre[2], ") neighbouring values lie ", spacing,
                           " apart, so the bounding box's longest side of ", side, " holds only ", positions,
                           " distinct positions, which resolve depth ", resolved, " at most, not ", asked.str(),
-                          ": too few for a surface; store the positions as double");
-    VELMORA_WARN_FOR(caller, "The sample positions are stored as ", storedAs, ": near (", centre[0], ", ", centre[1],
+                          ": too few for a surface; ", remedy);
+    VELMORA_WARN_FOR(caller, "The sample positions ", how, ": near (", centre[0], ", ", centre[1],
                      ", ", centre[2], ") neighbouring values lie ", spacing,
                      " apart, so the bounding box's longest side of ", side, " holds only ", positions,
                      " distinct positions, which resolve depth ", resolved, " at most, not ", asked.str(),

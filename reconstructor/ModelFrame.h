@@ -10,6 +10,9 @@
 #include "core/Point.h"
 #include "core/XForm.h"
 
+#include <cstddef>
+#include <set>
+
 namespace Velmora
 {
 namespace Reconstructor
@@ -40,13 +43,15 @@ struct ModelFrame
     XForm<double, 4> modelToFrame() const;
     XForm<double, 4> frameToModel() const;
 
-    // The frame for positions of the box. The identity (the samples reach the solve as float rounds them)
-    // unless the box's centre lies more than FarSides longest sides from the origin along an axis, which moves
-    // the centre to the origin, or its longest side lies outside [2^-SizeExponent, 2^SizeExponent], which
-    // scales it to [1/2, 1) (a side beyond 2^1023 to less than 4, a subnormal side by 2^1023). An empty box, or one
-    // of a single point, gets the identity.
-    static ModelFrame For(const PositionBox &box);
-    static constexpr double FarSides = 16;
+    // The frame for positions of the box whose finest cells are `cell` wide. The identity (the samples reach
+    // the solve as float rounds them) unless float values near the box lie more than 2^-CellBits cells apart,
+    // which moves the box's centre to the origin, or its longest side lies outside [2^-SizeExponent,
+    // 2^SizeExponent], which scales it to [1/2, 1) (a side beyond 2^1023 to less than 4, a subnormal side by
+    // 2^1023). An empty box, or one of a single point, gets the identity.
+    static ModelFrame For(const PositionBox &box, double cell);
+    // A sixteenth of a cell: quantization finer than that vanishes in the splatting of many samples per cell,
+    // and the mesh of such samples keeps the input's float vertices.
+    static constexpr int CellBits = 4;
     static constexpr int SizeExponent = 40;
 };
 
@@ -54,14 +59,38 @@ struct ModelFrame
 // float, 53 for double) at magnitude x > 0: the unit in the last place.
 double ValueSpacing(double x, int mantissaBits);
 
-// When the positions as the input stores them (type name `storedAs`, `mantissaBits` as above) are spaced
-// more widely near the box than the finest cells asked for, warns (in the name of `caller`) how far apart
-// they are there, how many distinct positions remain along the box's longest side and which depth they
-// resolve; when they resolve less than depth MinResolvedDepth it throws that instead. `cubeSide` is the model
-// length of the unit cube's side (longest side times the scale factor); the finest cells are `width` wide when
-// width > 0, else cubeSide / 2^depth. Returns whether it warned.
+// The width of the finest cells: `width` when it is positive, else cubeSide / 2^depth.
+double FinestCell(double cubeSide, unsigned int depth, double width);
+
+// What the position values read tell of their precision, whatever type stored them: whether every coordinate
+// is a float value, and the step of a lattice the values lie on (text with few digits). Per axis it keeps the
+// distinct values while there are at most MaxDistinct of them; more resolve any depth that a check asks for.
+class PositionSpacing
+{
+  public:
+    void add(const Point<double, 3> &p);
+    bool floatValues() const { return _floatValues; }
+    // The step of the lattice on which the values along the box's longest side lie: the smallest gap between
+    // distinct values, taken only when the values repeat (on average each at least twice) and fill at least
+    // half of the lattice (a few scattered values are far apart without being coarse); 0 when there is none.
+    double latticeStep(const PositionBox &box) const;
+    static constexpr size_t MaxDistinct = size_t(1) << 16;
+
+  private:
+    bool _floatValues = true;
+    std::set<double> _distinct[3];
+    bool _many[3] = {false, false, false};
+    size_t _added[3] = {0, 0, 0};
+};
+
+// When the positions are spaced `spacing` apart near the box, more widely than the finest cells asked for,
+// warns (in the name of `caller`) "The sample positions <how>:", how far apart they are there, how many
+// distinct positions remain along the box's longest side and which depth they resolve; when they resolve less
+// than depth MinResolvedDepth it throws that instead, ending with `remedy`. `cubeSide` is the model length of
+// the unit cube's side (longest side times the scale factor); the finest cells are FinestCell. Returns
+// whether it warned.
 constexpr int MinResolvedDepth = 4;
-bool CheckPositionPrecision(const PositionBox &box, const char *storedAs, int mantissaBits, double cubeSide,
-                            unsigned int depth, double width, const char *caller);
+bool CheckPositionPrecision(const PositionBox &box, double spacing, const char *how, const char *remedy,
+                            double cubeSide, unsigned int depth, double width, const char *caller);
 } // namespace Reconstructor
 } // namespace Velmora

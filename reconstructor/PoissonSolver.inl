@@ -295,6 +295,47 @@ void CheckSamplesInEnvelope(const Designators &designators,
                  " that hold samples lie outside the envelope");
 }
 
+// The envelope is classified in cells of `envelopeDepth`: one that fits into such a cell bounds no cell of its
+// own and leaves the classification without an inside. Stops the run before it: with "The envelope encloses no
+// sample" when no cell of depth `depth` that holds samples has its samples' mean within one such cell of the
+// envelope's bounding box (`vertices` are in the unit cube), else saying which envelope depth it needs.
+template <unsigned int Dim, typename Real>
+void CheckEnvelopeExtent(const std::vector<Point<Real, Dim>> &vertices, const std::vector<bool> &used,
+                         const std::vector<NodeAndPointSample<Dim, Real>> &samples, int depth, int envelopeDepth)
+{
+    double lo[Dim], hi[Dim], extent = 0;
+    for (unsigned int d = 0; d < Dim; d++) lo[d] = HUGE_VAL, hi[d] = -HUGE_VAL;
+    for (size_t i = 0; i < vertices.size(); i++)
+        for (unsigned int d = 0; used[i] && d < Dim; d++)
+            lo[d] = std::min(lo[d], static_cast<double>(vertices[i][d])),
+            hi[d] = std::max(hi[d], static_cast<double>(vertices[i][d]));
+    for (unsigned int d = 0; d < Dim; d++) extent = std::max(extent, hi[d] - lo[d]);
+    const double cell = std::ldexp(1.0, -envelopeDepth);
+    if (!(extent < cell)) return;
+    const double margin = std::ldexp(1.0, -depth);
+    size_t within = 0;
+    for (const NodeAndPointSample<Dim, Real> &sample : samples)
+    {
+        if (!(sample.sample.weight > 0)) continue;
+        bool in = true;
+        for (unsigned int d = 0; d < Dim; d++)
+        {
+            const double x = static_cast<double>(sample.sample.data[d] / sample.sample.weight);
+            in = in && x >= lo[d] - margin && x <= hi[d] + margin;
+        }
+        if (in) within++;
+    }
+    if (within == 0)
+        VELMORA_THROW("The envelope encloses no sample: it is ", extent, " of the unit cube's width across, less than ",
+                      "one cell of depth ", envelopeDepth, " in which it is classified, and none of the ",
+                      samples.size(), " cells of depth ", depth,
+                      " that hold samples lies within it; give an envelope around the samples");
+    VELMORA_THROW("The envelope is ", extent, " of the unit cube's width across, less than one cell of depth ",
+                  envelopeDepth, " in which it is classified, around ", within, " of the ", samples.size(),
+                  " cells of depth ", depth, " that hold samples: it needs an envelope depth (--envelopeDepth) of ",
+                  static_cast<int>(std::ceil(-std::log2(extent))), " or more, or a larger envelope");
+}
+
 // A timing line: the label, the profiler's text, a line end.
 inline void PrintTiming(const char *label, const Profiler &profiler)
 {
@@ -402,6 +443,8 @@ Solver<Real, Dim, ParameterPack::Pack<FEMSigs...>, AuxData...>::Solve(SampleStre
         {
             std::vector<Point<Real, Dim>> vertices(envelope->vertices.size());
             for (size_t i = 0; i < vertices.size(); i++) vertices[i] = modelToUnitCube * envelope->vertices[i];
+            _PoissonSolver::CheckEnvelopeExtent(vertices, envelope->usedVertices(), *samples, depth,
+                                                static_cast<int>(params.envelopeDepth));
             designators = Initializer::GetGeometryNodeDesignators(
                 tree.spaceRoot, vertices, envelope->triangles, params.baseDepth, params.envelopeDepth, tree.allocators,
                 typename Initializer::NodeInitializer(tree.nodeInitializer));

@@ -3,6 +3,7 @@
 
 #include "core/Exceptions.h"
 #include "core/ThreadPool.h"
+#include "solver/SolverReport.h"
 #include "core/parallel/ParallelRanges.h"
 #include "core/parallel/StepGraph.h"
 
@@ -437,6 +438,7 @@ int SolveSlicedSystemGS(const FEMTree<Dim, Real> &tree, ParameterPack::Pack<FEMS
     // Enough steps per window that the threads find work side by side across many rounds.
     constexpr size_t WindowSteps = 4096;
     const Clock::time_point solveBegin = Clock::now();
+    CycleClock clock("--iters", iterations, depth);
     for (long long t = 0; t < schedule.rounds(); t++)
     {
         const long long built = schedule.builtIn(t);
@@ -489,6 +491,9 @@ int SolveSlicedSystemGS(const FEMTree<Dim, Real> &tree, ParameterPack::Pack<FEMS
         if (graph.size() >= WindowSteps || t + 1 == schedule.rounds())
         {
             graph.run(work);
+            // The rounds spread the iterations evenly: the share of them done, in iterations.
+            clock.ran(static_cast<double>(iterations) * static_cast<double>(t + 1) /
+                      static_cast<double>(schedule.rounds()));
             graph.clear();
             steps.clear();
             pending.clear();
@@ -554,8 +559,12 @@ int SolveFullSystemGS(const FEMTree<Dim, Real> &tree, ParameterPack::Pack<FEMSig
     if (computeNorms) before = BlockNorms(block.matrix, block.b.data(), x, dot);
 
     start = SolverTime();
+    CycleClock clock("--iters", iterations, depth);
     for (int i = 0; i < iterations; i++)
+    {
         block.matrix.gsIteration(block.sets, block.D.data(), block.b.data(), x, forward);
+        clock.ran(i + 1);
+    }
     stats.solveTime = SolverTime() - start;
 
     if (computeNorms)

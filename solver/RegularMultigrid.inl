@@ -5,6 +5,7 @@
 #include "core/ThreadPool.h"
 #include "core/parallel/ParallelRanges.h"
 #include "solver/GaussSeidel.h"
+#include "solver/SolverReport.h"
 #include "system/FEMTree.SystemMatrix.h"
 
 #include <algorithm>
@@ -73,12 +74,18 @@ void SolveRegularMG(const FEMTree<Dim, Real> &tree, ParameterPack::Pack<FEMSigs.
     const double eps = static_cast<double>(static_cast<float>(cgAccuracy));
     const SPDFunctor<float, const MatrixEntry<float, int> *> coarsest(M[0], addMean);
 
+    // Long runs say how long they take once the first cycle (and the first relaxation) has run.
+    CycleClock cycleClock("--baseVCycles", vCycles, b), relaxationClock("--iters", iterations, b);
     for (int cycle = 0; cycle < vCycles; cycle++)
     {
         for (int d = b; d >= 1; d--)
         {
             if (d <= depth)
-                for (int i = 0; i < iterations; i++) M[d].gsIteration(colors[d], D[d].data(), rhs[d], x[d], true);
+                for (int i = 0; i < iterations; i++)
+                {
+                    M[d].gsIteration(colors[d], D[d].data(), rhs[d], x[d], true);
+                    relaxationClock.ran(i + 1);
+                }
             float *t = T[d].data();
             M[d].multiply(x[d], t, 0);
             ParallelRanges::ForEach(0, T[d].size(), [&](unsigned int, size_t i) { t[i] = rhs[d][i] - t[i]; });
@@ -92,6 +99,7 @@ void SolveRegularMG(const FEMTree<Dim, Real> &tree, ParameterPack::Pack<FEMSigs.
             if (d <= depth)
                 for (int i = 0; i < iterations; i++) M[d].gsIteration(colors[d], D[d].data(), rhs[d], x[d], false);
         }
+        cycleClock.ran(cycle + 1);
     }
 
     if (computeNorms)

@@ -1,6 +1,8 @@
 #include "solver/SolverReport.h"
 
+#include "core/Exceptions.h"
 #include "core/MemoryUsage.h"
+#include <chrono>
 
 #include <cmath>
 #include <vector>
@@ -18,7 +20,35 @@ template <typename... Args> std::string Format(const char *format, Args... args)
     std::snprintf(buffer.data(), buffer.size(), format, args...);
     return std::string(buffer.data(), static_cast<size_t>(length));
 }
+
+double Seconds()
+{
+    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
 } // namespace
+
+CycleClock::CycleClock(const char *option, long long cycles, int depth)
+    : _option(option), _cycles(cycles), _depth(depth), _start(Seconds())
+{
+}
+
+void CycleClock::ran(double done)
+{
+    if (_told || !(done > 0) || _cycles <= 1) return;
+    _told = true;
+    const std::string text = Text(_option, _cycles, _depth, (Seconds() - _start) / done);
+    if (!text.empty()) VELMORA_WARN(text);
+}
+
+std::string CycleClock::Text(const char *option, long long cycles, int depth, double seconds)
+{
+    const double total = seconds * static_cast<double>(cycles);
+    if (!(total > MinSeconds)) return std::string();
+    const double hours = total / 3600;
+    return Format("At depth %d one of the %lld cycles of %s takes %.3g s: all of them take about %.3g s (%s)", depth,
+                  cycles, option, seconds, total,
+                  (hours < 48 ? Format("%.3g hours", hours) : Format("%.3g days", hours / 24)).c_str());
+}
 
 std::string SolverReportHeader(int cycle, int depth, int maxSolveDepth, int cycles)
 {

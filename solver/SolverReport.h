@@ -26,6 +26,27 @@ std::string SolverReportLine(int cycle, int depth, int maxSolveDepth, int cycles
 std::string SolverResidualLine(const FEMTreeSolverInfo &info, int baseDepth, int depth, const FEMTreeSolverStats &stats,
                                int iterations);
 
+// The time a long run of solver cycles will take, measured on the first ones: reported once, as a warning,
+// when all of them would take more than MinSeconds, so that a user can stop a run that would not end in
+// reasonable time. `option` names the option that set the count ("--iters", "--baseVCycles").
+class CycleClock
+{
+  public:
+    static constexpr double MinSeconds = 60;
+    CycleClock(const char *option, long long cycles, int depth);
+    // After the first `done` of the cycles have run.
+    void ran(double done);
+    // The report's text for cycles that took `seconds` each; empty when all of them would end within MinSeconds.
+    static std::string Text(const char *option, long long cycles, int depth, double seconds);
+
+  private:
+    const char *_option;
+    long long _cycles;
+    int _depth;
+    double _start;
+    bool _told = false;
+};
+
 // The report of one relaxed depth, written to `out`: the report line when `info.verbose` (only then is
 // `countNodes` called, giving the depth's solved coefficients), the residual line when
 // `info.showResidual` and `residualLine`. The memory figure is the process's peak resident size in MB.

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <limits>
 #include <string>
+#include <tuple>
 #include <vector>
 
 namespace Velmora
@@ -37,6 +38,15 @@ const std::vector<std::string> XYZ = {"x", "y", "z"};
 const std::vector<std::string> Corners = {"0 0 0", "1 0 0", "0 1 0", "0 0 1"};
 // The tetrahedron on Corners, every face counter-clockwise seen from outside.
 const std::vector<Triangle> Tetrahedron = {{0, 2, 1}, {0, 1, 3}, {0, 3, 2}, {1, 2, 3}};
+
+// The message of CheckEnvelope for `mesh`, named e.ply, with all three positions ("" when it passes); `volume`
+// receives what it returns.
+std::string CheckedMessage(const Reconstructor::Poisson::EnvelopeMesh<double, 3> &mesh, double &volume)
+{
+    const bool hasPositions[3] = {true, true, true};
+    return AppTest::MessageLine(
+        AppTest::ThrownReport([&] { volume = Program::CheckEnvelope(mesh, hasPositions, "e.ply"); }));
+}
 } // namespace
 
 TEST(EnvelopeFile, OnlyClosedTriangleMeshesWithPositionsAreAccepted)
@@ -142,18 +152,92 @@ TEST(EnvelopeFile, OnlyVerticesThatTrianglesUseShapeTheChecksInDouble)
         // Float would round these corners to its spacing of 2 there and flatten the tetrahedron.
         {"far from the origin", withUnused(P(0, 0, 0), 3e7), ""},
     };
-    const bool hasPositions[3] = {true, true, true};
     for (const Case &c : cases)
     {
         SCOPED_TRACE(c.name);
         double volume = 0;
-        const std::string message = AppTest::MessageLine(
-            AppTest::ThrownReport([&] { volume = Program::CheckEnvelope(c.mesh, hasPositions, "e.ply"); }));
+        const std::string message = CheckedMessage(c.mesh, volume);
         EXPECT_EQ(message, c.message);
         if (c.message.empty())
         {
             EXPECT_NEAR(volume, 1. / 6, 1e-12);
         }
+    }
+}
+
+TEST(EnvelopeFile, EachPartFacesOutwardsOrIsACavityAndFarVerticesAreNamed)
+{
+    using Mesh = Reconstructor::Poisson::EnvelopeMesh<double, 3>;
+    using P = Point<double, 3>;
+    // The boxes' quads on the corners x + 2 y + 4 z, counter-clockwise from outside.
+    const int quads[6][4] = {{0, 2, 3, 1}, {4, 5, 7, 6}, {0, 1, 5, 4}, {2, 6, 7, 3}, {0, 4, 6, 2}, {1, 3, 7, 5}};
+    // Adds a box of half size `half` about `centre`, its triangles turned when `inwards`.
+    const auto addBox = [&](Mesh &mesh, P centre, double half, bool inwards)
+    {
+        const int first = static_cast<int>(mesh.vertices.size());
+        for (int i = 0; i < 8; i++)
+            mesh.vertices.push_back(centre + P(i & 1 ? half : -half, i & 2 ? half : -half, i & 4 ? half : -half));
+        for (const auto &q : quads)
+        {
+            const int a = first + q[0], b = first + q[1], c = first + q[2], d = first + q[3];
+            for (const SimplexIndex<2, int> &t : {SimplexIndex<2, int>(a, b, c), SimplexIndex<2, int>(a, c, d)})
+                mesh.triangles.push_back(inwards ? SimplexIndex<2, int>(t[0], t[2], t[1]) : t);
+        }
+    };
+    const auto boxes = [&](std::vector<std::tuple<P, double, bool>> parts)
+    {
+        Mesh mesh;
+        for (const auto &[centre, half, inwards] : parts) addBox(mesh, centre, half, inwards);
+        return mesh;
+    };
+    const auto spike = [&](double x)
+    {
+        Mesh mesh = boxes({{P(), 1, false}});
+        mesh.vertices[7] = P(x, 1, 1);
+        return mesh;
+    };
+    struct Case
+    {
+        const char *name;
+        Mesh mesh;
+        double volume;       // when accepted
+        std::string message; // "" when accepted; else a text of the error
+    };
+    const std::string opposite = "Envelope e.ply has parts that face opposite ways: ";
+    const std::string far = "Envelope e.ply reaches too far for what it encloses: ";
+    const Case cases[] = {
+        {"two boxes side by side", boxes({{P(), 1, false}, {P(5, 0, 0), 2, false}}), 8 + 64, ""},
+        {"two boxes side by side, both turned", boxes({{P(), 1, true}, {P(5, 0, 0), 2, true}}), -72, ""},
+        // The whole leans inwards, by the larger box; the small box faces the other way outside it.
+        {"an outward box beside a larger inward one", boxes({{P(), 1, false}, {P(5, 0, 0), 2, true}}), 0,
+         opposite + "the part of triangle 0 faces outwards, the part of triangle 12 inwards, and neither lies inside "
+                    "the other (every triangle should run counter-clockwise seen from outside)"},
+        {"an inward box beside a larger outward one", boxes({{P(), 1, true}, {P(5, 0, 0), 2, false}}), 0,
+         opposite + "the part of triangle 12 faces outwards, the part of triangle 0 inwards"},
+        // A hollow box: the inner part faces into the cavity.
+        {"a box with a cavity", boxes({{P(), 2, false}, {P(0.5, 0, 0), 1, true}}), 64 - 8, ""},
+        {"a box with a cavity, both turned", boxes({{P(), 2, true}, {P(0.5, 0, 0), 1, false}}), 8 - 64, ""},
+        {"one corner at 1e6", spike(1e6), 0, far + "it is 1e+06 across but encloses a volume of only 1.33334e+06, as vertex 7 at (1e+06, 1, 1) lies 999999 from "
+                      "the middle of the others, which lie within 2 of one another"},
+        {"one corner at 3e38", spike(3e38), 0, ", as vertex 7 at (3e+38, 1, 1) lies 3e+38 from the middle of the others"},
+        // A corner not so far leaves a volume in proportion to the box.
+        {"one corner at 100", spike(100), 0, ""},
+    };
+    for (const Case &c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        double volume = 0;
+        const std::string message = CheckedMessage(c.mesh, volume);
+        if (c.message.empty())
+        {
+            EXPECT_EQ(message, "");
+            if (c.volume != 0)
+            {
+                EXPECT_NEAR(volume, c.volume, 1e-9);
+            }
+        }
+        else
+            EXPECT_NE(message.find(c.message), std::string::npos) << c.message << "\n" << message;
     }
 }
 } // namespace Velmora

@@ -1,6 +1,7 @@
 #include "app/ProgramOptions.h"
 #include "core/Exceptions.h"
 #include "core/ThreadPool.h"
+#include "tests/support/Thrown.h"
 
 #include <gtest/gtest.h>
 
@@ -241,7 +242,8 @@ TEST(ProgramOptions, ValuesAtTheEdgesOfTheirRangesPass)
         {"--depth", "0", "--solveDepth", "-1", "--kernelDepth", "-1", "--envelopeDepth", "0", "--baseDepth", "-1",
          "--fullDepth", "-1"},
         {"--depth", "-1", "--width", "0.5"},
-        {"--depth", "99999999999"},
+        {"--depth", "2147483647", "--iters", "1000000000", "--baseVCycles", "1000000000"},
+        {"--scale", "1.17549435e-38", "--width", "-0e-999"},
         {"--baseVCycles", "0", "--iters", "1", "--maxMemory", "0", "--alignDir", "0"},
         {"--alignDir", "9", "--maxMemory", "1"},
         {"--parallel", "7", "--schedule", "-1", "--chunkSize", "0"},
@@ -274,12 +276,66 @@ TEST(ProgramOptions, ValuesAtTheEdgesOfTheirRangesPass)
         {"--samplesPerNode", "0"},
         {"--data", "0"},
         {"--parallel", "1.0"},
+        // Values the options would hold as others than those written, and a value that is not there.
+        {"--depth", "99999999999"},
+        {"--iters", "99999999999999999999"},
+        {"--maxMemory", "-99999999999999999999"},
+        {"--scale", "1e-400"},
+        {"--width", "-1e-39"},
+        {"--pointWeight", "1e-45"},
+        {"--depth"},
+        {"--out"},
     };
     for (const std::vector<std::string> &words : refused)
     {
         ProgramOptions options;
         Parse(options, words);
-        EXPECT_THROW(CheckOptionValues(options, "int main(int, char**)"), Exception) << words[0] << " " << words[1];
+        EXPECT_THROW(CheckOptionValues(options, "int main(int, char**)"), Exception)
+            << words[0] << " " << (words.size() > 1 ? words[1] : "");
+    }
+}
+
+TEST(ProgramOptions, FullTreesThatCannotFitAreRefusedBeforeTheyAreBuilt)
+{
+    const uint64_t GB = uint64_t(1) << 30;
+    struct Case
+    {
+        int option;
+        unsigned int fullDepth;
+        int degree;
+        uint64_t available;
+        const char *boundBy;
+        const char *message; // empty: passes
+    };
+    const char *const machine = "the machine's memory";
+    const Case cases[] = {
+        {5, 5, 1, 16 * GB, machine, ""},
+        // 19,173,961 nodes at depth 8: 8.0 GB at degree 1, 25 GB at degree 2.
+        {8, 8, 1, 16 * GB, machine, ""},
+        {8, 8, 2, 16 * GB, machine,
+         "--fullDepth 8 makes the tree complete down to depth 8: 19173961 nodes, which need about 25.0 GB, more than "
+         "the 16.0 GB of the machine's memory; give a --fullDepth of 7 or less"},
+        {-1, 9, 1, 16 * GB, machine,
+         "--fullDepth -1 (the solution depth, 9) makes the tree complete down to depth 9: 153391689 nodes, which "
+         "need about 64.3 GB, more than the 16.0 GB of the machine's memory; give a --fullDepth of 8 or less"},
+        {14, 8, 1, 4 * GB, "--maxMemory",
+         "--fullDepth 14 (the solution depth, 8) makes the tree complete down to depth 8: 19173961 nodes, which need "
+         "about 8.0 GB, more than the 4.0 GB of --maxMemory (the machine has 16.0 GB); give a --fullDepth of 7 or "
+         "less"},
+        {-1, 14, 1, 16 * GB, machine, "give a --fullDepth of 8 or less"},
+        {3, 3, 1, 100, "the address-space limit (ulimit -v)", "not even the root's tree fits"},
+        // Nothing known about the memory: nothing refused.
+        {-1, 14, 2, 0, machine, ""},
+    };
+    for (const Case &c : cases)
+    {
+        SCOPED_TRACE(c.message);
+        const std::string report = TestSupport::ThrownReport(
+            [&] { CheckFullTreeFits(c.option, c.fullDepth, c.degree, c.available, c.boundBy, 16 * GB, "main"); });
+        if (!*c.message)
+            EXPECT_EQ(report, "");
+        else
+            EXPECT_NE(TestSupport::MessageLine(report).find(c.message), std::string::npos) << report;
     }
 }
 

@@ -17,12 +17,12 @@ TEST(TransformFile, FillsTheMatrixColumnByColumn)
         const char *name;
         std::string text;
     };
-    // Any white space separates the numbers; what follows the sixteenth is not read.
+    // Any white space separates the numbers and may follow the sixteenth.
     const Case cases[] = {
         {"lines", "2 0 0 0\n0 3 0 0\n0 0 4 0\n10 20 30 1\n"},
         {"oneLine", "2 0 0 0 0 3 0 0 0 0 4 0 10 20 30 1"},
         {"tabs", "\t 2\t0 0 0\r\n0 3.0 0 0 0 0 4e0 0\n\n 1e1 20 3e+1 1.0"},
-        {"trailing", "2 0 0 0 0 3 0 0 0 0 4 0 10 20 30 1 junk 7 8"},
+        {"blank lines after", "2 0 0 0 0 3 0 0 0 0 4 0 10 20 30 1\n\n \t\n"},
     };
     for (const Case &c : cases)
     {
@@ -70,6 +70,10 @@ TEST(TransformFile, FilesThatDoNotHoldSixteenNumbersAreErrors)
          "@, line 1: number 1 of the 16 of the transform is out of range: 1e39", readFailed},
         {"number and letters", "1 0 0 0 0 1 0 0 0 0 1 0 5cm 0 0 1",
          "@, line 1: number 13 of the 16 of the transform is not a number: 5cm", readFailed},
+        {"seventeenth number", "1 0 0 0\n0 1 0 0\n0 0 1 0\n0 0 0 1\n1\n",
+         "@, line 5: the transform ends after 16 numbers, but the file goes on: 1", readFailed},
+        {"words after", "1 0 0 0 0 1 0 0 0 0 1 0 0 0 0 1\n\n# rotated copy\n",
+         "@, line 3: the transform ends after 16 numbers, but the file goes on: #", readFailed},
     };
     for (const Case &c : cases)
     {

@@ -87,13 +87,26 @@ TEST(CmdLineParse, ValuesAreTakenAsTheyCome)
     EXPECT_STREQ(b.out.value, "b");
     EXPECT_TRUE(b.verbose.set);
 
-    // A valued option standing last keeps its default and stays unset.
-    Options c;
-    EXPECT_EQ(c.parse({"--depth"}), "");
-    EXPECT_FALSE(c.depth.set);
-    EXPECT_EQ(c.depth.value, 8);
+    // A valued option standing last keeps its default and stays unset, marked as missing its value; an option
+    // that got one, or a flag, is not.
+    for (const char *last : {"--depth", "--scale", "--out"})
+    {
+        SCOPED_TRACE(last);
+        Options c;
+        EXPECT_EQ(c.parse({"--verbose", last}), "");
+        for (CmdLineReadable **option = c.list; *option; option++)
+        {
+            const bool named = std::string("--") + (*option)->name == last;
+            EXPECT_EQ((*option)->valueMissing, named) << (*option)->name;
+            if (named) EXPECT_FALSE((*option)->set);
+        }
+        EXPECT_EQ(c.depth.value, 8);
+    }
+    Options given;
+    given.parse({"--depth", "--depth", "7"});
+    EXPECT_FALSE(given.depth.valueMissing);
 
-    // Numbers convert as far as they go; out-of-range integers clamp.
+    // Numbers convert as far as they go; out-of-range integers clamp (and are marked, below).
     Options d;
     d.parse({"--depth", " +12abc", "--scale", "x"});
     EXPECT_EQ(d.depth.value, 12);
@@ -105,22 +118,41 @@ TEST(CmdLineParse, ValuesAreTakenAsTheyCome)
 
 TEST(CmdLineParse, NumbersAreMarkedWellFormedOnlyWhenTheWholeArgumentIsOne)
 {
-    // The value is what the conversion gives in every case; only the mark tells a number from other text.
+    // The value is what the conversion gives in every case; only the marks tell a number from other text and
+    // a number the value holds from one it does not.
     const struct
     {
         const char *argument;
         int depth;
-        bool depthWellFormed;
+        bool depthWellFormed, depthExact;
         float scale;
-        bool scaleWellFormed;
+        bool scaleWellFormed, scaleExact;
     } cases[] = {
-        {"12", 12, true, 12.f, true},      {" +12 ", 12, true, 12.f, true},
-        {"-1", -1, true, -1.f, true},      {"99999999999", 2147483647, true, 99999999999.f, true},
-        {"12abc", 12, false, 12.f, false}, {"1.5", 1, false, 1.5f, true},
-        {"2e1", 2, false, 20.f, true},     {"1e-50", 1, false, 0.f, true},
-        {"abc", 0, false, 0.f, false},     {"", 0, false, 0.f, false},
-        {" ", 0, false, 0.f, false},       {"nan", 0, false, 0.f, false},
-        {"inf", 0, false, 0.f, false},     {"1e39", 1, false, 0.f, false},
+        {"12", 12, true, true, 12.f, true, true},
+        {" +12 ", 12, true, true, 12.f, true, true},
+        {"-1", -1, true, true, -1.f, true, true},
+        {"0", 0, true, true, 0.f, true, true},
+        {"-0e-999", 0, false, true, 0.f, true, true},
+        {"2147483647", 2147483647, true, true, 2147483647.f, true, true},
+        {"-2147483648", -2147483647 - 1, true, true, -2147483648.f, true, true},
+        {"2147483648", 2147483647, true, false, 2147483648.f, true, true},
+        {"99999999999", 2147483647, true, false, 99999999999.f, true, true},
+        {"-99999999999", -2147483647 - 1, true, false, -99999999999.f, true, true},
+        {"99999999999999999999", 2147483647, true, false, 1e20f, true, true},
+        {"12abc", 12, false, true, 12.f, false, true},
+        {"1.5", 1, false, true, 1.5f, true, true},
+        {"2e1", 2, false, true, 20.f, true, true},
+        {"1.17549435e-38", 1, false, true, 1.17549435e-38f, true, true},
+        {"1e-39", 1, false, true, 1e-39f, true, false},
+        {"1e-50", 1, false, true, 0.f, true, false},
+        {"-1e-400", -1, false, true, 0.f, true, false},
+        {"1e-400", 1, false, true, 0.f, true, false},
+        {"abc", 0, false, true, 0.f, false, true},
+        {"", 0, false, true, 0.f, false, true},
+        {" ", 0, false, true, 0.f, false, true},
+        {"nan", 0, false, true, 0.f, false, true},
+        {"inf", 0, false, true, 0.f, false, true},
+        {"1e39", 1, false, true, 0.f, false, true},
     };
     for (const auto &c : cases)
     {
@@ -130,18 +162,22 @@ TEST(CmdLineParse, NumbersAreMarkedWellFormedOnlyWhenTheWholeArgumentIsOne)
         EXPECT_EQ(o.depth.argument, c.argument);
         EXPECT_EQ(o.depth.value, c.depth);
         EXPECT_EQ(o.depth.wellFormed, c.depthWellFormed);
+        EXPECT_EQ(o.depth.exact, c.depthExact);
         EXPECT_EQ(o.scale.argument, c.argument);
         EXPECT_EQ(o.scale.wellFormed, c.scaleWellFormed);
+        EXPECT_EQ(o.scale.exact, c.scaleExact);
         if (std::isfinite(o.scale.value))
             EXPECT_EQ(o.scale.value, c.scale);
         else
             EXPECT_FALSE(c.scaleWellFormed);
     }
 
-    // The mark follows the last value given.
+    // The marks follow the last value given.
     Options o;
-    o.parse({"--depth", "x", "--depth", "7"});
+    o.parse({"--depth", "x", "--depth", "99999999999", "--depth", "7", "--scale", "1e-50", "--scale", "2"});
     EXPECT_TRUE(o.depth.wellFormed);
+    EXPECT_TRUE(o.depth.exact);
+    EXPECT_TRUE(o.scale.exact);
     EXPECT_EQ(o.depth.argument, "7");
     // An option not given is well formed with its default.
     EXPECT_TRUE(o.scale.wellFormed);

@@ -30,6 +30,29 @@ def box(half, center=(0.0, 0.0, 0.0), reverse=(), quad=False, unused=None, doubl
     return text + "".join("%d %s\n" % (len(f), " ".join(map(str, f))) for f in faces)
 
 
+def boxes(*parts):
+    """One envelope of several boxes, each (half size, centre, turned inwards)."""
+    corners, faces = [], []
+    for half, center, inwards in parts:
+        first = len(corners)
+        corners += [np.array(center, float) + half * np.array((x, y, z)) for z in (-1, 1) for y in (-1, 1)
+                    for x in (-1, 1)]
+        for q in QUADS:
+            for t in ((q[0], q[1], q[2]), (q[0], q[2], q[3])):
+                faces.append(tuple(first + i for i in (t[::-1] if inwards else t)))
+    text = HEADER + "element vertex %d\nproperty float x\nproperty float y\nproperty float z\n" % len(corners)
+    text += "element face %d\nproperty list uchar int vertex_indices\nend_header\n" % len(faces)
+    return text + "".join("%r %r %r\n" % tuple(c) for c in corners) + "".join("3 %d %d %d\n" % f for f in faces)
+
+
+def first_vertex_at(text, x):
+    """The mesh text with its first vertex moved to (x, 0, 0)."""
+    head, body = text.split("end_header\n")
+    lines = body.split("\n")
+    lines[0] = "%r 0 0" % x
+    return head + "end_header\n" + "\n".join(lines)
+
+
 GROWS = "the cube grows by a factor of "
 OUTSIDE = " cells of depth 6 that hold samples lie outside the envelope"
 # Samples stored in double where float has a spacing of 1 and of 2.
@@ -47,6 +70,23 @@ ENVELOPES = [
     ("box moved off the points", box(0.5, center=(5, 0, 0)), [], 1, [GROWS, "The envelope encloses no sample: "]),
     ("box inside the sphere", box(0.3), [], 1, ["The envelope encloses no sample: all "]),
     ("box reversed", box(1.06, reverse="all"), [], 0, ["faces inwards (its enclosed volume is negative)"]),
+    # Each part is judged: the larger box beside the samples faces inwards, the one around them outwards.
+    ("box around the samples beside a larger inward one", boxes((1.06, (0, 0, 0), False), (2.0, (6, 0, 0), True)),
+     [], 1, ["Envelope e.ply has parts that face opposite ways: the part of triangle 0 faces outwards, the part of "
+             "triangle 12 inwards, and neither lies inside the other"]),
+    # A part facing inwards inside an outward one is a cavity, which holds no sample here; it bounds the
+    # function as the outer part does.
+    ("box with a cavity inside the sphere", boxes((1.06, (0, 0, 0), False), (0.3, (0, 0, 0), True)), [], 0, []),
+    # Far smaller than a cell, however small: it encloses no sample.
+    ("sphere scaled by 1e-6", icosphere(1e-6, 2), [], 1, ["The envelope encloses no sample: "]),
+    ("sphere scaled by 1e-7", icosphere(1e-7, 2), [], 1, ["The envelope encloses no sample: "]),
+    ("sphere scaled by 1e-8", icosphere(1e-8, 2), [], 1, ["The envelope encloses no sample: "]),
+    ("sphere scaled by 1e-12", icosphere(1e-12, 2), [], 1, ["The envelope encloses no sample: "]),
+    # One vertex far away: the envelope's extent is the trouble, not its flatness.
+    ("sphere with a vertex at 1e6", first_vertex_at(icosphere(1.2, 2), 1e6), [], 1,
+     ["Envelope e.ply reaches too far for what it encloses: it is 1e+06 across", "as vertex 0 at (1e+06, 0, 0) lies"]),
+    ("sphere with a vertex at 3e38", first_vertex_at(icosphere(1.2, 2), 3e38), [], 1,
+     ["Envelope e.ply reaches too far for what it encloses: ", "as vertex 0 at (3e+38, 0, 0) lies"]),
     ("box with one triangle reversed", box(1.06, reverse=(3,)), [], 1,
      ["is not consistently oriented: triangles 3 and 8 both run along edge (4, 6) from 4 to 6"]),
     ("box with a quad", box(1.06, quad=True), [], 1,
@@ -87,7 +127,7 @@ def test_envelope_is_held_or_refused_with_its_reason(run, sample_file, tmp_path,
     else:
         # Held as the envelope that fits, or (cutting through the samples) bounding part of them.
         mesh = str(tmp_path / "mesh.ply")
-        if "through" in name:
+        if "through" in name or "cavity" in name:
             assert len(meshcheck.Ply(mesh).faces()) > 0
         else:
             check_surface(mesh, "sphere", 0.03, center=where.get("center", (0.0, 0.0, 0.0)))

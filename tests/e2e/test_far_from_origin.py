@@ -13,6 +13,13 @@ DEPTH = "6"
 CASES = [
     ("origin float", (0.0, 0.0, 0.0), 1.0, False, "float", 0, []),
     ("origin double", (0.0, 0.0, 0.0), 1.0, True, "float", 0, []),
+    # Float values near 101 lie 2^-17 apart, 1/4500 of a cell of depth 6: the samples need no frame of their
+    # own, and the mesh keeps the input's float type.
+    ("100 float", (100.0, 0.0, 0.0), 1.0, False, "float", 0, []),
+    ("100 double", (100.0, -50.0, 0.0), 1.0, True, "float", 0, []),
+    ("100 float ascii --ascii", (100.0, 0.0, 0.0), 1.0, False, "float", 0, []),
+    # Near 1000 they lie 1/16384 apart, 1/560 of a cell.
+    ("1000 double", (1000.0, 5.0, 0.0), 1.0, True, "float", 0, []),
     ("1e7 double", (1e7, 1e7, 1e7), 1.0, True, "double", 0, []),
     ("1e7 double ascii", (1e7, -1e7, 3e6), 1.0, True, "double", 0, []),
     # A text mesh keeps every digit of its double positions, as a binary one does.
@@ -74,6 +81,72 @@ def test_far_samples_reconstruct_as_at_the_origin(run, sample_file, tmp_path, ca
     near = meshcheck.check(str(tmp_path / "origin.ply"), "sphere")
     assert abs(far["faces"] - near["faces"]) <= (0.01 + quantization) * near["faces"], (far, near)
     assert far["mean_distance"] <= 1.5 * near["mean_distance"] + 1e-4 + quantization, (far, near)
+
+
+def test_near_samples_give_the_mesh_of_the_samples_moved_to_the_origin(run, sample_file, tmp_path):
+    # Without a frame of their own, samples at x = 100 give the mesh of the same samples at the origin, moved:
+    # its vertices are those rounded to float, where they lie.
+    far = sample_file("far.ply", "sphere", count=3000, center=(100.0, 0.0, 0.0))
+    assert run("--in", far, "--out", "far_mesh.ply", "--depth", DEPTH).code == 0
+    again = sample_file("again.ply", "sphere", count=3000, center=(100.0, 0.0, 0.0))
+    assert run("--in", again, "--out", "again_mesh.ply", "--depth", DEPTH).code == 0
+    assert (tmp_path / "far_mesh.ply").read_bytes() == (tmp_path / "again_mesh.ply").read_bytes()
+    ply = meshcheck.Ply(str(tmp_path / "far_mesh.ply"))
+    assert ply.types("vertex")[:3] == ["float"] * 3
+    check_surface(str(tmp_path / "far_mesh.ply"), "sphere", 0.02, (100.0, 0.0, 0.0))
+
+
+def write_text_samples(path, center, digits, position_type=None, count=6000):
+    """A unit sphere at center, its positions written with the printf form digits: as a PLY text file whose
+    header gives the positions position_type, or, without one, as a text sample file."""
+    p, n = samples.make_samples("sphere", count, 0.0, 3, center, 1.0)
+    with open(path, "w") as f:
+        if position_type:
+            f.write("ply\nformat ascii 1.0\nelement vertex %d\n" % count)
+            f.write("".join("property %s %s\n" % (position_type, k) for k in "xyz"))
+            f.write("".join("property float n%s\n" % k for k in "xyz") + "end_header\n")
+        for a, b in zip(p, n):
+            f.write(" ".join(digits % v for v in a) + " " + " ".join("%.6g" % v for v in b) + "\n")
+
+
+# (case, file, position type in a PLY header (None: text samples), printf form of the positions, centre, depth,
+# vertex type of the mesh (None: refused), texts of the error stream)
+DIGITS = [
+    # The header says float, the digits hold millimetres at 1e7, and the reader keeps them in double.
+    ("float header, millimetres at 1e7", "in.ply", "float", "%.3f", (1e7, 1e7, 1e7), DEPTH, "double", []),
+    ("double header, millimetres at 1e7", "in.ply", "double", "%.3f", (1e7, 1e7, 1e7), DEPTH, "double", []),
+    # Seven significant digits at 1e7 are whole numbers: two values across the sphere.
+    ("text, seven digits at 1e7", "in.txt", None, "%.7g", (1e7, 1e7, 1e7), DEPTH, None,
+     ["The sample positions are written with too few digits", "neighbouring values lie 1 apart",
+      "holds only 2 distinct positions", "too few for a surface; write the positions with more digits"]),
+    ("float header, seven digits at 1e7", "in.ply", "float", "%.7g", (1e7, 1e7, 1e7), DEPTH, None,
+     ["The sample positions are written with too few digits",
+      "too few for a surface; write the positions with more digits"]),
+    # Two decimals: steps of 0.01, wider than the cells of depth 8 (0.0086), which they cannot resolve.
+    ("text, two decimals at the origin", "in.txt", None, "%.2f", (0.0, 0.0, 0.0), "8", "float",
+     ["The sample positions are written with too few digits", "neighbouring values lie 0.01 apart",
+      "which resolve depth 7 at most, not depth 8", "the mesh shows no finer detail than that depth"]),
+    ("text, two decimals at the origin, depth 7", "in.txt", None, "%.2f", (0.0, 0.0, 0.0), "7", "float", []),
+]
+
+
+@pytest.mark.parametrize("case,name,position_type,digits,center,depth,vertex_type,texts", DIGITS,
+                         ids=[c[0] for c in DIGITS])
+def test_precision_is_judged_by_the_values_read(run, tmp_path, case, name, position_type, digits, center, depth,
+                                                vertex_type, texts):
+    write_text_samples(str(tmp_path / name), center, digits, position_type)
+    r = run("--in", name, "--out", "mesh.ply", "--depth", depth)
+    for text in texts:
+        assert text in r.err, r.err
+    if vertex_type is None:
+        assert r.code == 1, r.err
+        assert r.err.rstrip().endswith(texts[-1]), r.err
+        assert not (tmp_path / "mesh.ply").exists()
+        return
+    assert r.code == 0, r.err
+    assert (r.err == "") == (not texts), r.err
+    assert meshcheck.Ply(str(tmp_path / "mesh.ply")).types("vertex")[:3] == [vertex_type] * 3
+    check_surface(str(tmp_path / "mesh.ply"), "sphere", 0.03, center)
 
 
 def test_samples_that_coincide_in_double_are_still_one_point(run, sample_file, tmp_path):

@@ -16,6 +16,8 @@ DERIVED = "-1 (derived) or a depth of 0 or more"
 NOT_INT = "not an integer"
 NOT_FINITE = "not a finite number"
 ANY = "any finite number"
+BEYOND_INT = "beyond the range of a 32-bit integer"
+TOO_SMALL = "too close to 0 for a 32-bit float, which would hold it as "
 
 # (arguments, last line of the error report)
 CASES = [
@@ -28,7 +30,20 @@ CASES = [
     (["--solveDepth", "x"], refused("solveDepth", "x", DERIVED, NOT_INT)),
     (["--kernelDepth", "-3"], refused("kernelDepth", "-3", DERIVED)),
     (["--envelopeDepth", "2e1"], refused("envelopeDepth", "2e1", DERIVED, NOT_INT)),
-    (["--baseDepth", "-99999999999"], refused("baseDepth", "-99999999999", DERIVED)),
+    (["--baseDepth", "-99999999999"], refused("baseDepth", "-99999999999", DERIVED, BEYOND_INT)),
+    (["--depth", "99999999999"], refused("depth", "99999999999", DEPTH, BEYOND_INT)),
+    (["--depth", "99999999999999999999"], refused("depth", "99999999999999999999", DEPTH, BEYOND_INT)),
+    (["--iters", "99999999999999999999"], refused("iters", "99999999999999999999", "1 or more", BEYOND_INT)),
+    (["--iters", "4294967297"], refused("iters", "4294967297", "1 or more", BEYOND_INT)),
+    (["--scale", "1e-400"], refused("scale", "1e-400", ANY, TOO_SMALL + "0")),
+    (["--width", "1e-400"], refused("width", "1e-400", ANY, TOO_SMALL + "0")),
+    (["--pointWeight", "1e-400"], refused("pointWeight", "1e-400", ANY, TOO_SMALL + "0")),
+    (["--pointWeight", "-1e-50"], refused("pointWeight", "-1e-50", ANY, TOO_SMALL + "-0")),
+    (["--samplesPerNode", "1e-40"], refused("samplesPerNode", "1e-40", "a number above 0", TOO_SMALL + "9.99995e-41")),
+    # A value that is not there is not the default.
+    (["--depth"], "Missing value for --depth: it is the last argument"),
+    (["--scale"], "Missing value for --scale: it is the last argument"),
+    (["--envelope"], "Missing value for --envelope: it is the last argument"),
     (["--fullDepth", "-2"], refused("fullDepth", "-2", "-1 (the solution depth) or a depth of 0 or more")),
     (["--baseVCycles", "-1"], refused("baseVCycles", "-1", "0 or more")),
     (["--iters", "0"], refused("iters", "0", "1 or more")),
@@ -79,7 +94,9 @@ def test_value_is_refused_before_any_work(run, tmp_path, arguments, message):
 # (arguments, usage line that shows the value taken)
 TAKEN = [
     (["--depth", " +12 "], "\t[--depth <maximum reconstruction depth>=12]"),
-    (["--depth", "99999999999"], "\t[--depth <maximum reconstruction depth>=2147483647]"),
+    (["--depth", "2147483647"], "\t[--depth <maximum reconstruction depth>=2147483647]"),
+    (["--scale", "-0e-999"], "\t[--scale <scale factor>=-0.000000]"),
+    (["--scale", "1.2e-38"], "\t[--scale <scale factor>=0.000000]"),
     (["--depth", "-1", "--width", "0.01"], "\t[--depth <maximum reconstruction depth>=-1]"),
     (["--fullDepth", "0"], "\t[--fullDepth <full depth>=0]"),
     (["--baseVCycles", "0"], "\t[--baseVCycles <coarse MG solver v-cycles>=0]"),
@@ -109,3 +126,28 @@ def test_pool_settings_out_of_range_only_warn(run):
     assert r.code == 0, r.err
     assert "Chunk size must be positive: 0, keeping 128" in r.err
     assert "Unknown schedule type: 5, keeping dynamic" in r.err
+
+
+# (arguments, texts of the last line of the error report): complete trees too large for any memory this test
+# runs with, or for the limit given, refused before they are built.
+FULL_TREES = [
+    (["--depth", "14", "--fullDepth", "-1"],
+     ["--fullDepth -1 (the solution depth, 14) makes the tree complete down to depth 14: 5026338869833 nodes",
+      "give a --fullDepth of "]),
+    (["--depth", "9", "--fullDepth", "-1", "--maxMemory", "1"],
+     ["--fullDepth -1 (the solution depth, 9) makes the tree complete down to depth 9: 153391689 nodes, which need "
+      "about 64.3 GB, more than the 1.0 GB of --maxMemory (the machine has ", "give a --fullDepth of 6 or less"]),
+    (["--fullDepth", "14", "--maxMemory", "1"], ["--fullDepth 14 (the solution depth, 8) makes the tree complete",
+                                                 "more than the 1.0 GB of --maxMemory"]),
+]
+
+
+@pytest.mark.parametrize("arguments,texts", FULL_TREES, ids=[" ".join(c[0]) for c in FULL_TREES])
+def test_full_tree_that_cannot_fit_is_refused_with_its_size(run, sample_file, tmp_path, arguments, texts):
+    sample_file("s.ply", "sphere", count=300)
+    r = run("--in", "s.ply", "--out", "mesh.ply", *arguments)
+    assert r.code == 1, (r.code, r.err)
+    last = r.err.rstrip("\n").split("\n")[-1]
+    for text in texts:
+        assert text in last, r.err
+    assert not (tmp_path / "mesh.ply").exists()

@@ -23,7 +23,7 @@ PositionBox Box(const PD3 &min, const PD3 &max)
     return box;
 }
 
-TEST(ModelFrame, MovesOnlyBoxesFarFromTheOriginOrOfExtremeSize)
+TEST(ModelFrame, MovesOnlyBoxesWhoseFloatsMissTheCellsOrOfExtremeSize)
 {
     const double inf = std::numeric_limits<double>::infinity();
     struct Case
@@ -32,10 +32,20 @@ TEST(ModelFrame, MovesOnlyBoxesFarFromTheOriginOrOfExtremeSize)
         PositionBox box;
         PD3 offset;
         double factor;
+        unsigned int depth = 8; // the cells: the box's longest side times 1.1, halved so often
     };
+    const PositionBox at100 = Box(PD3(99, -1, -1), PD3(101, 1, 1));
     const std::vector<Case> cases = {
         {"unit sphere at the origin", Box(PD3(-1, -1, -1), PD3(1, 1, 1)), PD3(), 1},
         {"off the origin by a few sides", Box(PD3(10, 10, 10), PD3(12, 12, 12)), PD3(), 1},
+        // Float values near 101 lie 2^-17 apart: 1/1100 of a cell of depth 8 and 1/17 of one of depth 14 (kept),
+        // 1/8.8 of one of depth 15 (moved).
+        {"unit sphere at 100, depth 8", at100, PD3(), 1},
+        {"unit sphere at 100, depth 14", at100, PD3(), 1, 14},
+        {"unit sphere at 100, depth 15", at100, PD3(100, 0, 0), 1, 15},
+        {"unit sphere at 1000, depth 8", Box(PD3(999, -1, -1), PD3(1001, 1, 1)), PD3(), 1},
+        // Near 1e5 they lie 1/128 apart, a quarter of a cell of depth 6.
+        {"unit sphere at 1e5, depth 6", Box(PD3(1e5 - 1, -1, -1), PD3(1e5 + 1, 1, 1)), PD3(1e5, 0, 0), 1, 6},
         {"unit sphere at 1e7", Box(PD3(1e7 - 1, 1e7 - 1, 1e7 - 1), PD3(1e7 + 1, 1e7 + 1, 1e7 + 1)), PD3(1e7, 1e7, 1e7),
          1},
         {"far along one axis only", Box(PD3(-1, -1, 5e5 - 1), PD3(1, 1, 5e5 + 1)), PD3(0, 0, 5e5), 1},
@@ -59,7 +69,8 @@ TEST(ModelFrame, MovesOnlyBoxesFarFromTheOriginOrOfExtremeSize)
     for (const Case &c : cases)
     {
         SCOPED_TRACE(c.name);
-        const ModelFrame frame = ModelFrame::For(c.box);
+        const ModelFrame frame =
+            ModelFrame::For(c.box, Reconstructor::FinestCell(c.box.longestSide() * 1.1, c.depth, 0));
         // The centre of a box is exact up to the rounding of its halves.
         for (unsigned int d = 0; d < 3; d++) EXPECT_NEAR(frame.offset[d], c.offset[d], std::fabs(c.offset[d]) * 1e-15);
         EXPECT_EQ(frame.factor, c.factor);
@@ -77,6 +88,53 @@ TEST(ModelFrame, MovesOnlyBoxesFarFromTheOriginOrOfExtremeSize)
             const PD3 r = back * q;
             for (unsigned int d = 0; d < 3; d++) EXPECT_NEAR(r[d], p[d], std::fabs(p[d]) * 1e-15) << d;
         }
+    }
+}
+
+TEST(PositionSpacing, TellsFloatValuesAndLatticesFromTheValuesRead)
+{
+    struct Case
+    {
+        const char *name;
+        std::vector<PD3> points;
+        bool floatValues;
+        double step; // 0: no lattice
+    };
+    // n points along x from `from`, `step` apart, each value repeated as a scan would give it.
+    const auto row = [](double from, double step, int n)
+    {
+        std::vector<PD3> points;
+        for (int i = 0; i < n; i++)
+            for (int k = 0; k < 2; k++) points.emplace_back(from + i * step, 0, 0);
+        return points;
+    };
+    std::vector<PD3> scattered;
+    for (int i = 0; i < 300; i++) scattered.emplace_back(std::sin(i * 12.9898) * 43758.5453 - 43758, i, 0);
+    std::vector<PD3> holes = row(0, 0.25, 5);
+    holes.insert(holes.end(), 2, PD3(100, 0, 0));
+    const std::vector<Case> cases = {
+        // Float values at 1e7 are whole numbers, which a text of 8 digits also writes.
+        {"floats at 1e7", row(1e7 - 1, 1, 3), true, 1},
+        // A header may say float over digits that only double holds.
+        {"millimetres at 1e7", row(1e7 - 1, 0.001, 2001), false, 0.001},
+        {"7 digits at 1e7", row(9999990, 10, 3), true, 10},
+        {"two decimals", row(-1, 0.01, 201), false, 0.01},
+        {"scattered", scattered, false, 0},
+        // Five values and a far one fill too little of a lattice of 0.25 to make one.
+        {"few values far apart", holes, true, 0},
+        {"more values than are kept", row(0, 1e-3, int(Reconstructor::PositionSpacing::MaxDistinct) + 1), false, 0},
+        {"one value", row(5, 1, 1), true, 0},
+        // Two samples are two values a side apart, not a lattice.
+        {"two points", {PD3(-0.1, 0.3, 0), PD3(1.3, -0.4, 0.2)}, false, 0},
+    };
+    for (const Case &c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        PositionBox box;
+        Reconstructor::PositionSpacing spacing;
+        for (const PD3 &p : c.points) box.add(p), spacing.add(p);
+        EXPECT_EQ(spacing.floatValues(), c.floatValues);
+        EXPECT_NEAR(spacing.latticeStep(box), c.step, c.step * 1e-3);
     }
 }
 
@@ -133,9 +191,10 @@ TEST(ModelFrame, SaysWhenTheStoredPositionsCannotResolveTheDepth)
         std::string thrown;
         try
         {
-            warned =
-                Reconstructor::CheckPositionPrecision(c.box, c.mantissaBits == 24 ? "float" : "double", c.mantissaBits,
-                                                      c.box.longestSide() * 1.1, c.depth, c.width, VELMORA_CALLER);
+            const double spacing = Reconstructor::ValueSpacing(c.box.largestCoordinate(), c.mantissaBits);
+            warned = Reconstructor::CheckPositionPrecision(
+                c.box, spacing, c.mantissaBits == 24 ? "are stored as float" : "are stored as double",
+                "store the positions as double", c.box.longestSide() * 1.1, c.depth, c.width, VELMORA_CALLER);
         }
         catch (const Exception &e)
         {

@@ -127,3 +127,35 @@ TEST(SolverReport, PrintsOnlyWhatTheSettingsAskFor)
     EXPECT_EQ(text.back(), '\n');
 }
 } // namespace Velmora
+
+namespace Velmora
+{
+TEST(SolverReport, LongRunsOfCyclesSayHowLongTheyTake)
+{
+    struct Case
+    {
+        const char *option;
+        long long cycles;
+        int depth;
+        double seconds;
+        const char *text; // empty: nothing said
+    };
+    const Case cases[] = {
+        {"--iters", 8, 9, 0.5, ""},
+        {"--iters", 1000000000, 5, 1e-6, "At depth 5 one of the 1000000000 cycles of --iters takes 1e-06 s: all of "
+                                         "them take about 1e+03 s (0.278 hours)"},
+        {"--baseVCycles", 1000000000, 4, 2e-3,
+         "At depth 4 one of the 1000000000 cycles of --baseVCycles takes 0.002 s: all of them take about 2e+06 s "
+         "(23.1 days)"},
+        {"--iters", 1000000000, 5, 0, ""},
+    };
+    for (const Case &c : cases)
+        EXPECT_EQ(CycleClock::Text(c.option, c.cycles, c.depth, c.seconds), c.text) << c.option << " " << c.seconds;
+
+    // One cycle, or none done: nothing to say.
+    CycleClock one("--iters", 1, 3);
+    testing::internal::CaptureStderr();
+    one.ran(1);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+}
+} // namespace Velmora
