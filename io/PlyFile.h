@@ -13,6 +13,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -238,6 +239,12 @@ class PlyFile
 
     std::string _fileName;            // the name opened, for messages
     std::unique_ptr<PlyInput> _input; // files opened for reading
+    // Property name -> index of its first property, for the element of request_property, so that requesting
+    // every property of an element costs time linear in their number. Built on the first request for an
+    // element, again when another element or a changed property list is asked for.
+    const PlyElementDesc *_indexedElement = nullptr;
+    size_t _indexedProperties = 0;
+    std::unordered_map<std::string, size_t> _propertyIndex;
     // The element whose records are being read and the index of the next record, for messages.
     const PlyElementDesc *_recordElement = nullptr;
     uint64_t _recordIndex = 0;
