@@ -311,9 +311,9 @@ void write_binary_item(FILE *fp, int fileType, const PlyItemForms &forms, int ty
 
 // One text word, converted by the type in the file. An integer type takes a whole decimal integer (an
 // optional sign, then digits only) within the type's range; a floating type takes a whole decimal number
-// (io/TextNumbers.h: no hexadecimal, "inf" or "nan"), whose value must not overflow the type. Anything else
-// is "Not an integer: ", "Not a number: ", "Integer out of range: " or "Number out of range: " followed by
-// the word.
+// (io/TextNumbers.h: no hexadecimal), whose value must not overflow the type, or "nan", "inf" or "infinity"
+// in any case with an optional sign, the values a binary file can hold. Anything else is "Not an integer: ",
+// "Not a number: ", "Integer out of range: " or "Number out of range: " followed by the word.
 void get_ascii_item(const std::string &word, int type, PlyItemForms &forms);
 // The same for the word [begin, end) of a record line (the byte at end is no part of a number), for the
 // record reader: the value goes to bytes in the machine's order as a value of valueType (the file's type
