@@ -62,9 +62,10 @@ int ReadVertexHeader(const std::string &fileName, const Factory &factory, bool *
                      std::vector<PlyPropertyDesc> &unprocessedProperties, uint64_t &vertexCount);
 
 // Reads a whole polygon mesh: vertices is replaced by the "vertex" records read through the factory (a
-// property the file lacks keeps the factory's default value), polygons by the "vertex_indices" lists of the
-// "face" element in file order (a face element without such a list gives empty polygons); other elements
-// are read and dropped. fileType receives the file's type; the file's comments are appended to comments.
+// property the file lacks keeps the factory's default value), polygons by the "vertex_indices" lists (or,
+// without them, the "vertex_index" lists) of the "face" element in file order; a face element without either
+// gives empty polygons, after a warning when it has records. Other elements are read and dropped. fileType
+// receives the file's type; the file's comments are appended to comments.
 // Errors: "Could not create ply file for reading: " (no file, or a rejected header; a warning before it
 // says why), "Could not read element properties: " (an element without properties), the record reader's
 // errors, data after the last declared record, and a polygon index outside the vertices read.

@@ -87,7 +87,16 @@ void ReadPolygons(const std::string &fileName, const Factory &factory,
         else if (element.name == "face" && !haveFaces)
         {
             haveFaces = true;
-            ply->request_property(element.name, vertexIndicesProperty);
+            // Many writers name the list "vertex_index"; it is read alike.
+            PlyPropertyDesc indices = vertexIndicesProperty;
+            if (!ply->request_property(element.name, indices))
+            {
+                indices.name = "vertex_index";
+                if (!ply->request_property(element.name, indices) && element.count > 0)
+                    VELMORA_WARN(fileName,
+                                 ": the element \"face\" has no list \"vertex_indices\" (nor \"vertex_index\"): its ",
+                                 element.count, " faces name no vertices");
+            }
             ply->currentElement = &element;
             polygons.reserve(static_cast<size_t>(reserve));
             for (uint64_t i = 0; i < element.count; i++)

@@ -201,7 +201,14 @@ TextProblem ParseTextItem(const char *begin, const char *end, int type, unsigned
     }
     double value = 0;
     const TextNumberProblem problem = ParseDecimalNumber(begin, end, value);
-    if (problem == TextNumberProblem::NotANumber) return TextProblem::NotANumber;
+    if (problem == TextNumberProblem::NotANumber)
+    {
+        // "nan" and "inf" stand for the values a binary file holds in their bits: the callers judge them.
+        if (!ParseNonFiniteWord(begin, end, value)) return TextProblem::NotANumber;
+        valueType = PlyTypeCode::Double;
+        PutBytes(bytes, value);
+        return TextProblem::None;
+    }
     // A text whose value overflows the type.
     if (problem == TextNumberProblem::OutOfRange ||
         (base == PlyTypeCode::Float && std::isinf(static_cast<float>(value))))
@@ -1097,18 +1104,24 @@ int PlyFile::request_property(const std::string &elementName, const PlyPropertyD
     PlyElementDesc *element = lookup_element(elementName);
     if (!element) return 0;
     currentElement = element;
-    for (PlyStoredPropertyDesc &prop : element->properties)
+    if (_indexedElement != element || _indexedProperties != element->properties.size())
     {
-        if (prop.name != desc.name) continue;
-        if ((prop.isList != 0) != (desc.isList != 0)) return 0;
-        prop.internalType = desc.internalType;
-        prop.offset = desc.offset;
-        prop.countInternalType = desc.countInternalType;
-        prop.countOffset = desc.countOffset;
-        prop.store = true;
-        return 1;
+        _propertyIndex.clear();
+        // emplace keeps the first of namesakes.
+        for (size_t i = 0; i < element->properties.size(); i++) _propertyIndex.emplace(element->properties[i].name, i);
+        _indexedElement = element;
+        _indexedProperties = element->properties.size();
     }
-    return 0;
+    const auto found = _propertyIndex.find(desc.name);
+    if (found == _propertyIndex.end()) return 0;
+    PlyStoredPropertyDesc &prop = element->properties[found->second];
+    if ((prop.isList != 0) != (desc.isList != 0)) return 0;
+    prop.internalType = desc.internalType;
+    prop.offset = desc.offset;
+    prop.countInternalType = desc.countInternalType;
+    prop.countOffset = desc.countOffset;
+    prop.store = true;
+    return 1;
 }
 
 bool PlyFile::set_other_properties(const std::string &elementName, PlyOtherPropsDesc &other)

@@ -13,6 +13,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -238,6 +239,12 @@ class PlyFile
 
     std::string _fileName;            // the name opened, for messages
     std::unique_ptr<PlyInput> _input; // files opened for reading
+    // Property name -> index of its first property, for the element of request_property, so that requesting
+    // every property of an element costs time linear in their number. Built on the first request for an
+    // element, again when another element or a changed property list is asked for.
+    const PlyElementDesc *_indexedElement = nullptr;
+    size_t _indexedProperties = 0;
+    std::unordered_map<std::string, size_t> _propertyIndex;
     // The element whose records are being read and the index of the next record, for messages.
     const PlyElementDesc *_recordElement = nullptr;
     uint64_t _recordIndex = 0;
@@ -304,9 +311,9 @@ void write_binary_item(FILE *fp, int fileType, const PlyItemForms &forms, int ty
 
 // One text word, converted by the type in the file. An integer type takes a whole decimal integer (an
 // optional sign, then digits only) within the type's range; a floating type takes a whole decimal number
-// (io/TextNumbers.h: no hexadecimal, "inf" or "nan"), whose value must not overflow the type. Anything else
-// is "Not an integer: ", "Not a number: ", "Integer out of range: " or "Number out of range: " followed by
-// the word.
+// (io/TextNumbers.h: no hexadecimal), whose value must not overflow the type, or "nan", "inf" or "infinity"
+// in any case with an optional sign, the values a binary file can hold. Anything else is "Not an integer: ",
+// "Not a number: ", "Integer out of range: " or "Number out of range: " followed by the word.
 void get_ascii_item(const std::string &word, int type, PlyItemForms &forms);
 // The same for the word [begin, end) of a record line (the byte at end is no part of a number), for the
 // record reader: the value goes to bytes in the machine's order as a value of valueType (the file's type

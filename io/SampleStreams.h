@@ -20,7 +20,10 @@ namespace Velmora
 {
 // Records in the factory's text form: one stream of decimal numbers (io/TextNumbers.h) separated by any
 // white space, line breaks included, no header; a record takes the next numbers, one per value of its flat
-// buffer. Every word must be a number and their count a whole number of records.
+// buffer. Every word must be a number and their count a whole number of records. A file of two or more lines
+// that all hold the same count of numbers, where that count is no whole number of records and a record no
+// whole number of lines, holds records of another kind (a forgotten or a wrong --colors) and is refused at its
+// end, however its numbers add up.
 template <typename Factory> struct ASCIIInputDataStream : public InputDataStream<typename Factory::VertexType>
 {
     using Data = typename Factory::VertexType;
@@ -44,6 +47,14 @@ template <typename Factory> struct ASCIIInputDataStream : public InputDataStream
     std::vector<double> _values; // one record's numbers
     uint64_t _recordsRead = 0;
     bool _ended = false;
+    // The numbers per line: the line of the last word, the words on it so far, the count of every finished
+    // line while all agree (0 before the first, -1 once two differ) and the lines with words.
+    uint64_t _line = 0, _lineWords = 0, _lines = 0;
+    int64_t _lineWidth = 0;
+
+    void _countWord(uint64_t line);
+    // At the end of the file: refuses lines whose width does not fit the records.
+    void _checkLineWidth();
 };
 
 // Records in the factory's binary form, back to back, with no header and no count.

@@ -26,6 +26,37 @@ template <typename Factory> void ASCIIInputDataStream<Factory>::reset()
     _words.restart();
     _recordsRead = 0;
     _ended = _values.empty();
+    _line = _lineWords = _lines = 0;
+    _lineWidth = 0;
+}
+
+template <typename Factory> void ASCIIInputDataStream<Factory>::_countWord(uint64_t line)
+{
+    if (line == _line)
+    {
+        _lineWords++;
+        return;
+    }
+    if (_lineWords > 0 && _lineWidth >= 0)
+    {
+        const int64_t words = static_cast<int64_t>(_lineWords);
+        _lineWidth = _lineWidth == 0 || _lineWidth == words ? words : -1;
+    }
+    _line = line;
+    _lineWords = 1;
+    _lines++;
+}
+
+template <typename Factory> void ASCIIInputDataStream<Factory>::_checkLineWidth()
+{
+    _countWord(_line + 1);
+    _lines--;
+    const uint64_t width = static_cast<uint64_t>(_lineWidth), count = _values.size();
+    if (_lineWidth <= 0 || _lines < 2 || width % count == 0 || count % width == 0) return;
+    VELMORA_THROW(_fileName, ": each of its ", _lines, " lines holds ", width,
+                  " numbers, which is no whole number of records of ", count,
+                  " numbers (nor is a record a whole number of lines): a sample holds 6 numbers (position, normal), "
+                  "or 9 with --colors (position, normal, colour)");
 }
 
 template <typename Factory> bool ASCIIInputDataStream<Factory>::read(Data &data)
@@ -39,12 +70,14 @@ template <typename Factory> bool ASCIIInputDataStream<Factory>::read(Data &data)
         if (!_words.next(_word, line))
         {
             _ended = true;
+            _checkLineWidth();
             if (i == 0) return false;
             VELMORA_THROW(_fileName, ", line ", firstLine, ": the file ends inside record ", _recordsRead + 1,
                           ", after ", i, " of its ", count, " numbers (", _recordsRead * count + i,
                           " numbers in all, not a whole number of records)");
         }
         if (i == 0) firstLine = line;
+        _countWord(line);
         double value = 0;
         TextNumberProblem problem = ParseDecimalNumber(_word, value);
         // Normals, colours and values are floats, and positions reach the tree as floats: a number beyond the

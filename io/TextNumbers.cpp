@@ -4,6 +4,8 @@
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
+#include <limits>
 
 namespace Velmora
 {
@@ -52,6 +54,28 @@ TextNumberProblem ParseDecimalNumber(const char *begin, const char *end, double 
     if (stop != end) return TextNumberProblem::NotANumber;
     if (errno == ERANGE && std::isinf(value)) return TextNumberProblem::OutOfRange;
     return TextNumberProblem::None;
+}
+
+bool ParseNonFiniteWord(const char *begin, const char *end, double &value)
+{
+    const char *p = begin;
+    bool negative = false;
+    if (p < end && (*p == '+' || *p == '-')) negative = *p++ == '-';
+    const auto is = [&](const char *word)
+    {
+        const size_t n = std::strlen(word);
+        if (static_cast<size_t>(end - p) != n) return false;
+        for (size_t i = 0; i < n; i++)
+            if (std::tolower(static_cast<unsigned char>(p[i])) != word[i]) return false;
+        return true;
+    };
+    if (is("nan"))
+        value = std::numeric_limits<double>::quiet_NaN();
+    else if (is("inf") || is("infinity"))
+        value = negative ? -HUGE_VAL : HUGE_VAL;
+    else
+        return false;
+    return true;
 }
 
 std::string PrintableWord(const char *begin, const char *end)

@@ -25,6 +25,10 @@ bool IsDecimalNumber(const char *begin, const char *end);
 // become 0 or a subnormal; values too large are OutOfRange.
 TextNumberProblem ParseDecimalNumber(const char *begin, const char *end, double &value);
 
+// Whether [begin, end) is "nan", "inf" or "infinity" in any case, with an optional sign; sets value to NaN or
+// to the signed infinity. These are no decimal numbers: only readers whose files may hold them ask.
+bool ParseNonFiniteWord(const char *begin, const char *end, double &value);
+
 // The same for a whole string.
 inline TextNumberProblem ParseDecimalNumber(const std::string &text, double &value)
 {

@@ -15,6 +15,7 @@
 #include "io/VertexIO.h"
 
 #include <cstdio>
+#include <memory>
 #include <string>
 #include <tuple>
 #include <utility>
@@ -224,6 +225,12 @@ template <typename Real> struct EmptyFactory : public _Factory<EmptyVectorType<R
 // The scalar properties of a PLY header that no other component takes, each a (name, disk type) pair, in
 // the order of the descriptions it was built from. Its record is a Point<Real> with one coordinate per
 // property; records handed to it must have exactly that many (anything else is an Exception).
+//
+// A property of an integer type of up to 32 bits travels exactly: its flat-buffer slot holds the integer
+// ("int" or "uint"), and the record holds its difference from a base: 0, or the value of the first record read
+// through fromBuffer where that lies beyond 2^24, so that integers within 2^24 of the base stay whole in a
+// float while records are summed and interpolated. toBuffer adds the base again and rounds to the nearest
+// integer, clamped to the slot's type (NaN gives the base). Copies of a factory share the bases.
 template <typename Real> struct DynamicFactory : public _Factory<Point<Real>, DynamicFactory<Real>>
 {
     using VertexType = Point<Real>;
@@ -259,9 +266,19 @@ template <typename Real> struct DynamicFactory : public _Factory<Point<Real>, Dy
 
   private:
     void _checkDimension(const VertexType &p) const;
+    // The PLY type of property i's flat-buffer slot: "int" or "uint" for the integer types it carries exactly,
+    // else Real's.
+    int _slotType(size_t i) const;
+
+    struct Bases
+    {
+        bool taken = false;
+        std::vector<double> values;
+    };
 
     bool _binaryAsFloat;
     std::vector<std::pair<std::string, DiskType>> _properties;
+    std::shared_ptr<Bases> _bases = std::make_shared<Bases>();
 };
 
 // --- Composite ---

@@ -1,6 +1,9 @@
 // Bodies of the vertex factories; included at the end of VertexFactory.h.
 
+#include <algorithm>
+#include <cmath>
 #include <cstddef>
+#include <cstdint>
 #include <cstring>
 #include <type_traits>
 
@@ -308,6 +311,28 @@ DynamicFactory<Real>::DynamicFactory(const std::vector<PlyPropertyDesc> &plyProp
         _properties.emplace_back(desc.name, FromPlyType(desc.externalType));
     }
     for (const auto &property : _properties) _binaryAsFloat = _binaryAsFloat && property.second == DiskType::Float;
+    _bases->values.assign(_properties.size(), 0.0);
+}
+
+template <typename Real> int DynamicFactory<Real>::_slotType(size_t i) const
+{
+    switch (_properties[i].second)
+    {
+    case DiskType::Char:
+    case DiskType::Int:
+    case DiskType::Int8:
+    case DiskType::Int16:
+    case DiskType::Int32:
+        return PlyTypeCode::Int;
+    case DiskType::UChar:
+    case DiskType::UInt:
+    case DiskType::UInt8:
+    case DiskType::UInt16:
+    case DiskType::UInt32:
+        return PlyTypeCode::UInt;
+    default:
+        return PLY::Type<Real>();
+    }
 }
 
 template <typename Real> void DynamicFactory<Real>::_checkDimension(const VertexType &p) const
@@ -326,13 +351,19 @@ template <typename Real> bool DynamicFactory<Real>::plyValidReadProperties(const
 template <typename Real> PlyPropertyDesc DynamicFactory<Real>::plyReadProperty(unsigned int i) const
 {
     if (i >= _properties.size()) VELMORA_THROW("read property out of bounds");
-    return _FactoryImpl::Description<Real>(_properties[i].first, _properties[i].second, sizeof(float) * i);
+    PlyPropertyDesc desc =
+        _FactoryImpl::Description<Real>(_properties[i].first, _properties[i].second, sizeof(float) * i);
+    desc.internalType = _slotType(i);
+    return desc;
 }
 
 template <typename Real> PlyPropertyDesc DynamicFactory<Real>::plyWriteProperty(unsigned int i) const
 {
     if (i >= _properties.size()) VELMORA_THROW("write property out of bounds");
-    return _FactoryImpl::Description<Real>(_properties[i].first, _properties[i].second, sizeof(float) * i);
+    PlyPropertyDesc desc =
+        _FactoryImpl::Description<Real>(_properties[i].first, _properties[i].second, sizeof(float) * i);
+    desc.internalType = _slotType(i);
+    return desc;
 }
 
 template <typename Real> PlyPropertyDesc DynamicFactory<Real>::plyStaticReadProperty(unsigned int) const
@@ -379,12 +410,52 @@ template <typename Real> void DynamicFactory<Real>::toBuffer(const VertexType &p
 {
     _checkDimension(p);
     _FactoryImpl::ToFloats(p.data(), p.dim(), buffer);
+    for (size_t i = 0; i < _properties.size(); i++)
+    {
+        const int type = _slotType(i);
+        if (type != PlyTypeCode::Int && type != PlyTypeCode::UInt) continue;
+        const double value = static_cast<double>(p[static_cast<unsigned int>(i)]);
+        double whole = _bases->values[i] + (std::isnan(value) ? 0.0 : std::round(value));
+        if (type == PlyTypeCode::Int)
+        {
+            const int32_t slot = static_cast<int32_t>(std::min(std::max(whole, -2147483648.0), 2147483647.0));
+            std::memcpy(buffer + i * sizeof(float), &slot, sizeof(slot));
+        }
+        else
+        {
+            const uint32_t slot = static_cast<uint32_t>(std::min(std::max(whole, 0.0), 4294967295.0));
+            std::memcpy(buffer + i * sizeof(float), &slot, sizeof(slot));
+        }
+    }
 }
 
 template <typename Real> void DynamicFactory<Real>::fromBuffer(const char *buffer, VertexType &p) const
 {
     _checkDimension(p);
     _FactoryImpl::FromFloats(buffer, p.dim(), p.data());
+    const bool first = !_bases->taken;
+    _bases->taken = true;
+    for (size_t i = 0; i < _properties.size(); i++)
+    {
+        const int type = _slotType(i);
+        if (type != PlyTypeCode::Int && type != PlyTypeCode::UInt) continue;
+        double value;
+        if (type == PlyTypeCode::Int)
+        {
+            int32_t slot;
+            std::memcpy(&slot, buffer + i * sizeof(float), sizeof(slot));
+            value = slot;
+        }
+        else
+        {
+            uint32_t slot;
+            std::memcpy(&slot, buffer + i * sizeof(float), sizeof(slot));
+            value = slot;
+        }
+        // Integers up to 2^24 are exact in a float: only larger ones need a base.
+        if (first && std::fabs(value) > 16777216.0) _bases->values[i] = value;
+        p[static_cast<unsigned int>(i)] = static_cast<Real>(value - _bases->values[i]);
+    }
 }
 
 template <typename Real> void DynamicFactory<Real>::fromNumbers(const double *numbers, VertexType &p) const

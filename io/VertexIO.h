@@ -34,8 +34,8 @@ int ToPlyType(DiskType type);
 // The PLY type in which a property of the given PLY type is carried from a sample file to the mesh: the
 // type itself when the mesh writer describes it (char, uchar, int, uint, float, double and their other
 // names), else the nearest wider type it has: int8 as char, short and int16 as int, ushort and uint16 as
-// uint, and the 64-bit integers as double (values pass through floats either way). Other codes are
-// returned unchanged.
+// uint, and the 64-bit integers as double (through floats; integers of up to 32 bits are carried exactly,
+// see DynamicFactory). Other codes are returned unchanged.
 int CarriedPlyType(int plyType);
 
 // The disk type of a PLY type code; short, ushort, longlong, ulonglong and invalid codes are

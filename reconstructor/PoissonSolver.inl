@@ -411,6 +411,7 @@ Solver<Real, Dim, ParameterPack::Pack<FEMSigs...>, AuxData...>::Solve(SampleStre
         PrintTiming("# Read input into tree: ", profiler);
     }
     _PoissonSolver::CheckSampleCounts(counts, samples->size(), depth, params.scale);
+    WarnDroppedSamples(counts);
     _PoissonSolver::CheckSampleClusters(tree, *samples, counts.accepted, depth);
     _PoissonSolver::CheckSampleLine(*samples, counts.accepted, depth);
     tree.resetIndices(0xFF);

@@ -5,6 +5,7 @@
 #pragma once
 
 #include "core/DataStream.h"
+#include "core/Exceptions.h"
 #include "core/Point.h"
 #include "tree/FEMTree.Initialize.h"
 #include "tree/FEMTree.h"
@@ -16,6 +17,7 @@
 #include <cmath>
 #include <cstddef>
 #include <limits>
+#include <sstream>
 #include <vector>
 
 namespace Velmora
@@ -132,31 +134,64 @@ template <unsigned int Dim, typename Real, typename... AuxData> struct SampleAcc
     }
 };
 
-// Accepts a sample whose normal has a squared length (in double) greater than 0 and finite. Counts the samples
-// it sees and those it refuses for their normal, when given counters.
+// What the reading saw: every sample of the stream, those dropped for a zero or non-finite normal, those with a
+// usable normal dropped for a position that is not finite, and those accepted into the tree (the rest lie
+// outside the unit cube or have no finite position). The first sample of each kind dropped, counted from 1 in
+// stream order (0 for none).
+struct SampleReadCounts
+{
+    size_t read = 0, badNormals = 0, accepted = 0;
+    size_t badPositions = 0, firstBadNormal = 0, firstBadPosition = 0;
+    size_t outsideCube() const { return read - badNormals - accepted; }
+};
+
+// Accepts a sample whose normal has a squared length (in double) greater than 0 and finite, and whose position
+// is finite. Counts the samples it sees and those it refuses, when given counters; it is called in stream order.
 template <unsigned int Dim, typename Real> struct SampleFilter
 {
-    size_t *seen = nullptr, *badNormals = nullptr;
+    SampleReadCounts *counts = nullptr;
     template <typename... AuxData>
-    bool operator()(const Point<Real, Dim> &, const Point<Real, Dim> &normal, const AuxData &...) const
+    bool operator()(const Point<Real, Dim> &position, const Point<Real, Dim> &normal, const AuxData &...) const
     {
         const Real squareNorm = Point<Real, Dim>::SquareNorm(normal);
         // A square that leaves the float range is judged in double.
         const double wide = _SquareNormFitsReal<Real, Dim>(squareNorm) ? squareNorm : _SquareNorm(normal);
-        const bool usable = wide > 0 && std::isfinite(wide);
-        if (seen) ++*seen;
-        if (badNormals && !usable) ++*badNormals;
-        return usable;
+        const bool usableNormal = wide > 0 && std::isfinite(wide);
+        bool finite = true;
+        for (unsigned int d = 0; d < Dim; d++) finite = finite && std::isfinite(position[d]);
+        if (counts)
+        {
+            const size_t number = ++counts->read;
+            if (!usableNormal && !counts->badNormals++) counts->firstBadNormal = number;
+            if (usableNormal && !finite && !counts->badPositions++) counts->firstBadPosition = number;
+        }
+        return usableNormal && finite;
     }
 };
 
-// What the reading saw: every sample of the stream, those dropped for a zero or non-finite normal, and those
-// accepted into the tree (the rest lie outside the unit cube or have no finite position).
-struct SampleReadCounts
+// Warns once when some samples were dropped while others were accepted (a run without any accepted sample
+// stops with its own message): how many, why, and the first of each kind.
+inline void WarnDroppedSamples(const SampleReadCounts &counts)
 {
-    size_t read = 0, badNormals = 0, accepted = 0;
-    size_t outsideCube() const { return read - badNormals - accepted; }
-};
+    const size_t outside = counts.outsideCube() - counts.badPositions;
+    if (counts.accepted == 0 || counts.accepted == counts.read) return;
+    std::ostringstream why;
+    const char *separator = "";
+    if (counts.badPositions)
+    {
+        why << counts.badPositions << " have a position that is not finite (the first is record "
+            << counts.firstBadPosition << ")";
+        separator = ", ";
+    }
+    if (counts.badNormals)
+    {
+        why << separator << counts.badNormals << " have a zero or non-finite normal (the first is record "
+            << counts.firstBadNormal << ")";
+        separator = ", ";
+    }
+    if (outside) why << separator << outside << " lie outside the unit cube";
+    VELMORA_WARN("Dropped ", counts.read - counts.accepted, " of the ", counts.read, " samples: ", why.str());
+}
 
 // Reads the whole stream (position, normal[, extra data]) into the tree below its space root at depth `depth`
 // and returns the number of accepted samples: samples with a zero or non-finite normal, or outside the unit
@@ -176,8 +211,7 @@ size_t ReadSamplesIntoTree(FEMTree<Dim, Real> &tree,
     SampleAccumulator<Dim, Real, AuxData...> accumulator{confidence, nodeToSample, samples, sampleData};
     counts = SampleReadCounts();
     SampleFilter<Dim, Real> filter;
-    filter.seen = &counts.read;
-    filter.badNormals = &counts.badNormals;
+    filter.counts = &counts;
     counts.accepted =
         Initializer::Initialize(*tree.spaceRoot, stream, Point<Real, Dim>(), zero..., depth, tree._nodeAllocator(0),
                                 typename Initializer::NodeInitializer(tree.nodeInitializer), filter, accumulator);

@@ -84,9 +84,9 @@ TEST(EnvelopeFile, OnlyClosedTriangleMeshesWithPositionsAreAccepted)
         {"repeated vertex", EnvelopeText(XYZ, Corners, {{0, 0, 1}}),
          "Envelope @ has a degenerate triangle: triangle 0 repeats vertex 0", ""},
         {"no faces", EnvelopeText(XYZ, Corners, {}), "Envelope @ has no triangles", ""},
-        // A text body holds decimal numbers only, so the reader refuses it first.
+        // The text reader takes "nan" as a binary file holds it; the envelope check refuses it.
         {"not finite", EnvelopeText(XYZ, {"0 0 0", "1 0 0", "0 nan 0", "0 0 1"}, Tetrahedron),
-         "@, line 12, element 'vertex' record 3 of 4, property 'y' (float): Not a number: nan", ""},
+         "Envelope @ has a vertex that is not finite: vertex 2", ""},
         {"quadrilateral", EnvelopeText(XYZ, Corners, {{0, 2, 1}, {0, 1, 3, 2}}), "Not a simplex",
          "Envelope @: face 1 has 4 vertices, but an envelope's faces must be triangles"},
     };

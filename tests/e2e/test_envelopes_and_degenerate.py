@@ -91,6 +91,11 @@ ENVELOPES = [
      ["is not consistently oriented: triangles 3 and 8 both run along edge (4, 6) from 4 to 6"]),
     ("box with a quad", box(1.06, quad=True), [], 1,
      ["Envelope e.ply: face 0 has 4 vertices, but an envelope's faces must be triangles", "Not a simplex"]),
+    # The name many writers give the face list; without any list the faces name no vertices.
+    ("box with vertex_index lists", box(1.06).replace("vertex_indices", "vertex_index"), [], 0, []),
+    ("box with faces of no vertex list", box(1.06).replace("vertex_indices", "corners"), [], 1,
+     ['e.ply: the element "face" has no list "vertex_indices" (nor "vertex_index"): its 12 faces name no vertices',
+      "Envelope e.ply: face 0 has 0 vertices, but an envelope's faces must be triangles", "Not a simplex"]),
     ("box through the samples", box(0.8), [], 0, [OUTSIDE]),
     # Far from the origin the envelope keeps its double positions until it is mapped near the samples.
     ("box through the samples far away", box(0.6, center=FAR7["center"], double=True), [], 0, [OUTSIDE], FAR7),

@@ -54,6 +54,9 @@ def ply_binary(trailing=b""):
 
 PARTIAL = " numbers in all, not a whole number of records)"
 HEADER_LINES = 10
+WIDTH = ("in.txt: each of its 300 lines holds %d numbers, which is no whole number of records of %d numbers (nor is a "
+         "record a whole number of lines): a sample holds 6 numbers (position, normal), or 9 with --colors (position, "
+         "normal, colour)")
 
 # (name, files {name: bytes or text}, arguments, texts that the error stream holds in this order, its last line)
 CASES = [
@@ -70,6 +73,11 @@ CASES = [
      "in.txt, line 300: the file ends inside record 300, after 8 of its 9 numbers (2699" + PARTIAL),
     ("text hexadecimal float", {"in.txt": text_file(edit_line(text_lines(), 7, lambda w: ["0x1p-1"] + w[1:]))},
      ["--in", "in.txt"], (), "in.txt, line 7, record 7 value 1 of 6: Not a number: 0x1p-1"),
+    # The numbers add up to whole records of the other kind.
+    ("text lines of 9 numbers without --colors", {"in.txt": text_file(text_lines(True))}, ["--in", "in.txt"], (),
+     WIDTH % (9, 6)),
+    ("text lines of 6 numbers with --colors", {"in.txt": text_file(text_lines())}, ["--in", "in.txt", "--colors"], (),
+     WIDTH % (6, 9)),
     ("text infinity", {"in.txt": text_file(edit_line(text_lines(), 20, lambda w: w[:4] + ["inf"] + w[5:]))},
      ["--in", "in.txt"], (), "in.txt, line 20, record 20 value 5 of 6: Not a number: inf"),
     ("missing transform", {}, ["--in", "s.ply", "--xForm", "absent.txt"],
@@ -86,6 +94,11 @@ CASES = [
     ("ply bytes after the declared ones", {"in.ply": ply_binary(b"\0" * 30)}, ["--in", "in.ply"], (),
      "in.ply, byte %d: 30 bytes after the last declared record (the header ends with 300 records of element "
      "'vertex')" % (len(ply_binary()))),
+    # Samples without a finite position are dropped: with nothing else there is no box to fit.
+    ("ply of nan positions only",
+     {"in.ply": ply_text(["nan nan nan " + " ".join(line.split()[3:]) for line in text_lines()])}, ["--in", "in.ply"],
+     ("The samples' bounding box is empty: no sample with a finite position was read",),
+     "Cannot fit the samples into the unit cube: box side -inf"),
     ("ply hexadecimal float", {"in.ply": ply_text(edit_line(text_lines(), 5, lambda w: ["0x1p-1"] + w[1:]))},
      ["--in", "in.ply"], (),
      "in.ply, line %d, element 'vertex' record 5 of 300, property 'x' (float): Not a number: 0x1p-1" %
@@ -135,3 +148,73 @@ def test_narrow_vertex_properties_are_carried_to_the_mesh(run, tmp_path, given, 
     position, label = ply.vertex_array("x", "y", "z"), ply.vertex_array("label")[:, 0]
     assert label.min() >= 1 and label.max() <= 100
     assert np.all(label[position[:, 2] > 0.5] < 50) and np.all(label[position[:, 2] < -0.5] > 50)
+
+
+# An integer property that is the same on every sample, beyond the float precision or not.
+CONSTANT = [("int", 16777217), ("int", -7), ("uint", 4000000001), ("uchar", 100), ("int16", 30001)]
+
+
+@pytest.mark.parametrize("binary", [False, True], ids=["ascii", "binary"])
+@pytest.mark.parametrize("given,value", CONSTANT, ids=["%s %d" % c for c in CONSTANT])
+def test_integer_vertex_properties_are_carried_exactly(run, tmp_path, given, value, binary):
+    p, n = samples.make_samples("sphere", 3000, 0.0, 3, (0.0, 0.0, 0.0), 1.0)
+    rows = [" ".join("%.7g" % v for v in list(p[i]) + list(n[i])) + " %d" % value for i in range(len(p))]
+    (tmp_path / "in.ply").write_text(ply_text(rows, extra=["%s label" % given]))
+    r = run("--in", "in.ply", "--out", "mesh.ply", "--depth", "5", *([] if binary else ["--ascii"]))
+    assert r.code == 0, r.err
+    labels = meshcheck.Ply(str(tmp_path / "mesh.ply")).vertex_array("label")[:, 0]
+    assert len(labels) > 1000 and set(labels.tolist()) == {value}, sorted(set(labels.tolist()))[:5]
+
+
+def unusable(position_every=0, position=None, normal_every=0, normal=None, count=3000):
+    """Sphere samples where every position_every-th one from the second on has the given position, and every
+    normal_every-th one from the fourth on the given normal."""
+    p, n = samples.make_samples("sphere", count, 0.0, 3, (0.0, 0.0, 0.0), 1.0)
+    if position_every:
+        p[1::position_every] = position
+    if normal_every:
+        n[3::normal_every] = normal
+    return p, n
+
+
+def numbers_a_line(width):
+    """The text of sphere samples with `width` numbers on each line."""
+    p, n = unusable()
+    numbers = ["%.7g" % v for i in range(len(p)) for v in list(p[i]) + list(n[i])]
+    return "".join(" ".join(numbers[k:k + width]) + "\n" for k in range(0, len(numbers), width))
+
+
+NAN, INF = float("nan"), float("inf")
+NO_POSITION = "%d have a position that is not finite (the first is record 2)"
+NO_NORMAL = "%d have a zero or non-finite normal (the first is record 4)"
+# (name, file name, its samples or text, binary, the reasons of the one warning, none for a run without one)
+READ = [
+    ("ascii ply with nan positions", "in.ply", unusable(2, (NAN, 0, 0)), False, [NO_POSITION % 1500]),
+    ("binary ply with nan positions", "in.ply", unusable(2, (NAN, 0, 0)), True, [NO_POSITION % 1500]),
+    ("ascii ply with inf positions", "in.ply", unusable(3, (0, -INF, 0)), False, [NO_POSITION % 1000]),
+    ("bnpts with zero normals", "in.bnpts", unusable(normal_every=2, normal=(0, 0, 0)), True, [NO_NORMAL % 1499]),
+    ("binary ply with both", "in.ply", unusable(4, (1, 2, NAN), 4, (NAN, 0, 1)), True,
+     [NO_POSITION % 750, NO_NORMAL % 750]),
+    # Records that span lines evenly read whole.
+    ("text of one number a line", "in.txt", numbers_a_line(1), False, None),
+    ("text of a position or a normal a line", "in.txt", numbers_a_line(3), False, None),
+    ("text of two records a line", "in.txt", numbers_a_line(12), False, None),
+]
+
+
+@pytest.mark.parametrize("name,file_name,data,binary,reasons", READ, ids=[c[0] for c in READ])
+def test_unusable_samples_are_dropped_with_one_warning(run, tmp_path, name, file_name, data, binary, reasons):
+    path = tmp_path / file_name
+    if isinstance(data, str):
+        path.write_text(data)
+    else:
+        samples.write_samples(str(path), *data, binary=binary)
+    r = run("--in", file_name, "--out", "mesh.ply", "--depth", "5")
+    assert r.code == 0, r.err
+    check_surface(str(tmp_path / "mesh.ply"), "sphere", 0.03)
+    if reasons is None:
+        assert "[WARNING]" not in r.err, r.err
+        return
+    dropped = [line.strip() for line in r.err.splitlines() if line.strip().startswith("Dropped ")]
+    count = sum(int(reason.split()[0]) for reason in reasons)
+    assert dropped == ["Dropped %d of the 3000 samples: %s" % (count, ", ".join(reasons))], r.err

@@ -465,6 +465,11 @@ TEST(PlyItems, TextWordsByType)
         {"-.5e+1", PlyTypeCode::Double, PlyTypeCode::Double, -5},
         {"1e39", PlyTypeCode::Double, PlyTypeCode::Double, 1e39},
         {"1e-50", PlyTypeCode::Float, PlyTypeCode::Float, 0},
+        // The values a binary file holds in its bits, as some writers print them.
+        {"inf", PlyTypeCode::Float, PlyTypeCode::Float, HUGE_VAL},
+        {"-Infinity", PlyTypeCode::Double, PlyTypeCode::Double, -HUGE_VAL},
+        {"nan", PlyTypeCode::Double, PlyTypeCode::Double, NAN},
+        {"-NaN", PlyTypeCode::Float32, PlyTypeCode::Float, NAN},
     };
     for (const Case &c : cases)
     {
@@ -474,7 +479,10 @@ TEST(PlyItems, TextWordsByType)
         store_item(stored, c.storeType, forms);
         PlyItemForms back;
         get_stored_item(stored, c.storeType, back);
-        EXPECT_EQ(back.doubleValue, c.expected) << c.word << " as " << plyTypeNames[c.readType];
+        if (std::isnan(c.expected))
+            EXPECT_TRUE(std::isnan(back.doubleValue)) << c.word << " as " << plyTypeNames[c.readType];
+        else
+            EXPECT_EQ(back.doubleValue, c.expected) << c.word << " as " << plyTypeNames[c.readType];
     }
     // The 64-bit extremes, exactly.
     PlyItemForms forms;
@@ -500,9 +508,10 @@ TEST(PlyItems, TextWordsByType)
         {std::string("1\0", 2), PlyTypeCode::Float, "Not a number: 1?"},
         // Decimal numbers only, although the C library's conversion takes these.
         {"0x1p3", PlyTypeCode::Float, "Not a number: 0x1p3"},
-        {"inf", PlyTypeCode::Float, "Not a number: inf"},
-        {"-Infinity", PlyTypeCode::Double, "Not a number: -Infinity"},
-        {"nan", PlyTypeCode::Double, "Not a number: nan"},
+        {"infinite", PlyTypeCode::Float, "Not a number: infinite"},
+        {"+-inf", PlyTypeCode::Double, "Not a number: +-inf"},
+        {"nan(1)", PlyTypeCode::Double, "Not a number: nan(1)"},
+        {"nan", PlyTypeCode::Int, "Not an integer: nan"},
         {".", PlyTypeCode::Float, "Not a number: ."},
         {"1e", PlyTypeCode::Float, "Not a number: 1e"},
         {"1e+", PlyTypeCode::Double, "Not a number: 1e+"},
@@ -858,7 +867,8 @@ TEST(PlyRecords, RequestsMatchNamesAndListShapes)
 {
     std::unique_ptr<PlyFile> ply =
         OpenText("request.ply", "ply\nformat ascii 1.0\nelement a 1\nproperty float x\nelement b 1\n"
-                                "property list uchar int vertex_indices\nproperty float y\nend_header\n");
+                                "property list uchar int vertex_indices\nproperty float y\nproperty int y\n"
+                                "end_header\n");
     ASSERT_TRUE(ply);
     EXPECT_EQ(ply->request_property("b", Scalar("nx", PlyTypeCode::Float, 0)), 0);
     EXPECT_EQ(ply->currentElement, ply->lookup_element("b"));
@@ -870,6 +880,11 @@ TEST(PlyRecords, RequestsMatchNamesAndListShapes)
     EXPECT_EQ(ply->request_property("a", Scalar("x", PlyTypeCode::Double, 0)), 1);
     EXPECT_EQ(ply->currentElement, ply->lookup_element("a"));
     EXPECT_TRUE(ply->lookup_element("a")->properties[0].store);
+    // Of two namesakes the first is taken, also after another element was asked.
+    EXPECT_EQ(ply->request_property("b", Scalar("y", PlyTypeCode::Double, 4)), 1);
+    EXPECT_TRUE(ply->lookup_element("b")->properties[1].store);
+    EXPECT_FALSE(ply->lookup_element("b")->properties[2].store);
+    EXPECT_EQ(ply->request_property("a", Scalar("y", PlyTypeCode::Double, 0)), 0);
 }
 
 TEST(PlyRecords, MalformedBodiesGiveClearErrors)
@@ -967,7 +982,7 @@ TEST(PlyRecords, MalformedBodiesGiveClearErrors)
          "end_header\n\xff\xff\xff\xf0",
          "@, byte 82, element 'v' record 1 of 1, property 'l' (list uint char): Bad list count: 4294967280", ""},
         {"float count", "ply\nformat ascii 1.0\nelement v 1\nproperty list float int l\nend_header\nnan\n",
-         "@, line 6, element 'v' record 1 of 1, property 'l' (list float int): Not a number: nan", ""},
+         "@, line 6, element 'v' record 1 of 1, property 'l' (list float int): Bad list count: nan", ""},
         {"fractional count", "ply\nformat ascii 1.0\nelement v 1\nproperty list double int l\nend_header\n1.5 7\n",
          "@, line 6, element 'v' record 1 of 1, property 'l' (list double int): Bad list count: 1.5", ""},
     };

@@ -226,7 +226,8 @@ TEST(PlyWrite, VertexKindsWriteTheirPropertiesAndTypes)
         const std::string text = ReadBytes(path);
         EXPECT_NE(text.find("property float z\nproperty double quality\nproperty int label\nelement face 1\n"),
                   std::string::npos);
-        EXPECT_EQ(text.substr(text.find("end_header\n") + 11), "1 2 3 0.25 -7 \n1 2 3 0.25 -7 \n3 0 1 0 \n");
+        // An integer property is written as the nearest whole value.
+        EXPECT_EQ(text.substr(text.find("end_header\n") + 11), "1 2 3 0.25 -8 \n1 2 3 0.25 -8 \n3 0 1 0 \n");
     }
 }
 

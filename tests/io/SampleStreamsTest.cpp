@@ -233,7 +233,14 @@ TEST(SampleStreams, TextSamplesThatAreNotWholeRecordsOfNumbersAreErrors)
         {"1 2 3 4 5 1e\n", 0, "@, line 1, record 1 value 6 of 6: Not a number: 1e"},
         {"1 2 3 4 5 6\n7 8 9 1e39 5 6\n", 1, "@, line 2, record 2 value 4 of 6: Number out of range: 1e39"},
         {"1 2 3 4 5 1e999\n", 0, "@, line 1, record 1 value 6 of 6: Number out of range: 1e999"},
+        // Lines of one width that fits no record: samples of another kind, however the numbers add up.
+        {"1 2 3 4 5 6 7 8 9\n1 2 3 4 5 6 7 8 9\n", 3,
+         "@: each of its 2 lines holds 9 numbers, which is no whole number of records of 6 numbers"},
+        {"1 2 3 4\n\n1 2 3 4\r\n1 2 3 4", 2,
+         "@: each of its 3 lines holds 4 numbers, which is no whole number of records of 6 numbers"},
     };
+    const char *const width = " (nor is a record a whole number of lines): a sample holds 6 numbers (position, "
+                              "normal), or 9 with --colors (position, normal, colour)";
     const std::string path = TempPath("stray.txt");
     for (const Case &c : cases)
     {
@@ -242,6 +249,7 @@ TEST(SampleStreams, TextSamplesThatAreNotWholeRecordsOfNumbersAreErrors)
         std::string expected = c.message;
         expected.replace(expected.find('@'), 1, path);
         if (expected.back() != ':' && expected.find("ends inside") != std::string::npos) expected += cut;
+        if (expected.find("each of its") != std::string::npos) expected += width;
         ASCIIInputDataStream<PlainFactory> stream(path.c_str(), Plain());
         // Reading again after reset meets the same fault at the same place.
         for (int pass = 0; pass < 2; pass++)
@@ -260,11 +268,22 @@ TEST(SampleStreams, TextSamplesThatAreNotWholeRecordsOfNumbersAreErrors)
             stream.reset();
         }
     }
-    // Decimal numbers of every form, and blanks of every kind at either end.
-    WriteBytes(path, "\t +1 -2. .5 1e2 -1.5E-1 0.0e+0 \r\n\f\v7 8 9 10 11 00012\n\n \n");
-    ASCIIInputDataStream<PlainFactory> stream(path.c_str(), Plain());
-    EXPECT_EQ(AllValues(ReadAll(stream, Plain())),
-              (std::vector<std::vector<float>>{{1, -2, .5f, 100, -.15f, 0}, {7, 8, 9, 10, 11, 12}}));
+    // Decimal numbers of every form, and blanks of every kind at either end; records that span lines evenly,
+    // or lines that hold whole records.
+    const std::vector<std::vector<float>> twelve = {{1, 2, 3, 4, 5, 6}, {7, 8, 9, 10, 11, 12}};
+    const std::pair<const char *, std::vector<std::vector<float>>> read[] = {
+        {"\t +1 -2. .5 1e2 -1.5E-1 0.0e+0 \r\n\f\v7 8 9 10 11 00012\n\n \n",
+         {{1, -2, .5f, 100, -.15f, 0}, {7, 8, 9, 10, 11, 12}}},
+        {"1 2 3\n4 5 6\n7 8 9\n10 11 12\n", twelve},
+        {"1\n2\n3\n4\n5\n6\n7\n8\n9\n10\n11\n12", twelve},
+        {"1 2 3 4 5 6 7 8 9 10 11 12\n1 2 3 4 5 6 7 8 9 10 11 12\n", {twelve[0], twelve[1], twelve[0], twelve[1]}},
+    };
+    for (const auto &c : read)
+    {
+        WriteBytes(path, c.first);
+        ASCIIInputDataStream<PlainFactory> stream(path.c_str(), Plain());
+        EXPECT_EQ(AllValues(ReadAll(stream, Plain())), c.second) << c.first;
+    }
 }
 
 TEST(SampleStreams, BinarySamplesOfEveryKind)

@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <climits>
+#include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -298,6 +301,61 @@ TEST(DynamicFactories, BuiltFromHeaderProperties)
     const Dynamic ba = Dynamics({Property("b", PlyTypeCode::Float), Property("a", PlyTypeCode::Float)});
     EXPECT_FALSE(ab == ba);
     EXPECT_TRUE(ab == floats);
+}
+
+TEST(DynamicFactories, IntegersTravelExactly)
+{
+    // Integers beyond the float precision, of either signedness, travel as differences from the first record's;
+    // a small one as itself, and a float property beside them is left alone.
+    const Dynamic d = Dynamics({Property("id", PlyTypeCode::Int), Property("n", PlyTypeCode::UInt32),
+                                Property("q", PlyTypeCode::Float), Property("c", PlyTypeCode::UChar)});
+    EXPECT_EQ(d.plyReadProperty(0).internalType, PlyTypeCode::Int);
+    EXPECT_EQ(d.plyWriteProperty(1).internalType, PlyTypeCode::UInt);
+    EXPECT_EQ(d.plyReadProperty(2).internalType, PlyTypeCode::Float);
+    EXPECT_EQ(d.plyWriteProperty(3).internalType, PlyTypeCode::UInt);
+    EXPECT_EQ(d.plyReadProperty(3).offset, 12);
+    auto slots = [](int32_t id, uint32_t n, float q, uint32_t c)
+    {
+        std::string bytes(16, '\0');
+        std::memcpy(&bytes[0], &id, 4), std::memcpy(&bytes[4], &n, 4), std::memcpy(&bytes[8], &q, 4);
+        std::memcpy(&bytes[12], &c, 4);
+        return bytes;
+    };
+    const Dynamic copy = d;
+    struct Case
+    {
+        std::string read;
+        std::vector<float> record;  // read through fromBuffer
+        std::vector<float> written; // the record handed to toBuffer
+        std::string expected;       // its slots
+    };
+    const Case cases[] = {
+        // The first record sets the bases.
+        {slots(16777217, 4000000001u, 0.5f, 200),
+         {0, 0, 0.5f, 200},
+         {0, 0, 0.5f, 199.9f},
+         slots(16777217, 4000000001u, 0.5f, 200)},
+        {slots(-16777219, 4000000000u, 2, 7),
+         {-33554436.f, -1, 2, 7},
+         {0.9999f, -1.4f, 2, -0.6f},
+         slots(16777218, 4000000000u, 2, 0)},
+        // Rounded to the nearest whole value, clamped to the slot's range; NaN is the base.
+        {slots(16777217, 4000000001u, 1, 200),
+         {0, 0, 1, 200},
+         {-1e30f, 1e30f, 1, NAN},
+         slots(INT_MIN, 4294967295u, 1, 0)},
+    };
+    for (const Case &c : cases)
+    {
+        Point<float> record = d();
+        d.fromBuffer(c.read.data(), record);
+        for (unsigned int i = 0; i < 4; i++) EXPECT_EQ(record[i], c.record[i]) << i;
+        for (unsigned int i = 0; i < 4; i++) record[i] = c.written[i];
+        std::string out(16, '\0');
+        // A copy of the factory shares the bases.
+        copy.toBuffer(record, &out[0]);
+        EXPECT_EQ(out, c.expected);
+    }
 }
 
 TEST(DynamicFactories, InCompositesWithTheOtherComponents)
