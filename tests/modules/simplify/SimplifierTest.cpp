@@ -61,8 +61,9 @@ TEST(Simplifier, EveryEdgeOfARegularTetrahedronCostsTwoNinths)
 {
     Simplifier s = Load(Tetrahedron());
     s.updateMesh(0);
-    for (const Simplifier::Triangle &t : s.triangles)
-        for (double e : t.err) EXPECT_NEAR(e, 2.0 / 9.0, 1e-14);
+    ASSERT_EQ(s.errors.size(), s.triangles.size());
+    for (const Simplifier::EdgeErrors &e : s.errors)
+        for (double error : e.err) EXPECT_NEAR(error, 2.0 / 9.0, 1e-14);
 }
 
 TEST(Simplifier, BorderFlagsMarkTheVerticesOfOpenEdgesOnly)
@@ -112,11 +113,11 @@ TEST(Simplifier, RebuildListsEachVertexsTrianglesInOrderAndSetsUnitNormals)
         }
     }
     EXPECT_EQ(start, int64_t(s.refs.size()));
-    for (const Simplifier::Triangle &t : s.triangles)
+    for (size_t i = 0; i < s.triangles.size(); i++)
     {
-        EXPECT_DOUBLE_EQ(t.n[2], 1.0);
+        EXPECT_DOUBLE_EQ(s.normals[i].n[2], 1.0);
         // Flat: every error is zero.
-        EXPECT_EQ(t.err[3], 0.0);
+        EXPECT_EQ(s.errors[i].err[3], 0.0);
     }
 }
 
@@ -125,8 +126,8 @@ TEST(Simplifier, CollapseTargetSolvesTheQuadricOrPicksTheBestCandidate)
     // Three orthogonal planes through (1, 2, 3), split between the two endpoints.
     Mesh twoPoints{{0, 0, 0, 4, 4, 4}, {}};
     Simplifier s = Load(twoPoints);
-    s.vertices[0].q = Simplifier::SymmetricMatrix::Plane(1, 0, 0, -1) + Simplifier::SymmetricMatrix::Plane(0, 1, 0, -2);
-    s.vertices[1].q = Simplifier::SymmetricMatrix::Plane(0, 0, 1, -3);
+    s.quadrics[0] = Simplifier::SymmetricMatrix::Plane(1, 0, 0, -1) + Simplifier::SymmetricMatrix::Plane(0, 1, 0, -2);
+    s.quadrics[1] = Simplifier::SymmetricMatrix::Plane(0, 0, 1, -3);
     double p[3] = {};
     EXPECT_NEAR(s.calculateError(0, 1, p), 0.0, 1e-12);
     EXPECT_NEAR(p[0], 1.0, 1e-12);
@@ -135,8 +136,8 @@ TEST(Simplifier, CollapseTargetSolvesTheQuadricOrPicksTheBestCandidate)
 
     // Both endpoints on a border: a candidate, even though the quadric is regular; here p1 is best.
     s.vertices[0].border = s.vertices[1].border = 1;
-    s.vertices[0].q = s.vertices[1].q = Simplifier::SymmetricMatrix::Zero();
-    s.vertices[0].q += Simplifier::SymmetricMatrix::Plane(1, 0, 0, 0) + Simplifier::SymmetricMatrix::Plane(0, 1, 0, 0) +
+    s.quadrics[0] = s.quadrics[1] = Simplifier::SymmetricMatrix::Zero();
+    s.quadrics[0] += Simplifier::SymmetricMatrix::Plane(1, 0, 0, 0) + Simplifier::SymmetricMatrix::Plane(0, 1, 0, 0) +
                        Simplifier::SymmetricMatrix::Plane(0, 0, 1, 0);
     EXPECT_EQ(s.calculateError(0, 1, p), 0.0);
     EXPECT_EQ(p[0], 0.0);
@@ -144,7 +145,7 @@ TEST(Simplifier, CollapseTargetSolvesTheQuadricOrPicksTheBestCandidate)
 
     // All three tie (a flat patch): the midpoint.
     s.vertices[0].border = s.vertices[1].border = 0;
-    s.vertices[0].q = s.vertices[1].q = Simplifier::SymmetricMatrix::Plane(0, 0, 1, 0);
+    s.quadrics[0] = s.quadrics[1] = Simplifier::SymmetricMatrix::Plane(0, 0, 1, 0);
     s.vertices[0].p[2] = s.vertices[1].p[2] = 0;
     EXPECT_EQ(s.calculateError(0, 1, p), 0.0);
     EXPECT_EQ(p[0], 2.0);
@@ -153,14 +154,14 @@ TEST(Simplifier, CollapseTargetSolvesTheQuadricOrPicksTheBestCandidate)
     // Only p1 and p2 tie for the minimum: p2.
     Simplifier::SymmetricMatrix negative = Simplifier::SymmetricMatrix::Zero();
     negative.m[0] = -0.5; // error -x^2 / 2 + -x^2 / 2 over both endpoints
-    s.vertices[0].q = s.vertices[1].q = negative;
+    s.quadrics[0] = s.quadrics[1] = negative;
     s.vertices[0].p[0] = -1;
     s.vertices[1].p[0] = 1;
     EXPECT_EQ(s.calculateError(0, 1, p), -1.0);
     EXPECT_EQ(p[0], 1.0);
 
     // All NaN: the position is kept.
-    s.vertices[0].q.m[9] = std::numeric_limits<double>::quiet_NaN();
+    s.quadrics[0].m[9] = std::numeric_limits<double>::quiet_NaN();
     p[0] = p[1] = p[2] = 7;
     EXPECT_TRUE(std::isnan(s.calculateError(0, 1, p)));
     EXPECT_EQ(p[0], 7.0);
