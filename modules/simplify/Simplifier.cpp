@@ -230,17 +230,6 @@ bool Simplifier::isFlipped(const double target[3], int32_t other, const Vertex &
     return false;
 }
 
-void Simplifier::_setErrors(size_t t)
-{
-    const int32_t *v = triangles[t].v;
-    double *err = errors[t].err;
-    double p[3] = {0, 0, 0};
-    err[0] = calculateError(v[0], v[1], p);
-    err[1] = calculateError(v[1], v[2], p);
-    err[2] = calculateError(v[2], v[0], p);
-    err[3] = std::fmin(err[0], std::fmin(err[1], err[2]));
-}
-
 double Simplifier::_keptEdgeError(int32_t kept, int32_t other)
 {
     for (const KeptEdge &e : _keptEdges)
@@ -389,7 +378,27 @@ void Simplifier::updateMesh(int32_t iteration)
         for (int j = 0; j < 3; j++) quadrics[t.v[j]] += plane;
     }
 
-    for (size_t i = 0; i < triangles.size(); i++) _setErrors(i);
+    // Each edge error once: an edge is taken up in the run of its lower endpoint (a repeated vertex: its own),
+    // which also holds the other triangle of the edge; the error does not depend on the direction.
+    for (size_t a = 0; a < vertices.size(); a++)
+    {
+        const Vertex &v = vertices[a];
+        const int32_t at = static_cast<int32_t>(a);
+        _keptEdges.clear();
+        for (int32_t k = 0; k < v.tcount; k++)
+        {
+            const Ref r = refs[static_cast<size_t>(v.tstart + k)];
+            const int32_t *corners = triangles[r.tid].v;
+            double *err = errors[r.tid].err;
+            const int32_t s = r.tvertex;
+            const int32_t next = corners[(s + 1) % 3];
+            const int32_t previous = corners[(s + 2) % 3];
+            if (next >= at) err[s] = _keptEdgeError(at, next);
+            if (previous > at) err[(s + 2) % 3] = _keptEdgeError(at, previous);
+        }
+    }
+    _keptEdges.clear();
+    for (EdgeErrors &e : errors) e.err[3] = std::fmin(e.err[0], std::fmin(e.err[1], e.err[2]));
 }
 
 void Simplifier::compactMesh()

@@ -168,8 +168,9 @@ class Simplifier
     // Pass scratch: the marks of the two endpoints of the edge under trial and the deleted-triangle counter.
     std::vector<int32_t> _marks0, _marks1;
     int32_t _deletedTriangles = 0;
-    // The errors of the edges from the kept vertex of the current collapse to its neighbours, each edge being
-    // shared by two of its triangles. The error of an edge does not depend on the direction it is taken in.
+    // The errors of the edges from one vertex (the kept vertex of the current collapse, or the vertex in hand
+    // in the rebuild) to its neighbours, each edge being shared by two of its triangles. The error of an edge
+    // does not depend on the direction it is taken in.
     struct KeptEdge
     {
         int32_t other;
@@ -179,7 +180,7 @@ class Simplifier
 
     // Tries the edges of triangle `t` in order and collapses the first acceptable one.
     void _collapseTrial(size_t t, double threshold, bool preserve_border);
-    void _setErrors(size_t t);
+    // The error of the edge (kept, other), looked up in or added to _keptEdges.
     double _keptEdgeError(int32_t kept, int32_t other);
     // Removes the deleted triangles with their errors and normals; the survivors keep their order.
     void _dropDeletedTriangles();
