@@ -74,7 +74,26 @@ inline Turn QuickTurn(const double a[3], const double b[3], const double n[3])
     if (x * x > turn * (1 + Margin)) return Turn::Kept;
     return Turn::Undecided;
 }
+
+// Both cache lines of a quadric.
+inline void PrefetchQuadric(const Simplifier::SymmetricMatrix *q)
+{
+    __builtin_prefetch(q->m);
+    __builtin_prefetch(q->m + 9);
+}
 } // namespace
+
+// Starts the loads of the records that the trial of a collapse reads around `v`: the triangles of its run and
+// their normals. The entries are independent, and on a large mesh the misses cost more than the arithmetic.
+void Simplifier::prefetchRun(const Vertex &v) const
+{
+    const Ref *run = refs.data() + v.tstart;
+    for (int32_t k = 0; k < v.tcount; k++)
+    {
+        __builtin_prefetch(triangles.data() + run[k].tid);
+        __builtin_prefetch(normals.data() + run[k].tid);
+    }
+}
 
 // --- Loading and reading ---
 
@@ -192,9 +211,18 @@ double Simplifier::calculateError(int32_t i, int32_t j, double p[3]) const
 bool Simplifier::isFlipped(const double target[3], int32_t other, const Vertex &v, std::vector<int32_t> &marks) const
 {
     assert(marks.size() >= static_cast<size_t>(v.tcount));
+    const Ref *run = refs.data() + v.tstart;
     for (int32_t k = 0; k < v.tcount; k++)
     {
-        const Ref r = refs[static_cast<size_t>(v.tstart + k)];
+        if (k + 2 < v.tcount)
+        {
+            // The corner positions two entries ahead; their triangle is on its way since prefetchRun.
+            const Ref ahead = run[k + 2];
+            const int32_t *corners = triangles[ahead.tid].v;
+            __builtin_prefetch(vertices.data() + corners[(ahead.tvertex + 1) % 3]);
+            __builtin_prefetch(vertices.data() + corners[(ahead.tvertex + 2) % 3]);
+        }
+        const Ref r = run[k];
         const Triangle &t = triangles[r.tid];
         if (t.deleted) continue;
         const int32_t s = r.tvertex;
@@ -206,6 +234,9 @@ bool Simplifier::isFlipped(const double target[3], int32_t other, const Vertex &
             marks[k] = 1;
             continue;
         }
+        // The collapse, if it comes, needs the quadrics of these corners.
+        PrefetchQuadric(quadrics.data() + id1);
+        PrefetchQuadric(quadrics.data() + id2);
         double d1[3], d2[3];
         Subtract(vertices[id1].p, target, d1);
         Subtract(vertices[id2].p, target, d2);

@@ -128,6 +128,9 @@ class Simplifier
     // those of the others examined to 0.
     bool isFlipped(const double target[3], int32_t other, const Vertex &v, std::vector<int32_t> &marks) const;
 
+    // Starts loading the triangles and normals of v's run (a hint; changes nothing).
+    void prefetchRun(const Vertex &v) const;
+
     // After the collapse of an edge into vertex `kept`: deletes v's triangles marked in `marks` (counting them
     // in `deletedCount`), re-points the others to `kept`, recomputes their errors and appends their references
     // to refs. The error of an edge away from `kept` stays as it was: neither endpoint changed since it was

@@ -34,6 +34,8 @@ void Simplifier::_collapseTrial(size_t ti, double threshold, bool preserve_borde
         Vertex &v1 = vertices[i1];
         if (preserve_border ? (v0.border || v1.border) : (v0.border != v1.border)) continue;
 
+        prefetchRun(v0);
+        prefetchRun(v1);
         double p[3] = {v0.p[0], v0.p[1], v0.p[2]};
         calculateError(i0, i1, p);
         // New entries are 0; old entries keep their values.
