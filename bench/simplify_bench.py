@@ -13,14 +13,13 @@ Run on one processor, for example
 Only the simplify_mesh call is timed (and the reference's call alone), in processor time of the measuring process, so
 that time lost to other programs of a shared machine does not count. Every measurement runs in a fresh process;
 the sides alternate within each repeat so that a noisy machine slows them alike. Prints per row the median time of
-every side, the ratios, the peak memory of the call above the loaded process and whether the outputs of the two
-module builds are byte for byte the same. The program's meshes are made once with build/release/app/Velmora and
+every side, the ratios, the peak memory of setMesh and the call above the process with the arrays loaded, and
+whether the outputs of the two module builds are byte for byte the same. The program's meshes are made once with build/release/app/Velmora and
 kept in --cache.
 """
 import argparse
 import hashlib
 import os
-import resource
 import statistics
 import subprocess
 import sys
@@ -37,6 +36,14 @@ ROWS = ["scan", "program-8", "program-9", "subdivided", "program-10"]
 def current_rss_mb():
     with open("/proc/self/statm") as statm:
         return int(statm.read().split()[1]) * os.sysconf("SC_PAGE_SIZE") / 2.0**20
+
+
+def peak_rss_mb():
+    with open("/proc/self/status") as status:
+        for line in status:
+            if line.startswith("VmHWM:"):
+                return int(line.split()[1]) / 1024.0
+    raise OSError("no VmHWM in /proc/self/status")
 
 
 def read_binary_ply(path):
@@ -122,18 +129,19 @@ def measure(mesh_file, ratio):
     with np.load(mesh_file) as data:
         vertices, faces = data["vertices"], data["faces"]
     s = Simplify()
-    s.setMesh(vertices, faces)
     rss_loaded = current_rss_mb()
-    peak_before = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024.0
+    with open("/proc/self/clear_refs", "w") as clear:
+        clear.write("5")  # restarts the peak resident size from the present one
+    s.setMesh(vertices, faces)
     start = time.process_time()
     s.simplify_mesh(target_count=int(len(faces) * ratio), verbose=False)
     seconds = time.process_time() - start
-    peak = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024.0
+    peak = peak_rss_mb()
     h = hashlib.sha256()
     result = s.getMesh()
     for array in result:
         h.update(np.ascontiguousarray(array).tobytes())
-    print("%.6f %d %.1f %s" % (seconds, len(result[1]), max(peak, peak_before) - rss_loaded, h.hexdigest()))
+    print("%.6f %d %.1f %s" % (seconds, len(result[1]), peak - rss_loaded, h.hexdigest()))
 
 
 def run_module(python_dir, mesh_file, ratio):

@@ -363,33 +363,22 @@ void Simplifier::updateMesh(int32_t iteration)
     if (iteration != 0) return;
 
     // Borders: a neighbour met once around a vertex shares a single triangle with it, so their edge is open.
-    // A vertex of a single triangle meets itself once and is marked too.
+    // A vertex of a single triangle meets itself once and is marked too. The corners of the vertex's triangles
+    // are counted in a table over all vertices, which is cleared again behind them.
     for (Vertex &v : vertices) v.border = 0;
-    std::vector<int32_t> ids, counts;
+    std::vector<int32_t> met(vertices.size(), 0);
     for (const Vertex &v : vertices)
     {
-        ids.clear();
-        counts.clear();
+        const Ref *run = refs.data() + v.tstart;
         for (int32_t k = 0; k < v.tcount; k++)
-        {
-            const Triangle &t = triangles[refs[static_cast<size_t>(v.tstart + k)].tid];
-            for (int j = 0; j < 3; j++)
-            {
-                const int32_t id = t.v[j];
-                size_t ofs = 0;
-                while (ofs < ids.size() && ids[ofs] != id) ofs++;
-                if (ofs == ids.size())
-                {
-                    ids.push_back(id);
-                    counts.push_back(1);
-                }
-                else
-                    counts[ofs]++;
-            }
-        }
-        for (size_t j = 0; j < ids.size(); j++)
-            if (counts[j] == 1) vertices[ids[j]].border = 1;
+            for (const int32_t id : triangles[run[k].tid].v) met[id]++;
+        for (int32_t k = 0; k < v.tcount; k++)
+            for (const int32_t id : triangles[run[k].tid].v)
+                if (met[id] == 1) vertices[id].border = 1;
+        for (int32_t k = 0; k < v.tcount; k++)
+            for (const int32_t id : triangles[run[k].tid].v) met[id] = 0;
     }
+    met = std::vector<int32_t>();
 
     // Quadrics and normals from the planes of the triangles.
     for (SymmetricMatrix &q : quadrics) q = SymmetricMatrix::Zero();
