@@ -81,6 +81,10 @@ inline void PrefetchQuadric(const Simplifier::SymmetricMatrix *q)
     __builtin_prefetch(q->m);
     __builtin_prefetch(q->m + 9);
 }
+
+// fmin without the library call: the other operand when one is NaN, else the smaller. For +0 and -0 it may return
+// either, which compares equal to both: errors are only ever compared.
+inline double Fmin(double x, double y) { return (y < x || x != x) ? y : x; }
 } // namespace
 
 // Starts the loads of the records that the trial of a collapse reads around `v`: the triangles of its run and
@@ -198,7 +202,7 @@ double Simplifier::calculateError(int32_t i, int32_t j, double p[3]) const
     const double e1 = vertexError(q, p1[0], p1[1], p1[2]);
     const double e2 = vertexError(q, p2[0], p2[1], p2[2]);
     const double em = vertexError(q, pm[0], pm[1], pm[2]);
-    const double error = std::fmin(e1, std::fmin(e2, em));
+    const double error = Fmin(e1, Fmin(e2, em));
     // A later match overwrites an earlier one: on ties the midpoint wins over p2, and p2 over p1.
     const double *candidates[3] = {p1, p2, pm};
     const double errors[3] = {e1, e2, em};
@@ -302,7 +306,7 @@ void Simplifier::updateTriangles(int32_t kept, const Vertex &v, const std::vecto
             double p[3] = {0, 0, 0};
             err[(s + 1) % 3] = calculateError(a, b, p);
         }
-        err[3] = std::fmin(err[0], std::fmin(err[1], err[2]));
+        err[3] = Fmin(err[0], Fmin(err[1], err[2]));
         refs.push_back(r);
     }
 }
@@ -418,7 +422,7 @@ void Simplifier::updateMesh(int32_t iteration)
         }
     }
     _keptEdges.clear();
-    for (EdgeErrors &e : errors) e.err[3] = std::fmin(e.err[0], std::fmin(e.err[1], e.err[2]));
+    for (EdgeErrors &e : errors) e.err[3] = Fmin(e.err[0], Fmin(e.err[1], e.err[2]));
 }
 
 void Simplifier::compactMesh()
