@@ -99,6 +99,12 @@ void Simplifier::prefetchRun(const Vertex &v) const
     }
 }
 
+void Simplifier::prefetchErrors(const Vertex &v) const
+{
+    const Ref *run = refs.data() + v.tstart;
+    for (int32_t k = 0; k < v.tcount; k++) __builtin_prefetch(errors.data() + run[k].tid, 1);
+}
+
 // --- Loading and reading ---
 
 void Simplifier::setMeshFromExternal(const StridedRows<double> &vertexRows, const StridedRows<int32_t> &faceRows)

@@ -130,6 +130,8 @@ class Simplifier
 
     // Starts loading the triangles and normals of v's run (a hint; changes nothing).
     void prefetchRun(const Vertex &v) const;
+    // Starts loading the edge errors of v's run (a hint; changes nothing).
+    void prefetchErrors(const Vertex &v) const;
 
     // After the collapse of an edge into vertex `kept`: deletes v's triangles marked in `marks` (counting them
     // in `deletedCount`), re-points the others to `kept`, recomputes their errors and appends their references

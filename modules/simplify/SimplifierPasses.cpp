@@ -44,6 +44,9 @@ void Simplifier::_collapseTrial(size_t ti, double threshold, bool preserve_borde
         if (isFlipped(p, i1, v0, _marks0)) continue;
         if (isFlipped(p, i0, v1, _marks1)) continue;
 
+        // The errors of both runs are rewritten below: start their loads (triangles and references are at hand).
+        prefetchErrors(v0);
+        prefetchErrors(v1);
         for (int c = 0; c < 3; c++) v0.p[c] = p[c];
         quadrics[i0] = quadrics[i1] + quadrics[i0];
         _keptEdges.clear();
