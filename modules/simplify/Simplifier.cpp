@@ -357,8 +357,15 @@ void Simplifier::updateMesh(int32_t iteration)
         v.tcount = 0;
     }
 
-    // Within a run the references follow the triangle order.
-    refs.resize(3 * triangles.size());
+    // Within a run the references follow the triangle order. The collapses append runs behind the table: room
+    // for as many again is reserved up front, which saves the first doubling's copy; untouched pages cost nothing.
+    const size_t refCount = 3 * triangles.size();
+    if (refs.capacity() < refCount)
+    {
+        refs = std::vector<Ref>();
+        refs.reserve(2 * refCount);
+    }
+    refs.resize(refCount);
     for (size_t i = 0; i < triangles.size(); i++)
     {
         const Triangle &t = triangles[i];
