@@ -1,19 +1,28 @@
 #!/usr/bin/python3
-"""Times dorvane.Simplify on a closed sphere-like mesh of about 1,000,000 triangles decimated to 10%.
+"""Times dorvane.Simplify.simplify_mesh on the kinds of mesh users simplify, each to 10% of its triangles, beside
+the reference simplifier of the system's package (its bench target bench_meshopt_simplify, built where the package
+is installed) and, with --baseline, beside another build of the module.
 
-Run with the build's Python folder on the path, for example
-    PYTHONPATH=build/release/python /usr/bin/python3 bench/simplify_bench.py
-(without PYTHONPATH, build/release/python of this checkout is used). Prints the machine's thread and core counts,
-the times of setMesh, simplify_mesh and getMesh (best and median of the repeats), the rate, the peak memory of the
-process and the quality of the result. The passes run on the calling thread.
+Rows:
+  scan        a closed noisy scan-like surface of 52,272 triangles
+  program-8   the program's mesh of a generated 1,000,000-point scan at depth 8 (9, 10 likewise)
+  subdivided  the scan midpoint-subdivided twice: 836,352 triangles with large flat regions
+
+Run on one processor, for example
+    taskset -c 3 /usr/bin/python3 bench/simplify_bench.py --baseline /work/baseline/python
+Only the simplify_mesh call is timed (and the reference's call alone), in processor time of the measuring process, so
+that time lost to other programs of a shared machine does not count. Every measurement runs in a fresh process;
+the sides alternate within each repeat so that a noisy machine slows them alike. Prints per row the median time of
+every side, the ratios, the peak memory of setMesh and the call above the process with the arrays loaded, and
+whether the outputs of the two module builds are byte for byte the same. The program's meshes are made once with build/release/app/Velmora and
+kept in --cache.
 """
 import argparse
+import hashlib
 import os
-import resource
 import statistics
 import subprocess
 import sys
-import tempfile
 import time
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
@@ -21,28 +30,7 @@ sys.path.insert(0, os.path.join(ROOT, "tests", "modules", "simplify"))
 
 import numpy as np  # noqa: E402
 
-import simplify_meshes as meshes  # noqa: E402
-
-
-def physical_cores():
-    """Distinct (physical id, core id) pairs of /proc/cpuinfo, or None when it does not tell."""
-    cores, physical = set(), "0"
-    try:
-        with open("/proc/cpuinfo") as cpuinfo:
-            for line in cpuinfo:
-                key, _, value = line.partition(":")
-                key, value = key.strip(), value.strip()
-                if key == "physical id":
-                    physical = value
-                elif key == "core id":
-                    cores.add((physical, value))
-    except OSError:
-        return None
-    return len(cores) or None
-
-
-def peak_rss_mb():
-    return resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024.0
+ROWS = ["scan", "program-8", "program-9", "subdivided", "program-10"]
 
 
 def current_rss_mb():
@@ -50,82 +38,186 @@ def current_rss_mb():
         return int(statm.read().split()[1]) * os.sysconf("SC_PAGE_SIZE") / 2.0**20
 
 
-def import_simplify():
-    try:
-        from dorvane.Simplify import Simplify
-    except ImportError:
-        sys.path.insert(0, os.path.join(ROOT, "build", "release", "python"))
-        from dorvane.Simplify import Simplify
-    return Simplify
+def peak_rss_mb():
+    with open("/proc/self/status") as status:
+        for line in status:
+            if line.startswith("VmHWM:"):
+                return int(line.split()[1]) / 1024.0
+    raise OSError("no VmHWM in /proc/self/status")
 
 
-def measure(mesh_file, ratio, repeat):
-    """Runs in a process of its own that holds only the loaded arrays, so that its peak memory is the module's."""
-    Simplify = import_simplify()
+def read_binary_ply(path):
+    """Positions and triangles of a binary little-endian PLY file whose faces are all triangles."""
+    with open(path, "rb") as f:
+        data = f.read()
+    end = data.index(b"end_header\n") + len(b"end_header\n")
+    header = data[:end].decode("ascii").split("\n")
+    if "format binary_little_endian 1.0" not in header:
+        raise ValueError("%s: not a binary little-endian PLY file" % path)
+    sizes = {"char": "i1", "uchar": "u1", "short": "i2", "ushort": "u2", "int": "i4", "uint": "u4", "float": "f4",
+             "double": "f8", "int8": "i1", "uint8": "u1", "int32": "i4", "uint32": "u4", "float32": "f4",
+             "float64": "f8"}
+    elements, current = [], None
+    for line in header:
+        words = line.split()
+        if words and words[0] == "element":
+            current = (words[1], int(words[2]), [])
+            elements.append(current)
+        elif words and words[0] == "property":
+            current[2].append(("<" + sizes[words[2]], "<" + sizes[words[3]]) if words[1] == "list"
+                              else (words[2], "<" + sizes[words[1]]))
+    at, vertices, faces = end, None, None
+    for name, count, props in elements:
+        if name == "vertex":
+            dtype = np.dtype([(p, t) for p, t in props])
+            rows = np.frombuffer(data, dtype, count, at)
+            vertices = np.stack([rows["x"], rows["y"], rows["z"]], axis=1).astype(np.float64)
+        elif name == "face":
+            (count_type, index_type), = props
+            dtype = np.dtype([("n", count_type), ("i", index_type, 3)])
+            rows = np.frombuffer(data, dtype, count, at)
+            if (rows["n"] != 3).any():
+                raise ValueError("%s: a face is not a triangle" % path)
+            faces = rows["i"].astype(np.int32)
+        else:
+            raise ValueError("%s: unexpected element %s" % (path, name))
+        at += dtype.itemsize * count
+    return vertices, faces
+
+
+def make_mesh(row, cache, program):
+    """The mesh of a row as an .npz file in the cache, made when missing."""
+    path = os.path.join(cache, row + ".npz")
+    if os.path.exists(path):
+        return path
+    import simplify_meshes as meshes
+
+    if row == "scan":
+        vertices, faces = meshes.scan(66, seed=7)
+    elif row == "subdivided":
+        vertices, faces = meshes.midpoint_subdivided(*meshes.scan(66, seed=7), 2)
+    else:
+        points = os.path.join(cache, "points.ply")
+        if not os.path.exists(points):
+            subprocess.run([sys.executable, os.path.join(ROOT, "tools", "samples.py"), "torus", points, "--count",
+                            "1000000", "--noise", "0.002", "--binary"], check=True)
+        ply = os.path.join(cache, row + ".ply")
+        depth = row.split("-")[1]
+        print("making the depth-%s mesh with %s" % (depth, program), flush=True)
+        subprocess.run([program, "--in", points, "--out", ply, "--depth", depth], check=True,
+                       stdout=subprocess.DEVNULL)
+        vertices, faces = read_binary_ply(ply)
+        os.remove(ply)
+    np.savez(path, vertices=vertices, faces=faces)
+    return path
+
+
+def write_raw(npz, raw):
+    """The mesh in the reference bench's input format."""
+    with np.load(npz) as data:
+        vertices, faces = data["vertices"], data["faces"]
+    with open(raw, "wb") as f:
+        f.write(np.array([len(vertices), len(faces)], dtype=np.int64).tobytes())
+        f.write(np.ascontiguousarray(vertices, dtype=np.float64).tobytes())
+        f.write(np.ascontiguousarray(faces, dtype=np.int32).tobytes())
+
+
+def measure(mesh_file, ratio):
+    """In a process of its own: one timed simplify_mesh call; prints time, counts, memory and the output digest."""
+    from dorvane.Simplify import Simplify
+
     with np.load(mesh_file) as data:
         vertices, faces = data["vertices"], data["faces"]
-    target = int(len(faces) * ratio)
-    rss_loaded = current_rss_mb()
-
-    times = {"setMesh": [], "simplify_mesh": [], "getMesh": []}
     s = Simplify()
-    for _ in range(repeat):
-        t0 = time.perf_counter()
-        s.setMesh(vertices, faces)
-        t1 = time.perf_counter()
-        s.simplify_mesh(target_count=target, verbose=False)
-        t2 = time.perf_counter()
-        v, f, _ = s.getMesh()
-        t3 = time.perf_counter()
-        times["setMesh"].append(t1 - t0)
-        times["simplify_mesh"].append(t2 - t1)
-        times["getMesh"].append(t3 - t2)
+    rss_loaded = current_rss_mb()
+    with open("/proc/self/clear_refs", "w") as clear:
+        clear.write("5")  # restarts the peak resident size from the present one
+    s.setMesh(vertices, faces)
+    start = time.process_time()
+    s.simplify_mesh(target_count=int(len(faces) * ratio), verbose=False)
+    seconds = time.process_time() - start
+    peak = peak_rss_mb()
+    h = hashlib.sha256()
+    result = s.getMesh()
+    for array in result:
+        h.update(np.ascontiguousarray(array).tobytes())
+    print("%.6f %d %.1f %s" % (seconds, len(result[1]), peak - rss_loaded, h.hexdigest()))
 
-    print("target: %d triangles, result: %d triangles, %d vertices" % (target, len(f), len(v)))
-    for name, values in times.items():
-        print("%-14s best %8.4f s   median %8.4f s" % (name, min(values), statistics.median(values)))
-    best = min(times["simplify_mesh"])
-    print("rate: %.2f million input triangles per second" % (len(faces) / best / 1e6))
-    print("peak memory of the module: %.0f MB above the %.0f MB of the process with the input arrays loaded"
-          % (peak_rss_mb() - rss_loaded, rss_loaded))
 
-    radius = np.linalg.norm(v, axis=1)
-    deviation = np.abs(radius - meshes.bump(v / radius[:, None], 0.1))
-    problems = meshes.closed_manifold_problems(f, len(v))
-    print("result: %s; vertex distance to the surface max %.2e, mean %.2e" %
-          ("closed manifold" if not problems else "; ".join(problems), deviation.max(), deviation.mean()))
+def run_module(python_dir, mesh_file, ratio):
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join([python_dir, os.path.join(ROOT, "tests", "modules",
+                                                                                "simplify")]))
+    out = subprocess.run([sys.executable, os.path.abspath(__file__), "--measure", mesh_file, "--ratio", str(ratio)],
+                         check=True, env=env, capture_output=True, text=True).stdout.split()
+    return float(out[0]), int(out[1]), float(out[2]), out[3]
+
+
+def run_reference(program, raw, target):
+    out = subprocess.run([program, raw, str(target)], check=True, capture_output=True, text=True).stdout.split()
+    return float(out[1]), int(out[3])
 
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--subdivisions", type=int, default=290,
-                        help="squares per cube edge; the mesh has 12 n^2 triangles (default 290: 1,009,200)")
+    parser.add_argument("--rows", nargs="+", choices=ROWS, default=ROWS)
     parser.add_argument("--ratio", type=float, default=0.1, help="fraction of triangles to keep (default 0.1)")
-    parser.add_argument("--repeat", type=int, default=3, help="timed runs (default 3)")
+    parser.add_argument("--repeat", type=int, default=3, help="timed runs of every side (default 3)")
+    parser.add_argument("--python", default=os.path.join(ROOT, "build", "release", "python"),
+                        help="the module build to time (default build/release/python of this checkout)")
+    parser.add_argument("--baseline", help="another module build to time beside it, e.g. the landed one")
+    parser.add_argument("--program", default=os.path.join(ROOT, "build", "release", "app", "Velmora"))
+    parser.add_argument("--reference", default=os.path.join(ROOT, "build", "release", "bench",
+                                                            "bench_meshopt_simplify"),
+                        help="the reference simplifier's bench target (skipped when missing)")
+    parser.add_argument("--cache", default=os.path.join(ROOT, "build", "simplify-bench"),
+                        help="folder for the meshes (default build/simplify-bench)")
     parser.add_argument("--measure", metavar="MESH_FILE", help=argparse.SUPPRESS)
     args = parser.parse_args()
     if args.measure:
-        measure(args.measure, args.ratio, args.repeat)
+        measure(args.measure, args.ratio)
         return
 
-    import_simplify()
-    logical = os.cpu_count()
-    usable = len(os.sched_getaffinity(0)) if hasattr(os, "sched_getaffinity") else logical
-    print("machine: %s hardware threads (%d usable), %s physical cores" % (logical, usable, physical_cores()))
-    print("threads used by a pass: 1 (the calling thread)")
-
-    start = time.perf_counter()
-    vertices, faces = meshes.cube_sphere(args.subdivisions, amplitude=0.1)
-    print("mesh: %d vertices, %d triangles, built in %.2f s" % (len(vertices), len(faces),
-                                                               time.perf_counter() - start))
-    with tempfile.TemporaryDirectory() as folder:
-        mesh_file = os.path.join(folder, "mesh.npz")
-        np.savez(mesh_file, vertices=vertices, faces=faces)
-        del vertices, faces
-        sys.stdout.flush()
-        subprocess.run([sys.executable, os.path.abspath(__file__), "--measure", mesh_file, "--ratio", str(args.ratio),
-                        "--repeat", str(args.repeat)], check=True, env=dict(os.environ, PYTHONPATH=os.pathsep.join(
-                            p for p in sys.path if p)))
+    os.makedirs(args.cache, exist_ok=True)
+    usable = len(os.sched_getaffinity(0))
+    print("machine: %d hardware threads, %d usable by this run" % (os.cpu_count(), usable))
+    reference = args.reference if os.path.exists(args.reference) else None
+    if not reference:
+        print("reference simplifier: not built (install libmeshoptimizer-dev and rebuild)")
+    sides = [("new", args.python)] + ([("baseline", args.baseline)] if args.baseline else [])
+    print("%-11s %9s | %s%s | %s" % ("row", "triangles", " ".join("%9s" % s for s, _ in sides),
+                                      " reference" if reference else "",
+                                      "  ".join(["new/ref"] * bool(reference) + ["new/base"] * bool(args.baseline)
+                                                + ["peak MB " + s for s, _ in sides] + ["same output"])))
+    for row in args.rows:
+        mesh_file = make_mesh(row, args.cache, args.program)
+        with np.load(mesh_file) as data:
+            triangles = len(data["faces"])
+        target = int(triangles * args.ratio)
+        raw = os.path.join(args.cache, row + ".raw")
+        if reference and not os.path.exists(raw):
+            write_raw(mesh_file, raw)
+        times = {name: [] for name, _ in sides}
+        times["reference"] = []
+        peaks, digests = {}, {}
+        for _ in range(args.repeat):
+            for name, python_dir in sides:
+                seconds, _, peak, digest = run_module(python_dir, mesh_file, args.ratio)
+                times[name].append(seconds)
+                peaks[name] = max(peaks.get(name, 0.0), peak)
+                digests[name] = digest
+            if reference:
+                times["reference"].append(run_reference(reference, raw, target)[0])
+        median = {name: statistics.median(values) for name, values in times.items() if values}
+        cells = ["%9.3f" % median[name] for name, _ in sides]
+        ratios = []
+        if reference:
+            cells.append("%9.3f" % median["reference"])
+            ratios.append("%7.2f" % (median["new"] / median["reference"]))
+        if args.baseline:
+            ratios.append("%8.2f" % (median["new"] / median["baseline"]))
+        ratios += ["%13.0f" % peaks[name] for name, _ in sides]
+        ratios.append("yes" if len(set(digests.values())) == 1 else "NO")
+        print("%-11s %9d | %s | %s" % (row, triangles, " ".join(cells), "  ".join(ratios)), flush=True)
 
 
 if __name__ == "__main__":

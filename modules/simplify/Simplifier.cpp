@@ -34,31 +34,109 @@ inline void Normalize(double v[3])
     v[1] /= length;
     v[2] /= length;
 }
+
+// The rejection test of a triangle around a moving vertex compares, with d1 and d2 the unit vectors from the
+// target to the other two corners, |d1 . d2| with the first bound (a sliver) and the unit normal of d1 x d2 with
+// the triangle's normal against the second (turned too far or flipped).
+constexpr double SliverCosine = 0.999;
+constexpr double TurnCosine = 0.2;
+
+enum class Turn
+{
+    Sliver,
+    Turned,
+    Kept,
+    Undecided
+};
+
+// The outcome of the rejection test from the unnormalised vectors a and b, without roots or divisions: the squared
+// cosine (a . b)^2 / (|a|^2 |b|^2) and the sign and square of (a x b) . n against |a x b|^2, each compared with a
+// relative margin far above the rounding of this and of the normalised computation (a few units in the last
+// place; a non-sliver keeps |a x b| >= 0.04 |a| |b|, so no cancellation grows it). Undecided inside the margin,
+// when a length lies outside the range where no product under- or overflows, and for NaN: then the normalised
+// computation decides, so the outcome is always that of the normalised computation.
+inline Turn QuickTurn(const double a[3], const double b[3], const double n[3])
+{
+    constexpr double Margin = 1e-9;
+    const double aa = Dot(a, a);
+    const double bb = Dot(b, b);
+    if (!(aa >= 1e-100 && aa <= 1e100 && bb >= 1e-100 && bb <= 1e100)) return Turn::Undecided;
+    const double ab = Dot(a, b);
+    const double sliver = SliverCosine * SliverCosine * aa * bb;
+    if (ab * ab > sliver * (1 + Margin)) return Turn::Sliver;
+    if (!(ab * ab < sliver * (1 - Margin))) return Turn::Undecided;
+    double c[3];
+    Cross(a, b, c);
+    const double x = Dot(c, n);
+    if (x < 0) return Turn::Turned;
+    const double turn = TurnCosine * TurnCosine * Dot(c, c);
+    if (x * x < turn * (1 - Margin)) return Turn::Turned;
+    if (x * x > turn * (1 + Margin)) return Turn::Kept;
+    return Turn::Undecided;
+}
+
+// Both cache lines of a quadric.
+inline void PrefetchQuadric(const Simplifier::SymmetricMatrix *q)
+{
+    __builtin_prefetch(q->m);
+    __builtin_prefetch(q->m + 9);
+}
+
+// fmin without the library call: the other operand when one is NaN, else the smaller. For +0 and -0 it may return
+// either, which compares equal to both: errors are only ever compared.
+inline double Fmin(double x, double y) { return (y < x || x != x) ? y : x; }
 } // namespace
+
+// Starts the loads of the records that the trial of a collapse reads around `v`: the triangles of its run and
+// their normals. The entries are independent, and on a large mesh the misses cost more than the arithmetic.
+void Simplifier::prefetchRun(const Vertex &v) const
+{
+    const Ref *run = refs.data() + v.tstart;
+    for (int32_t k = 0; k < v.tcount; k++)
+    {
+        __builtin_prefetch(triangles.data() + run[k].tid);
+        __builtin_prefetch(normals.data() + run[k].tid);
+    }
+}
+
+void Simplifier::prefetchErrors(const Vertex &v) const
+{
+    const Ref *run = refs.data() + v.tstart;
+    for (int32_t k = 0; k < v.tcount; k++) __builtin_prefetch(errors.data() + run[k].tid, 1);
+}
 
 // --- Loading and reading ---
 
 void Simplifier::setMeshFromExternal(const StridedRows<double> &vertexRows, const StridedRows<int32_t> &faceRows)
 {
     // Free the old tables before the new ones are allocated, so that the peak holds one mesh only.
-    vertices = std::vector<Vertex>();
-    triangles = std::vector<Triangle>();
+    const auto release = [this]
+    {
+        vertices = std::vector<Vertex>();
+        quadrics = std::vector<SymmetricMatrix>();
+        triangles = std::vector<Triangle>();
+        errors = std::vector<EdgeErrors>();
+        normals = std::vector<Normal>();
+    };
+    release();
     try
     {
         vertices.resize(vertexRows.count);
+        quadrics.resize(vertexRows.count);
         triangles.resize(faceRows.count);
+        errors.resize(faceRows.count);
+        normals.resize(faceRows.count);
     }
     catch (...)
     {
-        vertices = std::vector<Vertex>();
-        triangles = std::vector<Triangle>();
+        release();
         throw;
     }
     for (size_t i = 0; i < vertexRows.count; i++)
     {
         Vertex &v = vertices[i];
         for (int c = 0; c < 3; c++) v.p[c] = vertexRows(i, c);
-        v.q = SymmetricMatrix::Zero();
+        quadrics[i] = SymmetricMatrix::Zero();
         v.tstart = 0;
         v.tcount = 0;
         v.border = 0;
@@ -69,9 +147,9 @@ void Simplifier::setMeshFromExternal(const StridedRows<double> &vertexRows, cons
         for (int c = 0; c < 3; c++)
         {
             t.v[c] = faceRows(i, c);
-            t.n[c] = 0;
+            normals[i].n[c] = 0;
         }
-        for (double &e : t.err) e = 0;
+        for (double &e : errors[i].err) e = 0;
         t.deleted = 0;
         t.dirty = 0;
     }
@@ -102,8 +180,8 @@ void Simplifier::getFaces(int32_t *out) const
 
 void Simplifier::getNormals(double *out) const
 {
-    for (const Triangle &t : triangles)
-        for (int c = 0; c < 3; c++) *out++ = t.n[c];
+    for (const Normal &n : normals)
+        for (int c = 0; c < 3; c++) *out++ = n.n[c];
 }
 
 // --- Quadrics and collapses ---
@@ -112,15 +190,16 @@ double Simplifier::calculateError(int32_t i, int32_t j, double p[3]) const
 {
     const Vertex &vi = vertices[i];
     const Vertex &vj = vertices[j];
-    const SymmetricMatrix q = vi.q + vj.q;
+    const SymmetricMatrix q = quadrics[i] + quadrics[j];
     const bool bothOnBorder = (vi.border & vj.border) != 0;
     const double det = q.det(0, 1, 2, 1, 4, 5, 2, 5, 7);
     if (det != 0 && !bothOnBorder)
     {
-        // The point where the gradient of q vanishes.
-        p[0] = -1 / det * q.det(1, 2, 3, 4, 5, 6, 5, 7, 8);
-        p[1] = 1 / det * q.det(0, 2, 3, 1, 5, 6, 2, 7, 8);
-        p[2] = -1 / det * q.det(0, 1, 3, 1, 4, 6, 2, 5, 8);
+        // The point where the gradient of q vanishes. One division: -1 / det is exactly -(1 / det).
+        const double inverse = 1 / det;
+        p[0] = -inverse * q.det(1, 2, 3, 4, 5, 6, 5, 7, 8);
+        p[1] = inverse * q.det(0, 2, 3, 1, 5, 6, 2, 7, 8);
+        p[2] = -inverse * q.det(0, 1, 3, 1, 4, 6, 2, 5, 8);
         return vertexError(q, p[0], p[1], p[2]);
     }
     const double *p1 = vi.p;
@@ -129,7 +208,7 @@ double Simplifier::calculateError(int32_t i, int32_t j, double p[3]) const
     const double e1 = vertexError(q, p1[0], p1[1], p1[2]);
     const double e2 = vertexError(q, p2[0], p2[1], p2[2]);
     const double em = vertexError(q, pm[0], pm[1], pm[2]);
-    const double error = std::fmin(e1, std::fmin(e2, em));
+    const double error = Fmin(e1, Fmin(e2, em));
     // A later match overwrites an earlier one: on ties the midpoint wins over p2, and p2 over p1.
     const double *candidates[3] = {p1, p2, pm};
     const double errors[3] = {e1, e2, em};
@@ -142,9 +221,18 @@ double Simplifier::calculateError(int32_t i, int32_t j, double p[3]) const
 bool Simplifier::isFlipped(const double target[3], int32_t other, const Vertex &v, std::vector<int32_t> &marks) const
 {
     assert(marks.size() >= static_cast<size_t>(v.tcount));
+    const Ref *run = refs.data() + v.tstart;
     for (int32_t k = 0; k < v.tcount; k++)
     {
-        const Ref r = refs[static_cast<size_t>(v.tstart + k)];
+        if (k + 2 < v.tcount)
+        {
+            // The corner positions two entries ahead; their triangle is on its way since prefetchRun.
+            const Ref ahead = run[k + 2];
+            const int32_t *corners = triangles[ahead.tid].v;
+            __builtin_prefetch(vertices.data() + corners[(ahead.tvertex + 1) % 3]);
+            __builtin_prefetch(vertices.data() + corners[(ahead.tvertex + 2) % 3]);
+        }
+        const Ref r = run[k];
         const Triangle &t = triangles[r.tid];
         if (t.deleted) continue;
         const int32_t s = r.tvertex;
@@ -156,28 +244,42 @@ bool Simplifier::isFlipped(const double target[3], int32_t other, const Vertex &
             marks[k] = 1;
             continue;
         }
+        // The collapse, if it comes, needs the quadrics of these corners.
+        PrefetchQuadric(quadrics.data() + id1);
+        PrefetchQuadric(quadrics.data() + id2);
         double d1[3], d2[3];
         Subtract(vertices[id1].p, target, d1);
-        Normalize(d1);
         Subtract(vertices[id2].p, target, d2);
-        Normalize(d2);
-        if (std::fabs(Dot(d1, d2)) > 0.999) return true; // would become a sliver
-        double nn[3];
-        Cross(d1, d2, nn);
-        Normalize(nn);
+        const double *n = normals[r.tid].n;
+        const Turn quick = QuickTurn(d1, d2, n);
+        if (quick == Turn::Sliver) return true;
+        if (quick == Turn::Undecided)
+        {
+            Normalize(d1);
+            Normalize(d2);
+            if (std::fabs(Dot(d1, d2)) > SliverCosine) return true; // would become a sliver
+            double nn[3];
+            Cross(d1, d2, nn);
+            Normalize(nn);
+            marks[k] = 0;
+            if (Dot(nn, n) < TurnCosine) return true; // would turn too far or flip
+            continue;
+        }
         marks[k] = 0;
-        if (Dot(nn, t.n) < 0.2) return true; // would turn too far or flip
+        if (quick == Turn::Turned) return true;
     }
     return false;
 }
 
-void Simplifier::_setErrors(Triangle &t) const
+double Simplifier::_keptEdgeError(int32_t kept, int32_t other)
 {
+    for (const KeptEdge &e : _keptEdges)
+        if (e.other == other) return e.error;
     double p[3] = {0, 0, 0};
-    t.err[0] = calculateError(t.v[0], t.v[1], p);
-    t.err[1] = calculateError(t.v[1], t.v[2], p);
-    t.err[2] = calculateError(t.v[2], t.v[0], p);
-    t.err[3] = std::fmin(t.err[0], std::fmin(t.err[1], t.err[2]));
+    const double error = calculateError(kept, other, p);
+    // A vertex of very high degree is searched no further than this.
+    if (_keptEdges.size() < 64) _keptEdges.push_back(KeptEdge{other, error});
+    return error;
 }
 
 void Simplifier::updateTriangles(int32_t kept, const Vertex &v, const std::vector<int32_t> &marks,
@@ -195,24 +297,50 @@ void Simplifier::updateTriangles(int32_t kept, const Vertex &v, const std::vecto
             deletedCount++;
             continue;
         }
-        t.v[r.tvertex] = kept;
+        const int32_t s = r.tvertex;
+        t.v[s] = kept;
         t.dirty = 1;
-        _setErrors(t);
+        // Corner s is `kept`: the edges (s, s+1) and (s+2, s) end at it, the edge (s+1, s+2) only when a corner
+        // repeats a vertex.
+        const int32_t a = t.v[(s + 1) % 3];
+        const int32_t b = t.v[(s + 2) % 3];
+        double *err = errors[r.tid].err;
+        err[s] = _keptEdgeError(kept, a);
+        err[(s + 2) % 3] = _keptEdgeError(kept, b);
+        if (a == kept || b == kept)
+        {
+            double p[3] = {0, 0, 0};
+            err[(s + 1) % 3] = calculateError(a, b, p);
+        }
+        err[3] = Fmin(err[0], Fmin(err[1], err[2]));
         refs.push_back(r);
     }
 }
 
 // --- Rebuild and compaction ---
 
+void Simplifier::_dropDeletedTriangles()
+{
+    size_t dst = 0;
+    for (size_t i = 0; i < triangles.size(); i++)
+    {
+        if (triangles[i].deleted) continue;
+        if (dst != i)
+        {
+            triangles[dst] = triangles[i];
+            errors[dst] = errors[i];
+            normals[dst] = normals[i];
+        }
+        dst++;
+    }
+    triangles.resize(dst);
+    errors.resize(dst);
+    normals.resize(dst);
+}
+
 void Simplifier::updateMesh(int32_t iteration)
 {
-    if (iteration > 0)
-    {
-        size_t dst = 0;
-        for (size_t i = 0; i < triangles.size(); i++)
-            if (!triangles[i].deleted) triangles[dst++] = triangles[i];
-        triangles.resize(dst);
-    }
+    if (iteration > 0) _dropDeletedTriangles();
 
     for (Vertex &v : vertices)
     {
@@ -229,8 +357,15 @@ void Simplifier::updateMesh(int32_t iteration)
         v.tcount = 0;
     }
 
-    // Within a run the references follow the triangle order.
-    refs.resize(3 * triangles.size());
+    // Within a run the references follow the triangle order. The collapses append runs behind the table: room
+    // for as many again is reserved up front, which saves the first doubling's copy; untouched pages cost nothing.
+    const size_t refCount = 3 * triangles.size();
+    if (refs.capacity() < refCount)
+    {
+        refs = std::vector<Ref>();
+        refs.reserve(2 * refCount);
+    }
+    refs.resize(refCount);
     for (size_t i = 0; i < triangles.size(); i++)
     {
         const Triangle &t = triangles[i];
@@ -245,38 +380,28 @@ void Simplifier::updateMesh(int32_t iteration)
     if (iteration != 0) return;
 
     // Borders: a neighbour met once around a vertex shares a single triangle with it, so their edge is open.
-    // A vertex of a single triangle meets itself once and is marked too.
+    // A vertex of a single triangle meets itself once and is marked too. The corners of the vertex's triangles
+    // are counted in a table over all vertices, which is cleared again behind them.
     for (Vertex &v : vertices) v.border = 0;
-    std::vector<int32_t> ids, counts;
+    std::vector<int32_t> met(vertices.size(), 0);
     for (const Vertex &v : vertices)
     {
-        ids.clear();
-        counts.clear();
+        const Ref *run = refs.data() + v.tstart;
         for (int32_t k = 0; k < v.tcount; k++)
-        {
-            const Triangle &t = triangles[refs[static_cast<size_t>(v.tstart + k)].tid];
-            for (int j = 0; j < 3; j++)
-            {
-                const int32_t id = t.v[j];
-                size_t ofs = 0;
-                while (ofs < ids.size() && ids[ofs] != id) ofs++;
-                if (ofs == ids.size())
-                {
-                    ids.push_back(id);
-                    counts.push_back(1);
-                }
-                else
-                    counts[ofs]++;
-            }
-        }
-        for (size_t j = 0; j < ids.size(); j++)
-            if (counts[j] == 1) vertices[ids[j]].border = 1;
+            for (const int32_t id : triangles[run[k].tid].v) met[id]++;
+        for (int32_t k = 0; k < v.tcount; k++)
+            for (const int32_t id : triangles[run[k].tid].v)
+                if (met[id] == 1) vertices[id].border = 1;
+        for (int32_t k = 0; k < v.tcount; k++)
+            for (const int32_t id : triangles[run[k].tid].v) met[id] = 0;
     }
+    met = std::vector<int32_t>();
 
     // Quadrics and normals from the planes of the triangles.
-    for (Vertex &v : vertices) v.q = SymmetricMatrix::Zero();
-    for (Triangle &t : triangles)
+    for (SymmetricMatrix &q : quadrics) q = SymmetricMatrix::Zero();
+    for (size_t i = 0; i < triangles.size(); i++)
     {
+        const Triangle &t = triangles[i];
         const double *p0 = vertices[t.v[0]].p;
         const double *p1 = vertices[t.v[1]].p;
         const double *p2 = vertices[t.v[2]].p;
@@ -285,30 +410,44 @@ void Simplifier::updateMesh(int32_t iteration)
         Subtract(p2, p0, e2);
         Cross(e1, e2, nn);
         Normalize(nn);
-        for (int c = 0; c < 3; c++) t.n[c] = nn[c];
+        for (int c = 0; c < 3; c++) normals[i].n[c] = nn[c];
         const SymmetricMatrix plane = SymmetricMatrix::Plane(nn[0], nn[1], nn[2], -Dot(nn, p0));
-        for (int j = 0; j < 3; j++) vertices[t.v[j]].q += plane;
+        for (int j = 0; j < 3; j++) quadrics[t.v[j]] += plane;
     }
 
-    for (Triangle &t : triangles) _setErrors(t);
+    // Each edge error once: an edge is taken up in the run of its lower endpoint (a repeated vertex: its own),
+    // which also holds the other triangle of the edge; the error does not depend on the direction.
+    for (size_t a = 0; a < vertices.size(); a++)
+    {
+        const Vertex &v = vertices[a];
+        const int32_t at = static_cast<int32_t>(a);
+        _keptEdges.clear();
+        for (int32_t k = 0; k < v.tcount; k++)
+        {
+            const Ref r = refs[static_cast<size_t>(v.tstart + k)];
+            const int32_t *corners = triangles[r.tid].v;
+            double *err = errors[r.tid].err;
+            const int32_t s = r.tvertex;
+            const int32_t next = corners[(s + 1) % 3];
+            const int32_t previous = corners[(s + 2) % 3];
+            if (next >= at) err[s] = _keptEdgeError(at, next);
+            if (previous > at) err[(s + 2) % 3] = _keptEdgeError(at, previous);
+        }
+    }
+    _keptEdges.clear();
+    for (EdgeErrors &e : errors) e.err[3] = Fmin(e.err[0], Fmin(e.err[1], e.err[2]));
 }
 
 void Simplifier::compactMesh()
 {
+    _dropDeletedTriangles();
     for (Vertex &v : vertices) v.tcount = 0;
-    size_t dst = 0;
-    for (size_t i = 0; i < triangles.size(); i++)
-    {
-        if (triangles[i].deleted) continue;
-        triangles[dst] = triangles[i];
-        for (int j = 0; j < 3; j++) vertices[triangles[dst].v[j]].tcount = 1;
-        dst++;
-    }
-    triangles.resize(dst);
+    for (const Triangle &t : triangles)
+        for (int j = 0; j < 3; j++) vertices[t.v[j]].tcount = 1;
 
     // Only the position moves down: the tstart of a later vertex, its new index, stays readable at its old
     // place for the renumbering below.
-    dst = 0;
+    size_t dst = 0;
     for (size_t i = 0; i < vertices.size(); i++)
     {
         Vertex &v = vertices[i];
@@ -320,5 +459,6 @@ void Simplifier::compactMesh()
     for (Triangle &t : triangles)
         for (int j = 0; j < 3; j++) t.v[j] = static_cast<int32_t>(vertices[t.v[j]].tstart);
     vertices.resize(dst);
+    quadrics.resize(dst);
 }
 } // namespace Velmora

@@ -1,6 +1,6 @@
-// The quadric-error edge-collapse simplifier: one triangle mesh held in three tables (vertices, triangles and
-// the per-vertex runs of (triangle, corner) references), the plane quadrics and collapse errors, and the two
-// passes that decimate the mesh in place.
+// The quadric-error edge-collapse simplifier: one triangle mesh held in tables (vertices with their quadrics,
+// triangles with their edge errors and normals, and the per-vertex runs of (triangle, corner) references), and
+// the two passes that decimate the mesh in place.
 //
 // Every vertex carries the sum of the plane quadrics of its triangles; every triangle caches the collapse
 // error of its three edges. A pass sweeps the triangles in index order under a threshold and collapses each
@@ -31,22 +31,32 @@ class Simplifier
         double det(int a11, int a12, int a13, int a21, int a22, int a23, int a31, int a32, int a33) const;
     };
 
+    // The records are split by use: the sweep reads the flags and errors of every triangle in order, the rejection
+    // test the corners and normals of the triangles around a vertex and the positions of their corners, the
+    // collapse errors the quadrics. Each table is indexed like `vertices` or `triangles`.
     struct Vertex
     {
         double p[3];
-        SymmetricMatrix q; // plane quadrics of the vertex's triangles, plus those merged in by collapses
-        int64_t tstart;    // first entry of the vertex's run in refs
-        int32_t tcount;    // entries in the run; during compaction the flag that the vertex is in use
-        int32_t border;    // 1 when the vertex lies on an open border
+        int64_t tstart; // first entry of the vertex's run in refs
+        int32_t tcount; // entries in the run; during compaction the flag that the vertex is in use
+        int32_t border; // 1 when the vertex lies on an open border
     };
 
     struct Triangle
     {
         int32_t v[3];
+        uint8_t deleted;
+        uint8_t dirty; // changed by a collapse in the current iteration
+    };
+
+    struct EdgeErrors
+    {
         double err[4]; // errors of the edges (0,1), (1,2), (2,0), then the smallest of the three
-        int32_t deleted;
-        int32_t dirty; // changed by a collapse in the current iteration
-        double n[3];   // unit normal of the last rebuild at iteration 0
+    };
+
+    struct Normal
+    {
+        double n[3]; // unit normal of the last rebuild at iteration 0
     };
 
     struct Ref
@@ -81,12 +91,15 @@ class Simplifier
     };
 
     std::vector<Vertex> vertices;
+    std::vector<SymmetricMatrix> quadrics; // plane quadrics of each vertex's triangles, plus those merged in
     std::vector<Triangle> triangles;
+    std::vector<EdgeErrors> errors;
+    std::vector<Normal> normals;
     std::vector<Ref> refs;
 
     // --- Tables ---
 
-    // Replaces the vertices and the triangles by the rows given; refs is left as it is. Each face index must
+    // Replaces the vertex and triangle tables by the rows given; refs is left as it is. Each face index must
     // lie in [0, vertex row count) and both counts must fit in int32 (see findInvalidFaceRow). If memory runs
     // out, both tables are left empty and std::bad_alloc propagates.
     void setMeshFromExternal(const StridedRows<double> &vertexRows, const StridedRows<int32_t> &faceRows);
@@ -115,9 +128,15 @@ class Simplifier
     // those of the others examined to 0.
     bool isFlipped(const double target[3], int32_t other, const Vertex &v, std::vector<int32_t> &marks) const;
 
+    // Starts loading the triangles and normals of v's run (a hint; changes nothing).
+    void prefetchRun(const Vertex &v) const;
+    // Starts loading the edge errors of v's run (a hint; changes nothing).
+    void prefetchErrors(const Vertex &v) const;
+
     // After the collapse of an edge into vertex `kept`: deletes v's triangles marked in `marks` (counting them
     // in `deletedCount`), re-points the others to `kept`, recomputes their errors and appends their references
-    // to refs.
+    // to refs. The error of an edge away from `kept` stays as it was: neither endpoint changed since it was
+    // computed, as every change of a vertex recomputes the errors of all its triangles.
     void updateTriangles(int32_t kept, const Vertex &v, const std::vector<int32_t> &marks, int32_t &deletedCount);
 
     // Rebuilds the per-vertex runs (dropping deleted triangles first when iteration > 0); at iteration 0 also
@@ -154,10 +173,22 @@ class Simplifier
     // Pass scratch: the marks of the two endpoints of the edge under trial and the deleted-triangle counter.
     std::vector<int32_t> _marks0, _marks1;
     int32_t _deletedTriangles = 0;
+    // The errors of the edges from one vertex (the kept vertex of the current collapse, or the vertex in hand
+    // in the rebuild) to its neighbours, each edge being shared by two of its triangles. The error of an edge
+    // does not depend on the direction it is taken in.
+    struct KeptEdge
+    {
+        int32_t other;
+        double error;
+    };
+    std::vector<KeptEdge> _keptEdges;
 
     // Tries the edges of triangle `t` in order and collapses the first acceptable one.
-    void _collapseTrial(Triangle &t, double threshold, bool preserve_border);
-    void _setErrors(Triangle &t) const;
+    void _collapseTrial(size_t t, double threshold, bool preserve_border);
+    // The error of the edge (kept, other), looked up in or added to _keptEdges.
+    double _keptEdgeError(int32_t kept, int32_t other);
+    // Removes the deleted triangles with their errors and normals; the survivors keep their order.
+    void _dropDeletedTriangles();
     void _releaseScratch();
 };
 

@@ -21,17 +21,21 @@ double Simplifier::Threshold(int32_t iteration, int32_t K, double aggressiveness
     return std::pow(static_cast<double>(base), aggressiveness) * alpha;
 }
 
-void Simplifier::_collapseTrial(Triangle &t, double threshold, bool preserve_border)
+void Simplifier::_collapseTrial(size_t ti, double threshold, bool preserve_border)
 {
+    const Triangle &t = triangles[ti];
+    const double *err = errors[ti].err;
     for (int j = 0; j < 3; j++)
     {
-        if (!(t.err[j] < threshold)) continue;
+        if (!(err[j] < threshold)) continue;
         const int32_t i0 = t.v[j];
         const int32_t i1 = t.v[(j + 1) % 3];
         Vertex &v0 = vertices[i0];
         Vertex &v1 = vertices[i1];
         if (preserve_border ? (v0.border || v1.border) : (v0.border != v1.border)) continue;
 
+        prefetchRun(v0);
+        prefetchRun(v1);
         double p[3] = {v0.p[0], v0.p[1], v0.p[2]};
         calculateError(i0, i1, p);
         // New entries are 0; old entries keep their values.
@@ -40,8 +44,12 @@ void Simplifier::_collapseTrial(Triangle &t, double threshold, bool preserve_bor
         if (isFlipped(p, i1, v0, _marks0)) continue;
         if (isFlipped(p, i0, v1, _marks1)) continue;
 
+        // The errors of both runs are rewritten below: start their loads (triangles and references are at hand).
+        prefetchErrors(v0);
+        prefetchErrors(v1);
         for (int c = 0; c < 3; c++) v0.p[c] = p[c];
-        v0.q = v1.q + v0.q;
+        quadrics[i0] = quadrics[i1] + quadrics[i0];
+        _keptEdges.clear();
         const size_t start = refs.size();
         updateTriangles(i0, v0, _marks0, _deletedTriangles);
         updateTriangles(i0, v1, _marks1, _deletedTriangles);
@@ -65,10 +73,14 @@ void Simplifier::_releaseScratch()
 {
     _marks0 = std::vector<int32_t>();
     _marks1 = std::vector<int32_t>();
+    _keptEdges = std::vector<KeptEdge>();
     // The runs are meaningless after the compaction and rebuilt by the next pass; keep no memory for them.
     refs = std::vector<Ref>();
     vertices.shrink_to_fit();
+    quadrics.shrink_to_fit();
     triangles.shrink_to_fit();
+    errors.shrink_to_fit();
+    normals.shrink_to_fit();
 }
 
 void Simplifier::simplifyMesh(int32_t target_count, int32_t update_rate, double aggressiveness, LogCallback callback,
@@ -97,9 +109,9 @@ void Simplifier::simplifyMesh(int32_t target_count, int32_t update_rate, double 
 
         for (size_t i = 0; i < triangles.size(); i++)
         {
-            Triangle &t = triangles[i];
-            if (t.err[3] > threshold || t.deleted || t.dirty) continue;
-            _collapseTrial(t, threshold, preserve_border);
+            const Triangle &t = triangles[i];
+            if (errors[i].err[3] > threshold || t.deleted || t.dirty) continue;
+            _collapseTrial(i, threshold, preserve_border);
             if (lossless)
             {
                 if (_deletedTriangles <= 0) break;
@@ -133,9 +145,9 @@ void Simplifier::simplifyMeshLossless(LogCallback callback, double epsilon, int3
 
         for (size_t i = 0; i < triangles.size(); i++)
         {
-            Triangle &t = triangles[i];
-            if (t.err[3] > epsilon || t.deleted || t.dirty) continue;
-            _collapseTrial(t, epsilon, preserve_border);
+            const Triangle &t = triangles[i];
+            if (errors[i].err[3] > epsilon || t.deleted || t.dirty) continue;
+            _collapseTrial(i, epsilon, preserve_border);
         }
         if (_deletedTriangles <= 0) break;
         _deletedTriangles = 0;

@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <limits>
+#include <random>
 #include <vector>
 
 namespace Velmora
@@ -61,8 +62,9 @@ TEST(Simplifier, EveryEdgeOfARegularTetrahedronCostsTwoNinths)
 {
     Simplifier s = Load(Tetrahedron());
     s.updateMesh(0);
-    for (const Simplifier::Triangle &t : s.triangles)
-        for (double e : t.err) EXPECT_NEAR(e, 2.0 / 9.0, 1e-14);
+    ASSERT_EQ(s.errors.size(), s.triangles.size());
+    for (const Simplifier::EdgeErrors &e : s.errors)
+        for (double error : e.err) EXPECT_NEAR(error, 2.0 / 9.0, 1e-14);
 }
 
 TEST(Simplifier, BorderFlagsMarkTheVerticesOfOpenEdgesOnly)
@@ -112,11 +114,11 @@ TEST(Simplifier, RebuildListsEachVertexsTrianglesInOrderAndSetsUnitNormals)
         }
     }
     EXPECT_EQ(start, int64_t(s.refs.size()));
-    for (const Simplifier::Triangle &t : s.triangles)
+    for (size_t i = 0; i < s.triangles.size(); i++)
     {
-        EXPECT_DOUBLE_EQ(t.n[2], 1.0);
+        EXPECT_DOUBLE_EQ(s.normals[i].n[2], 1.0);
         // Flat: every error is zero.
-        EXPECT_EQ(t.err[3], 0.0);
+        EXPECT_EQ(s.errors[i].err[3], 0.0);
     }
 }
 
@@ -125,8 +127,8 @@ TEST(Simplifier, CollapseTargetSolvesTheQuadricOrPicksTheBestCandidate)
     // Three orthogonal planes through (1, 2, 3), split between the two endpoints.
     Mesh twoPoints{{0, 0, 0, 4, 4, 4}, {}};
     Simplifier s = Load(twoPoints);
-    s.vertices[0].q = Simplifier::SymmetricMatrix::Plane(1, 0, 0, -1) + Simplifier::SymmetricMatrix::Plane(0, 1, 0, -2);
-    s.vertices[1].q = Simplifier::SymmetricMatrix::Plane(0, 0, 1, -3);
+    s.quadrics[0] = Simplifier::SymmetricMatrix::Plane(1, 0, 0, -1) + Simplifier::SymmetricMatrix::Plane(0, 1, 0, -2);
+    s.quadrics[1] = Simplifier::SymmetricMatrix::Plane(0, 0, 1, -3);
     double p[3] = {};
     EXPECT_NEAR(s.calculateError(0, 1, p), 0.0, 1e-12);
     EXPECT_NEAR(p[0], 1.0, 1e-12);
@@ -135,8 +137,8 @@ TEST(Simplifier, CollapseTargetSolvesTheQuadricOrPicksTheBestCandidate)
 
     // Both endpoints on a border: a candidate, even though the quadric is regular; here p1 is best.
     s.vertices[0].border = s.vertices[1].border = 1;
-    s.vertices[0].q = s.vertices[1].q = Simplifier::SymmetricMatrix::Zero();
-    s.vertices[0].q += Simplifier::SymmetricMatrix::Plane(1, 0, 0, 0) + Simplifier::SymmetricMatrix::Plane(0, 1, 0, 0) +
+    s.quadrics[0] = s.quadrics[1] = Simplifier::SymmetricMatrix::Zero();
+    s.quadrics[0] += Simplifier::SymmetricMatrix::Plane(1, 0, 0, 0) + Simplifier::SymmetricMatrix::Plane(0, 1, 0, 0) +
                        Simplifier::SymmetricMatrix::Plane(0, 0, 1, 0);
     EXPECT_EQ(s.calculateError(0, 1, p), 0.0);
     EXPECT_EQ(p[0], 0.0);
@@ -144,7 +146,7 @@ TEST(Simplifier, CollapseTargetSolvesTheQuadricOrPicksTheBestCandidate)
 
     // All three tie (a flat patch): the midpoint.
     s.vertices[0].border = s.vertices[1].border = 0;
-    s.vertices[0].q = s.vertices[1].q = Simplifier::SymmetricMatrix::Plane(0, 0, 1, 0);
+    s.quadrics[0] = s.quadrics[1] = Simplifier::SymmetricMatrix::Plane(0, 0, 1, 0);
     s.vertices[0].p[2] = s.vertices[1].p[2] = 0;
     EXPECT_EQ(s.calculateError(0, 1, p), 0.0);
     EXPECT_EQ(p[0], 2.0);
@@ -153,14 +155,14 @@ TEST(Simplifier, CollapseTargetSolvesTheQuadricOrPicksTheBestCandidate)
     // Only p1 and p2 tie for the minimum: p2.
     Simplifier::SymmetricMatrix negative = Simplifier::SymmetricMatrix::Zero();
     negative.m[0] = -0.5; // error -x^2 / 2 + -x^2 / 2 over both endpoints
-    s.vertices[0].q = s.vertices[1].q = negative;
+    s.quadrics[0] = s.quadrics[1] = negative;
     s.vertices[0].p[0] = -1;
     s.vertices[1].p[0] = 1;
     EXPECT_EQ(s.calculateError(0, 1, p), -1.0);
     EXPECT_EQ(p[0], 1.0);
 
     // All NaN: the position is kept.
-    s.vertices[0].q.m[9] = std::numeric_limits<double>::quiet_NaN();
+    s.quadrics[0].m[9] = std::numeric_limits<double>::quiet_NaN();
     p[0] = p[1] = p[2] = 7;
     EXPECT_TRUE(std::isnan(s.calculateError(0, 1, p)));
     EXPECT_EQ(p[0], 7.0);
@@ -194,6 +196,123 @@ TEST(Simplifier, FlipTestRejectsSliversAndTurnsAndMarksTheCollapsingEdge)
         {
             EXPECT_EQ(marks, (std::vector<int32_t>{1, 0, 0, 1})) << c.name;
         }
+    }
+}
+
+// The rejection test taken literally: unit vectors, the sliver bound on their dot product, then the unit normal of
+// their cross product against the triangle's normal.
+bool NormalisedRejection(const double target[3], const double p1[3], const double p2[3], const double n[3])
+{
+    double d1[3], d2[3];
+    for (int c = 0; c < 3; c++)
+    {
+        d1[c] = p1[c] - target[c];
+        d2[c] = p2[c] - target[c];
+    }
+    const double l1 = std::sqrt(d1[0] * d1[0] + d1[1] * d1[1] + d1[2] * d1[2]);
+    const double l2 = std::sqrt(d2[0] * d2[0] + d2[1] * d2[1] + d2[2] * d2[2]);
+    for (int c = 0; c < 3; c++)
+    {
+        d1[c] /= l1;
+        d2[c] /= l2;
+    }
+    if (std::fabs(d1[0] * d2[0] + d1[1] * d2[1] + d1[2] * d2[2]) > 0.999) return true;
+    double nn[3] = {d1[1] * d2[2] - d1[2] * d2[1], d1[2] * d2[0] - d1[0] * d2[2], d1[0] * d2[1] - d1[1] * d2[0]};
+    const double l = std::sqrt(nn[0] * nn[0] + nn[1] * nn[1] + nn[2] * nn[2]);
+    for (double &c : nn) c /= l;
+    return nn[0] * n[0] + nn[1] * n[1] + nn[2] * n[2] < 0.2;
+}
+
+TEST(Simplifier, RejectionTestAgreesWithTheNormalisedComputationAtItsBoundsAndExtremeScales)
+{
+    // One triangle (0, 1, 2); vertex 0 moves to the origin. The corners lie at angles whose cosine is 0.999 + a
+    // small offset, and the normal at an angle whose cosine to the new normal is 0.2 + an offset, everything
+    // turned by a random rotation and scaled from tiny to huge: the shortcuts must decide exactly as the
+    // normalised computation does, next to both bounds and where products under- or overflow.
+    std::mt19937_64 random(20261228);
+    std::uniform_real_distribution<double> uniform(-1.0, 1.0);
+    const double offsets[] = {0.0, 1e-15, -1e-15, 1e-12, -1e-12, 1e-9, -1e-9, 1e-6, -1e-6, 0.01, -0.5};
+    const double scales[] = {1e-160, 1e-60, 1e-3, 1.0, 1e3, 1e60, 1e160};
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    const double infinity = std::numeric_limits<double>::infinity();
+    int cases = 0, rejected = 0;
+    for (int trial = 0; trial < 40; trial++)
+    {
+        // A random rotation from Gram-Schmidt on random vectors.
+        double r[3][3];
+        for (int i = 0; i < 3; i++)
+        {
+            for (double &c : r[i]) c = uniform(random);
+            for (int j = 0; j < i; j++)
+            {
+                const double d = r[i][0] * r[j][0] + r[i][1] * r[j][1] + r[i][2] * r[j][2];
+                for (int c = 0; c < 3; c++) r[i][c] -= d * r[j][c];
+            }
+            const double l = std::sqrt(r[i][0] * r[i][0] + r[i][1] * r[i][1] + r[i][2] * r[i][2]);
+            for (double &c : r[i]) c /= l;
+        }
+        const auto turn = [&](const double in[3], double out[3])
+        {
+            for (int c = 0; c < 3; c++) out[c] = r[0][c] * in[0] + r[1][c] * in[1] + r[2][c] * in[2];
+        };
+        for (double sliverOffset : offsets)
+            for (double turnOffset : offsets)
+                for (double scale : scales)
+                {
+                    const double cosine = std::fmin(0.999 + sliverOffset, 1.0);
+                    const double sine = std::sqrt(1 - cosine * cosine);
+                    const double tilt = 0.2 + turnOffset;
+                    const double a[3] = {scale, 0, 0};
+                    const double b[3] = {2.5 * scale * cosine, 2.5 * scale * sine, 0};
+                    const double n[3] = {0, std::sqrt(1 - tilt * tilt), tilt};
+                    Mesh mesh{{0, 0, 0, 0, 0, 0, 0, 0, 0}, {0, 1, 2}};
+                    Simplifier s = Load(mesh);
+                    s.updateMesh(0);
+                    turn(a, s.vertices[1].p);
+                    turn(b, s.vertices[2].p);
+                    turn(n, s.normals[0].n);
+                    const double target[3] = {0, 0, 0};
+                    std::vector<int32_t> marks(1, 7);
+                    const bool expected =
+                        NormalisedRejection(target, s.vertices[1].p, s.vertices[2].p, s.normals[0].n);
+                    ASSERT_EQ(s.isFlipped(target, -1, s.vertices[0], marks), expected)
+                        << "offsets " << sliverOffset << " " << turnOffset << " scale " << scale;
+                    cases++;
+                    rejected += expected;
+                }
+    }
+    // Both outcomes occur, so that neither shortcut can pass by always giving one answer.
+    EXPECT_GT(rejected, cases / 10);
+    EXPECT_LT(rejected, 9 * cases / 10);
+
+    // Non-finite and zero-length vectors: NaN rejects nothing, whatever the other values.
+    struct Odd
+    {
+        const char *name;
+        double p1[3], p2[3], n[3];
+    };
+    const Odd odd[] = {
+        {"corner on the target", {0, 0, 0}, {1, 0, 0}, {0, 0, 1}},
+        {"NaN corner", {nan, 0, 0}, {0, 1, 0}, {0, 0, 1}},
+        {"infinite corner", {infinity, 0, 0}, {0, 1, 0}, {0, 0, 1}},
+        {"NaN normal", {1, 0, 0}, {0, 1, 0}, {nan, nan, nan}},
+        {"zero normal", {1, 0, 0}, {0, 1, 0}, {0, 0, 0}},
+    };
+    for (const Odd &c : odd)
+    {
+        Mesh mesh{{0, 0, 0, 0, 0, 0, 0, 0, 0}, {0, 1, 2}};
+        Simplifier s = Load(mesh);
+        s.updateMesh(0);
+        for (int k = 0; k < 3; k++)
+        {
+            s.vertices[1].p[k] = c.p1[k];
+            s.vertices[2].p[k] = c.p2[k];
+            s.normals[0].n[k] = c.n[k];
+        }
+        const double target[3] = {0, 0, 0};
+        std::vector<int32_t> marks(1, 7);
+        EXPECT_EQ(s.isFlipped(target, -1, s.vertices[0], marks), NormalisedRejection(target, c.p1, c.p2, c.n))
+            << c.name;
     }
 }
 

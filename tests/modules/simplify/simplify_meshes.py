@@ -40,6 +40,36 @@ def cube_sphere(n, amplitude=0.0):
     return vertices, faces.astype(np.int32)
 
 
+def _radius(directions, rng, noise):
+    """A lumpy radius along unit directions: a polynomial bump plus uniform noise of the given amplitude."""
+    x, y, z = directions.T
+    bump = 0.12 * x * y - 0.08 * z * z * x + 0.05 * (y * y * y - z)
+    return 1.0 + bump + noise * (rng.random(len(directions)) - 0.5)
+
+
+def scan(n=65, seed=7, noise=0.004):
+    """A closed, noisy scan-like surface of 12 n^2 triangles (n 65: 50,700), made with exactly rounded operations
+    only (uniform random numbers, + - * / and square roots), so that it comes out the same on every machine."""
+    vertices, faces = cube_sphere(n)
+    rng = np.random.default_rng(seed)
+    return vertices * _radius(vertices, rng, noise)[:, None], faces
+
+
+def midpoint_subdivided(vertices, faces, times):
+    """Each triangle cut into four at its edge midpoints, `times` over: large flat regions of coplanar triangles."""
+    for _ in range(times):
+        edges = np.sort(np.concatenate([faces[:, [0, 1]], faces[:, [1, 2]], faces[:, [2, 0]]]), axis=1)
+        unique, inverse = np.unique(edges, axis=0, return_inverse=True)
+        inverse = inverse.reshape(-1)
+        middle = len(vertices) + inverse.reshape(3, -1).T  # midpoints of the edges (0,1), (1,2), (2,0)
+        vertices = np.concatenate([vertices, (vertices[unique[:, 0]] + vertices[unique[:, 1]]) * 0.5])
+        a, b, c = faces.T
+        m01, m12, m20 = middle.T
+        faces = np.concatenate([np.stack(t, axis=1) for t in
+                                ((a, m01, m20), (m01, b, m12), (m20, m12, c), (m01, m12, m20))]).astype(np.int32)
+    return vertices, faces
+
+
 def grid(n, size=1.0):
     """Flat open square [0, size]^2 in the plane z = 0, n x n squares of two triangles each, normals along +z."""
     m = n + 1
