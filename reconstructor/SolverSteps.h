@@ -11,6 +11,7 @@
 
 #include "core/Point.h"
 #include "core/ThreadPool.h"
+#include "core/parallel/FixedPieces.h"
 #include "tree/FEMTree.Initialize.h"
 #include "tree/FEMTree.h"
 #include "tree/NodeAndPointSample.h"
@@ -101,8 +102,8 @@ template <typename Real, unsigned int Dim, typename... AuxData> struct SolverSte
     static void accumulateIsoValue(const FEMTree<Dim, Real> &tree, Evaluator &evaluator,
                                    const NodeAndPointSample<Dim, Real> &sample, unsigned int thread, double &valueSum,
                                    double &weightSum);
-    // The iso-value (value total / weight total, rounded to Real) with the two totals, from per-thread sums over
-    // the records added in thread order. With no record of positive weight both totals are 0 and the iso-value is
+    // The iso-value (value total / weight total, rounded to Real) with the two totals, summed over the records
+    // by fixed pieces added in piece order. With no record of positive weight both totals are 0 and the iso-value is
     // not a number. The evaluator must serve every thread number of the pool. Multi-threaded over the records.
     template <typename Evaluator>
     static Real isoValue(const FEMTree<Dim, Real> &tree, Evaluator &evaluator,

@@ -193,23 +193,19 @@ Real SolverSteps<Real, Dim, AuxData...>::isoValue(const FEMTree<Dim, Real> &tree
         Real values(const Point<Real, Dim> &, unsigned int, const FEMTreeNode *) const { return value; }
     };
 
-    // One slot per thread, added in thread order after the loop. Which records a thread sums follows the
-    // schedule, so with more than one thread the last bits of the totals may differ from run to run.
-    const size_t threads = std::max(1u, ThreadPool::ThreadCount);
-    std::vector<double> valueSums(threads, 0.0), weightSums(threads, 0.0);
-    ThreadPool::ParallelFor(0, n,
-                            [&](unsigned int thread, size_t i)
-                            {
-                                Found found{values[i]};
-                                accumulateIsoValue(tree, found, samples[i], thread, valueSums[thread],
-                                                   weightSums[thread]);
-                            });
-    valueTotal = weightTotal = 0;
-    for (size_t t = 0; t < threads; t++)
-    {
-        valueTotal += valueSums[t];
-        weightTotal += weightSums[t];
-    }
+    // Summed by fixed pieces of records, added in piece order: the totals do not depend on the threads.
+    Point<double, 2> totals;
+    FixedPieces::Sum(size_t(0), n, totals, Point<double, 2>(),
+                     [&](size_t first, size_t last, Point<double, 2> &partial)
+                     {
+                         for (size_t i = first; i < last; i++)
+                         {
+                             Found found{values[i]};
+                             accumulateIsoValue(tree, found, samples[i], 0, partial[0], partial[1]);
+                         }
+                     });
+    valueTotal = totals[0];
+    weightTotal = totals[1];
     return static_cast<Real>(valueTotal / weightTotal);
 }
 } // namespace Poisson

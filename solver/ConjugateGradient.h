@@ -14,7 +14,7 @@ namespace Velmora
 // times its initial value, after `iters` iterations, or when a search direction meets d.(M d) = 0;
 // returns 0 without touching x when the initial squared residual is at most eps^2. The true residual
 // is recomputed every 50th iteration. Multi-threaded: every vector pass runs on the thread pool, the
-// inner products through per-thread partial sums added in thread order.
+// inner products by fixed pieces added in piece order, so the result does not depend on the threads.
 template <class SPDOperator, class Real, class TDotT>
 size_t SolveCG(const SPDOperator &M, size_t dim, const Real *b, size_t iters, Real *x, double eps, TDotT dot);
 

@@ -2,6 +2,7 @@
 #pragma once
 
 #include "core/ThreadPool.h"
+#include "core/parallel/FixedPieces.h"
 #include "core/parallel/ParallelRanges.h"
 
 #include <algorithm>
@@ -13,29 +14,27 @@ template <class SPDOperator, class Real, class TDotT>
 size_t SolveCG(const SPDOperator &M, size_t dim, const Real *b, size_t iters, Real *x, double eps, TDotT dot)
 {
     std::vector<Real> r(dim), d(dim), q(dim);
-    std::vector<Real> partial(std::max(1u, ThreadPool::ThreadCount), Real(0));
-    // Adds the partial sums in thread order and clears them.
-    auto reduce = [&]()
+    // Inner products by fixed pieces, added in piece order: the same on any number of threads.
+    auto sum = [&](const auto &term)
     {
-        Real sum = Real(0);
-        for (Real &p : partial)
-        {
-            sum += p;
-            p = Real(0);
-        }
-        return sum;
+        Real total = Real(0);
+        FixedPieces::Sum(size_t(0), dim, total, Real(0),
+                         [&](size_t first, size_t last, Real &partial)
+                         {
+                             for (size_t i = first; i < last; i++) partial += term(i);
+                         });
+        return total;
     };
     const double eps2 = eps * eps;
 
     M(x, r.data());
-    ParallelRanges::ForEach(0, dim,
-                            [&](unsigned int t, size_t i)
-                            {
-                                r[i] = b[i] - r[i];
-                                d[i] = r[i];
-                                partial[t] += dot(r[i], r[i]);
-                            });
-    Real delta = reduce();
+    Real delta = sum(
+        [&](size_t i)
+        {
+            r[i] = b[i] - r[i];
+            d[i] = r[i];
+            return dot(r[i], r[i]);
+        });
     if (static_cast<double>(delta) <= eps2) return 0;
 
     const double threshold = static_cast<double>(delta) * eps2;
@@ -44,8 +43,7 @@ size_t SolveCG(const SPDOperator &M, size_t dim, const Real *b, size_t iters, Re
     while (static_cast<double>(delta) > threshold)
     {
         M(d.data(), q.data());
-        ParallelRanges::ForEach(0, dim, [&](unsigned int t, size_t i) { partial[t] += dot(d[i], q[i]); });
-        const Real gamma = reduce();
+        const Real gamma = sum([&](size_t i) { return dot(d[i], q[i]); });
         if (gamma == Real(0)) break;
         const Real alpha = delta / gamma;
         const Real deltaOld = delta;
@@ -55,23 +53,22 @@ size_t SolveCG(const SPDOperator &M, size_t dim, const Real *b, size_t iters, Re
             // Replace the recurrence by the true residual of the advanced solution.
             ParallelRanges::ForEach(0, dim, [&](unsigned int, size_t i) { x[i] += alpha * d[i]; });
             M(x, r.data());
-            ParallelRanges::ForEach(0, dim,
-                                    [&](unsigned int t, size_t i)
-                                    {
-                                        r[i] = b[i] - r[i];
-                                        partial[t] += dot(r[i], r[i]);
-                                    });
+            delta = sum(
+                [&](size_t i)
+                {
+                    r[i] = b[i] - r[i];
+                    return dot(r[i], r[i]);
+                });
         }
         else
-            ParallelRanges::ForEach(0, dim,
-                                    [&](unsigned int t, size_t i)
-                                    {
-                                        r[i] -= alpha * q[i];
-                                        partial[t] += dot(r[i], r[i]);
-                                        x[i] += alpha * d[i];
-                                    });
+            delta = sum(
+                [&](size_t i)
+                {
+                    r[i] -= alpha * q[i];
+                    x[i] += alpha * d[i];
+                    return dot(r[i], r[i]);
+                });
 
-        delta = reduce();
         const Real beta = delta / deltaOld;
         ParallelRanges::ForEach(0, dim, [&](unsigned int, size_t i) { d[i] = r[i] + beta * d[i]; });
         if (++j == iters) break;

@@ -2,10 +2,12 @@
 #pragma once
 
 #include "core/Exceptions.h"
+#include "core/Point.h"
 #include "core/ThreadPool.h"
-#include "solver/SolverReport.h"
+#include "core/parallel/FixedPieces.h"
 #include "core/parallel/ParallelRanges.h"
 #include "core/parallel/StepGraph.h"
+#include "solver/SolverReport.h"
 
 #include <algorithm>
 #include <chrono>
@@ -38,18 +40,15 @@ void AddRowNorms(const Matrix &matrix, const float *b, const float *x, TDotT dot
 }
 
 // Squared norms over the rows of one block: of the right-hand side b, and of the residual M x - b. Row products in
-// float, squares through `dot` in float, sums in double per thread, added in thread order.
+// float, squares through `dot` in float, sums in double by fixed pieces of rows added in piece order.
 template <class Matrix, class TDotT>
 std::pair<double, double> BlockNorms(const Matrix &matrix, const float *b, const float *x, TDotT dot)
 {
-    const size_t threads = std::max(1u, ThreadPool::ThreadCount);
-    std::vector<double> bSums(threads, 0.), rSums(threads, 0.);
-    ParallelRanges::For(0, matrix.rows(),
-                        [&](unsigned int t, size_t first, size_t last)
-                        { AddRowNorms(matrix, b, x, dot, first, last, bSums[t], rSums[t]); });
-    double bSum = 0., rSum = 0.;
-    for (size_t t = 0; t < threads; t++) bSum += bSums[t], rSum += rSums[t];
-    return {bSum, rSum};
+    Point<double, 2> sums;
+    FixedPieces::Sum(size_t(0), matrix.rows(), sums, Point<double, 2>(),
+                     [&](size_t first, size_t last, Point<double, 2> &partial)
+                     { AddRowNorms(matrix, b, x, dot, first, last, partial[0], partial[1]); });
+    return {sums[0], sums[1]};
 }
 
 inline long long FloorDivide(long long a, long long b) { return a >= 0 ? a / b : -((-a + b - 1) / b); }

@@ -8,7 +8,8 @@
 //       array, which the multigrid driver subtracts before it relaxes that depth.
 // A valid FEM node is active and FEM-valid (the flags must be set for the signature); a valid space node is
 // active and inside the unit cube. Each operation is one parallel pass over the nodes of one depth; the two
-// fine-to-coarse operations only add, atomically, so their sums may differ in the last bits between runs.
+// fine-to-coarse operations only add, by slabs of z-slices (FEMTree::_forSliceSlabs), so their sums do not depend on
+// the threads.
 #pragma once
 
 #include "solver/FEMTreeSolver.h"

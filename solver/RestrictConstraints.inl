@@ -3,7 +3,6 @@
 
 #include "core/ThreadPool.h"
 #include "core/parallel/ParallelRanges.h"
-#include "tree/Atomic.h"
 #include "tree/StaticWindow.h"
 
 #include <algorithm>
@@ -83,8 +82,9 @@ void UpdateRestrictedIntegralConstraints(const FEMTree<Dim, Real> &tree, Paramet
     std::vector<Key> keys(std::max(1u, ThreadPool::ThreadCount));
     for (Key &key : keys) key.set(tree.depthOffset + highDepth - 1);
 
-    ParallelRanges::ForEach(static_cast<size_t>(tree._sNodesBegin(highDepth)),
-                            static_cast<size_t>(tree._sNodesEnd(highDepth)),
+    // Every node adds into the nodes around its parent: by slabs, so that each constraint receives its terms in
+    // an order fixed by the tree.
+    tree._forSliceSlabs(highDepth, 1, static_cast<int>(degree),
                             [&](unsigned int thread, size_t i)
                             {
                                 const Node *node = tree.sortedNodes.treeNodes[i];
@@ -117,7 +117,7 @@ void UpdateRestrictedIntegralConstraints(const FEMTree<Dim, Real> &tree, Paramet
                                         tree._localDepthAndOffset(q, qDepth, qOff);
                                         w = F.parentChildIntegral(qOff, nodeOff);
                                     }
-                                    Atomic<float>::Add(constraints[q->nodeData.nodeIndex], static_cast<float>(w) * v);
+                                    constraints[q->nodeData.nodeIndex] += static_cast<float>(w) * v;
                                 }
                             });
 }
@@ -183,8 +183,10 @@ void UpdateRestrictedInterpolationConstraints(
     for (Key &key : keys) key.set(tree.depthOffset + highDepth - 1);
     static const unsigned int orders[Dim] = {};
 
-    ParallelRanges::ForEach(
-        static_cast<size_t>(tree._sNodesBegin(highDepth - 1)), static_cast<size_t>(tree._sNodesEnd(highDepth - 1)),
+    // A coarse node adds into the nodes around it: by slabs, so that each constraint receives its terms in an
+    // order fixed by the tree.
+    tree._forSliceSlabs(
+        highDepth - 1, 0, 1,
         [&](unsigned int thread, size_t i)
         {
             const Node *coarse = tree.sortedNodes.treeNodes[i];
@@ -218,8 +220,7 @@ void UpdateRestrictedInterpolationConstraints(
                     const Node *q = window.data[k];
                     if (!IsValidFEMNode(q)) continue;
                     tree._localDepthAndOffset(q, qDepth, qOff);
-                    Atomic<float>::Add(constraints[q->nodeData.nodeIndex],
-                                       static_cast<float>(state.value(qOff, orders)) * dual);
+                    constraints[q->nodeData.nodeIndex] += static_cast<float>(state.value(qOff, orders)) * dual;
                 }
             }
         });

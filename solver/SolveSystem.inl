@@ -4,6 +4,7 @@
 #include "core/Exceptions.h"
 #include "core/MemoryUsage.h"
 #include "core/ThreadPool.h"
+#include "core/parallel/FixedPieces.h"
 #include "core/parallel/ParallelRanges.h"
 #include "system/FEMTree.UpDownSample.h"
 
@@ -142,15 +143,13 @@ class MultigridSolve<Dim, Real, ParameterPack::Pack<FEMSigs...>,
     void _setConstraintNorms()
     {
         _constraintNorms2.assign(static_cast<size_t>(_T) + 1, 0.);
-        const size_t threads = std::max(1u, ThreadPool::ThreadCount);
         const float *b = _constraints.data();
         for (int d = _B; d <= _D; d++)
-        {
-            std::vector<double> sums(threads, 0.);
-            ParallelRanges::ForEach(_begin(d), _end(d),
-                                    [&](unsigned int t, size_t i) { sums[t] += static_cast<double>(b[i] * b[i]); });
-            for (double s : sums) _constraintNorms2[static_cast<size_t>(d)] += s;
-        }
+            FixedPieces::Sum(_begin(d), _end(d), _constraintNorms2[static_cast<size_t>(d)], 0.,
+                             [&](size_t first, size_t last, double &partial)
+                             {
+                                 for (size_t i = first; i < last; i++) partial += static_cast<double>(b[i] * b[i]);
+                             });
     }
 
     // The constraints of depth d less what the finer solutions account for (a copy when there are none).

@@ -267,8 +267,8 @@ class SparseMatrix<T, IndexType, 0> final
     SparseMatrix transpose(size_t outputRows) const;
 
     // The product this * B, with as many rows as this matrix. Throws when B has fewer rows than this
-    // matrix has columns in use. Columns whose products cancel stay in the row with value 0; the order
-    // of the entries within a row carries no meaning. Multi-threaded.
+    // matrix has columns in use. Columns whose products cancel stay in the row with value 0; the
+    // entries of a row follow by increasing column. Multi-threaded.
     SparseMatrix operator*(const SparseMatrix &B) const;
 
   private:

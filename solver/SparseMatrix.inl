@@ -352,8 +352,12 @@ SparseMatrix<T, IndexType, 0> SparseMatrix<T, IndexType, 0>::operator*(const Spa
                                     }
                                 }
                                 result.setRowSize(i, values.size());
-                                Entry *row = result._rowEntries[i].get();
-                                for (const auto &value : values) *row++ = Entry{value.first, value.second};
+                                Entry *row = result._rowEntries[i].get(), *last = row;
+                                for (const auto &value : values) *last++ = Entry{value.first, value.second};
+                                // The map's order follows the rows its thread held before: by column instead, so
+                                // that products with the row add in an order fixed by the matrices.
+                                std::sort(row, last,
+                                          [](const Entry &a, const Entry &b) { return a.column < b.column; });
                             });
     return result;
 }

@@ -3,7 +3,6 @@
 
 #include "core/ThreadPool.h"
 #include "core/parallel/ParallelRanges.h"
-#include "tree/Atomic.h"
 #include "tree/StaticWindow.h"
 
 #include <algorithm>
@@ -196,6 +195,9 @@ void _addFEMConstraints(
     constexpr unsigned int FieldParentLeft = static_cast<unsigned int>(-Integrator::ChildParentStart);
     using FemParentLeftRadii = ParameterPack::Uniform<FemParentLeft, Dim>;
     using FemParentRightRadii = ParameterPack::Uniform<FemParentWidth - 1 - FemParentLeft, Dim>;
+    // How far from its parent, in the parent's slices, a field node adds into FEM nodes.
+    constexpr int FemParentRadius =
+        static_cast<int>(std::max(FemParentLeft, FemParentWidth - 1 - FemParentLeft));
     using FieldParentLeftRadii = ParameterPack::Uniform<FieldParentLeft, Dim>;
     using FieldParentRightRadii = ParameterPack::Uniform<FieldParentWidth - 1 - FieldParentLeft, Dim>;
     using SameWindow = StaticWindow<Node *, ParameterPack::Uniform<SameWidth, Dim>>;
@@ -259,8 +261,10 @@ void _addFEMConstraints(
             for (ParentCache &cache : parents) cache.parent = nullptr;
             for (Siblings &block : siblings) block.parent = nullptr;
 
-            ParallelRanges::ForEach(
-                static_cast<size_t>(tree._sNodesBegin(d)), static_cast<size_t>(tree._sNodesEnd(d)),
+            // Every node adds into the FEM nodes around its parent: by slabs, so that each coarser constraint
+            // receives its terms in an order fixed by the tree.
+            tree._forSliceSlabs(
+                d, 1, FemParentRadius,
                 [&](unsigned int thread, size_t i)
                 {
                     const Node *node = tree.sortedNodes.treeNodes[i];
@@ -340,7 +344,7 @@ void _addFEMConstraints(
                             tree._localDepthAndOffset(fem, femDepth, off);
                             dot = Dot(F.parentChildIntegral(off, nodeOff), *v);
                         }
-                        Atomic<float>::Add(coarserConstraints[fem->nodeData.nodeIndex], dot);
+                        coarserConstraints[fem->nodeData.nodeIndex] += dot;
                     }
                 });
 
@@ -476,8 +480,10 @@ void _addInterpolationConstraints(const FEMTree<Dim, Real> &tree,
     {
         std::vector<Key> keys(std::max(1u, ThreadPool::ThreadCount));
         for (Key &key : keys) key.set(d + tree.depthOffset);
-        ParallelRanges::ForEach(
-            static_cast<size_t>(tree._sNodesBegin(d)), static_cast<size_t>(tree._sNodesEnd(d)),
+        // A holder adds into the nodes around it: by slabs, so that each constraint receives its terms in an order
+        // fixed by the tree.
+        tree._forSliceSlabs(
+            d, 0, 1,
             [&](unsigned int thread, size_t i)
             {
                 const Node *holder = tree.sortedNodes.treeNodes[i];
@@ -504,7 +510,7 @@ void _addInterpolationConstraints(const FEMTree<Dim, Real> &tree,
                         int nodeDepth, nodeOff[Dim];
                         tree._localDepthAndOffset(node, nodeDepth, nodeOff);
                         const T value = static_cast<T>(state.value(nodeOff, zero)) * sample.dualValue;
-                        Atomic<T>::Add(constraints[node->nodeData.nodeIndex], value);
+                        constraints[node->nodeData.nodeIndex] += value;
                     }
                 }
             });

@@ -1,4 +1,6 @@
 // Bodies of the interpolated (normal) and extrapolated (extra-data) fields (FEMTree.h).
+#include "core/parallel/CountScatter.h"
+#include "core/parallel/FixedPieces.h"
 #include "tree/Atomic.h"
 
 #include <algorithm>
@@ -30,17 +32,13 @@ SparseNodeData<Point<Real, Dim>, ParameterPack::Pack<DataSigs...>> FEMTree<Dim, 
     // The density look-ups reach the kernel depth, the splats the maximum splat depth.
     std::vector<DensityKey> keys(threads);
     for (DensityKey &key : keys) key.set(std::max(maxSplatDepth, density->kernelDepth));
-    std::vector<Real> weightSums(threads, Real(0)), depthSums(threads, Real(0)), areaSums(threads, Real(0));
     SparseNodeData<Point<Real, Dim>, ParameterPack::Pack<DataSigs...>> field;
     depthWeightStats = ProjectiveData<Point<Real, 2>, Real>();
 
     // The splats are found, and their nodes and entries created, in the order of the samples' nodes, where
     // samples of nearby cells follow one another and the keys keep most of their paths from one sample to the
-    // next. They are then added, and the sums taken, in sample order. On one thread every entry and every sum
-    // thus receives its terms in the order of a pass that splats the samples one by one. On several, an entry
-    // receives its terms by atomic additions in the order the threads reach it, and each thread's sums hold the
-    // samples the schedule dealt it, added in thread order after the loop: the field and the statistics may then
-    // differ in their last bits from run to run, and with the thread count, schedule or chunk size.
+    // next. They are then added by slabs of their depth, each slab's in sample order, and the sums taken by fixed
+    // pieces (below): the field and the statistics are the same whatever the threads.
     const size_t n = samples.size();
     std::vector<KeyedIndex> order = OrderByNode(samples);
     std::vector<_Splat> splats(n);
@@ -76,31 +74,73 @@ SparseNodeData<Point<Real, Dim>, ParameterPack::Pack<DataSigs...>> FEMTree<Dim, 
     std::vector<KeyedIndex>().swap(order);
     field._numberProvisional(entries, defaultValue);
 
-    ThreadPool::ParallelFor(
-        0, n,
-        [&](unsigned int thread, size_t i)
-        {
-            const _Splat &splat = splats[i];
-            if (splat.state == _Splat::Skipped) return;
-            if (splat.state == _Splat::OutOfBounds)
-            {
-                VELMORA_WARN("Point sample is out of bounds");
-                return;
-            }
-            const Real w = samples[i].sample.weight;
-            weightSums[thread] += w;
-            if (splat.state == _Splat::Splatted) _addSplat(splat, samples[i].sample.data / w, entries, field);
-            depthSums[thread] += w * splat.depthAndWeight[0];
-            areaSums[thread] += w * splat.depthAndWeight[1];
-        },
-        threads, ThreadPool::CurrentParallelType, ThreadPool::CurrentScheduleType, ThreadPool::CurrentChunkSize);
-
-    for (unsigned int t = 0; t < threads; t++)
+    // The splats are added by slabs of two z-slices of their depth, even slabs first, then odd ones, each slab's
+    // splats on one thread in sample order: a 3 x 3 x 3 splat reaches one slice either side, so no two slabs that
+    // run at once meet in an entry, and every entry receives its terms in an order fixed by the samples: from at
+    // most two slabs, the even one first, each slab's in sample order.
     {
-        depthWeightStats.data[0] += depthSums[t];
-        depthWeightStats.data[1] += areaSums[t];
-        depthWeightStats.weight += weightSums[t];
+        // Slab s of depth d is piece first[d] + s; every depth holds an even number of pieces, so that a piece's
+        // parity is its slab's.
+        std::vector<size_t> first(static_cast<size_t>(maxSplatDepth) + 2, 0);
+        for (int d = 0; d <= maxSplatDepth; d++)
+            first[static_cast<size_t>(d) + 1] = first[static_cast<size_t>(d)] + 2 * ((size_t(1) << d) / 4 + 1);
+        const auto pieceOf = [&](const _Splat &splat)
+        {
+            int d, off[Dim];
+            _localDepthAndOffset(splat.node, d, off);
+            return first[static_cast<size_t>(d)] + static_cast<size_t>(std::max(off[Dim - 1], 0)) / 2;
+        };
+        CountScatter plan(n, first.back(), 1024);
+        plan.count(
+            [&](size_t begin, size_t end, size_t *counts)
+            {
+                for (size_t i = begin; i < end; i++)
+                    if (splats[i].state == _Splat::Splatted) counts[pieceOf(splats[i])]++;
+            });
+        std::vector<size_t> starts(first.back() + 1, 0);
+        for (size_t p = 0; p < first.back(); p++) starts[p + 1] = starts[p] + plan.total(p);
+        std::vector<size_t> gathered(plan.total());
+        plan.scatter(
+            [&](size_t begin, size_t end, size_t *at)
+            {
+                for (size_t i = begin; i < end; i++)
+                    if (splats[i].state == _Splat::Splatted) gathered[at[pieceOf(splats[i])]++] = i;
+            });
+        FixedPieces::Alternating(starts,
+                                 [&](unsigned int, size_t begin, size_t end)
+                                 {
+                                     for (size_t j = begin; j < end; j++)
+                                     {
+                                         const size_t i = gathered[j];
+                                         _addSplat(splats[i], samples[i].sample.data / samples[i].sample.weight,
+                                                   entries, field);
+                                     }
+                                 });
     }
+
+    // The statistics by fixed pieces of samples, added in piece order: (depth, area, weight) sums.
+    Point<Real, 3> sums;
+    FixedPieces::Sum(size_t(0), n, sums, Point<Real, 3>(),
+                     [&](size_t begin, size_t end, Point<Real, 3> &partial)
+                     {
+                         for (size_t i = begin; i < end; i++)
+                         {
+                             const _Splat &splat = splats[i];
+                             if (splat.state == _Splat::Skipped) continue;
+                             if (splat.state == _Splat::OutOfBounds)
+                             {
+                                 VELMORA_WARN("Point sample is out of bounds");
+                                 continue;
+                             }
+                             const Real w = samples[i].sample.weight;
+                             partial[2] += w;
+                             partial[0] += w * splat.depthAndWeight[0];
+                             partial[1] += w * splat.depthAndWeight[1];
+                         }
+                     });
+    depthWeightStats.data[0] = sums[0];
+    depthWeightStats.data[1] = sums[1];
+    depthWeightStats.weight = sums[2];
     return field;
 }
 
@@ -238,8 +278,7 @@ void FEMTree<Dim, Real>::_addSplat(const _Splat &splat, const Point<Real, Dim> &
         for (unsigned int a = Dim; a-- > 0; rest /= 3) digits[a] = rest % 3;
         double product = weights[0][digits[0]];
         for (unsigned int a = 1; a < Dim; a++) product *= weights[a][digits[a]];
-        Atomic<Point<Real, Dim>>::Add(field.data(entries.position(splat.entries[e])),
-                                      splat.vector * static_cast<Real>(product));
+        field.data(entries.position(splat.entries[e])) += splat.vector * static_cast<Real>(product);
     }
 }
 
@@ -252,35 +291,99 @@ void FEMTree<Dim, Real>::updateExtrapolatedDataField(
     size_t sampleCount, SampleFunctor sampleOf, SampleDataFunctor dataOf)
 {
     const ProjectiveData<Data, Real> entryDefault(defaultValue, Real(0));
+    // Pieces: the subtrees of the nodes of local depth PieceDepth, piece p holding the node whose offsets'
+    // bits, interleaved, make p; one more piece holds the records of shallower nodes. A piece's records add
+    // into the entries of its subtree on one thread, in record order, and sum their data; the entries above
+    // then receive the pieces' sums, scaled, in piece order, and the records of shallower nodes after them in
+    // record order. Scaling by a power of 4 is exact, so every entry holds the terms it would by record, added
+    // in an order fixed by the records whatever the threads.
+    constexpr int PieceDepth = 4;
+    constexpr size_t Pieces = size_t(1) << (Dim * PieceDepth), Shallow = Pieces;
+    constexpr size_t Outside = ~size_t(0);
+    std::vector<size_t> pieceOf(sampleCount);
     ThreadPool::ParallelFor(0, sampleCount,
                             [&](unsigned int, size_t i)
                             {
                                 const NodeAndPointSample<Dim, Real> &sample = sampleOf(i);
                                 const Real w = sample.sample.weight;
                                 const Point<Real, Dim> position = w != 0 ? sample.sample.data / w : sample.sample.data;
+                                size_t &piece = pieceOf[i];
+                                piece = Outside;
                                 if (!_InUnitCube(position))
                                 {
                                     VELMORA_WARN("Point is out of bounds");
                                     return;
                                 }
-                                const ProjectiveData<Data, Real> value(dataOf(i), w);
-                                _splatDataToAncestors(entryDefault, sample.node, value, dataField);
+                                int d, off[Dim];
+                                if (sample.node) _localDepthAndOffset(sample.node, d, off);
+                                if (!sample.node || d < 0) return;
+                                if (d < PieceDepth)
+                                {
+                                    piece = Shallow;
+                                    return;
+                                }
+                                piece = 0;
+                                for (int bit = PieceDepth - 1; bit >= 0; bit--)
+                                    for (unsigned int a = 0; a < Dim; a++)
+                                        piece = (piece << 1) | static_cast<size_t>((off[a] >> (d - PieceDepth + bit)) & 1);
                             });
+    CountScatter plan(sampleCount, Pieces + 1, 1024);
+    plan.count(
+        [&](size_t first, size_t last, size_t *counts)
+        {
+            for (size_t i = first; i < last; i++)
+                if (pieceOf[i] != Outside) counts[pieceOf[i]]++;
+        });
+    std::vector<size_t> starts(Pieces + 2, 0);
+    for (size_t p = 0; p <= Pieces; p++) starts[p + 1] = starts[p] + plan.total(p);
+    std::vector<size_t> gathered(plan.total());
+    plan.scatter(
+        [&](size_t first, size_t last, size_t *at)
+        {
+            for (size_t i = first; i < last; i++)
+                if (pieceOf[i] != Outside) gathered[at[pieceOf[i]]++] = i;
+        });
+    std::vector<size_t>().swap(pieceOf);
+
+    const auto valueOf = [&](size_t i) { return ProjectiveData<Data, Real>(dataOf(i), sampleOf(i).sample.weight); };
+    std::vector<ProjectiveData<Data, Real>> sums(Pieces, entryDefault);
+    std::vector<const FEMTreeNode *> tops(Pieces, nullptr);
+    FixedPieces::For(Pieces,
+                     [&](unsigned int, size_t p)
+                     {
+                         for (size_t j = starts[p]; j < starts[p + 1]; j++)
+                         {
+                             const size_t i = gathered[j];
+                             const ProjectiveData<Data, Real> value = valueOf(i);
+                             tops[p] = _splatDataToAncestors(entryDefault, sampleOf(i).node, value, dataField,
+                                                             PieceDepth);
+                             Atomic<ProjectiveData<Data, Real>>::Add(sums[p], value);
+                         }
+                     });
+    for (size_t p = 0; p < Pieces; p++)
+        if (tops[p]) _splatDataToAncestors(entryDefault, tops[p]->parent(), sums[p], dataField, 0);
+    for (size_t j = starts[Shallow]; j < starts[Shallow + 1]; j++)
+        _splatDataToAncestors(entryDefault, sampleOf(gathered[j]).node, valueOf(gathered[j]), dataField, 0);
 }
 
 template <unsigned int Dim, class Real>
 template <typename Data, unsigned int... DataSigs>
-void FEMTree<Dim, Real>::_splatDataToAncestors(
+const typename FEMTree<Dim, Real>::FEMTreeNode *FEMTree<Dim, Real>::_splatDataToAncestors(
     const ProjectiveData<Data, Real> &entryDefault, const FEMTreeNode *node, const ProjectiveData<Data, Real> &value,
-    SparseNodeData<ProjectiveData<Data, Real>, ParameterPack::Pack<DataSigs...>> &dataField) const
+    SparseNodeData<ProjectiveData<Data, Real>, ParameterPack::Pack<DataSigs...>> &dataField, int topDepth) const
 {
-    for (; node && _localDepth(node) >= 0; node = node->parent())
+    const FEMTreeNode *top = nullptr;
+    for (; node && _localDepth(node) >= topDepth; node = node->parent())
     {
+        top = node;
         if (!IsActiveNode(node)) continue;
         const double scale = std::ldexp(1.0, _localDepth(node));
         const Real factor = static_cast<Real>(scale * scale);
+        // The atomic form for its order of checks (the weight first, then data of a size that must match); no
+        // other thread adds into the entry meanwhile.
         Atomic<ProjectiveData<Data, Real>>::Add(dataField._insert(node, entryDefault), value * factor);
     }
+    return top;
 }
 
 // --- The closed set of normal-field instances ---

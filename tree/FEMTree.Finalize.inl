@@ -364,6 +364,9 @@ std::vector<int> FEMTree<Dim, Real>::_sortAndRemap(std::tuple<InterpolationInfos
     std::apply([&](auto *...data) { (FEMTreeInternal::RemapNodeData(data, map, n), ...); }, nodeData);
 
     for (unsigned int a = 0; a < Dim; a++) femSignatureCache[a] = dataSignatureCache[a] = -1;
+    // Threads that create the same children at once each draw indices, and all but one block stay unused: the
+    // counter becomes the number of nodes, the count one thread would have drawn, above every index in use.
+    nodeCounter.store(static_cast<int>(allNodes()));
     return map;
 }
 } // namespace Velmora

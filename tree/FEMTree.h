@@ -16,6 +16,7 @@
 #include "core/Geometry.h"
 #include "core/ParameterPack.h"
 #include "core/ThreadPool.h"
+#include "core/parallel/FixedPieces.h"
 #include "io/BinaryStream.h"
 #include "tree/FEMTreeNodeData.h"
 #include "tree/NodeAndPointSample.h"
@@ -150,6 +151,22 @@ template <unsigned int Dim, class Real> class FEMTree
     // slice bound one contiguous range.
     int _sNodesBegin(int d, int s) const;
     int _sNodesEnd(int d, int s) const;
+    // The sorted positions that cut the nodes of local depth d into slabs of z-slices for a pass in which every
+    // node adds into nodes of local depth d - shift at most `radius` slices away in that depth: slabs 2 radius
+    // slices thick there, so that no two even slabs, nor two odd ones, add into one node. The pieces of
+    // FixedPieces::Alternating, fixed by the tree alone: first position, then the end of every slab.
+    std::vector<size_t> _sliceSlabs(int d, int shift, int radius) const;
+    // kernel(thread, i) for every sorted position i of local depth d, by those slabs: the even ones, then the odd
+    // ones, each on one thread in sorted order. A node that receives terms from several nodes thus receives them
+    // in an order fixed by the tree, and from one thread at a time, whatever the threads.
+    template <typename IndexKernel> void _forSliceSlabs(int d, int shift, int radius, const IndexKernel &kernel) const
+    {
+        FixedPieces::Alternating(_sliceSlabs(d, shift, radius),
+                                 [&](unsigned int thread, size_t first, size_t last)
+                                 {
+                                     for (size_t i = first; i < last; i++) kernel(thread, i);
+                                 });
+    }
 
     // --- Validity ---
 
@@ -367,7 +384,8 @@ template <unsigned int Dim, class Real> class FEMTree
     void updateDensityEstimator(DensityEstimator<2> &density, const std::vector<NodeAndPointSample<Dim, Real>> &samples,
                                 int minSplatDepth, int maxSplatDepth);
     // Adds K * weight with quadratic B-spline weights of `position` into the density of the 3x3x3 same-depth
-    // neighbours of `node`, creating the missing ones inside the (local) root's cube. Atomic additions.
+    // neighbours of `node`, creating the missing ones inside the (local) root's cube. Atomic additions (the
+    // splats run on one thread, in the order of one post-order walk).
     void _splatDensity(NodeAllocator *nodeAllocator, DensityEstimator<2> &density, FEMTreeNode *node,
                        const Point<Real, Dim> &position, DensityKey &key, Real weight);
     // densitySum += the window's density values times the per-axis weights; absent nodes and nodes without a
@@ -465,8 +483,8 @@ template <unsigned int Dim, class Real> class FEMTree
                       SparseNodeData<Point<Real, Dim>, ParameterPack::Pack<DataSigs...>> &field, DensityKey &key,
                       unsigned int thread, _Provisional<DataSigs...> &entries, _Splat &splat);
     // Adds a recorded splat of the sample at `position` into the field: per entry the vector times the product
-    // of the three quadratic weights of the position in the splat node (in double, then rounded to Real). Atomic
-    // additions.
+    // of the three quadratic weights of the position in the splat node (in double, then rounded to Real). Plain
+    // additions: no other thread adds into the splat's entries meanwhile.
     template <unsigned int... DataSigs>
     void _addSplat(const _Splat &splat, const Point<Real, Dim> &position, const _Provisional<DataSigs...> &entries,
                    SparseNodeData<Point<Real, Dim>, ParameterPack::Pack<DataSigs...>> &field) const;
@@ -477,18 +495,20 @@ template <unsigned int Dim, class Real> class FEMTree
     // adds (data x 4^l, weight x 4^l) to the entry of its node and of every ancestor down to the space root, l
     // being the entry node's local depth; nodes below a ghost level get no entry. Entries are created as
     // (`defaultValue`, 0). A mean position outside the unit cube gives the warning "Point is out of bounds" and
-    // the record is skipped. Creates no nodes; call outside a local-tree scope. Multi-threaded.
+    // the record is skipped. Creates no nodes; call outside a local-tree scope. Multi-threaded; the entries do not
+    // depend on the threads.
     template <typename Data, typename SampleFunctor, typename SampleDataFunctor, unsigned int... DataSigs>
     void
     updateExtrapolatedDataField(Data defaultValue,
                                 SparseNodeData<ProjectiveData<Data, Real>, ParameterPack::Pack<DataSigs...>> &dataField,
                                 size_t sampleCount, SampleFunctor sampleOf, SampleDataFunctor dataOf);
-    // Adds `value` scaled by 4^l into the entries of `node` and its ancestors of local depth l >= 0.
+    // Adds `value` scaled by 4^l into the entries of `node` and its ancestors of local depth l >= topDepth;
+    // returns the last node of the walk (the ancestor of local depth topDepth), null when there is none.
     template <typename Data, unsigned int... DataSigs>
-    void _splatDataToAncestors(
+    const FEMTreeNode *_splatDataToAncestors(
         const ProjectiveData<Data, Real> &entryDefault, const FEMTreeNode *node,
         const ProjectiveData<Data, Real> &value,
-        SparseNodeData<ProjectiveData<Data, Real>, ParameterPack::Pack<DataSigs...>> &dataField) const;
+        SparseNodeData<ProjectiveData<Data, Real>, ParameterPack::Pack<DataSigs...>> &dataField, int topDepth) const;
 
     // The thread count of the parallel passes that create nodes: the pool's, but no more than the tree has
     // allocators, so every node comes from an allocator when the tree has them.

@@ -150,6 +150,21 @@ template <unsigned int Dim, class Real> int FEMTree<Dim, Real>::_sNodesEnd(int d
     return sortedNodes.sliceStart[D][std::clamp(s + shift + 1, 0, res)];
 }
 
+template <unsigned int Dim, class Real>
+std::vector<size_t> FEMTree<Dim, Real>::_sliceSlabs(int d, int shift, int radius) const
+{
+    const int D = d + depthOffset;
+    if (D < 0 || D >= sortedNodes.levels) VELMORA_THROW("bad depth: 0 <= ", D, " < ", sortedNodes.levels);
+    const size_t res = size_t(1) << D;
+    // Global slices: a node's slice at depth d - shift is its own slice shifted down by `shift` bits.
+    const size_t thickness = static_cast<size_t>(std::max(2 * radius, 1)) << std::max(shift, 0);
+    std::vector<size_t> starts;
+    starts.reserve(res / thickness + 2);
+    for (size_t z = 0; z < res; z += thickness) starts.push_back(static_cast<size_t>(sortedNodes.sliceStart[D][z]));
+    starts.push_back(static_cast<size_t>(sortedNodes.sliceStart[D][res]));
+    return starts;
+}
+
 // --- Validity ---
 
 template <unsigned int Dim, class Real>

@@ -168,11 +168,11 @@ TEST(SolveCG, SmallSystemsMatchADirectSolve)
     }
 }
 
-TEST(SolveCG, LargeSystemConvergesToTheRequestedAccuracyOnAnyThreadCount)
+TEST(SolveCG, LargeSystemConvergesToTheSerialBitsOnAnyThreads)
 {
-    // 16^3 = 4096 unknowns, random right-hand side and start; more than 50 iterations, so the periodic
-    // true-residual replacement takes part.
-    const Matrix m = GridLaplacian(16, 0.002f);
+    // 24^3 = 13824 unknowns (several pieces of an inner product), random right-hand side and start; more than 50
+    // iterations, so the periodic true-residual replacement takes part.
+    const Matrix m = GridLaplacian(24, 0.002f);
     const size_t n = m.rows();
     std::mt19937 rng(5);
     std::vector<float> b(n), start(n);
@@ -201,17 +201,10 @@ TEST(SolveCG, LargeSystemConvergesToTheRequestedAccuracyOnAnyThreadCount)
 
     for (const PoolConfig &config : ThreadedConfigs)
     {
-        PoolSettings pool(config.threads, config.type, ThreadPool::STATIC, 64);
-        std::vector<float> threaded, again;
-        const size_t iterations = solve(threaded);
-        EXPECT_LE(ResidualNorm2(M, b, threaded), 4 * eps * eps * initial);
-        EXPECT_NEAR(double(iterations), double(serialIterations), 0.1 * serialIterations + 2);
-        double difference = 0;
-        for (size_t i = 0; i < n; i++) difference = std::max(difference, double(std::fabs(threaded[i] - serial[i])));
-        EXPECT_LT(difference, 1e-2 * std::sqrt(Norm2(serial) / double(n)) + 1e-4);
-        // A fixed static distribution gives the same sums in the same order.
-        solve(again);
-        EXPECT_EQ(again, threaded);
+        PoolSettings pool(config);
+        std::vector<float> threaded;
+        EXPECT_EQ(solve(threaded), serialIterations) << config.threads << " threads";
+        EXPECT_EQ(threaded, serial) << config.threads << " threads";
     }
 }
 

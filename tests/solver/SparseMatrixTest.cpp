@@ -455,7 +455,8 @@ TEST(SparseMatrix, ThreadedOperationsMatchTheSerialRun)
     {
         std::vector<float> product, accumulated, R;
         std::vector<std::vector<Entry>> transpose;
-        std::vector<std::map<int, float>> matrixProduct;
+        std::vector<std::vector<std::pair<int, float>>> matrixProduct;
+        std::vector<float> productTimesVector;
     };
     auto run = [&]()
     {
@@ -467,7 +468,14 @@ TEST(SparseMatrix, ThreadedOperationsMatchTheSerialRun)
         r.R.assign(n, 0.f);
         a.setDiagonalR(r.R.data());
         r.transpose = RowsOf(a.transpose(n));
-        for (const auto &row : RowsOf(a * b)) r.matrixProduct.push_back(AsMap(row));
+        const Matrix ab = a * b;
+        for (const auto &row : RowsOf(ab))
+        {
+            r.matrixProduct.emplace_back();
+            for (const Entry &e : row) r.matrixProduct.back().emplace_back(e.column, e.value);
+        }
+        r.productTimesVector.assign(n, 0.f);
+        ab.multiply(in.data(), r.productTimesVector.data(), 0);
         return r;
     };
 
@@ -493,8 +501,12 @@ TEST(SparseMatrix, ThreadedOperationsMatchTheSerialRun)
                 EXPECT_EQ(threaded.transpose[r][k].value, serial.transpose[r][k].value);
             }
         }
-        // Within a product row the additions into one column follow the row order on every thread.
+        // Within a product row the additions into one column follow the row order on every thread, and the
+        // entries follow by column: the product applied to a vector adds in the same order too.
         EXPECT_EQ(threaded.matrixProduct, serial.matrixProduct);
+        EXPECT_EQ(threaded.productTimesVector, serial.productTimesVector);
+        for (const auto &row : threaded.matrixProduct)
+            EXPECT_TRUE(std::is_sorted(row.begin(), row.end()));
     }
 }
 } // namespace Velmora

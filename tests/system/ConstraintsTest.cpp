@@ -352,16 +352,8 @@ TYPED_TEST(ConstraintsTest, SparseDenseAndCommonBaseFieldsGiveIdenticalConstrain
     }
 }
 
-// The tolerance of sums whose order of float additions differs: a share of the largest entry.
-void ExpectSameUpToOrder(const std::vector<float> &a, const std::vector<float> &b)
-{
-    ASSERT_EQ(a.size(), b.size());
-    float largest = 0;
-    for (float v : b) largest = std::max(largest, std::abs(v));
-    for (size_t i = 0; i < a.size(); i++) EXPECT_NEAR(a[i], b[i], 1e-5f * largest) << i;
-}
-
-TYPED_TEST(ConstraintsTest, OneThreadAndAllThreadsAgreeUpToTheOrderOfAdditions)
+// Every constraint receives its terms in an order fixed by the tree: any threads give the serial bits.
+TYPED_TEST(ConstraintsTest, AnyThreadsGiveTheSerialBits)
 {
     constexpr unsigned int K = TypeParam::Value, N = TypeParam::Normal;
     for (const AssemblyTree &t : AssemblyTest::AssemblyTrees())
@@ -384,9 +376,9 @@ TYPED_TEST(ConstraintsTest, OneThreadAndAllThreadsAgreeUpToTheOrderOfAdditions)
         for (const TestSupport::PoolConfig &c : TestSupport::ThreadedConfigs)
         {
             TestSupport::PoolSettings pool(c);
-            ExpectSameUpToOrder(FEMConstraints<K>(t, *field, t.tree->maxDepth), serialField);
-            ExpectSameUpToOrder(interpolation(t.exact.get()), serialExact);
-            ExpectSameUpToOrder(interpolation(t.approximate.get()), serialApproximate);
+            EXPECT_EQ(FEMConstraints<K>(t, *field, t.tree->maxDepth), serialField) << c.threads << " threads";
+            EXPECT_EQ(interpolation(t.exact.get()), serialExact) << c.threads << " threads";
+            EXPECT_EQ(interpolation(t.approximate.get()), serialApproximate) << c.threads << " threads";
         }
     }
 }

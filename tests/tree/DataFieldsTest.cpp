@@ -10,6 +10,8 @@
 #include <set>
 #include <memory>
 #include <string>
+#include <thread>
+#include <vector>
 
 namespace Velmora
 {
@@ -324,15 +326,25 @@ TEST(InterpolatedDataField, RefusesBadArguments)
     EXPECT_EQ(call(&one.density, 0, 4, one.data), "");
 }
 
-TEST(InterpolatedDataField, OneAndAllThreadsGiveTheSameTreeAndField)
+// The serial run first, then the threaded settings, each compared with it bit for bit.
+inline std::vector<TestSupport::PoolConfig> SerialThenThreaded()
+{
+    std::vector<TestSupport::PoolConfig> configs = {TestSupport::SerialConfig};
+    configs.insert(configs.end(), TestSupport::ThreadedConfigs.begin(), TestSupport::ThreadedConfigs.end());
+    configs.push_back({std::max(4u, std::thread::hardware_concurrency()), ThreadPool::OPEN_MP, ThreadPool::DYNAMIC, 1});
+    return configs;
+}
+
+TEST(InterpolatedDataField, AnyThreadsGiveTheSameTreeAndFieldBits)
 {
     const auto records = SampleTest::SphereSamples(4000, 21);
     std::set<LocalKey> referenceNodes;
     std::map<LocalKey, Point3> referenceField;
     Stats referenceStats;
-    for (const unsigned int threads : SampleTest::ThreadCounts())
+    for (const TestSupport::PoolConfig &config : SerialThenThreaded())
     {
-        SampleTest::PoolScope pool(threads);
+        const bool serial = config.threads == 1;
+        TestSupport::PoolSettings pool(config);
         Tree tree;
         SampleTest::OrientedStream stream;
         stream.records = records;
@@ -355,7 +367,7 @@ TEST(InterpolatedDataField, OneAndAllThreadsGiveTheSameTreeAndField)
         std::set<LocalKey> nodes;
         tree.spaceRoot->processNodes([&](Node *node) { nodes.insert(LocalKeyOf(tree, node)); });
         const auto entries = Entries(tree, field);
-        if (threads == 1)
+        if (serial)
         {
             referenceNodes = nodes;
             referenceField = std::map<LocalKey, Point3>(entries.begin(), entries.end());
@@ -368,11 +380,10 @@ TEST(InterpolatedDataField, OneAndAllThreadsGiveTheSameTreeAndField)
         for (const auto &entry : entries)
         {
             const Point3 &expected = referenceField.at(entry.first);
-            for (int a = 0; a < 3; a++) EXPECT_NEAR(entry.second[a], expected[a], 1e-4f * (1 + std::fabs(expected[a])));
+            for (int a = 0; a < 3; a++) EXPECT_EQ(entry.second[a], expected[a]) << config.threads << " threads";
         }
-        EXPECT_NEAR(stats.weight, referenceStats.weight, 1e-4f * referenceStats.weight);
-        for (int a = 0; a < 2; a++)
-            EXPECT_NEAR(stats.data[a], referenceStats.data[a], 1e-4f * std::fabs(referenceStats.data[a]));
+        EXPECT_EQ(stats.weight, referenceStats.weight);
+        for (int a = 0; a < 2; a++) EXPECT_EQ(stats.data[a], referenceStats.data[a]);
     }
 }
 
@@ -499,13 +510,13 @@ TEST(ExtrapolatedDataField, RunTimeDimensionMismatchThrowsAfterTheWeight)
     EXPECT_EQ(field(node)->data.get<0>().dim(), 2u);
 }
 
-TEST(ExtrapolatedDataField, OneAndAllThreadsGiveTheSameSums)
+TEST(ExtrapolatedDataField, AnyThreadsGiveTheSameSumBits)
 {
     const auto records = SampleTest::SphereSamples(3000, 31);
     std::map<LocalKey, ProjectiveData<Colour, float>> reference;
-    for (const unsigned int threads : SampleTest::ThreadCounts())
+    for (const TestSupport::PoolConfig &config : SerialThenThreaded())
     {
-        SampleTest::PoolScope pool(threads);
+        TestSupport::PoolSettings pool(config);
         Tree tree;
         SampleTest::VectorStream<Point3, Point3, Point3> stream;
         for (const auto &record : records)
@@ -528,9 +539,8 @@ TEST(ExtrapolatedDataField, OneAndAllThreadsGiveTheSameSums)
         for (const auto &entry : entries)
         {
             const ProjectiveData<Colour, float> &expected = reference.at(entry.first);
-            EXPECT_NEAR(entry.second.weight, expected.weight, 1e-5f * expected.weight);
-            for (int a = 0; a < 3; a++)
-                EXPECT_NEAR(entry.second.data.get<0>()[a], expected.data.get<0>()[a], 1e-5f * expected.weight);
+            EXPECT_EQ(entry.second.weight, expected.weight) << config.threads << " threads";
+            for (int a = 0; a < 3; a++) EXPECT_EQ(entry.second.data.get<0>()[a], expected.data.get<0>()[a]);
         }
     }
 }

@@ -1,0 +1,70 @@
+// Loops whose result does not depend on the threads. Guarantee: the work is cut into pieces fixed by the data
+// alone (never by the thread count, back end, schedule or chunk size), each piece runs on one thread in index
+// order, and whatever the pieces produce is combined in piece order; so a sum comes out bit for bit the same on
+// any number of threads, and equal to the same loop run on one thread.
+//
+// Sum: a reduction over a range cut into pieces of PieceLength indices, the pieces' partial sums added in piece
+// order. Alternating: pieces given by their starts that may add into shared values of their neighbours only (the
+// slabs of a grid, say); the even pieces run first, then the odd ones, so that no two pieces that run at once
+// touch one value and every value receives its terms in an order fixed by the data.
+#pragma once
+
+#include "core/ThreadPool.h"
+#include "core/parallel/ParallelRanges.h"
+
+#include <algorithm>
+#include <cstddef>
+#include <vector>
+
+namespace Velmora
+{
+namespace FixedPieces
+{
+// The length of the pieces of a sum: long enough that a piece costs more than handing it to a thread.
+constexpr size_t PieceLength = 4096;
+
+// kernel(thread, piece) for every piece of [0, count), each piece on one thread.
+template <class PieceKernel> void For(size_t count, const PieceKernel &kernel)
+{
+    if (count == 1 || (count && ParallelRanges::Serial()))
+        for (size_t p = 0; p < count; p++) kernel(0u, p);
+    else if (count > 1)
+        ThreadPool::ParallelFor(
+            0, count, [&](unsigned int thread, size_t p) { kernel(thread, p); }, ThreadPool::ThreadCount,
+            ThreadPool::CurrentParallelType, ThreadPool::CurrentScheduleType, 1);
+}
+
+// kernel(first, last, partial) adds the terms of [first, last) into `partial`, a copy of `zero`, on one thread;
+// the partials of the pieces [begin + k PieceLength, begin + (k + 1) PieceLength) are added into `total` in
+// order of k (total += partial). T needs copying and +=.
+template <class T, class RangeKernel>
+void Sum(size_t begin, size_t end, T &total, const T &zero, const RangeKernel &kernel)
+{
+    if (begin >= end) return;
+    const size_t count = (end - begin + PieceLength - 1) / PieceLength;
+    std::vector<T> partials(count, zero);
+    For(count,
+        [&](unsigned int, size_t p)
+        {
+            const size_t first = begin + p * PieceLength;
+            kernel(first, std::min(first + PieceLength, end), partials[p]);
+        });
+    for (const T &partial : partials) total += partial;
+}
+
+// kernel(thread, first, last) for the pieces [starts[k], starts[k + 1]) of k even, then of k odd, each piece on
+// one thread; empty pieces are skipped.
+template <class RangeKernel> void Alternating(const std::vector<size_t> &starts, const RangeKernel &kernel)
+{
+    if (starts.size() < 2) return;
+    const size_t pieces = starts.size() - 1;
+    for (size_t parity = 0; parity < 2; parity++)
+        For((pieces + 1 - parity) / 2,
+            [&](unsigned int thread, size_t p)
+            {
+                const size_t k = 2 * p + parity;
+                if (starts[k] < starts[k + 1]) kernel(thread, starts[k], starts[k + 1]);
+            });
+}
+} // namespace FixedPieces
+} // namespace Velmora
