@@ -75,6 +75,21 @@ std::string MessageOf(const std::function<void()> &body)
     return "";
 }
 
+// Writes "new" to `path` through an output file, by its stream or by the temporary's name.
+void WriteNew(const std::string &path, OutputFile::Access access)
+{
+    OutputFile output(path, access);
+    ASSERT_TRUE(output.created());
+    output.write(
+        [&]
+        {
+            if (output.file())
+                std::fputs("new", output.file());
+            else
+                WriteFile(output.temporaryPath(), "new");
+        });
+}
+
 struct WriteCase
 {
     const char *name;
@@ -363,22 +378,14 @@ TEST(OutputFile, AnEarlierFileKeepsItsAttributesAndLinks)
                 std::printf("%s: extended attributes not kept by this file system\n", c.name);
                 continue;
             }
-            if (c.linked) ASSERT_EQ(link(path.c_str(), other.c_str()), 0);
+            if (c.linked)
+            {
+                ASSERT_EQ(link(path.c_str(), other.c_str()), 0);
+            }
             struct stat before;
             ASSERT_EQ(stat(path.c_str(), &before), 0);
             testing::internal::CaptureStderr();
-            {
-                OutputFile output(path, access);
-                ASSERT_TRUE(output.created());
-                output.write(
-                    [&]
-                    {
-                        if (output.file())
-                            std::fputs("new", output.file());
-                        else
-                            WriteFile(output.temporaryPath(), "new");
-                    });
-            }
+            WriteNew(path, access);
             EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
             EXPECT_EQ(ReadFile(path), "new");
             struct stat after;
@@ -468,18 +475,7 @@ TEST(OutputFile, AnEarlierFileKeepsItsOwnerAndGroup)
         WriteFile(path, "earlier");
         ASSERT_EQ(chown(path.c_str(), Other, Other), 0);
         chmod(path.c_str(), 0640);
-        {
-            OutputFile output(path, access);
-            ASSERT_TRUE(output.created());
-            output.write(
-                [&]
-                {
-                    if (output.file())
-                        std::fputs("new", output.file());
-                    else
-                        WriteFile(output.temporaryPath(), "new");
-                });
-        }
+        WriteNew(path, access);
         EXPECT_EQ(ReadFile(path), "new");
         struct stat status;
         ASSERT_EQ(stat(path.c_str(), &status), 0);

@@ -65,6 +65,12 @@ mode_t ModeOf(int flags, va_list arguments)
 {
     return (flags & (O_CREAT | O_TMPFILE)) != 0 ? static_cast<mode_t>(va_arg(arguments, int)) : 0;
 }
+
+int Open(const char *symbol, const char *path, int flags, mode_t mode)
+{
+    Swap(path, flags);
+    return Next<int (*)(const char *, int, ...)>(symbol)(path, flags, mode);
+}
 } // namespace
 
 extern "C"
@@ -75,9 +81,7 @@ int open(const char *path, int flags, ...)
     va_start(arguments, flags);
     const mode_t mode = ModeOf(flags, arguments);
     va_end(arguments);
-    Swap(path, flags);
-    static int (*const real)(const char *, int, ...) = Next<int (*)(const char *, int, ...)>("open");
-    return real(path, flags, mode);
+    return Open("open", path, flags, mode);
 }
 
 int open64(const char *path, int flags, ...)
@@ -86,9 +90,7 @@ int open64(const char *path, int flags, ...)
     va_start(arguments, flags);
     const mode_t mode = ModeOf(flags, arguments);
     va_end(arguments);
-    Swap(path, flags);
-    static int (*const real)(const char *, int, ...) = Next<int (*)(const char *, int, ...)>("open64");
-    return real(path, flags, mode);
+    return Open("open64", path, flags, mode);
 }
 
 FILE *fopen(const char *path, const char *mode)

@@ -85,20 +85,31 @@ def test_an_output_that_is_an_input_or_another_output_is_refused_before_any_work
     assert contents(tmp_path) == before
 
 
-def test_devices_and_pipes_are_written_in_place_even_when_named_twice(run, sample_file, tmp_path):
-    sample_file("s.ply", "sphere", count=2000)
+def run_with_a_pipe_reader(run, tmp_path, read, *arguments):
+    """The program writing to the FIFO pipe.ply, which read(file) reads from another thread."""
     os.mkfifo(tmp_path / "pipe.ply")
-    received = []
-    reader = threading.Thread(target=lambda: received.append((tmp_path / "pipe.ply").read_bytes()))
+
+    def reader_body():
+        with open(tmp_path / "pipe.ply", "rb") as f:
+            read(f)
+
+    reader = threading.Thread(target=reader_body)
     reader.start()
     try:
-        r = run("--in", "s.ply", "--out", "pipe.ply", "--grid", "/dev/null", "--tree", "/dev/null", "--depth", "4")
+        return run(*arguments)
     finally:
         if reader.is_alive():
             # Lets a reader that nothing was written to see the end of the pipe.
             with open(tmp_path / "pipe.ply", "wb"):
                 pass
         reader.join()
+
+
+def test_devices_and_pipes_are_written_in_place_even_when_named_twice(run, sample_file, tmp_path):
+    sample_file("s.ply", "sphere", count=2000)
+    received = []
+    r = run_with_a_pipe_reader(run, tmp_path, lambda f: received.append(f.read()), "--in", "s.ply", "--out",
+                               "pipe.ply", "--grid", "/dev/null", "--tree", "/dev/null", "--depth", "4")
     assert r.code == 0, r.err
     assert received and received[0].startswith(b"ply\nformat binary_little_endian 1.0\n")
     assert sorted(os.listdir(tmp_path)) == ["pipe.ply", "s.ply"]
@@ -106,21 +117,9 @@ def test_devices_and_pipes_are_written_in_place_even_when_named_twice(run, sampl
 
 def test_a_pipe_whose_reader_leaves_fails_that_output_only(run, sample_file, tmp_path):
     sample_file("s.ply", "sphere", count=2000)
-    os.mkfifo(tmp_path / "pipe.ply")
-
-    def read_a_little():
-        with open(tmp_path / "pipe.ply", "rb") as f:
-            f.read(16)
-
-    reader = threading.Thread(target=read_a_little)
-    reader.start()
-    try:
-        r = run("--in", "s.ply", "--out", "pipe.ply", "--grid", "g.grid", "--tree", "t.tree", "--depth", "6")
-    finally:
-        if reader.is_alive():
-            with open(tmp_path / "pipe.ply", "wb"):
-                pass
-        reader.join()
+    # The reader leaves after the first bytes.
+    r = run_with_a_pipe_reader(run, tmp_path, lambda f: f.read(16), "--in", "s.ply", "--out", "pipe.ply", "--grid",
+                               "g.grid", "--tree", "t.tree", "--depth", "6")
     assert r.code == 1, r.err
     assert "Failed to write pipe.ply: Broken pipe" in r.err, r.err
     assert (tmp_path / "g.grid").stat().st_size > 0 and (tmp_path / "t.tree").stat().st_size > 0
