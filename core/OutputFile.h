@@ -33,20 +33,20 @@ namespace Velmora
 class OutputFile
 {
   public:
-    // How the writer reaches the temporary: through file(), or by opening temporaryPath() itself (the
-    // temporary is then closed before the writer runs, and the writer must have closed it again when it returns).
+    // How the writer reaches the temporary: through file(), or by opening temporaryPath() itself (the writer
+    // must have closed it again when it returns; a name it finds swapped for a link is its own risk, so the
+    // program's writers keep to file(), and ByName serves the checks made before any work).
     enum class Access
     {
         Stream,
         ByName
     };
 
-    // Creates the temporary beside `path`. When that fails, it
-    // warns "Cannot create a file beside <path>: <reason>" ("Cannot write <path>: <reason>" for an existing
-    // target the user may not write, "Cannot create a file of an empty name: <reason>" for ""), created() is
-    // false and reason() holds the system's reason; the caller then throws its own error. With Access::ByName
-    // no device or pipe is opened, so that an object made and dropped checks that the file could be written
-    // now and leaves nothing behind.
+    // Creates the temporary beside `path`. When that fails, it warns "Cannot create a file beside <path>:
+    // <reason>" ("Cannot write <path>: <reason>" for an existing target the user may not write, "Cannot create a
+    // file of an empty name: <reason>" for ""), created() is false and reason() holds the system's reason; the
+    // caller then throws its own error. With Access::ByName no device or pipe is opened, so that an object made
+    // and dropped checks that the file could be written now and leaves nothing behind.
     explicit OutputFile(std::string path, Access access = Access::Stream, const std::string &suffix = std::string());
     // Removes the temporary unless it was renamed over the target.
     ~OutputFile();
@@ -64,8 +64,10 @@ class OutputFile
 
     // Runs write() and then replaces the target with the temporary. When write() throws, the temporary is
     // removed, the warning "Failed to write <path>: <reason>" names the system's reason when the system gave one,
-    // and the exception passes on. A failed flush, close or rename throws "Failed to write <path>: <reason>"
-    // after removing the temporary. Call once, on the thread that created the file.
+    // and the exception passes on. A failed flush, sync, copy or rename throws "Failed to write <path>:
+    // <reason>" after removing the temporary; a temporary whose name no longer leads to its file throws "Failed
+    // to write <path>: its temporary file <temporary> was replaced by another file" and leaves that name alone.
+    // Call once, on the thread that created the file.
     template <typename Write> void write(Write &&write);
 
     // Follows the links of `path` to the file it reaches, as opening it would follow them: a link's text is read
