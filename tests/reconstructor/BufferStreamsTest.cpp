@@ -381,8 +381,11 @@ TEST(MeshBuffers, TemporaryFilesThatCannotBeOpenedFailAndLeaveNoneBehind)
             return std::string();
         };
         // The sanitizer's type checks need descriptors of their own the first time they see a type: let
-        // them see the streams and the Exception while there are descriptors to spare.
+        // them see the streams, the Exception and a warning while there are descriptors to spare.
         message([] { VELMORA_THROW("warm-up"); });
+        testing::internal::CaptureStderr();
+        VELMORA_WARN("warm-up");
+        testing::internal::GetCapturedStderr();
         {
             K::Stream<false> stream(factory, K::Converter());
             Reconstructor::OutputInputFaceStream<2, false, true> faces;
