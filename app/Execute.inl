@@ -272,6 +272,8 @@ template <unsigned int Sig, typename AuxFactory> void Execute(const AuxFactory &
 
     // Outputs that cannot be written, or that would destroy a file, are refused before any work.
     CheckOutputs(options, self);
+    // So is a folder in which the mesh's buffers cannot be made.
+    if (options.out.set && !options.inCore.set) Reconstructor::FileBackedReadWriteStream::FileDescription();
     const std::string meshName = options.out.set ? MeshFileName(options.out.value ? options.out.value : "") : "";
 
     // --- Input side: samples, transform, envelope ---

@@ -63,8 +63,9 @@ template <bool Density, bool Gradients, typename... AuxFactory> struct OutputVer
 // One variant: extracts the surface of `implicit` into buffers of the variant's kind, calls beforeWriting
 // (when given) and writes the buffers to `fileName` (".ply" appended unless it ends in it in any case), ASCII or
 // in the machine's binary byte order, without comments. An empty surface throws "The reconstructed surface is
-// empty: no mesh is written to " with the name, before beforeWriting runs. The PLY writer's errors pass
-// through; the file replaces an earlier one only when it is complete.
+// empty: no mesh is written to " with the name, before beforeWriting runs; buffers that cannot be made or
+// filled run beforeWriting before their error passes on. The PLY writer's errors pass through; the file
+// replaces an earlier one only when it is complete.
 template <bool InCore, bool Density, bool Gradients, typename Implicit, typename... AuxFactory>
 void WriteMeshVariant(const MeshPositions &positions, const Implicit &implicit,
                       const Reconstructor::LevelSetExtractionParameters &parameters, std::string fileName, bool ascii,

@@ -2,6 +2,8 @@
 
 #include "core/Exceptions.h"
 
+#include <exception>
+#include <memory>
 #include <utility>
 
 namespace Velmora
@@ -90,9 +92,25 @@ void WriteMeshVariant(const MeshPositions &positions, const Implicit &implicit,
                 Point<double, 3>(position));
         };
 
-    VertexBuffer vertices(factory, converter);
-    FaceBuffer faces;
-    implicit.extractLevelSet(vertices, faces, parameters);
+    // The other outputs need no buffer: a buffer that cannot be made or filled (a full temporary folder) stops
+    // the mesh only.
+    std::unique_ptr<VertexBuffer> vertexBuffer;
+    std::unique_ptr<FaceBuffer> faceBuffer;
+    try
+    {
+        vertexBuffer.reset(new VertexBuffer(factory, converter));
+        faceBuffer.reset(new FaceBuffer());
+        implicit.extractLevelSet(*vertexBuffer, *faceBuffer, parameters);
+    }
+    catch (const std::exception &)
+    {
+        faceBuffer.reset();
+        vertexBuffer.reset();
+        if (beforeWriting) beforeWriting();
+        throw;
+    }
+    VertexBuffer &vertices = *vertexBuffer;
+    FaceBuffer &faces = *faceBuffer;
 
     const std::vector<std::string> comments;
     InputDataStream<Vertex> &vertexInput = vertices;

@@ -12,6 +12,7 @@
 #include <string>
 #include <system_error>
 #include <thread>
+#include <vector>
 
 #include <pthread.h>
 #include <sys/resource.h>
@@ -106,21 +107,51 @@ bool LimitResidentMemory(uint64_t limitBytes)
     return true;
 }
 
+namespace
+{
+// The signals whose default action ends the process and that come from outside it: a user (Ctrl-C, Ctrl-\\,
+// kill), a terminal, a batch system's limits and timers. The faults of the process itself (SIGSEGV, SIGBUS,
+// SIGFPE, SIGILL, SIGTRAP, SIGSYS) are delivered to the faulting thread whatever its mask; a blocked one would
+// only lose a debugger's or a sanitizer's handler. A temporary such an ending leaves is removed by a later run.
+std::vector<int> EndingSignals()
+{
+    std::vector<int> signals = {SIGHUP,  SIGINT,  SIGQUIT,   SIGABRT, SIGUSR1, SIGUSR2, SIGPIPE, SIGALRM,
+                                SIGTERM, SIGXCPU, SIGXFSZ, SIGVTALRM, SIGPROF, SIGIO};
+#ifdef SIGSTKFLT
+    signals.push_back(SIGSTKFLT);
+#endif
+#ifdef SIGPWR
+    signals.push_back(SIGPWR);
+#endif
+    for (int number = SIGRTMIN; number <= SIGRTMAX; number++) signals.push_back(number);
+    return signals;
+}
+} // namespace
+
 bool RemoveOutputsOnTerminationSignals()
 {
+    // A signal the process was started with blocked stays blocked, as its parent asked: it is left out of the
+    // wait, so that it stays pending and never ends the run.
+    sigset_t started;
+    if (pthread_sigmask(SIG_BLOCK, nullptr, &started) != 0) return false;
     sigset_t signals;
     sigemptyset(&signals);
     bool any = false;
-    for (int number : {SIGTERM, SIGINT, SIGHUP})
+    for (int number : EndingSignals())
     {
         // A signal the process was started with ignored (a run under nohup, a background job's Ctrl-C) stays
         // ignored: waiting for it would end the run after all.
         struct sigaction current;
-        if (sigaction(number, nullptr, &current) == 0 && current.sa_handler == SIG_IGN) continue;
+        if (sigismember(&started, number) == 1 ||
+            (sigaction(number, nullptr, &current) == 0 && current.sa_handler == SIG_IGN))
+            continue;
         sigaddset(&signals, number);
         any = true;
     }
     if (!any) return true;
+    // Blocked in every thread, SIGPIPE and SIGXFSZ raised by a write (to a pipe without a reader, beyond the
+    // file size limit) stay pending on the writing thread, and the write fails with EPIPE or EFBIG, which the
+    // writer reports as the failure of its output; only one sent to the process reaches the waiting thread.
     sigset_t previous;
     if (pthread_sigmask(SIG_BLOCK, &signals, &previous) != 0) return false;
     try

@@ -32,11 +32,14 @@ constexpr unsigned int MemoryCheckMilliseconds = 10;
 // thread cannot be started.
 bool LimitResidentMemory(uint64_t limitBytes);
 
-// Makes SIGTERM, SIGINT and SIGHUP end the process as they do by default, but only after the temporaries of
-// the outputs being written are removed (OutputFile): the signals are blocked in the calling thread and in every
-// thread it starts later, and one thread of their own waits for them, so that the removal runs as ordinary code
-// under the lock that creating and renaming take. A signal the process was started with ignored stays ignored.
-// Call first in main, before any other thread is started. Returns false (the signals keep their default action) when the waiting thread cannot be started.
+// Makes every signal from outside the process whose default action ends it (SIGTERM, SIGINT, SIGHUP, SIGQUIT,
+// SIGXCPU, SIGXFSZ, SIGPIPE, SIGUSR1, the timers' and the real-time signals, ...) end it as it does by default,
+// but only after the temporaries of the outputs being written are removed (OutputFile): the signals are blocked
+// in the calling thread and in every thread it starts later, and one thread of their own waits for them, so
+// that the removal runs as ordinary code under the lock that creating and renaming take. SIGPIPE and SIGXFSZ
+// raised by a failed write do not end the process: the write fails, and its output with it. A signal the
+// process was started with blocked or ignored stays so. Call first in main, before any other thread is started.
+// Returns false (the signals keep their default action) when the waiting thread cannot be started.
 bool RemoveOutputsOnTerminationSignals();
 
 // Makes every allocation of at least LargeAllocationBytes a mapping of its own that goes back to the system when

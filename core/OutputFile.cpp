@@ -1,6 +1,9 @@
 #include "core/OutputFile.h"
 
+#include <cctype>
+#include <algorithm>
 #include <climits>
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -8,8 +11,10 @@
 #include <set>
 #include <vector>
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 namespace Velmora
@@ -50,14 +55,15 @@ struct TargetKeeps
     bool exists;
     uid_t owner;
     gid_t group;
+    nlink_t links;
 };
 
 TargetKeeps TargetStatus(const std::string &path)
 {
     struct stat target;
     if (stat(path.c_str(), &target) == 0 && S_ISREG(target.st_mode))
-        return {static_cast<mode_t>(target.st_mode & 07777), true, target.st_uid, target.st_gid};
-    return {NewFileMode(), false, 0, 0};
+        return {static_cast<mode_t>(target.st_mode & 07777), true, target.st_uid, target.st_gid, target.st_nlink};
+    return {NewFileMode(), false, 0, 0, 0};
 }
 
 // Gives the open temporary the target's permissions, owner and group; 0 or the system's error. The owner is set
@@ -79,7 +85,193 @@ int TakeOver(int fd, const TargetKeeps &keeps)
 }
 
 std::string SystemReason(int error) { return error ? std::strerror(error) : "unknown reason"; }
+
+// The names of the extended attributes of `path` (following links) or of the open file `fd`; empty when it has
+// none or the system keeps none.
+std::vector<std::string> AttributeNames(const std::string &path, int fd = -1)
+{
+    std::vector<char> list;
+    for (;;)
+    {
+        const ssize_t size = fd >= 0 ? flistxattr(fd, nullptr, 0) : listxattr(path.c_str(), nullptr, 0);
+        if (size <= 0) return {};
+        list.resize(static_cast<size_t>(size));
+        const ssize_t got = fd >= 0 ? flistxattr(fd, list.data(), list.size())
+                                    : listxattr(path.c_str(), list.data(), list.size());
+        if (got >= 0)
+        {
+            list.resize(static_cast<size_t>(got));
+            break;
+        }
+        if (errno != ERANGE) return {};
+    }
+    std::vector<std::string> names;
+    for (size_t at = 0; at < list.size(); at += std::strlen(list.data() + at) + 1) names.emplace_back(list.data() + at);
+    return names;
+}
+
+// What _replace returns for a temporary whose name leads to another file: no error of the system's.
+constexpr int Replaced = -1;
+
+constexpr const char *AccessControlList = "system.posix_acl_access";
+
+// Gives the open temporary the extended attributes of the file it replaces, its access control list among
+// them; one the temporary got from its folder and the earlier file lacks goes, as a plain write would not add
+// it. Every attribute that cannot be kept is named in a warning.
+void CopyAttributes(const std::string &from, int to, const std::string &shown)
+{
+    const std::vector<std::string> names = AttributeNames(from);
+    std::vector<char> value;
+    for (const std::string &name : names)
+    {
+        ssize_t size = getxattr(from.c_str(), name.c_str(), nullptr, 0);
+        if (size >= 0)
+        {
+            value.resize(static_cast<size_t>(size) + 1);
+            size = getxattr(from.c_str(), name.c_str(), value.data(), value.size());
+        }
+        if (size < 0 || fsetxattr(to, name.c_str(), value.data(), static_cast<size_t>(size), 0) != 0)
+            VELMORA_WARN("The new ", shown, " does not keep the ",
+                         name == AccessControlList ? "access control list " : "extended attribute ", name,
+                         " of the file it replaces: ", SystemReason(errno));
+    }
+    for (const std::string &name : AttributeNames(std::string(), to))
+        if (name == AccessControlList && std::find(names.begin(), names.end(), name) == names.end())
+            fremovexattr(to, name.c_str());
+}
+
+// Writes the contents of the open file `fd` over the file `target`, which keeps its inode and so every link, its
+// attributes and its owner. The room is taken first, so that a full disk stops the copy before the earlier
+// contents are touched. 0 or the system's error.
+int CopyInto(int fd, const std::string &target)
+{
+    struct stat source;
+    if (fstat(fd, &source) != 0) return errno;
+    const int out = open(target.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (out < 0) return errno;
+    int error = 0;
+    if (source.st_size > 0 && fallocate(out, 0, 0, source.st_size) != 0 && errno != EOPNOTSUPP && errno != ENOSYS)
+        error = errno;
+    std::vector<char> buffer(size_t(1) << 20);
+    for (off_t at = 0; !error && at < source.st_size;)
+    {
+        const ssize_t got = pread(fd, buffer.data(), buffer.size(), at);
+        if (got <= 0)
+        {
+            error = got < 0 ? errno : EIO;
+            break;
+        }
+        for (ssize_t done = 0; !error && done < got;)
+        {
+            const ssize_t put = pwrite(out, buffer.data() + done, static_cast<size_t>(got - done), at + done);
+            if (put < 0)
+                error = errno;
+            else
+                done += put;
+        }
+        at += got;
+    }
+    if (!error && ftruncate(out, source.st_size) != 0) error = errno;
+    if (!error && fsync(out) != 0 && errno != EINVAL) error = errno;
+    if (close(out) != 0 && !error) error = errno;
+    return error;
+}
+
+// The folder part of a path with its slash, "./" for a name alone.
+std::string FolderOf(const std::string &path)
+{
+    const size_t slash = path.rfind('/');
+    return slash == std::string::npos ? std::string("./") : path.substr(0, slash + 1);
+}
+
+// Brings the entries of `path`'s folder to the disk, where the rename put the new file. The file is complete by
+// then, so a failure is only a warning.
+void SyncFolder(const std::string &path, const std::string &shown)
+{
+    const int fd = open(FolderOf(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0 || (fsync(fd) != 0 && errno != EINVAL))
+        VELMORA_WARN("Cannot bring the folder of ", shown, " to the disk: ", SystemReason(errno));
+    if (fd >= 0) close(fd);
+}
+
+// This process's part of its temporaries' names: "Velmora-<host>-".
+std::string OwnerLead()
+{
+    char host[256] = {};
+    std::string name;
+    if (gethostname(host, sizeof(host) - 1) == 0)
+        for (const char *c = host; *c && *c != '.' && name.size() < 32; c++)
+            if (std::isalnum(static_cast<unsigned char>(*c)) || *c == '-' || *c == '_') name += *c;
+    return "Velmora-" + (name.empty() ? std::string("host") : name) + "-";
+}
+
+// Removes the temporaries in `folder` whose names begin with `lead` (the target's name and this host's owner
+// part) and end in a process id, the random part and `suffix`, when that process no longer exists and the file
+// is the user's own.
+void RemoveStaleTemporaries(const std::string &folder, const std::string &lead, const std::string &suffix)
+{
+    constexpr size_t RandomPart = 7; // ".XXXXXX"
+    std::vector<std::pair<std::string, long>> stale;
+    DIR *dir = opendir(folder.c_str());
+    if (!dir) return;
+    while (const dirent *entry = readdir(dir))
+    {
+        const std::string name = entry->d_name;
+        if (name.size() <= lead.size() + RandomPart + suffix.size() || name.compare(0, lead.size(), lead) != 0 ||
+            name.compare(name.size() - suffix.size(), suffix.size(), suffix) != 0)
+            continue;
+        const std::string id = name.substr(lead.size(), name.size() - lead.size() - suffix.size() - RandomPart);
+        if (name[lead.size() + id.size()] != '.' || id.empty() || id.size() > 10 || id[0] == '0' ||
+            id.find_first_not_of("0123456789") != std::string::npos)
+            continue;
+        const long process = std::strtol(id.c_str(), nullptr, 10);
+        if (process > INT_MAX || process == getpid() || kill(static_cast<pid_t>(process), 0) == 0 || errno != ESRCH)
+            continue;
+        stale.emplace_back(folder + name, process);
+    }
+    closedir(dir);
+    for (const auto &file : stale)
+    {
+        struct stat status;
+        if (lstat(file.first.c_str(), &status) == 0 && S_ISREG(status.st_mode) && status.st_uid == geteuid() &&
+            unlink(file.first.c_str()) == 0)
+            VELMORA_WARN("Removed ", file.first, ", the temporary file of an ended run (process ", file.second, ")");
+    }
+}
 } // namespace
+
+std::string OutputFile::TemporaryFolder()
+{
+    const char *folder = std::getenv("TMPDIR");
+    if (folder && *folder) return folder;
+#ifdef P_tmpdir
+    return P_tmpdir;
+#else
+    return "/tmp";
+#endif
+}
+
+FILE *OutputFile::AnonymousTemporary()
+{
+    const std::string folder = TemporaryFolder();
+    int fd = open(folder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+    if (fd < 0 && (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL))
+    {
+        // A file system without unnamed files: a named one, removed at once.
+        std::string pattern = folder + "/.Velmora-buffer.XXXXXX";
+        fd = mkostemp(&pattern[0], O_CLOEXEC);
+        if (fd >= 0) unlink(pattern.c_str());
+    }
+    if (fd < 0) return nullptr;
+    FILE *file = fdopen(fd, "w+b");
+    if (!file)
+    {
+        const int error = errno;
+        close(fd);
+        errno = error;
+    }
+    return file;
+}
 
 int OutputFile::FollowLinks(std::string &path)
 {
@@ -154,10 +346,13 @@ const char *OutputFile::_create(Access access, const std::string &suffix)
     _target = target;
 
     const size_t slash = target.rfind('/');
-    const std::string folder = slash == std::string::npos ? std::string("./") : target.substr(0, slash + 1);
-    // Room for the dot, the random part and the suffix within a file name's 255 bytes.
-    const std::string name = target.substr(slash == std::string::npos ? 0 : slash + 1).substr(0, 200);
-    const std::string pattern = folder + "." + name + ".XXXXXX" + suffix;
+    const std::string folder = FolderOf(target);
+    const std::string owner = OwnerLead() + std::to_string(getpid());
+    // Room for the dot, the owner, the random part and the suffix within a file name's 255 bytes.
+    const size_t room = 255 - std::min<size_t>(255, 1 + 1 + owner.size() + 7 + suffix.size());
+    const std::string name = target.substr(slash == std::string::npos ? 0 : slash + 1).substr(0, room);
+    RemoveStaleTemporaries(folder, "." + name + "." + OwnerLead(), suffix);
+    const std::string pattern = folder + "." + name + "." + owner + ".XXXXXX" + suffix;
     std::vector<char> buffer(pattern.begin(), pattern.end());
     buffer.push_back('\0');
 
@@ -168,23 +363,30 @@ const char *OutputFile::_create(Access access, const std::string &suffix)
         _reason = "the process is ending";
         return "Cannot create a file beside ";
     }
-    const int fd = mkstemps(buffer.data(), static_cast<int>(suffix.size()));
-    if (fd < 0)
+    const int fd = mkostemps(buffer.data(), static_cast<int>(suffix.size()), O_CLOEXEC);
+    struct stat created;
+    if (fd < 0 || fstat(fd, &created) != 0)
     {
         _reason = SystemReason(errno);
+        if (fd >= 0)
+        {
+            close(fd);
+            unlink(buffer.data());
+        }
         return "Cannot create a file beside ";
     }
-    if (access == Access::ByName)
-    {
-        close(fd);
-    }
-    else if (!(_file = fdopen(fd, "wb")))
+    // The descriptor stays open until the rename: the writer's stream, or kept beside a writer that opens the
+    // temporary by name.
+    if (access == Access::Stream && !(_file = fdopen(fd, "wb")))
     {
         _reason = SystemReason(errno);
         close(fd);
         unlink(buffer.data());
         return "Cannot create a file beside ";
     }
+    _descriptor = fd;
+    _device = created.st_dev;
+    _inode = created.st_ino;
     _temporaryPath = buffer.data();
     temporaries.paths.insert(_temporaryPath);
     return nullptr;
@@ -197,13 +399,16 @@ OutputFile::~OutputFile()
 
 void OutputFile::_discard()
 {
-    if (_file) std::fclose(_file);
+    if (_file)
+        std::fclose(_file);
+    else if (_descriptor >= 0)
+        close(_descriptor);
     _file = nullptr;
+    _descriptor = -1;
     if (_temporaryPath.empty() || _inPlace) return;
     Temporaries &temporaries = LiveTemporaries();
     std::lock_guard<std::mutex> lock(temporaries.mutex);
-    unlink(_temporaryPath.c_str());
-    temporaries.paths.erase(_temporaryPath);
+    if (temporaries.paths.erase(_temporaryPath)) unlink(_temporaryPath.c_str());
 }
 
 void OutputFile::_warnFailure(int error) const
@@ -211,47 +416,81 @@ void OutputFile::_warnFailure(int error) const
     if (error) VELMORA_WARN("Failed to write ", _path, ": ", SystemReason(error));
 }
 
+int OutputFile::_prepare(int fd)
+{
+    const TargetKeeps keeps = TargetStatus(_target);
+    if (const int error = TakeOver(fd, keeps)) return error;
+    if (keeps.exists) CopyAttributes(_target, fd, _path);
+    // A file system that cannot sync this file (EINVAL) has nothing to bring to the disk.
+    return fsync(fd) == 0 || errno == EINVAL ? 0 : errno;
+}
+
+int OutputFile::_replace(int fd)
+{
+    // A temporary removed for an ending process, or whose name now leads to another file, is not renamed.
+    struct stat named;
+    if (LiveTemporaries().removed) return ECANCELED;
+    if (lstat(_temporaryPath.c_str(), &named) != 0 || named.st_dev != _device || named.st_ino != _inode)
+    {
+        // The name is no longer the program's: it stays as it is.
+        LiveTemporaries().paths.erase(_temporaryPath);
+        return Replaced;
+    }
+    struct stat target;
+    if (stat(_target.c_str(), &target) == 0 && S_ISREG(target.st_mode) && target.st_nlink > 1)
+    {
+        // Renaming would part this name from the target's other links: the target is overwritten instead.
+        if (const int error = CopyInto(fd, _target)) return error;
+        unlink(_temporaryPath.c_str());
+    }
+    else if (std::rename(_temporaryPath.c_str(), _target.c_str()) != 0)
+        return errno;
+    LiveTemporaries().paths.erase(_temporaryPath);
+    return 0;
+}
+
 void OutputFile::_commit()
 {
-    const TargetKeeps keeps = _inPlace ? TargetKeeps() : TargetStatus(_target);
     int error = 0;
-    if (_file)
+    // Flushing is where a full disk often shows.
+    if (_file && (std::fflush(_file) != 0 || std::ferror(_file))) error = errno ? errno : EIO;
+    if (_inPlace)
     {
-        // Flushing and closing is where a full disk often shows.
-        if (std::fflush(_file) != 0 || std::ferror(_file)) error = errno ? errno : EIO;
-        if (!_inPlace && !error) error = TakeOver(fileno(_file), keeps);
-        if (std::fclose(_file) != 0 && !error) error = errno ? errno : EIO;
+        if (_file && std::fclose(_file) != 0 && !error) error = errno ? errno : EIO;
         _file = nullptr;
-    }
-    else if (!_inPlace)
-    {
-        // Through a descriptor, so that a name swapped for a link does not pass the change to another file.
-        const int fd = open(_temporaryPath.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-        error = fd < 0 ? errno : TakeOver(fd, keeps);
-        if (fd >= 0) close(fd);
-    }
-
-    if (!error && _inPlace)
-    {
-        _committed = true;
-        return;
-    }
-    if (!error)
-    {
-        Temporaries &temporaries = LiveTemporaries();
-        std::lock_guard<std::mutex> lock(temporaries.mutex);
-        if (temporaries.removed)
-            error = ECANCELED;
-        else if (std::rename(_temporaryPath.c_str(), _target.c_str()) != 0)
-            error = errno;
-        else
+        if (!error)
         {
-            temporaries.paths.erase(_temporaryPath);
             _committed = true;
             return;
         }
     }
+    else
+    {
+        if (!error) error = _prepare(_descriptor);
+        if (!error)
+        {
+            Temporaries &temporaries = LiveTemporaries();
+            std::lock_guard<std::mutex> lock(temporaries.mutex);
+            error = _replace(_descriptor);
+        }
+        if (!error)
+        {
+            // The contents are on the disk already: closing can lose nothing.
+            _committed = true;
+            if (_file)
+                std::fclose(_file);
+            else
+                close(_descriptor);
+            _file = nullptr;
+            _descriptor = -1;
+            SyncFolder(_target, _path);
+            return;
+        }
+    }
     _discard();
+    if (error == Replaced)
+        VELMORA_THROW("Failed to write ", _path, ": its temporary file ", _temporaryPath,
+                      " was replaced by another file");
     VELMORA_THROW("Failed to write ", _path, ": ", SystemReason(error));
 }
 

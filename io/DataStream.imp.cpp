@@ -1,5 +1,7 @@
 #include "io/DataStream.imp.h"
 
+#include "core/OutputFile.h"
+
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -10,11 +12,7 @@ namespace Velmora
 {
 void WarnFailedBufferWrite(const char *caller, const char *record, uint64_t number, int error)
 {
-#ifdef P_tmpdir
-    const char *folder = P_tmpdir;
-#else
-    const char *folder = "the temporary folder";
-#endif
+    const std::string folder = OutputFile::TemporaryFolder();
     VELMORA_WARN_FOR(caller, "Cannot write ", record, " ", number, " to a temporary buffer file (unnamed, in ", folder,
                      "): ", error != 0 ? std::strerror(error) : "the write was cut short");
 }

@@ -99,7 +99,7 @@ template <typename Data> struct VectorBackedOutputIndexedDataStream : public Out
 // writing to reading.
 
 // What a failed write to a temporary buffer file reports before its error: the record, the file (unnamed, in
-// the system's temporary folder) and the reason the system gives.
+// the temporary folder, OutputFile::TemporaryFolder) and the reason the system gives.
 void WarnFailedBufferWrite(const char *caller, const char *record, uint64_t number, int error);
 
 // Polygon files only; see the specialisations.

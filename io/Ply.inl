@@ -262,17 +262,16 @@ void Write(std::string fileName, const Factory &factory, uint64_t vertexCount, u
     // The header writer rejects any other type, but only after the file exists.
     if (fileType < PlyFileType::Ascii || fileType > PlyFileType::Native) VELMORA_THROW("Bad file type: ", fileType);
 
-    // Written beside the target and renamed over it when complete: a failure keeps an earlier file.
-    OutputFile output(WriteFileName(fileName), OutputFile::Access::ByName, ".ply");
+    // Written beside the target and renamed over it when complete: a failure keeps an earlier file. The writer
+    // keeps to the temporary's stream: a name that another user of the folder swapped for a link is never opened.
+    OutputFile output(WriteFileName(fileName), OutputFile::Access::Stream, ".ply");
     if (!output.created()) VELMORA_THROW("Could not create ply file for writing: ", fileName);
     output.write(
         [&]
         {
-            // Not created again: a temporary removed by a process that is ending must not reappear.
             float version = 0;
             std::unique_ptr<PlyFile> ply =
-                PlyFile::open_for_writing(output.temporaryPath(), {"vertex", "face"}, fileType, version, false);
-            if (!ply) VELMORA_THROW("Could not create ply file for writing: ", fileName);
+                PlyFile::open_for_writing(output.file(), {"vertex", "face"}, fileType, version);
 
             vertexStream.reset();
             polygonStream.reset();

@@ -822,14 +822,14 @@ PlyFile::PlyFile() = default;
 
 PlyFile::~PlyFile()
 {
-    if (file) std::fclose(file);
+    if (file && _ownsFile) std::fclose(file);
 }
 
 void PlyFile::close()
 {
     if (!file) return;
     const bool failed = std::fflush(file) != 0 || std::ferror(file) != 0;
-    const bool closeFailed = std::fclose(file) != 0;
+    const bool closeFailed = _ownsFile && std::fclose(file) != 0;
     file = nullptr;
     if (failed || closeFailed) VELMORA_THROW("Failed to write file");
 }
@@ -848,8 +848,17 @@ std::unique_ptr<PlyFile> PlyFile::open_for_writing(const std::string &fileName,
         if (!fp) ::close(fd);
     }
     if (!fp) return nullptr;
+    std::unique_ptr<PlyFile> ply = open_for_writing(fp, elementNames, fileType, version);
+    ply->_ownsFile = true;
+    return ply;
+}
+
+std::unique_ptr<PlyFile> PlyFile::open_for_writing(FILE *fp, const std::vector<std::string> &elementNames,
+                                                   int fileType, float &version)
+{
     std::unique_ptr<PlyFile> ply(new PlyFile());
     ply->file = fp;
+    ply->_ownsFile = false;
     ply->fileType = fileType == PlyFileType::Native ? PlyFileType::BinaryLittleEndian : fileType;
     ply->version = 1.f;
     for (const std::string &name : elementNames)

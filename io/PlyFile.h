@@ -149,6 +149,10 @@ class PlyFile
     static std::unique_ptr<PlyFile> open_for_writing(const std::string &fileName,
                                                      const std::vector<std::string> &elementNames, int fileType,
                                                      float &version, bool create = true);
+    // The same over a stream the caller opened for writing and keeps: close() flushes it and reports a failed
+    // flush, but neither close() nor destruction closes it.
+    static std::unique_ptr<PlyFile> open_for_writing(FILE *fp, const std::vector<std::string> &elementNames,
+                                                     int fileType, float &version);
 
     // Opens the file (".ply" appended unless the name ends in ".ply", compared without regard to case) and
     // parses its header. Returns null when the file cannot be opened or its header is rejected, after a
@@ -239,6 +243,7 @@ class PlyFile
 
     std::string _fileName;            // the name opened, for messages
     std::unique_ptr<PlyInput> _input; // files opened for reading
+    bool _ownsFile = true;            // whether close() and destruction close the file
     // Property name -> index of its first property, for the element of request_property, so that requesting
     // every property of an element costs time linear in their number. Built on the first request for an
     // element, again when another element or a changed property list is asked for.

@@ -34,7 +34,8 @@ struct FileBackedReadWriteStream
         FILE *fp = nullptr;
         bool closeFile = false;
 
-        // "Failed to open temporary file" when none can be made.
+        // An anonymous temporary file in OutputFile::TemporaryFolder(); "Failed to open temporary file", after a
+        // warning that names the folder and the reason, when none can be made.
         FileDescription();
         ~FileDescription();
         FileDescription(const FileDescription &) = delete;

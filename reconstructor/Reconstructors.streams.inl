@@ -1,6 +1,10 @@
 // Bodies of the reconstruction streams; included at the end of Reconstructors.streams.h.
 
+#include "core/OutputFile.h"
+
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 
 namespace Velmora
 {
@@ -8,10 +12,16 @@ namespace Reconstructor
 {
 // --- Temporary files ---
 
+// In the folder TMPDIR names, as on a shared machine whose default temporary folder is small.
 inline FileBackedReadWriteStream::FileDescription::FileDescription()
 {
-    fp = std::tmpfile();
-    if (!fp) VELMORA_THROW("Failed to open temporary file");
+    fp = OutputFile::AnonymousTemporary();
+    if (!fp)
+    {
+        VELMORA_WARN("Cannot create a temporary buffer file in ", OutputFile::TemporaryFolder(), ": ",
+                     std::strerror(errno));
+        VELMORA_THROW("Failed to open temporary file");
+    }
     closeFile = true;
 }
 

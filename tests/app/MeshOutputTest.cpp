@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+
 #include <cstring>
 #include <string>
 #include <tuple>
@@ -183,6 +185,29 @@ TEST(MeshOutput, TheOtherOutputsAreWrittenAfterTheExtractionAndNotForAnEmptySurf
         EXPECT_EQ(AppTest::ReadBytes(empty), "earlier mesh");
         std::remove(empty.c_str());
     }
+
+    // Buffers that cannot be made (TMPDIR names a folder that does not exist): the mesh fails, the other outputs,
+    // which need no buffer, are still written.
+    const char *saved = std::getenv("TMPDIR");
+    const std::string savedFolder = saved ? saved : "";
+    const std::string missing = AppTest::TempPath("no_such_folder");
+    setenv("TMPDIR", missing.c_str(), 1);
+    const std::string path = AppTest::TempPath("unbuffered.ply");
+    int calls = 0;
+    testing::internal::CaptureStderr();
+    const std::string message = AppTest::ThrownReport(
+        [&] { Program::WriteMesh(false, false, false, TetrahedronImplicit<>(), Parameters(), path, false, [&] { calls++; }); });
+    const std::string warnings = testing::internal::GetCapturedStderr();
+    if (saved)
+        setenv("TMPDIR", savedFolder.c_str(), 1);
+    else
+        unsetenv("TMPDIR");
+    EXPECT_EQ(AppTest::MessageLine(message), "Failed to open temporary file");
+    EXPECT_NE(warnings.find("Cannot create a temporary buffer file in " + missing + ": No such file or directory\n"),
+              std::string::npos)
+        << warnings;
+    EXPECT_EQ(calls, 1);
+    EXPECT_EQ(AppTest::ReadBytes(path), "");
 }
 } // namespace
 } // namespace Velmora

@@ -17,6 +17,9 @@
 #include <vector>
 
 #include <dirent.h>
+#include <fcntl.h>
+#include <pthread.h>
+#include <sys/resource.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -164,11 +167,12 @@ TEST(Platform, ARunAboveTheLimitStopsWithItsReportAndLeavesNoPartialOutput)
     rmdir(folder.c_str());
 }
 
-// Ctrl-C, a hang-up or a batch system's time limit in the middle of a write: the child stops writing and waits
-// for the signal.
+// Ctrl-C, Ctrl-\\, a hang-up, a batch system's time limits, a user's kill in the middle of a write: the child
+// stops writing and waits for the signal.
 TEST(Platform, ATerminationSignalRemovesTheTemporariesAndEndsTheProcessByThatSignal)
 {
-    for (const int signal : {SIGTERM, SIGINT, SIGHUP})
+    for (const int signal : {SIGTERM, SIGINT, SIGHUP, SIGQUIT, SIGXCPU, SIGXFSZ, SIGPIPE, SIGUSR1, SIGUSR2, SIGALRM,
+                             SIGVTALRM, static_cast<int>(SIGRTMIN), static_cast<int>(SIGRTMAX)})
     {
         SCOPED_TRACE(signal);
         const std::string folder = AppTest::TempPath("signal_" + std::to_string(signal));
@@ -179,6 +183,9 @@ TEST(Platform, ATerminationSignalRemovesTheTemporariesAndEndsTheProcessByThatSig
         if (pid == 0)
         {
             close(ready[0]);
+            // No core file of SIGQUIT, SIGXCPU and SIGXFSZ.
+            const struct rlimit noCore = {0, 0};
+            setrlimit(RLIMIT_CORE, &noCore);
             if (!RemoveOutputsOnTerminationSignals()) _exit(2);
             OutputFile tree(folder + "/run.tree"), grid(folder + "/run.grid");
             if (!tree.created() || !grid.created()) _exit(3);
@@ -208,14 +215,20 @@ TEST(Platform, ATerminationSignalRemovesTheTemporariesAndEndsTheProcessByThatSig
     }
 }
 
-// A run under nohup, or a background job of a script, starts with SIGHUP or SIGINT ignored: those signals must not
-// end it, while the others still remove the temporaries as above.
-TEST(Platform, ASignalTheProcessWasStartedWithIgnoredStaysIgnored)
+// A run under nohup, or a background job of a script, starts with SIGHUP or SIGINT ignored; a parent may start it
+// with a signal blocked: those signals must not end it, while the others still remove the temporaries as above.
+TEST(Platform, ASignalTheProcessWasStartedWithIgnoredOrBlockedStaysSo)
 {
-    for (const int signal : {SIGHUP, SIGINT})
+    const struct
     {
-        SCOPED_TRACE(signal);
-        const std::string folder = AppTest::TempPath("ignored_" + std::to_string(signal));
+        int signal;
+        bool blocked; // else ignored
+    } cases[] = {{SIGHUP, false}, {SIGINT, false}, {SIGTERM, true}, {SIGQUIT, true}};
+    for (const auto &c : cases)
+    {
+        const int signal = c.signal;
+        SCOPED_TRACE(std::to_string(signal) + (c.blocked ? " blocked" : " ignored"));
+        const std::string folder = AppTest::TempPath("started_" + std::to_string(signal));
         mkdir(folder.c_str(), 0755);
         int ready[2], go[2];
         ASSERT_EQ(pipe(ready), 0);
@@ -225,7 +238,15 @@ TEST(Platform, ASignalTheProcessWasStartedWithIgnoredStaysIgnored)
         {
             close(ready[0]);
             close(go[1]);
-            std::signal(signal, SIG_IGN);
+            if (c.blocked)
+            {
+                sigset_t one;
+                sigemptyset(&one);
+                sigaddset(&one, signal);
+                pthread_sigmask(SIG_BLOCK, &one, nullptr);
+            }
+            else
+                std::signal(signal, SIG_IGN);
             if (!RemoveOutputsOnTerminationSignals()) _exit(2);
             OutputFile tree(folder + "/run.tree");
             if (!tree.created()) _exit(3);
@@ -256,6 +277,49 @@ TEST(Platform, ASignalTheProcessWasStartedWithIgnoredStaysIgnored)
         unlink((folder + "/run.tree").c_str());
         rmdir(folder.c_str());
     }
+}
+
+// SIGXFSZ and SIGPIPE raised by a write itself (beyond the file size limit, to a pipe whose reader has gone) do
+// not end the process: the write fails, and the output is reported with its name and the system's reason.
+TEST(Platform, AWriteRefusedWithASignalFailsAsAWrite)
+{
+    const std::string folder = AppTest::TempPath("refused_write");
+    mkdir(folder.c_str(), 0755);
+    const std::string big = folder + "/big.tree", fifo = folder + "/pipe.ply";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0644), 0);
+    const ChildResult child = InChild(
+        [&]
+        {
+            if (!RemoveOutputsOnTerminationSignals()) return 2;
+            const struct rlimit limit = {1 << 12, 1 << 12};
+            setrlimit(RLIMIT_FSIZE, &limit);
+            const std::string block(1 << 16, 'x');
+            for (const std::string &path : {big, fifo})
+            {
+                // A reader that is gone before the output is written.
+                const int reader = path == fifo ? open(fifo.c_str(), O_RDONLY | O_NONBLOCK) : -1;
+                OutputFile output(path);
+                if (reader >= 0) close(reader);
+                if (!output.created()) return 3;
+                try
+                {
+                    output.write([&] { std::fputs(block.c_str(), output.file()); });
+                }
+                catch (const std::exception &e)
+                {
+                    std::fprintf(stderr, "%s\n", e.what());
+                }
+            }
+            return 0;
+        });
+    EXPECT_EQ(child.status, 0) << child.errorText;
+    EXPECT_NE(child.errorText.find("Failed to write " + big + ": File too large\n"), std::string::npos)
+        << child.errorText;
+    EXPECT_NE(child.errorText.find("Failed to write " + fifo + ": Broken pipe\n"), std::string::npos)
+        << child.errorText;
+    unlink(fifo.c_str());
+    EXPECT_EQ(EntryCount(folder), 0u);
+    rmdir(folder.c_str());
 }
 
 TEST(Platform, MemoryLimitThatCannotBeSetOnlyWarns)

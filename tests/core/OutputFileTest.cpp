@@ -8,6 +8,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <functional>
 #include <sstream>
@@ -18,6 +19,7 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 namespace Velmora
@@ -71,6 +73,21 @@ std::string MessageOf(const std::function<void()> &body)
         return last.substr(last.find_first_not_of(' '));
     }
     return "";
+}
+
+// Writes "new" to `path` through an output file, by its stream or by the temporary's name.
+void WriteNew(const std::string &path, OutputFile::Access access)
+{
+    OutputFile output(path, access);
+    ASSERT_TRUE(output.created());
+    output.write(
+        [&]
+        {
+            if (output.file())
+                std::fputs("new", output.file());
+            else
+                WriteFile(output.temporaryPath(), "new");
+        });
 }
 
 struct WriteCase
@@ -284,6 +301,166 @@ TEST(OutputFile, LinksAndDevicesAreWrittenThroughNotReplaced)
     EXPECT_TRUE(S_ISCHR(status.st_mode));
 }
 
+// Another user of a shared folder replaces the temporary with a link while it is written: the file the link names
+// is not written, and the link is not renamed over the target.
+TEST(OutputFile, ATemporarySwappedForALinkIsNeitherFollowedNorRenamed)
+{
+    for (const OutputFile::Access access : {OutputFile::Access::Stream, OutputFile::Access::ByName})
+    {
+        SCOPED_TRACE(access == OutputFile::Access::Stream ? "stream" : "by name");
+        const std::string folder = MakeFolder("swapped");
+        const std::string path = folder + "/out.bin", precious = folder + "/precious";
+        WriteFile(path, "earlier");
+        WriteFile(precious, "precious data");
+        std::string temporary;
+        const std::string message = MessageOf(
+            [&]
+            {
+                OutputFile output(path, access);
+                ASSERT_TRUE(output.created());
+                temporary = output.temporaryPath();
+                output.write(
+                    [&]
+                    {
+                        if (output.file()) std::fputs("new", output.file());
+                        ASSERT_EQ(unlink(temporary.c_str()), 0);
+                        ASSERT_EQ(symlink(precious.c_str(), temporary.c_str()), 0);
+                        if (output.file()) std::fputs(" mesh", output.file());
+                    });
+            });
+        EXPECT_EQ(message, "Failed to write " + path + ": its temporary file " + temporary +
+                               " was replaced by another file");
+        EXPECT_EQ(ReadFile(precious), "precious data");
+        EXPECT_EQ(ReadFile(path), "earlier");
+        struct stat status;
+        ASSERT_EQ(lstat(path.c_str(), &status), 0);
+        EXPECT_TRUE(S_ISREG(status.st_mode));
+        // The link is not the program's: it stays.
+        ASSERT_EQ(lstat(temporary.c_str(), &status), 0);
+        EXPECT_TRUE(S_ISLNK(status.st_mode));
+    }
+}
+
+// What a plain write keeps of an earlier file: its extended attributes, its access control list and its other
+// links.
+TEST(OutputFile, AnEarlierFileKeepsItsAttributesAndLinks)
+{
+    // An access control list in the system's form: the owner rw, user 65534 r, the group r, mask r, others none.
+    const unsigned char list[] = {2, 0, 0, 0,                              // version
+                                  1, 0, 6, 0, 0xff, 0xff, 0xff, 0xff,       // owner
+                                  2, 0, 4, 0, 0xfe, 0xff, 0, 0,             // user 65534
+                                  4, 0, 4, 0, 0xff, 0xff, 0xff, 0xff,       // group
+                                  0x10, 0, 4, 0, 0xff, 0xff, 0xff, 0xff,    // mask
+                                  0x20, 0, 0, 0, 0xff, 0xff, 0xff, 0xff};   // others
+    const std::string acl(reinterpret_cast<const char *>(list), sizeof(list));
+    const struct
+    {
+        const char *name;
+        const char *attribute; // set on the earlier file, null for none
+        std::string value;
+        bool linked; // the earlier file has a second link
+    } cases[] = {
+        {"an extended attribute", "user.origin", "scan 7", false},
+        {"an access control list", "system.posix_acl_access", acl, false},
+        {"a second link", nullptr, "", true},
+        {"a second link and an attribute", "user.origin", "scan 8", true},
+    };
+    for (const OutputFile::Access access : {OutputFile::Access::Stream, OutputFile::Access::ByName})
+        for (const auto &c : cases)
+        {
+            SCOPED_TRACE(std::string(c.name) + (access == OutputFile::Access::Stream ? ", stream" : ", by name"));
+            const std::string folder = MakeFolder("keeps");
+            const std::string path = folder + "/out.bin", other = folder + "/other.bin";
+            WriteFile(path, "a longer earlier file");
+            chmod(path.c_str(), 0640);
+            if (c.attribute && setxattr(path.c_str(), c.attribute, c.value.data(), c.value.size(), 0) != 0)
+            {
+                std::printf("%s: extended attributes not kept by this file system\n", c.name);
+                continue;
+            }
+            if (c.linked)
+            {
+                ASSERT_EQ(link(path.c_str(), other.c_str()), 0);
+            }
+            struct stat before;
+            ASSERT_EQ(stat(path.c_str(), &before), 0);
+            testing::internal::CaptureStderr();
+            WriteNew(path, access);
+            EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+            EXPECT_EQ(ReadFile(path), "new");
+            struct stat after;
+            ASSERT_EQ(stat(path.c_str(), &after), 0);
+            EXPECT_EQ(after.st_mode & 07777, before.st_mode & 07777);
+            if (c.attribute)
+            {
+                std::string value(256, '\0');
+                const ssize_t size = getxattr(path.c_str(), c.attribute, &value[0], value.size());
+                ASSERT_GE(size, 0) << std::strerror(errno);
+                value.resize(static_cast<size_t>(size));
+                EXPECT_EQ(value, c.value);
+            }
+            if (c.linked)
+            {
+                EXPECT_EQ(after.st_ino, before.st_ino);
+                EXPECT_EQ(ReadFile(other), "new");
+            }
+            EXPECT_EQ(FolderEntries(folder),
+                      c.linked ? std::vector<std::string>({"other.bin", "out.bin"}) : std::vector<std::string>({"out.bin"}));
+        }
+}
+
+// A run that ended without removing its temporaries (SIGKILL, a crash) leaves them beside the target: the next
+// output of that target removes those of processes that no longer exist, and only those.
+TEST(OutputFile, TemporariesOfEndedProcessesAreRemovedByTheNextOutputOfTheirTarget)
+{
+    const std::string folder = MakeFolder("stale");
+    const std::string path = folder + "/out.bin";
+    std::string owner; // ".out.bin.Velmora-<host>-", from a temporary of this process
+    {
+        OutputFile probe(path);
+        ASSERT_TRUE(probe.created());
+        const std::string name = probe.temporaryPath().substr(folder.size() + 1);
+        owner = name.substr(0, name.rfind('-') + 1);
+    }
+    const pid_t ended = fork();
+    if (ended == 0) _exit(0);
+    ASSERT_GT(ended, 0);
+    waitpid(ended, nullptr, 0);
+    const std::string dead = std::to_string(ended), alive = std::to_string(getppid());
+    const struct
+    {
+        std::string name;
+        bool removed;
+    } files[] = {
+        {owner + dead + ".AbC123", true},
+        {owner + alive + ".AbC123", false},        // a process that runs
+        {".other.bin" + owner.substr(8) + dead + ".AbC123", false}, // another target's
+        {".out.bin.Velmora-elsewhere-" + dead + ".AbC123", false},  // another host's
+        {owner + dead + ".AbC123.ply", false},     // another suffix
+        {owner + dead + "x.AbC123", false},        // not a process id
+    };
+    for (const auto &file : files) WriteFile(folder + "/" + file.name, "part");
+    testing::internal::CaptureStderr();
+    {
+        OutputFile output(path);
+        ASSERT_TRUE(output.created());
+        output.write([&] { std::fputs("new", output.file()); });
+    }
+    const std::string warnings = testing::internal::GetCapturedStderr();
+    std::vector<std::string> expected = {"out.bin"};
+    for (const auto &file : files)
+    {
+        SCOPED_TRACE(file.name);
+        const bool reported = warnings.find("Removed " + folder + "/" + file.name +
+                                            ", the temporary file of an ended run (process " + dead + ")\n") !=
+                              std::string::npos;
+        EXPECT_EQ(reported, file.removed) << warnings;
+        if (!file.removed) expected.push_back(file.name);
+    }
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(FolderEntries(folder), expected);
+}
+
 // Replacing a file keeps its owner and group, as a plain write would: the superuser writing over another user's
 // file leaves it that user's.
 TEST(OutputFile, AnEarlierFileKeepsItsOwnerAndGroup)
@@ -298,18 +475,7 @@ TEST(OutputFile, AnEarlierFileKeepsItsOwnerAndGroup)
         WriteFile(path, "earlier");
         ASSERT_EQ(chown(path.c_str(), Other, Other), 0);
         chmod(path.c_str(), 0640);
-        {
-            OutputFile output(path, access);
-            ASSERT_TRUE(output.created());
-            output.write(
-                [&]
-                {
-                    if (output.file())
-                        std::fputs("new", output.file());
-                    else
-                        WriteFile(output.temporaryPath(), "new");
-                });
-        }
+        WriteNew(path, access);
         EXPECT_EQ(ReadFile(path), "new");
         struct stat status;
         ASSERT_EQ(stat(path.c_str(), &status), 0);

@@ -5,6 +5,8 @@ import os
 import resource
 import shutil
 import signal
+import socket
+import struct
 import subprocess
 import tempfile
 import threading
@@ -83,23 +85,45 @@ def test_an_output_that_is_an_input_or_another_output_is_refused_before_any_work
     assert contents(tmp_path) == before
 
 
-def test_devices_and_pipes_are_written_in_place_even_when_named_twice(run, sample_file, tmp_path):
-    sample_file("s.ply", "sphere", count=2000)
+def run_with_a_pipe_reader(run, tmp_path, read, *arguments):
+    """The program writing to the FIFO pipe.ply, which read(file) reads from another thread."""
     os.mkfifo(tmp_path / "pipe.ply")
-    received = []
-    reader = threading.Thread(target=lambda: received.append((tmp_path / "pipe.ply").read_bytes()))
+
+    def reader_body():
+        with open(tmp_path / "pipe.ply", "rb") as f:
+            read(f)
+
+    reader = threading.Thread(target=reader_body)
     reader.start()
     try:
-        r = run("--in", "s.ply", "--out", "pipe.ply", "--grid", "/dev/null", "--tree", "/dev/null", "--depth", "4")
+        return run(*arguments)
     finally:
         if reader.is_alive():
             # Lets a reader that nothing was written to see the end of the pipe.
             with open(tmp_path / "pipe.ply", "wb"):
                 pass
         reader.join()
+
+
+def test_devices_and_pipes_are_written_in_place_even_when_named_twice(run, sample_file, tmp_path):
+    sample_file("s.ply", "sphere", count=2000)
+    received = []
+    r = run_with_a_pipe_reader(run, tmp_path, lambda f: received.append(f.read()), "--in", "s.ply", "--out",
+                               "pipe.ply", "--grid", "/dev/null", "--tree", "/dev/null", "--depth", "4")
     assert r.code == 0, r.err
     assert received and received[0].startswith(b"ply\nformat binary_little_endian 1.0\n")
     assert sorted(os.listdir(tmp_path)) == ["pipe.ply", "s.ply"]
+
+
+def test_a_pipe_whose_reader_leaves_fails_that_output_only(run, sample_file, tmp_path):
+    sample_file("s.ply", "sphere", count=2000)
+    # The reader leaves after the first bytes.
+    r = run_with_a_pipe_reader(run, tmp_path, lambda f: f.read(16), "--in", "s.ply", "--out", "pipe.ply", "--grid",
+                               "g.grid", "--tree", "t.tree", "--depth", "6")
+    assert r.code == 1, r.err
+    assert "Failed to write pipe.ply: Broken pipe" in r.err, r.err
+    assert (tmp_path / "g.grid").stat().st_size > 0 and (tmp_path / "t.tree").stat().st_size > 0
+    assert hidden(tmp_path) == []
 
 
 def stopped(pid):
@@ -114,28 +138,52 @@ def stopped(pid):
         return False
 
 
-TERMINATING = [signal.SIGTERM, signal.SIGINT, signal.SIGHUP]
+def stop_with_a_temporary(process, folder):
+    """Stops the process at a moment when one of its temporaries is in the folder; the temporaries seen, or [] when
+    the process ended first."""
+    while process.poll() is None:
+        if hidden(folder):
+            # Stopped, the process cannot rename it away: a signal then surely meets a temporary.
+            process.send_signal(signal.SIGSTOP)
+            while process.poll() is None and not stopped(process.pid):
+                pass
+            caught = hidden(folder)
+            if caught:
+                return caught
+            process.send_signal(signal.SIGCONT)
+    return []
 
 
-@pytest.mark.parametrize("sig", TERMINATING, ids=[s.name for s in TERMINATING])
-def test_a_termination_signal_while_writing_removes_the_temporary(velmora, sample_file, tmp_path, sig):
+def start_writing(velmora, folder, sig=None, blocked=False):
+    """A run writing large outputs, so that a temporary is there long enough to be seen; without core files, and
+    with sig at its default action (a background job of a shell starts with SIGINT and SIGQUIT ignored) or blocked
+    from its start."""
+    def prepare():
+        resource.setrlimit(resource.RLIMIT_CORE, (0, 0))
+        if sig is not None:
+            signal.signal(sig, signal.SIG_DFL)
+            if blocked:
+                signal.pthread_sigmask(signal.SIG_BLOCK, [sig])
+
+    return subprocess.Popen([velmora, "--in", "s.ply", "--tree", "t.tree", "--grid", "g.grid", "--out", "m.ply",
+                             "--depth", "8", "--parallel", "2"], cwd=folder, stdout=subprocess.DEVNULL,
+                            stderr=subprocess.PIPE, preexec_fn=prepare)
+
+
+# (signal, whether the run is started with it blocked): every signal from outside whose default action ends the
+# process ends it by that signal once the temporaries are removed; one the parent blocked stays blocked.
+SIGNALS = [(s, False) for s in (signal.SIGTERM, signal.SIGINT, signal.SIGHUP, signal.SIGQUIT, signal.SIGXCPU,
+                                signal.SIGXFSZ, signal.SIGPIPE, signal.SIGUSR1, signal.SIGALRM)] + \
+          [(signal.SIGTERM, True)]
+
+
+@pytest.mark.parametrize("sig,blocked", SIGNALS, ids=[s.name + (" blocked" if b else "") for s, b in SIGNALS])
+def test_a_signal_while_writing_removes_the_temporary(velmora, sample_file, tmp_path, sig, blocked):
     sample_file("s.ply", "sphere", count=3000)
     before = sorted(os.listdir(tmp_path))
-    # Large outputs, so that a temporary is there long enough to be seen.
-    process = subprocess.Popen([velmora, "--in", "s.ply", "--tree", "t.tree", "--grid", "g.grid", "--out", "m.ply",
-                                "--depth", "8", "--parallel", "2"], cwd=tmp_path, stdout=subprocess.DEVNULL,
-                               stderr=subprocess.PIPE)
-    caught = []
+    process = start_writing(velmora, tmp_path, sig, blocked)
     try:
-        while not caught and process.poll() is None:
-            if hidden(tmp_path):
-                # Stopped, the process cannot rename it away: the signal then surely meets a temporary.
-                process.send_signal(signal.SIGSTOP)
-                while process.poll() is None and not stopped(process.pid):
-                    pass
-                caught = hidden(tmp_path)
-                if not caught:
-                    process.send_signal(signal.SIGCONT)
+        caught = stop_with_a_temporary(process, tmp_path)
         if caught:
             process.send_signal(sig)
             process.send_signal(signal.SIGCONT)
@@ -146,9 +194,121 @@ def test_a_termination_signal_while_writing_removes_the_temporary(velmora, sampl
             process.wait()
     if not caught:
         pytest.skip("every output was written before its temporary could be seen")
-    assert process.returncode == -sig, err
     assert hidden(tmp_path) == []
+    if blocked:
+        assert process.returncode == 0, err
+        assert sorted(os.listdir(tmp_path)) == sorted(before + ["t.tree", "g.grid", "m.ply"])
+        check_surface(str(tmp_path / "m.ply"), "sphere", 0.1)
+        return
+    assert process.returncode == -sig, err
     assert set(before) <= set(os.listdir(tmp_path)) <= set(before) | {"t.tree", "g.grid", "m.ply"}
+
+
+def test_a_temporary_of_a_run_that_was_killed_is_removed_by_the_next_run(velmora, run, sample_file, tmp_path):
+    sample_file("s.ply", "sphere", count=3000)
+    process = start_writing(velmora, tmp_path)
+    try:
+        left = stop_with_a_temporary(process, tmp_path)
+        process.kill()
+        process.wait()
+    finally:
+        if process.poll() is None:
+            process.kill()
+            process.wait()
+    if not left:
+        pytest.skip("every output was written before its temporary could be seen")
+    assert hidden(tmp_path) == left
+    # Another process's temporary of the same target, still running, stays.
+    alive = ".t.tree.Velmora-%s-%d.AAAAAA" % (socket.gethostname().split(".")[0][:32], os.getpid())
+    (tmp_path / alive).write_bytes(b"being written")
+
+    r = run("--in", "s.ply", "--tree", "t.tree", "--grid", "g.grid", "--out", "m.ply", "--depth", "4")
+    assert r.code == 0, r.err
+    for name in left:
+        assert "Removed ./%s, the temporary file of an ended run (process %d)" % (name, process.pid) in r.err, r.err
+    assert hidden(tmp_path) == [alive]
+
+
+def run_watched(velmora, tmp_path, arguments, **settings):
+    """The program with its file calls watched (and, with swap, its reopened temporaries replaced by a link to that
+    file); the result and the calls logged."""
+    library = os.environ.get("VELMORA_FILE_CALLS")
+    if not library or not os.path.exists(library):
+        pytest.skip("VELMORA_FILE_CALLS must name the library that watches file calls")
+    log = tmp_path.parent / (tmp_path.name + ".calls")
+    environment = dict(os.environ, LD_PRELOAD=library, FILE_CALLS_LOG=str(log),
+                       FILE_CALLS_SWAP=str(settings.get("swap", "")), ASAN_OPTIONS="verify_asan_link_order=0")
+    r = subprocess.run([velmora] + arguments + ["--parallel", "2"], cwd=tmp_path, capture_output=True, text=True,
+                       env=environment, timeout=900)
+    calls = log.read_text().splitlines() if log.exists() else []
+    return r, calls
+
+
+def test_a_temporary_is_never_opened_again_by_name(velmora, sample_file, tmp_path):
+    sample_file("s.ply", "sphere", count=2000)
+    precious = tmp_path.parent / (tmp_path.name + ".precious")
+    precious.write_bytes(b"precious data")
+    r, calls = run_watched(velmora, tmp_path, ["--in", "s.ply", "--out", "m.ply", "--grid", "g.grid", "--tree",
+                                               "t.tree", "--depth", "5"], swap=precious)
+    assert [c for c in calls if c.startswith("swapped ")] == []
+    assert r.returncode == 0, r.stderr
+    assert precious.read_bytes() == b"precious data"
+    check_surface(str(tmp_path / "m.ply"), "sphere", 0.1)
+    assert not any(os.path.islink(tmp_path / n) for n in os.listdir(tmp_path))
+
+
+def test_every_output_reaches_the_disk_before_its_rename_and_its_folder_after(velmora, sample_file, tmp_path):
+    sample_file("s.ply", "sphere", count=2000)
+    r, calls = run_watched(velmora, tmp_path, ["--in", "s.ply", "--out", "m.ply", "--grid", "g.grid", "--tree",
+                                               "t.tree", "--depth", "5"])
+    assert r.returncode == 0, r.stderr
+    folder = os.path.realpath(tmp_path)
+    for name in OUTPUT_NAMES.values():
+        renames = [k for k, c in enumerate(calls) if c.startswith("rename ") and c.endswith(" " + name)]
+        assert len(renames) == 1, calls
+        temporary = os.path.basename(calls[renames[0]].split(" ")[1])
+        synced = [k for k, c in enumerate(calls) if c == "fsync " + os.path.join(folder, temporary)]
+        assert synced and synced[0] < renames[0], calls
+        assert "fsync " + folder in calls[renames[0] + 1:], calls
+
+
+def acl_with_user(uid):
+    """An access control list in the system's form: the owner rw, the user uid r, the group r, mask r, others none."""
+    entries = [(0x01, 6, 0xffffffff), (0x02, 4, uid), (0x04, 4, 0xffffffff), (0x10, 4, 0xffffffff),
+               (0x20, 0, 0xffffffff)]
+    return struct.pack("<I", 2) + b"".join(struct.pack("<HHI", *e) for e in entries)
+
+
+# (name, what the earlier file has): kept by the output that replaces it, as a plain write keeps it.
+KEPT = [("extended attribute", "xattr"), ("access control list", "acl"), ("second link", "link")]
+
+
+@pytest.mark.parametrize("option", list(OUTPUT_NAMES))
+@pytest.mark.parametrize("name,kept", KEPT, ids=[k[0] for k in KEPT])
+def test_an_earlier_file_keeps_its_attributes_and_links(run, sample_file, tmp_path, option, name, kept):
+    sample_file("s.ply", "sphere", count=2000)
+    target = tmp_path / OUTPUT_NAMES[option]
+    target.write_bytes(b"earlier output")
+    os.chmod(target, 0o640)
+    attribute, value = {"xattr": ("user.origin", b"scan 7"), "acl": ("system.posix_acl_access", acl_with_user(NOBODY)),
+                        "link": (None, None)}[kept]
+    if attribute:
+        try:
+            os.setxattr(target, attribute, value)
+        except OSError as e:
+            pytest.skip("the file system keeps no %s: %s" % (name, e))
+    else:
+        os.link(target, tmp_path / "other")
+    r = run("--in", "s.ply", option, OUTPUT_NAMES[option], "--depth", "4")
+    assert r.code == 0, r.err
+    assert "does not keep" not in r.err, r.err
+    assert target.read_bytes() != b"earlier output"
+    if attribute:
+        assert os.getxattr(target, attribute) == value
+    else:
+        assert (tmp_path / "other").read_bytes() == target.read_bytes()
+    assert target.stat().st_mode & 0o777 == 0o640
+    assert hidden(tmp_path) == []
 
 
 @pytest.fixture
@@ -299,26 +459,56 @@ def test_an_output_through_a_link_to_nothing_creates_the_file_and_keeps_the_link
     assert contents(tmp_path) == before
 
 
+# (name, options beyond the outputs, whether the run is refused before any work)
+TEMPORARY_FOLDERS = [
+    ("mesh buffers in a folder that does not exist", [], True),
+    ("mesh kept in memory", ["--inCore"], False),
+]
+
+
+@pytest.mark.parametrize("name,options,refused", TEMPORARY_FOLDERS, ids=[c[0] for c in TEMPORARY_FOLDERS])
+def test_the_mesh_buffers_go_to_the_folder_of_tmpdir(velmora, sample_file, tmp_path, name, options, refused):
+    sample_file("s.ply", "sphere", count=2000)
+    missing = str(tmp_path / "missing")
+    r = subprocess.run([velmora, "--in", "s.ply", "--out", "m.ply", "--tree", "t.tree", "--depth", "4", "--verbose",
+                        "--parallel", "2"] + options, cwd=tmp_path, capture_output=True, text=True,
+                       env=dict(os.environ, TMPDIR=missing), timeout=900)
+    if not refused:
+        assert r.returncode == 0, r.stderr
+        check_surface(str(tmp_path / "m.ply"), "sphere", 0.1)
+        return
+    assert r.returncode == 1, r.stderr
+    assert "Cannot create a temporary buffer file in %s: No such file or directory" % missing in r.stderr, r.stderr
+    assert last_line(r.stderr) == "Failed to open temporary file", r.stderr
+    assert not reconstruction_reported(r.stdout), r.stdout
+    assert sorted(os.listdir(tmp_path)) == ["s.ply"]
+
+
 def run_limited(velmora, tmp_path, arguments, file_size):
-    """The program with the largest file it may write set to file_size bytes, as on a nearly full disk."""
+    """The program with the largest file it may write set to file_size bytes, as on a nearly full disk; SIGXFSZ
+    keeps its default action, as in a shell with `ulimit -f`."""
     def limit():
-        signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
         resource.setrlimit(resource.RLIMIT_FSIZE, (file_size, file_size))
 
     return subprocess.run([velmora] + arguments + ["--parallel", "2"], cwd=tmp_path, capture_output=True, text=True,
                           preexec_fn=limit, timeout=900)
 
 
-# (name, options, file size limit): the outputs larger than the limit fail, the others are to be written.
+WRITE_TOO_LARGE = "Failed to write m.ply: File too large"
+# (name, options, file size limit, the mesh's report when it fails): the outputs larger than the limit fail, the
+# others are to be written.
 LATE_FAILURES = [
-    ("grid too large", ["--depth", "6"], 768 << 10),
-    ("tree and mesh too large", ["--depth", "5"], 160 << 10),
+    ("grid too large", ["--depth", "6"], 768 << 10, WRITE_TOO_LARGE),
+    ("tree and mesh too large", ["--depth", "5"], 160 << 10, WRITE_TOO_LARGE),
+    # Larger vertices: the mesh's buffer in the temporary folder fails before the tree and grid are written.
+    ("tree and mesh buffers too large", ["--depth", "5", "--gradients", "--density"], 150 << 10,
+     "to a temporary buffer file (unnamed, in "),
 ]
 
 
-@pytest.mark.parametrize("name,options,limit", LATE_FAILURES, ids=[c[0] for c in LATE_FAILURES])
+@pytest.mark.parametrize("name,options,limit,mesh_report", LATE_FAILURES, ids=[c[0] for c in LATE_FAILURES])
 def test_an_output_that_fails_late_leaves_the_others_written(velmora, run, sample_file, tmp_path, name, options,
-                                                            limit):
+                                                            limit, mesh_report):
     sample_file("s.ply", "sphere", count=3000)
     arguments = ["--in", "s.ply"] + [a for o in OUTPUT_NAMES for a in (o, OUTPUT_NAMES[o])] + options
     # Sizes of the complete outputs, from a run without the limit.
@@ -334,7 +524,8 @@ def test_an_output_that_fails_late_leaves_the_others_written(velmora, run, sampl
     for o in OUTPUT_NAMES:
         path = tmp_path / OUTPUT_NAMES[o]
         if o in failing:
-            assert "Failed to write %s: File too large" % OUTPUT_NAMES[o] in r.stderr, r.stderr
+            report = mesh_report if o == "--out" else "Failed to write %s: File too large" % OUTPUT_NAMES[o]
+            assert report in r.stderr, r.stderr
             assert not path.exists()
         else:
             assert path.stat().st_size == sizes[o]

@@ -3,6 +3,8 @@
 
 #include "tests/io/IoTestFiles.h"
 
+#include "core/OutputFile.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -282,16 +284,16 @@ TEST(FileBackedStreams, FailedWritesThrowAtTheWriteOrAtTheRewind)
                 message = ThrownMessage([&] { polygons.write({1, 2, 3}); });
             });
         EXPECT_EQ(message, "Failed to write polygon to file");
-        EXPECT_NE(warnings.find("Cannot write polygon 1 to a temporary buffer file (unnamed, in " P_tmpdir
-                                "): No space left on device\n"),
+        EXPECT_NE(warnings.find("Cannot write polygon 1 to a temporary buffer file (unnamed, in " +
+                                OutputFile::TemporaryFolder() + "): No space left on device\n"),
                   std::string::npos)
             << warnings;
         FileBackedOutputIndexedFactoryTypeStream<ExtraFactory> vertices(fp, factory);
         warnings = IoTest::CapturedWarnings(
             [&] { message = ThrownMessage([&] { vertices.write(0, ExtraVertex(factory, 1)); }); });
         EXPECT_EQ(message, "Failed to write vertex to file");
-        EXPECT_NE(warnings.find("Cannot write vertex 1 to a temporary buffer file (unnamed, in " P_tmpdir
-                                "): No space left on device\n"),
+        EXPECT_NE(warnings.find("Cannot write vertex 1 to a temporary buffer file (unnamed, in " +
+                                OutputFile::TemporaryFolder() + "): No space left on device\n"),
                   std::string::npos)
             << warnings;
         std::fclose(fp);

@@ -381,8 +381,11 @@ TEST(MeshBuffers, TemporaryFilesThatCannotBeOpenedFailAndLeaveNoneBehind)
             return std::string();
         };
         // The sanitizer's type checks need descriptors of their own the first time they see a type: let
-        // them see the streams and the Exception while there are descriptors to spare.
+        // them see the streams, the Exception and a warning while there are descriptors to spare.
         message([] { VELMORA_THROW("warm-up"); });
+        testing::internal::CaptureStderr();
+        VELMORA_WARN("warm-up");
+        testing::internal::GetCapturedStderr();
         {
             K::Stream<false> stream(factory, K::Converter());
             Reconstructor::OutputInputFaceStream<2, false, true> faces;
@@ -409,6 +412,57 @@ TEST(MeshBuffers, TemporaryFilesThatCannotBeOpenedFailAndLeaveNoneBehind)
     EXPECT_NE(vertexMessage.find("Failed to open temporary file"), std::string::npos) << vertexMessage;
     EXPECT_NE(faceMessage.find("Failed to open temporary file"), std::string::npos) << faceMessage;
     EXPECT_EQ(AnonymousFiles(), before);
+}
+
+// On a shared machine the default temporary folder may be small: the buffers go where TMPDIR says, and a folder
+// there that cannot hold them is an error, not a fall back to another folder.
+TEST(MeshBuffers, TemporaryFilesAreMadeInTheFolderOfTMPDIR)
+{
+    const std::string folder = ::testing::TempDir() + "velmora_tmpdir_" + std::to_string(::getpid());
+    ::mkdir(folder.c_str(), 0755);
+    const char *saved = std::getenv("TMPDIR");
+    const std::string savedFolder = saved ? saved : "";
+    const struct
+    {
+        const char *name;
+        std::string tmpdir;
+        bool made;
+    } cases[] = {
+        {"a folder", folder, true},
+        {"a folder with a slash at its end", folder + "/", true},
+        {"a folder that does not exist", folder + "/missing", false},
+    };
+    for (const auto &c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        ::setenv("TMPDIR", c.tmpdir.c_str(), 1);
+        std::string where, message;
+        try
+        {
+            Reconstructor::FileBackedReadWriteStream::FileDescription file;
+            char path[4096];
+            const ssize_t size =
+                ::readlink(("/proc/self/fd/" + std::to_string(::fileno(file.fp))).c_str(), path, sizeof(path));
+            if (size > 0) where.assign(path, static_cast<size_t>(size));
+        }
+        catch (const Exception &e)
+        {
+            message = e.what();
+        }
+        if (c.made)
+        {
+            EXPECT_EQ(where.rfind(folder + "/", 0), 0u) << where;
+            EXPECT_EQ(message, "");
+        }
+        else
+            EXPECT_NE(message.find("Failed to open temporary file"), std::string::npos) << message;
+    }
+    if (saved)
+        ::setenv("TMPDIR", savedFolder.c_str(), 1);
+    else
+        ::unsetenv("TMPDIR");
+    // Nothing is left in the folder.
+    EXPECT_EQ(::rmdir(folder.c_str()), 0);
 }
 
 // --- Through the mesh writer ---
