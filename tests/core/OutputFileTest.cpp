@@ -78,6 +78,30 @@ std::string MessageOf(const std::function<void()> &body)
     return "";
 }
 
+// Runs `body` in a child process and returns what it printed to the error stream, warnings included.
+std::string InChild(const std::function<void()> &body)
+{
+    int errorPipe[2];
+    if (pipe(errorPipe) != 0) return "no pipe";
+    const pid_t pid = fork();
+    if (pid == 0)
+    {
+        dup2(errorPipe[1], STDERR_FILENO);
+        body();
+        std::fflush(stderr);
+        _exit(0);
+    }
+    close(errorPipe[1]);
+    std::string errors;
+    char buffer[4096];
+    for (ssize_t n; (n = read(errorPipe[0], buffer, sizeof(buffer))) > 0;) errors.append(buffer, n);
+    close(errorPipe[0]);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) errors += "child ended badly";
+    return errors;
+}
+
 struct WriteCase
 {
     const char *name;
@@ -370,33 +394,6 @@ TEST(OutputFile, StreamsAndTheFilesOfDescriptorsAreWrittenInPlaceUnderTheirOwnNa
         EXPECT_FALSE(OutputFile::WrittenInPlace(name)) << name;
 }
 
-namespace
-{
-// Runs `body` in a child process and returns what it printed to the error stream, warnings included.
-std::string InChild(const std::function<void()> &body)
-{
-    int errorPipe[2];
-    if (pipe(errorPipe) != 0) return "no pipe";
-    const pid_t pid = fork();
-    if (pid == 0)
-    {
-        dup2(errorPipe[1], STDERR_FILENO);
-        body();
-        std::fflush(stderr);
-        _exit(0);
-    }
-    close(errorPipe[1]);
-    std::string errors;
-    char buffer[4096];
-    for (ssize_t n; (n = read(errorPipe[0], buffer, sizeof(buffer))) > 0;) errors.append(buffer, n);
-    close(errorPipe[0]);
-    int status = 0;
-    waitpid(pid, &status, 0);
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) errors += "child ended badly";
-    return errors;
-}
-} // namespace
-
 // An earlier file that the user may write but that a rename cannot replace is found before any work: written in
 // place, with a warning, where a plain write reaches it, else refused with the reason the rename would give.
 TEST(OutputFile, AnEarlierFileThatARenameCannotReplaceIsWrittenInPlaceOrRefusedAtOnce)
@@ -559,30 +556,19 @@ TEST(OutputFile, AWriterStoppedByTheSystemKeepsTheEarlierFile)
     const std::string folder = MakeFolder("limit");
     const std::string path = folder + "/values.grid";
     WriteFile(path, "earlier grid");
-    int errorPipe[2];
-    ASSERT_EQ(pipe(errorPipe), 0);
-    const pid_t pid = fork();
-    if (pid == 0)
-    {
-        dup2(errorPipe[1], STDERR_FILENO);
-        std::signal(SIGXFSZ, SIG_IGN);
-        const struct rlimit limit = {1 << 16, 1 << 16};
-        setrlimit(RLIMIT_FSIZE, &limit);
-        const unsigned int res[3] = {64, 64, 64};
-        std::vector<float> values(64 * 64 * 64, 1.f);
-        const std::string message =
-            MessageOf([&] { RegularGrid<float, 3>::Write(path, res, values.data(), XForm<float, 4>::Identity()); });
-        std::fprintf(stderr, "message: %s\n", message.c_str());
-        _exit(0);
-    }
-    close(errorPipe[1]);
-    std::string errors;
-    char buffer[4096];
-    for (ssize_t n; (n = read(errorPipe[0], buffer, sizeof(buffer))) > 0;) errors.append(buffer, n);
-    close(errorPipe[0]);
-    int status = 0;
-    waitpid(pid, &status, 0);
-    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << errors;
+    const std::string errors = InChild(
+        [&]
+        {
+            std::signal(SIGXFSZ, SIG_IGN);
+            const struct rlimit limit = {1 << 16, 1 << 16};
+            setrlimit(RLIMIT_FSIZE, &limit);
+            const unsigned int res[3] = {64, 64, 64};
+            std::vector<float> values(64 * 64 * 64, 1.f);
+            const std::string message =
+                MessageOf([&] { RegularGrid<float, 3>::Write(path, res, values.data(), XForm<float, 4>::Identity()); });
+            std::fprintf(stderr, "message: %s\n", message.c_str());
+        });
+    ASSERT_EQ(errors.find("child ended badly"), std::string::npos) << errors;
     EXPECT_NE(errors.find("Failed to write " + path + ": File too large\n"), std::string::npos) << errors;
     EXPECT_NE(errors.find("message: Failed to write grid file: " + path + "\n"), std::string::npos) << errors;
     EXPECT_EQ(ReadFile(path), "earlier grid");
