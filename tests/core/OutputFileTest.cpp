@@ -102,6 +102,22 @@ std::string InChild(const std::function<void()> &body)
     return errors;
 }
 
+// Writes "new" as a writer of the output's access does: through file(), or by opening the temporary itself.
+void WriteNew(OutputFile &output)
+{
+    output.write(
+        [&]
+        {
+            if (output.file())
+                std::fputs("new", output.file());
+            else if (const int fd = OutputFile::OpenExisting(output.temporaryPath()); fd >= 0)
+            {
+                if (write(fd, "new", 3) != 3) VELMORA_THROW("Failed to write new");
+                close(fd);
+            }
+        });
+}
+
 struct WriteCase
 {
     const char *name;
@@ -358,17 +374,7 @@ TEST(OutputFile, StreamsAndTheFilesOfDescriptorsAreWrittenInPlaceUnderTheirOwnNa
                 OutputFile output(c.path, access);
                 ASSERT_TRUE(output.created());
                 EXPECT_EQ(output.temporaryPath(), c.path);
-                output.write(
-                    [&]
-                    {
-                        if (output.file())
-                            std::fputs("new", output.file());
-                        else if (const int fd = OutputFile::OpenExisting(output.temporaryPath()); fd >= 0)
-                        {
-                            EXPECT_EQ(write(fd, "new", 3), 3);
-                            close(fd);
-                        }
-                    });
+                WriteNew(output);
             }
             EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
             if (c.reader >= 0)
@@ -460,15 +466,7 @@ TEST(OutputFile, AnEarlierFileThatARenameCannotReplaceIsWrittenInPlaceOrRefusedA
                 {
                     OutputFile output(path, access);
                     std::fprintf(stderr, "created %d\n", output.created());
-                    if (output.created())
-                        output.write(
-                            [&]
-                            {
-                                if (output.file())
-                                    std::fputs("new", output.file());
-                                else
-                                    WriteFile(output.temporaryPath(), "new");
-                            });
+                    if (output.created()) WriteNew(output);
                 }
             });
         if (errors.find("no mount namespace") != std::string::npos)
@@ -531,14 +529,7 @@ TEST(OutputFile, AnEarlierFileKeepsItsOwnerAndGroup)
         {
             OutputFile output(path, access);
             ASSERT_TRUE(output.created());
-            output.write(
-                [&]
-                {
-                    if (output.file())
-                        std::fputs("new", output.file());
-                    else
-                        WriteFile(output.temporaryPath(), "new");
-                });
+            WriteNew(output);
         }
         EXPECT_EQ(ReadFile(path), "new");
         struct stat status;
