@@ -34,7 +34,8 @@ std::string GetFileExtension(const std::string &fileName);
 
 // --- Mesh file ---
 
-// The file that "out" names: the name itself when it ends in ".ply" in any case, else with ".ply" appended.
+// The file that "out" names: the name itself when it ends in ".ply" in any case or is written in place (a
+// device, a FIFO, the file of an open descriptor such as /dev/stdout), else with ".ply" appended.
 // Throws "Mesh file name is empty" for an empty name and "Mesh file name names a folder: " with the name for one
 // that ends in "/" or names an existing folder, with or without the appended ".ply".
 std::string MeshFileName(const std::string &name);

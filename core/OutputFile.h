@@ -2,11 +2,14 @@
 // target's folder and renamed over the target after the whole file, including the final flush and close, has
 // been written; a failed write removes the temporary, so that no partial file is left and an earlier file of
 // the name is kept. A link is followed (the file it names is replaced, or created when the link names nothing;
-// a link that cannot be followed is refused); a target that exists but is neither a regular file nor a folder
-// (a device such as /dev/null, a pipe) cannot be replaced and is written in place. An earlier file keeps its
-// permissions, owner and group (the owner only where the process may give a file away, as the superuser).
-// A folder, an empty name and an existing target that the user may not write (as a plain write would find it:
-// a read-only file, another user's file) are refused.
+// a link that cannot be followed is refused). What cannot be replaced is written in place, under the name as
+// given: a device such as /dev/null, a FIFO, and the file of an open descriptor (/dev/stdout, /dev/fd/N, a pipe
+// or socket behind them; WrittenInPlace), and, with a warning that a failed write leaves it incomplete, an
+// earlier file that the user may write but not replace (its folder is closed to the user, or it is a mount
+// point). An earlier file keeps its permissions, owner and group (the owner only where the process may give a
+// file away, as the superuser). A folder, an empty name, a name longer than its folder allows, and an existing
+// target that the user may not write (as a plain write would find it: a read-only file, another user's file) or
+// may not replace (another user's file in a folder with the sticky bit) are refused.
 //
 // The temporary is reached through the one descriptor that created it, from its creation to the rename; it is
 // never opened again by name, and a temporary whose name no longer leads to that file (swapped for a link by
@@ -43,10 +46,12 @@ class OutputFile
     };
 
     // Creates the temporary beside `path`. When that fails, it warns "Cannot create a file beside <path>:
-    // <reason>" ("Cannot write <path>: <reason>" for an existing target the user may not write, "Cannot create a
-    // file of an empty name: <reason>" for ""), created() is false and reason() holds the system's reason; the
-    // caller then throws its own error. With Access::ByName no device or pipe is opened, so that an object made
-    // and dropped checks that the file could be written now and leaves nothing behind.
+    // <reason>" ("Cannot write <path>: <reason>" for an existing target the user may not write or replace,
+    // "Cannot create a file of an empty name: <reason>" for ""), created() is false and reason() holds the
+    // system's reason; the caller then throws its own error. An earlier file written in place for want of a
+    // replacement warns once per process "<path> cannot be replaced (<reason>): it is written in place, and a
+    // failed write leaves it incomplete". With Access::ByName nothing written in place is opened, so that an
+    // object made and dropped checks that the file could be written now and leaves nothing behind.
     explicit OutputFile(std::string path, Access access = Access::Stream, const std::string &suffix = std::string());
     // Removes the temporary unless it was renamed over the target.
     ~OutputFile();
@@ -81,6 +86,16 @@ class OutputFile
     // once closed or when the process ends. Null, with errno set, when none can be made.
     static FILE *AnonymousTemporary();
 
+    // Whether `path` is written where it is rather than replaced, whatever its name: an existing device, FIFO or
+    // socket (also behind links), or the file of an open descriptor, reached through /dev/stdout, /dev/fd/N or
+    // /proc/<process>/fd/N, which the shell's redirection has opened already.
+    static bool WrittenInPlace(const std::string &path);
+
+    // Opens the existing file at `path` (a temporaryPath()) for writing, emptying a regular one; a socket, which
+    // cannot be opened by name, through the process's own descriptor that reaches it. Returns the new
+    // descriptor, or -1 with errno set.
+    static int OpenExisting(const std::string &path);
+
     // Removes the temporaries of every output file still being written. For a process that ends at once from
     // another thread (the memory limit, a termination signal); safe to call from any thread.
     static void RemoveTemporaries();
@@ -92,7 +107,7 @@ class OutputFile
     dev_t _device = 0;    // the temporary's file, to tell it from another behind its name
     ino_t _inode = 0;
     bool _committed = false;
-    bool _inPlace = false; // a device or a pipe, written directly
+    bool _inPlace = false; // written directly: a device, a pipe, an earlier file that cannot be replaced
 
     // Takes the earlier file's attributes over and brings the temporary to the disk; 0 or the system's error.
     int _prepare(int fd);
@@ -101,6 +116,10 @@ class OutputFile
 
     // The lead of the warning when the file cannot be written, else null.
     const char *_create(Access access, const std::string &suffix);
+    // Makes the target at `file` the file written; the lead of the warning when it cannot be opened, else null.
+    const char *_writeInPlace(Access access, const std::string &file);
+    // Writes an earlier file in place that cannot be replaced for `reason`, with a warning.
+    const char *_replaceInPlace(Access access, int reason);
     void _commit();
     void _discard();
     void _warnFailure(int error) const;

@@ -1,5 +1,7 @@
 #include "io/Ply.h"
 
+#include "core/OutputFile.h"
+
 #include <cctype>
 #include <cstddef>
 
@@ -29,7 +31,7 @@ PlyPropertyDesc VertexIndicesProperty()
 
 const PlyPropertyDesc vertexIndicesProperty = VertexIndicesProperty();
 
-std::string WriteFileName(const std::string &fileName)
+std::string ReadFileName(const std::string &fileName)
 {
     const std::string extension = ".ply";
     const size_t n = fileName.size();
@@ -41,6 +43,11 @@ std::string WriteFileName(const std::string &fileName)
         if (same) return fileName;
     }
     return fileName + extension;
+}
+
+std::string WriteFileName(const std::string &fileName)
+{
+    return OutputFile::WrittenInPlace(fileName) ? fileName : ReadFileName(fileName);
 }
 const char *const indexTypeName = "int";
 } // namespace PLY

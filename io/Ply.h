@@ -74,8 +74,13 @@ void ReadPolygons(const std::string &fileName, const Factory &factory,
                   std::vector<typename Factory::VertexType> &vertices, std::vector<std::vector<int>> &polygons,
                   int &fileType, std::vector<std::string> &comments);
 
-// The name the mesh writer writes to: the name itself when it ends in ".ply" in any case, else the name with
-// ".ply" appended.
+// The file the PLY reader opens: the name itself when it ends in ".ply" in any case, else the name with ".ply"
+// appended.
+std::string ReadFileName(const std::string &fileName);
+
+// The name the mesh writer writes to: the name itself when it is written in place (a device, a FIFO, the file
+// of an open descriptor such as /dev/stdout: OutputFile::WrittenInPlace) or ends in ".ply" in any case, else
+// the name with ".ply" appended.
 std::string WriteFileName(const std::string &fileName);
 
 // Writes a mesh to WriteFileName(fileName); fileType 1 ascii, 2 big-endian, 3 little-endian, 4 native

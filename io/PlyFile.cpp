@@ -1,8 +1,10 @@
 #include "io/PlyFile.h"
 
 #include "core/Exceptions.h"
+#include "core/OutputFile.h"
 #include "core/ThreadPool.h"
 #include "io/FileItems.h"
+#include "io/Ply.h"
 #include "io/PlyInput.h"
 #include "io/TextNumbers.h"
 
@@ -60,21 +62,13 @@ bool SwapBytes(int fileType, int size)
 
 void ReverseBytes(unsigned char *bytes, int size) { std::reverse(bytes, bytes + size); }
 
-// The name rule of both opens: ".ply" is appended unless the name already ends in it.
-std::string PlyFileName(const std::string &fileName, bool ignoreCase)
+// The name rule of the writer: ".ply" is appended unless the name already ends in it.
+std::string PlyFileName(const std::string &fileName)
 {
     const std::string extension = ".ply";
-    if (fileName.size() >= extension.size())
-    {
-        bool same = true;
-        for (size_t i = 0; i < extension.size(); i++)
-        {
-            char c = fileName[fileName.size() - extension.size() + i];
-            if (ignoreCase) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-            same = same && c == extension[i];
-        }
-        if (same) return fileName;
-    }
+    if (fileName.size() >= extension.size() &&
+        fileName.compare(fileName.size() - extension.size(), extension.size(), extension) == 0)
+        return fileName;
     return fileName + extension;
 }
 
@@ -838,11 +832,12 @@ std::unique_ptr<PlyFile> PlyFile::open_for_writing(const std::string &fileName,
                                                    const std::vector<std::string> &elementNames, int fileType,
                                                    float &version, bool create)
 {
-    const std::string path = PlyFileName(fileName, false);
+    // A file prepared by the caller is opened under its own name.
+    const std::string path = create ? PlyFileName(fileName) : fileName;
     FILE *fp = nullptr;
     if (create)
         fp = std::fopen(path.c_str(), "wb");
-    else if (const int fd = open(path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC); fd >= 0)
+    else if (const int fd = OutputFile::OpenExisting(path); fd >= 0)
     {
         fp = fdopen(fd, "wb");
         if (!fp) ::close(fd);
@@ -875,7 +870,7 @@ std::unique_ptr<PlyFile> PlyFile::open_for_reading(const std::string &fileName, 
                                                    int &fileType, float &version)
 {
     // "scan.PLY" names its own file: the extension is compared without regard to case.
-    const std::string path = PlyFileName(fileName, true);
+    const std::string path = PLY::ReadFileName(fileName);
     FILE *fp = std::fopen(path.c_str(), "rb");
     if (!fp)
     {

@@ -144,8 +144,10 @@ class PlyFile
 
     // Creates the file (".ply" appended unless the name ends in ".ply") with one element per name, count 0
     // and no properties. Native becomes BinaryLittleEndian. Returns null when the file cannot be created.
-    // version receives 1.0. With create false the file must exist and is emptied, never created: a temporary
-    // that was removed while the process ends (OutputFile) stays removed.
+    // version receives 1.0. With create false the file must exist under the name as given (".ply" is not
+    // appended) and is emptied, never created: a temporary that was removed while the process ends
+    // (OutputFile) stays removed, and a device, pipe or socket written in place is opened under its own name
+    // (OutputFile::OpenExisting).
     static std::unique_ptr<PlyFile> open_for_writing(const std::string &fileName,
                                                      const std::vector<std::string> &elementNames, int fileType,
                                                      float &version, bool create = true);

@@ -12,41 +12,53 @@
 
 namespace Velmora
 {
-TEST(Outputs, NamesOfOneFileAreTheSameFileButDevicesAreNot)
+TEST(Outputs, NamesOfOneFileOrOneStreamAreFoundButNullIsNoOnesTwin)
 {
     const std::string folder = AppTest::TempPath("same_file");
     std::system(("rm -rf '" + folder + "'").c_str());
     mkdir(folder.c_str(), 0755);
     mkdir((folder + "/sub").c_str(), 0755);
     const std::string file = folder + "/points.ply", other = folder + "/other.ply";
+    const std::string fifo = folder + "/pipe.ply", otherFifo = folder + "/pipe.grid";
     AppTest::WriteBytes(file, "points");
     AppTest::WriteBytes(other, "other");
     ASSERT_EQ(symlink(file.c_str(), (folder + "/link.ply").c_str()), 0);
     ASSERT_EQ(link(file.c_str(), (folder + "/hard.ply").c_str()), 0);
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0644), 0);
+    ASSERT_EQ(mkfifo(otherFifo.c_str(), 0644), 0);
+    ASSERT_EQ(symlink(fifo.c_str(), (folder + "/fifo-link").c_str()), 0);
 
     const struct Case
     {
         const char *name;
         std::string a, b;
-        bool same;
+        bool sameFile, sameStream;
     } cases[] = {
-        {"one name", file, file, true},
-        {"through a folder and back", file, folder + "/sub/../points.ply", true},
-        {"a link to it", file, folder + "/link.ply", true},
-        {"a hard link", file, folder + "/hard.ply", true},
-        {"two files", file, other, false},
-        {"a new file, named twice", folder + "/new.ply", folder + "/sub/../new.ply", true},
-        {"two new files", folder + "/new.ply", folder + "/new.grid", false},
-        {"a new file and an existing one", folder + "/new.ply", file, false},
-        {"a new file in a missing folder", folder + "/none/new.ply", folder + "/none/new.ply", true},
-        {"a device, twice", "/dev/null", "/dev/null", false},
-        {"an empty name, twice", "", "", false},
+        {"one name", file, file, true, false},
+        {"through a folder and back", file, folder + "/sub/../points.ply", true, false},
+        {"a link to it", file, folder + "/link.ply", true, false},
+        {"a hard link", file, folder + "/hard.ply", true, false},
+        {"two files", file, other, false, false},
+        {"a new file, named twice", folder + "/new.ply", folder + "/sub/../new.ply", true, false},
+        {"two new files", folder + "/new.ply", folder + "/new.grid", false, false},
+        {"a new file and an existing one", folder + "/new.ply", file, false, false},
+        {"a new file in a missing folder", folder + "/none/new.ply", folder + "/none/new.ply", true, false},
+        {"/dev/null, twice", "/dev/null", "/dev/null", false, false},
+        {"a device, twice", "/dev/zero", "/dev/zero", false, true},
+        {"two devices", "/dev/zero", "/dev/null", false, false},
+        {"a FIFO, twice", fifo, fifo, false, true},
+        {"a FIFO and a link to it", fifo, folder + "/fifo-link", false, true},
+        {"two FIFOs", fifo, otherFifo, false, false},
+        {"a FIFO and a file", fifo, file, false, false},
+        {"an empty name, twice", "", "", false, false},
     };
     for (const Case &c : cases)
     {
         SCOPED_TRACE(c.name);
-        EXPECT_EQ(SameFile(c.a, c.b), c.same);
-        EXPECT_EQ(SameFile(c.b, c.a), c.same);
+        EXPECT_EQ(SameFile(c.a, c.b), c.sameFile);
+        EXPECT_EQ(SameFile(c.b, c.a), c.sameFile);
+        EXPECT_EQ(SameStream(c.a, c.b), c.sameStream);
+        EXPECT_EQ(SameStream(c.b, c.a), c.sameStream);
     }
     std::system(("rm -rf '" + folder + "'").c_str());
 }

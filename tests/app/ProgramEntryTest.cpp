@@ -14,6 +14,8 @@
 #include <type_traits>
 #include <vector>
 
+#include <sys/stat.h>
+
 namespace Velmora
 {
 namespace
@@ -150,10 +152,11 @@ TEST(ProgramEntry, FileExtensionIsTheLastPieceBetweenDots)
     for (const auto &c : cases) EXPECT_EQ(GetFileExtension(c.first), c.second) << '"' << c.first << '"';
 }
 
-TEST(ProgramEntry, MeshFileNameKeepsAnyCasePlyAndRefusesEmptyNamesAndFolders)
+TEST(ProgramEntry, MeshFileNameKeepsAnyCasePlyAndStreamsAndRefusesEmptyNamesAndFolders)
 {
     const std::string folder = AppTest::TempPath("mesh_folder");
     std::system(("mkdir -p '" + folder + "' '" + folder + "/taken.ply'").c_str());
+    ASSERT_EQ(mkfifo((folder + "/pipe").c_str(), 0644), 0);
     // (name, file, or the message that refuses it)
     const std::tuple<std::string, std::string, std::string> cases[] = {
         {"mesh", "mesh.ply", ""},
@@ -162,6 +165,10 @@ TEST(ProgramEntry, MeshFileNameKeepsAnyCasePlyAndRefusesEmptyNamesAndFolders)
         {"mesh.Ply", "mesh.Ply", ""},
         {"mesh.ply.bak", "mesh.ply.bak.ply", ""},
         {folder + "/new", folder + "/new.ply", ""},
+        // Written in place, under their own names.
+        {"/dev/null", "/dev/null", ""},
+        {folder + "/pipe", folder + "/pipe", ""},
+        {"/dev/stdout", "/dev/stdout", ""},
         {"", "", "Mesh file name is empty"},
         {folder, "", "Mesh file name names a folder: " + folder},
         {folder + "/", "", "Mesh file name names a folder: " + folder + "/"},

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <climits>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -16,6 +17,10 @@
 #include <vector>
 
 #include <dirent.h>
+#include <fcntl.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/socket.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -75,19 +80,52 @@ std::string MessageOf(const std::function<void()> &body)
     return "";
 }
 
-// Writes "new" to `path` through an output file, by its stream or by the temporary's name.
-void WriteNew(const std::string &path, OutputFile::Access access)
+// Runs `body` in a child process and returns what it printed to the error stream, warnings included.
+std::string InChild(const std::function<void()> &body)
 {
-    OutputFile output(path, access);
-    ASSERT_TRUE(output.created());
+    int errorPipe[2];
+    if (pipe(errorPipe) != 0) return "no pipe";
+    const pid_t pid = fork();
+    if (pid == 0)
+    {
+        dup2(errorPipe[1], STDERR_FILENO);
+        body();
+        std::fflush(stderr);
+        _exit(0);
+    }
+    close(errorPipe[1]);
+    std::string errors;
+    char buffer[4096];
+    for (ssize_t n; (n = read(errorPipe[0], buffer, sizeof(buffer))) > 0;) errors.append(buffer, n);
+    close(errorPipe[0]);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) errors += "child ended badly";
+    return errors;
+}
+
+// Writes "new" as a writer of the output's access does: through file(), or by opening the temporary itself.
+void WriteNew(OutputFile &output)
+{
     output.write(
         [&]
         {
             if (output.file())
                 std::fputs("new", output.file());
-            else
-                WriteFile(output.temporaryPath(), "new");
+            else if (const int fd = OutputFile::OpenExisting(output.temporaryPath()); fd >= 0)
+            {
+                if (write(fd, "new", 3) != 3) VELMORA_THROW("Failed to write new");
+                close(fd);
+            }
         });
+}
+
+// Writes "new" to `path` through an output file, by its stream or by the temporary's name.
+void WriteNew(const std::string &path, OutputFile::Access access)
+{
+    OutputFile output(path, access);
+    ASSERT_TRUE(output.created());
+    WriteNew(output);
 }
 
 struct WriteCase
@@ -177,6 +215,9 @@ TEST(OutputFile, TargetsThatCannotBeReplacedAreReportedWithTheSystemsReason)
         {"folder", folder, "Cannot create a file beside ", "Is a directory"},
         {"empty name", "", "Cannot create a file of an empty name", "No such file or directory"},
         {"read-only file", readOnly, "Cannot write ", "Permission denied"},
+        // The temporary's name fits; the rename, after all the work, would fail.
+        {"name longer than the folder allows", folder + "/" + std::string(NAME_MAX + 1, 'n'),
+         "Cannot create a file beside ", "File name too long"},
     };
     for (const Case &c : cases)
     {
@@ -461,6 +502,186 @@ TEST(OutputFile, TemporariesOfEndedProcessesAreRemovedByTheNextOutputOfTheirTarg
     EXPECT_EQ(FolderEntries(folder), expected);
 }
 
+// What cannot be replaced is written where it is, under the name as given: a FIFO, and what a descriptor reaches
+// (a pipe or a socket, whose link's text is no path, or an open file, as the shell's redirection has opened it).
+TEST(OutputFile, StreamsAndTheFilesOfDescriptorsAreWrittenInPlaceUnderTheirOwnNames)
+{
+    const std::string folder = MakeFolder("streams");
+    int pipeEnds[2], sockets[2];
+    ASSERT_EQ(pipe(pipeEnds), 0);
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sockets), 0);
+    const std::string fifo = folder + "/fifo.ply", redirected = folder + "/so.ply";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0644), 0);
+    // A reader is there, so that opening the FIFO to write does not wait.
+    const int fifoReader = open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
+    ASSERT_GE(fifoReader, 0);
+    WriteFile(redirected, "earlier");
+    const int redirection = open(redirected.c_str(), O_WRONLY);
+    ASSERT_GE(redirection, 0);
+    struct stat before;
+    ASSERT_EQ(stat(redirected.c_str(), &before), 0);
+    const std::string descriptors = "/proc/" + std::to_string(getpid()) + "/fd/";
+
+    const struct Case
+    {
+        const char *name;
+        std::string path;
+        int reader; // the end that receives what is written; -1 for the redirected file
+    } cases[] = {
+        {"a pipe through /dev/fd", "/dev/fd/" + std::to_string(pipeEnds[1]), pipeEnds[0]},
+        {"a pipe through the process's descriptors", descriptors + std::to_string(pipeEnds[1]), pipeEnds[0]},
+        {"a socket through /dev/fd", "/dev/fd/" + std::to_string(sockets[0]), sockets[1]},
+        {"a FIFO", fifo, fifoReader},
+        {"an open file through /dev/fd", "/dev/fd/" + std::to_string(redirection), -1},
+    };
+    for (const Case &c : cases)
+        for (const OutputFile::Access access : {OutputFile::Access::Stream, OutputFile::Access::ByName})
+        {
+            SCOPED_TRACE(std::string(c.name) + (access == OutputFile::Access::Stream ? ", stream" : ", by name"));
+            EXPECT_TRUE(OutputFile::WrittenInPlace(c.path));
+            testing::internal::CaptureStderr();
+            {
+                OutputFile output(c.path, access);
+                ASSERT_TRUE(output.created());
+                EXPECT_EQ(output.temporaryPath(), c.path);
+                WriteNew(output);
+            }
+            EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+            if (c.reader >= 0)
+            {
+                char received[16] = {};
+                EXPECT_EQ(read(c.reader, received, sizeof(received)), 3);
+                EXPECT_STREQ(received, "new");
+            }
+            else
+            {
+                EXPECT_EQ(ReadFile(redirected), "new");
+                struct stat after;
+                ASSERT_EQ(stat(redirected.c_str(), &after), 0);
+                EXPECT_EQ(after.st_ino, before.st_ino);
+            }
+        }
+    EXPECT_EQ(FolderEntries(folder), std::vector<std::string>({"fifo.ply", "so.ply"}));
+    for (const int fd : {pipeEnds[0], pipeEnds[1], sockets[0], sockets[1], fifoReader, redirection}) close(fd);
+
+    // A file or a link to one is replaced; nothing to write in place is there for a missing name or a folder.
+    ASSERT_EQ(symlink(redirected.c_str(), (folder + "/link.ply").c_str()), 0);
+    for (const std::string &name : {redirected, folder + "/link.ply", folder + "/missing.ply", folder, std::string()})
+        EXPECT_FALSE(OutputFile::WrittenInPlace(name)) << name;
+}
+
+// An earlier file that the user may write but that a rename cannot replace is found before any work: written in
+// place, with a warning, where a plain write reaches it, else refused with the reason the rename would give.
+TEST(OutputFile, AnEarlierFileThatARenameCannotReplaceIsWrittenInPlaceOrRefusedAtOnce)
+{
+    const bool superuser = geteuid() == 0;
+    constexpr uid_t Nobody = 65534;
+    enum class Outcome
+    {
+        Replaced,
+        InPlace,
+        Refused
+    };
+    const struct Case
+    {
+        const char *name;
+        mode_t folderMode;
+        bool usersFile; // else another user's (the superuser's, for a run as nobody)
+        bool asNobody;  // the superuser's run drops to nobody
+        bool mounted;   // the target has another file mounted over it
+        Outcome outcome;
+        const char *reason;
+    } cases[] = {
+        {"the user's file in a folder closed to the user", 0555, true, true, false, Outcome::InPlace,
+         "Permission denied"},
+        {"another user's 0666 file in a folder closed to the user", 0755, false, true, false, Outcome::InPlace,
+         "Permission denied"},
+        {"another user's 0666 file in a sticky folder", 01777, false, true, false, Outcome::Refused,
+         "Operation not permitted"},
+        {"the user's file in a sticky folder", 01777, true, true, false, Outcome::Replaced, ""},
+        {"a file mounted over the target", 0755, true, false, true, Outcome::InPlace, "Device or resource busy"},
+    };
+    for (const Case &c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        if (!superuser && (!c.usersFile || c.mounted)) continue; // needs another user or a mount namespace
+        const std::string folder = MakeFolder("unreplaceable");
+        const std::string path = folder + "/out.bin", mountedFile = folder + "/mounted.bin";
+        WriteFile(path, "earlier");
+        WriteFile(mountedFile, "mounted");
+        const uid_t user = superuser && c.asNobody ? Nobody : geteuid();
+        if (c.usersFile)
+        {
+            ASSERT_EQ(chown(path.c_str(), user, user), 0);
+        }
+        chmod(path.c_str(), c.usersFile ? 0644 : 0666);
+        chmod(folder.c_str(), c.folderMode);
+        // Open through the run: a file replaced by a rename is no longer linked.
+        const int earlier = open(path.c_str(), O_RDONLY);
+        ASSERT_GE(earlier, 0);
+
+        bool unshared = true;
+        const std::string errors = InChild(
+            [&]
+            {
+                if (c.mounted &&
+                    (unshare(CLONE_NEWNS) != 0 || mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+                     mount(mountedFile.c_str(), path.c_str(), nullptr, MS_BIND, nullptr) != 0))
+                {
+                    std::fprintf(stderr, "no mount namespace\n");
+                    return;
+                }
+                if (superuser && c.asNobody && (setgid(Nobody) != 0 || setuid(Nobody) != 0)) _exit(1);
+                for (const OutputFile::Access access : {OutputFile::Access::Stream, OutputFile::Access::ByName})
+                {
+                    OutputFile output(path, access);
+                    std::fprintf(stderr, "created %d\n", output.created());
+                    if (output.created()) WriteNew(output);
+                }
+            });
+        if (errors.find("no mount namespace") != std::string::npos)
+        {
+            unshared = false;
+            std::printf("[  SKIPPED ] %s: no mount namespace here\n", c.name);
+        }
+        chmod(folder.c_str(), 0755);
+        struct stat after;
+        ASSERT_EQ(fstat(earlier, &after), 0);
+        close(earlier);
+        if (!unshared) continue;
+
+        const bool created = c.outcome != Outcome::Refused;
+        EXPECT_EQ(errors.find(created ? "created 0" : "created 1"), std::string::npos) << errors;
+        const std::string warning = path + " cannot be replaced (" + c.reason +
+                                    "): it is written in place, and a failed write leaves it incomplete\n";
+        const size_t warned = errors.find(warning);
+        if (c.outcome == Outcome::InPlace)
+        {
+            // Once, though two outputs of the name were made.
+            EXPECT_NE(warned, std::string::npos) << errors;
+            EXPECT_EQ(errors.find(warning, warned + 1), std::string::npos) << errors;
+        }
+        else
+        {
+            EXPECT_EQ(warned, std::string::npos) << errors;
+        }
+        if (c.outcome == Outcome::Refused)
+        {
+            EXPECT_NE(errors.find("Cannot write " + path + ": " + c.reason + "\n"), std::string::npos) << errors;
+        }
+
+        // In place, the mounted file received what was written; the file below the mount is as it was.
+        const std::string written = c.mounted ? mountedFile : path;
+        EXPECT_EQ(ReadFile(written), created ? "new" : (c.mounted ? "mounted" : "earlier"));
+        if (c.mounted)
+        {
+            EXPECT_EQ(ReadFile(path), "earlier");
+        }
+        EXPECT_EQ(after.st_nlink == 0, c.outcome == Outcome::Replaced);
+        EXPECT_EQ(FolderEntries(folder), std::vector<std::string>({"mounted.bin", "out.bin"}));
+    }
+}
+
 // Replacing a file keeps its owner and group, as a plain write would: the superuser writing over another user's
 // file leaves it that user's.
 TEST(OutputFile, AnEarlierFileKeepsItsOwnerAndGroup)
@@ -492,30 +713,19 @@ TEST(OutputFile, AWriterStoppedByTheSystemKeepsTheEarlierFile)
     const std::string folder = MakeFolder("limit");
     const std::string path = folder + "/values.grid";
     WriteFile(path, "earlier grid");
-    int errorPipe[2];
-    ASSERT_EQ(pipe(errorPipe), 0);
-    const pid_t pid = fork();
-    if (pid == 0)
-    {
-        dup2(errorPipe[1], STDERR_FILENO);
-        std::signal(SIGXFSZ, SIG_IGN);
-        const struct rlimit limit = {1 << 16, 1 << 16};
-        setrlimit(RLIMIT_FSIZE, &limit);
-        const unsigned int res[3] = {64, 64, 64};
-        std::vector<float> values(64 * 64 * 64, 1.f);
-        const std::string message =
-            MessageOf([&] { RegularGrid<float, 3>::Write(path, res, values.data(), XForm<float, 4>::Identity()); });
-        std::fprintf(stderr, "message: %s\n", message.c_str());
-        _exit(0);
-    }
-    close(errorPipe[1]);
-    std::string errors;
-    char buffer[4096];
-    for (ssize_t n; (n = read(errorPipe[0], buffer, sizeof(buffer))) > 0;) errors.append(buffer, n);
-    close(errorPipe[0]);
-    int status = 0;
-    waitpid(pid, &status, 0);
-    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << errors;
+    const std::string errors = InChild(
+        [&]
+        {
+            std::signal(SIGXFSZ, SIG_IGN);
+            const struct rlimit limit = {1 << 16, 1 << 16};
+            setrlimit(RLIMIT_FSIZE, &limit);
+            const unsigned int res[3] = {64, 64, 64};
+            std::vector<float> values(64 * 64 * 64, 1.f);
+            const std::string message =
+                MessageOf([&] { RegularGrid<float, 3>::Write(path, res, values.data(), XForm<float, 4>::Identity()); });
+            std::fprintf(stderr, "message: %s\n", message.c_str());
+        });
+    ASSERT_EQ(errors.find("child ended badly"), std::string::npos) << errors;
     EXPECT_NE(errors.find("Failed to write " + path + ": File too large\n"), std::string::npos) << errors;
     EXPECT_NE(errors.find("message: Failed to write grid file: " + path + "\n"), std::string::npos) << errors;
     EXPECT_EQ(ReadFile(path), "earlier grid");

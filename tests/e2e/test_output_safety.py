@@ -1,8 +1,11 @@
 """Outputs that must not destroy files: an output that names an input or another output, a write interrupted by a
-termination signal, a target the user may not write, names that cannot be written, and one output failing late
-beside others."""
+termination signal, a target the user may not write or replace, names that cannot be written, and one output
+failing late beside others; and outputs that go to a stream (a FIFO, a device, a pipe or socket behind a
+descriptor) where they are written in place."""
+import contextlib
 import os
 import resource
+import select
 import shutil
 import signal
 import socket
@@ -47,6 +50,28 @@ def write_inputs(tmp_path, sample_file):
     os.symlink("s.ply", tmp_path / "link.ply")
     os.link(tmp_path / "s.ply", tmp_path / "hard.ply")
     os.symlink("sub/new.bin", tmp_path / "dangling")
+    os.mkfifo(tmp_path / "p.ply")
+
+
+@contextlib.contextmanager
+def draining(fifo):
+    """Reads and drops whatever is written into the FIFO, so that a writer never waits for a reader."""
+    fd = os.open(fifo, os.O_RDONLY | os.O_NONBLOCK)
+    stop = threading.Event()
+
+    def drain():
+        while not stop.is_set():
+            if select.select([fd], [], [], 0.05)[0] and not os.read(fd, 1 << 16):
+                stop.wait(0.05)
+
+    thread = threading.Thread(target=drain)
+    thread.start()
+    try:
+        yield
+    finally:
+        stop.set()
+        thread.join()
+        os.close(fd)
 
 
 IS_INPUT = "Output would overwrite an input: "
@@ -70,6 +95,14 @@ SAME_FILE = [
      TWO_OUTPUTS + "--tree t.bin and --grid sub/../t.bin"),
     ("tree through a link to nothing and grid at its target", ["--tree", "dangling", "--grid", "sub/new.bin"],
      TWO_OUTPUTS + "--tree dangling and --grid sub/new.bin"),
+    # The PLY reader opens the envelope with ".ply" appended.
+    ("mesh over an envelope named without its extension", ["--envelope", "e", "--out", "e"],
+     IS_INPUT + "--out e.ply is the file of --envelope e"),
+    ("grid over an envelope named without its extension", ["--envelope", "e", "--grid", "e.ply"],
+     IS_INPUT + "--grid e.ply is the file of --envelope e"),
+    ("mesh and grid into one FIFO", ["--out", "p.ply", "--grid", "p.ply"], TWO_OUTPUTS + "--grid p.ply and --out p.ply"),
+    ("tree and grid into one device", ["--tree", "/dev/zero", "--grid", "/dev/zero"],
+     TWO_OUTPUTS + "--tree /dev/zero and --grid /dev/zero"),
 ]
 
 
@@ -78,7 +111,8 @@ def test_an_output_that_is_an_input_or_another_output_is_refused_before_any_work
                                                                                  arguments, message):
     write_inputs(tmp_path, sample_file)
     before = contents(tmp_path)
-    r = run("--in", "s.ply", *arguments, "--depth", "4", "--verbose")
+    with draining(tmp_path / "p.ply"):
+        r = run("--in", "s.ply", *arguments, "--depth", "4", "--verbose")
     assert r.code == 1, r.err
     assert last_line(r.err) == message, r.err
     assert not reconstruction_reported(r.out), r.out
@@ -105,14 +139,106 @@ def run_with_a_pipe_reader(run, tmp_path, read, *arguments):
         reader.join()
 
 
-def test_devices_and_pipes_are_written_in_place_even_when_named_twice(run, sample_file, tmp_path):
+OUTPUT_EXTENSIONS = {"--out": ".ply", "--grid": ".grid", "--tree": ".tree"}
+# (name, arguments after "--in s.ply", what the program's standard output is: None, "pipe", "socket" or a file
+# name). An argument "fifo:<name>" names a FIFO made beforehand, "pipe" a pipe the program gets as /dev/fd/N;
+# every stream must receive the bytes that a file of the output receives.
+STREAMS = [
+    ("mesh into a FIFO, grid and tree both into /dev/null",
+     ["--out", "fifo:pipe.ply", "--grid", "/dev/null", "--tree", "/dev/null"], None),
+    ("mesh into a FIFO named without the extension", ["--out", "fifo:p"], None),
+    ("mesh into /dev/null", ["--out", "/dev/null"], None),
+    ("tree into a pipe behind /dev/stdout", ["--tree", "/dev/stdout"], "pipe"),
+    ("grid into a pipe behind /dev/fd", ["--grid", "pipe"], None),
+    ("mesh into a socket behind /dev/stdout", ["--out", "/dev/stdout"], "socket"),
+    ("mesh into the file behind /dev/stdout", ["--out", "/dev/stdout"], "so.ply"),
+]
+
+
+def read_to_end(fd, received, key):
+    """Reads the descriptor to its end into received[key], then closes it."""
+    chunks = []
+    while True:
+        chunk = os.read(fd, 1 << 16)
+        if not chunk:
+            break
+        chunks.append(chunk)
+    os.close(fd)
+    received[key] = b"".join(chunks)
+
+
+@pytest.mark.parametrize("name,arguments,stdout", STREAMS, ids=[c[0] for c in STREAMS])
+def test_streams_are_written_in_place_under_their_own_names(velmora, run, sample_file, tmp_path, name, arguments,
+                                                            stdout):
     sample_file("s.ply", "sphere", count=2000)
-    received = []
-    r = run_with_a_pipe_reader(run, tmp_path, lambda f: received.append(f.read()), "--in", "s.ply", "--out",
-                               "pipe.ply", "--grid", "/dev/null", "--tree", "/dev/null", "--depth", "4")
-    assert r.code == 0, r.err
-    assert received and received[0].startswith(b"ply\nformat binary_little_endian 1.0\n")
-    assert sorted(os.listdir(tmp_path)) == ["pipe.ply", "s.ply"]
+    pairs = list(zip(arguments[::2], arguments[1::2]))
+    # The outputs as files, from a run of this build.
+    assert run("--in", "s.ply", *[a for o, _ in pairs for a in (o, "ref" + OUTPUT_EXTENSIONS[o])], "--depth", "4").code == 0
+    expected = {}
+    for option, _ in pairs:
+        expected[option] = (tmp_path / ("ref" + OUTPUT_EXTENSIONS[option])).read_bytes()
+        (tmp_path / ("ref" + OUTPUT_EXTENSIONS[option])).unlink()
+    new_devices = [p for p in ("/dev/null.ply", "/dev/stdout.ply") if not os.path.exists(p)]
+
+    received, readers, fifos, passed = {}, [], [], []
+    program_stdout = subprocess.DEVNULL
+    if stdout not in (None, "pipe", "socket"):
+        program_stdout = open(tmp_path / stdout, "wb")
+
+    def reader(option, fd):
+        readers.append(threading.Thread(target=read_to_end, args=(fd, received, option)))
+
+    command = [velmora, "--in", "s.ply"]
+    for option, target in pairs:
+        if target.startswith("fifo:"):
+            target = target[len("fifo:"):]
+            fifos.append(tmp_path / target)
+            os.mkfifo(fifos[-1])
+            readers.append(threading.Thread(
+                target=lambda f=fifos[-1], o=option: received.__setitem__(o, f.read_bytes())))
+        elif target == "pipe":
+            read_end, write_end = os.pipe()
+            passed.append(write_end)
+            reader(option, read_end)
+            target = "/dev/fd/%d" % write_end
+        elif target == "/dev/stdout" and stdout in ("pipe", "socket"):
+            outside, program_stdout = os.pipe() if stdout == "pipe" else [s.detach() for s in socket.socketpair()]
+            passed.append(program_stdout)
+            reader(option, outside)
+        command += [option, target]
+    for thread in readers:
+        thread.start()
+    try:
+        process = subprocess.Popen(command + ["--depth", "4", "--parallel", "2"], cwd=tmp_path, stdout=program_stdout,
+                                   stderr=subprocess.PIPE, pass_fds=passed)
+        for fd in passed:
+            os.close(fd)
+        if hasattr(program_stdout, "close"):
+            program_stdout.close()
+        err = process.communicate(timeout=900)[1].decode()
+    finally:
+        for fifo in fifos:
+            # Lets a reader that nothing was written to see the end of the FIFO.
+            with contextlib.suppress(OSError):
+                os.close(os.open(fifo, os.O_WRONLY | os.O_NONBLOCK))
+        for thread in readers:
+            thread.join()
+        created = [p for p in new_devices if os.path.exists(p)]
+        for path in created:
+            os.unlink(path)
+    assert created == [], "the output went to a new file"
+    assert process.returncode == 0, err
+    files = ["s.ply"] + [f.name for f in fifos]
+    for option, target in pairs:
+        if target == "/dev/null":
+            continue
+        if stdout not in (None, "pipe", "socket"):
+            files.append(stdout)
+            assert (tmp_path / stdout).read_bytes() == expected[option]
+            check_surface(str(tmp_path / stdout), "sphere", 0.1)
+        else:
+            assert received.get(option) == expected[option], option
+    assert sorted(os.listdir(tmp_path)) == sorted(files)
 
 
 def test_a_pipe_whose_reader_leaves_fails_that_output_only(run, sample_file, tmp_path):
@@ -334,26 +460,41 @@ def shared_program(velmora):
 
 
 NOBODY = 65534
-# (name, owner of the existing target, its mode, whether the run is refused)
+IN_PLACE = "%s cannot be replaced (%s): it is written in place, and a failed write leaves it incomplete"
+# (name, owner of the existing target, its mode, the folder's mode, whether another file is mounted over it, and
+# the outcome: "replaced", "in place: <reason>", or the reason of the refusal before any work)
 TARGETS = [
-    ("read-only file of the user", "user", 0o444, True),
-    ("writable file of another user", "other", 0o644, True),
-    ("writable file of the user", "user", 0o644, False),
+    ("read-only file of the user", "user", 0o444, 0o777, False, "Permission denied"),
+    ("writable file of another user", "other", 0o644, 0o777, False, "Permission denied"),
+    ("writable file of the user", "user", 0o644, 0o777, False, "replaced"),
+    ("the user's file in a folder closed to the user", "user", 0o644, 0o555, False, "in place: Permission denied"),
+    ("another user's 0666 file in a folder closed to the user", "other", 0o666, 0o755, False,
+     "in place: Permission denied"),
+    ("another user's 0666 file in a sticky folder", "other", 0o666, 0o1777, False, "Operation not permitted"),
+    ("a file with another mounted over it", "user", 0o644, 0o777, True, "in place: Device or resource busy"),
 ]
 
 
+def mount_namespaces():
+    return shutil.which("unshare") and subprocess.run(["unshare", "-m", "true"], capture_output=True).returncode == 0
+
+
 @pytest.mark.parametrize("option", list(OUTPUT_NAMES))
-@pytest.mark.parametrize("name,owner,mode,refused", TARGETS, ids=[t[0] for t in TARGETS])
-def test_a_target_the_user_may_not_write_is_refused(shared_program, sample_file, shared_folder, option, name, owner,
-                                                    mode, refused):
+@pytest.mark.parametrize("name,owner,mode,folder_mode,mounted,outcome", TARGETS, ids=[t[0] for t in TARGETS])
+def test_a_target_the_user_may_not_write_or_replace_is_refused_or_written_in_place(
+        shared_program, sample_file, shared_folder, option, name, owner, mode, folder_mode, mounted, outcome):
     superuser = os.geteuid() == 0
     if owner == "other" and not superuser:
         pytest.skip("only the superuser can make a file of another user")
-    # The superuser runs the program as nobody; the other user is then the superuser.
-    user = NOBODY if superuser else os.geteuid()
+    if mounted and not (superuser and mount_namespaces()):
+        pytest.skip("no mount namespace for this user")
+    # The superuser runs the program as nobody (the other user is then the superuser), except under a mount,
+    # which only the superuser may make.
+    as_nobody = superuser and not mounted
+    user = NOBODY if as_nobody else os.geteuid()
 
     def as_user():
-        if superuser:
+        if as_nobody:
             os.setgid(NOBODY)
             os.setuid(NOBODY)
 
@@ -361,25 +502,45 @@ def test_a_target_the_user_may_not_write_is_refused(shared_program, sample_file,
     shutil.copy(sample_file("s.ply", "sphere", count=2000), folder)
     os.chmod(os.path.join(folder, "s.ply"), 0o644)
     target = os.path.join(folder, OUTPUT_NAMES[option])
-    with open(target, "wb") as f:
-        f.write(b"earlier output")
+    over = os.path.join(folder, "over")
+    for path, text in ((target, b"earlier output"), (over, b"mounted")):
+        with open(path, "wb") as f:
+            f.write(text)
     if owner == "user" and superuser:
         os.chown(target, user, user)
     os.chmod(target, mode)
-    r = subprocess.run([shared_program, "--in", "s.ply", option, OUTPUT_NAMES[option], "--depth", "4", "--verbose",
-                        "--parallel", "2"], cwd=folder, capture_output=True, text=True, preexec_fn=as_user,
-                       timeout=900)
-    if not refused:
+    command = [shared_program, "--in", "s.ply", option, OUTPUT_NAMES[option], "--depth", "4", "--verbose",
+               "--parallel", "2"]
+    if mounted:
+        command = ["unshare", "-m", "sh", "-c", 'mount --bind "$1" "$2" && shift 2 && exec "$@"', "sh", over,
+                   target] + command
+    # Held open through the run: a file replaced by a rename is no longer linked.
+    with open(target, "rb") as earlier:
+        os.chmod(folder, folder_mode)
+        try:
+            r = subprocess.run(command, cwd=folder, capture_output=True, text=True, preexec_fn=as_user,
+                               timeout=900)
+        finally:
+            os.chmod(folder, 0o777)
+        replaced = os.fstat(earlier.fileno()).st_nlink == 0
+    files = sorted(["s.ply", "over", OUTPUT_NAMES[option]])
+    if outcome == "replaced" or outcome.startswith("in place"):
         assert r.returncode == 0, r.stderr
-        assert open(target, "rb").read() != b"earlier output"
+        assert replaced == (outcome == "replaced")
+        # Under a mount the output went to the mounted file.
+        assert open(over if mounted else target, "rb").read() not in (b"earlier output", b"mounted")
+        if outcome.startswith("in place"):
+            assert IN_PLACE % (OUTPUT_NAMES[option], outcome[len("in place: "):]) in r.stderr, r.stderr
+            assert os.stat(target).st_mode & 0o777 == mode
+        assert sorted(os.listdir(folder)) == files
         return
     assert r.returncode == 1, r.stderr
-    assert "Cannot write %s: Permission denied" % OUTPUT_NAMES[option] in r.stderr, r.stderr
+    assert "Cannot write %s: %s" % (OUTPUT_NAMES[option], outcome) in r.stderr, r.stderr
     assert last_line(r.stderr) == CANNOT_CREATE[option] + OUTPUT_NAMES[option], r.stderr
     assert not reconstruction_reported(r.stdout), r.stdout
     assert open(target, "rb").read() == b"earlier output"
     assert os.stat(target).st_mode & 0o777 == mode
-    assert sorted(os.listdir(folder)) == sorted(["s.ply", OUTPUT_NAMES[option]])
+    assert sorted(os.listdir(folder)) == files
 
 
 @pytest.mark.parametrize("option", list(OUTPUT_NAMES))
@@ -402,6 +563,7 @@ def test_the_superuser_writing_over_another_users_file_leaves_it_that_users(run,
 BESIDE_MISSING = "Cannot create a file beside nodir/x.ply: No such file or directory"
 BESIDE_FOLDER = "Cannot create a file beside dir: Is a directory"
 EMPTY_NAME = "Cannot create a file of an empty name: No such file or directory"
+BESIDE_LONG = "Cannot create a file beside %s: File name too long"
 # (name, arguments after "--in s.ply", warnings and reports expected, last line of the error stream)
 BAD_NAMES = [
     ("mesh in a missing folder", ["--out", "nodir/x.ply"], [BESIDE_MISSING], CANNOT_CREATE["--out"] + "nodir/x.ply"),
@@ -411,6 +573,11 @@ BAD_NAMES = [
     ("tree without a name", ["--tree", ""], [EMPTY_NAME], CANNOT_CREATE["--tree"]),
     ("good mesh beside a bad grid", ["--out", "ok.ply", "--grid", "dir"], [BESIDE_FOLDER],
      CANNOT_CREATE["--grid"] + "dir"),
+    # Names that fail only at the rename, after all the work, unless checked as they will be created.
+    ("tree name longer than a folder holds", ["--tree", "t" * 256], [BESIDE_LONG % ("t" * 256)],
+     CANNOT_CREATE["--tree"] + "t" * 256),
+    ("mesh name too long once it gains the extension", ["--out", "m" * 252], [BESIDE_LONG % ("m" * 252 + ".ply")],
+     CANNOT_CREATE["--out"] + "m" * 252 + ".ply"),
     ("every bad output is reported", ["--tree", "", "--grid", "dir", "--out", "nodir/x"],
      [EMPTY_NAME, CANNOT_CREATE["--tree"], BESIDE_FOLDER, CANNOT_CREATE["--grid"] + "dir", BESIDE_MISSING],
      CANNOT_CREATE["--out"] + "nodir/x.ply"),
