@@ -60,12 +60,6 @@ void NodeWindow(ThreeKey &key, const TreeNode *node, int zFirst, int zLast, Wind
     ChildWindowLayers(key.getNeighbors(node->parent()), node, zFirst, zLast, window);
 }
 
-// A leaf of the extraction: a valid space node without active children.
-bool IsExtractionLeaf(const TreeNode *node)
-{
-    return IsValidSpaceNode(node) && !(node->children && !(node->nodeData.flags & FEMTreeNodeData::GhostChildrenFlag));
-}
-
 // The mark of a leaf slot whose node does not own the element.
 constexpr int NotOwned = -2;
 
@@ -96,7 +90,11 @@ void NumberElement(const Window &window, unsigned int e, int nodeOffset, size_t 
         const size_t pm = static_cast<size_t>(m->nodeData.nodeIndex - nodeOffset);
         table[stride * pm + Cube<3>::IncidentCubeProjectedElement<K>[e][j]] = static_cast<int>(ownerSlot);
         int &first = firstLeaves[layers > 1 && m->nodeData.nodeIndex >= split ? 1 : 0];
-        if (IsExtractionLeaf(m) && (first == NoLeaf || m->nodeData.nodeIndex < first)) first = m->nodeData.nodeIndex;
+        // m is active: a leaf when it lies in the unit cube and has no active children.
+        const unsigned char flags = m->nodeData.flags;
+        if ((flags & FEMTreeNodeData::InSpaceFlag) && !(m->children && !(flags & FEMTreeNodeData::GhostChildrenFlag)) &&
+            (first == NoLeaf || m->nodeData.nodeIndex < first))
+            first = m->nodeData.nodeIndex;
     }
     if (leafSlots)
         for (size_t l = 0; l < layers; l++) leafSlots[layers * ownerSlot + l] = firstLeaves[l];

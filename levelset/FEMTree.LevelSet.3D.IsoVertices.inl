@@ -34,33 +34,43 @@ template <typename Real> bool QuadraticRoot(Real x0, Real x1, double d0, double 
 }
 
 // A vertex pass over the sorted nodes [begin, end) whose vertices are numbered in the order of the serial walk,
-// whatever the threads: first every piece counts the vertices its nodes make (count(i) for node i), which gives
-// each piece the number of its first vertex; then make(thread, i, emit) makes node i's vertices in the order it
-// counted them, each through emit(vertex), which keeps the vertex and returns its index (base plus its place in
-// the pass); last the vertices go out through write(vertex) in index order, on the calling thread. `base` is the
-// number of vertices written before the pass.
-template <typename Vertex, typename Node, typename Count, typename Make, typename Write>
-void NumberedVertexPass(Node *const *nodes, size_t begin, size_t end, size_t base, const Count &count, const Make &make,
+// whatever the threads: first every piece finds the edges its nodes make a vertex on (edges(i), a bit per edge of
+// node i), which gives each piece the number of its first vertex; then make(thread, i, edges, emit) makes node i's
+// vertices in bit order, each through emit(vertex), which keeps the vertex and returns its index (base plus its
+// place in the pass); last the vertices go out through write(vertex) in index order, on the calling thread. `base`
+// is the number of vertices written before the pass.
+template <typename Vertex, typename Node, typename Edges, typename Make, typename Write>
+void NumberedVertexPass(Node *const *nodes, size_t begin, size_t end, size_t base, const Edges &edges, const Make &make,
                         const Write &write)
 {
     if (begin >= end) return;
-    std::vector<size_t> offsets(LevelSetExtraction::NodePieceCount(begin, end), 0);
+    // Per piece, the nodes that make a vertex and their edges.
+    std::vector<std::vector<std::pair<size_t, unsigned int>>> work(LevelSetExtraction::NodePieceCount(begin, end));
+    std::vector<size_t> offsets(work.size(), 0);
     LevelSetExtraction::ForNodePieces(nodes, begin, end,
-                                      [&](unsigned int, size_t piece, size_t i) { offsets[piece] += count(i); });
+                                      [&](unsigned int, size_t piece, size_t i)
+                                      {
+                                          if (const unsigned int mask = edges(i))
+                                          {
+                                              work[piece].emplace_back(i, mask);
+                                              offsets[piece] += static_cast<size_t>(__builtin_popcount(mask));
+                                          }
+                                      });
     const size_t total = FixedPieces::Offsets(offsets);
     if (!total) return;
     std::vector<Vertex> made(total);
-    LevelSetExtraction::ForNodePieces(nodes, begin, end,
-                                      [&](unsigned int thread, size_t piece, size_t i)
-                                      {
-                                          size_t &next = offsets[piece];
-                                          make(thread, i,
-                                               [&](const Vertex &vertex)
-                                               {
-                                                   made[next] = vertex;
-                                                   return static_cast<int>(base + next++);
-                                               });
-                                      });
+    FixedPieces::For(0, work.size(), 1,
+                     [&](unsigned int thread, size_t piece, size_t, size_t)
+                     {
+                         size_t next = offsets[piece];
+                         for (const std::pair<size_t, unsigned int> &node : work[piece])
+                             make(thread, node.first, node.second,
+                                  [&](const Vertex &vertex)
+                                  {
+                                      made[next] = vertex;
+                                      return static_cast<int>(base + next++);
+                                  });
+                     });
     for (const Vertex &vertex : made) write(vertex);
 }
 } // namespace _LevelSetExtractorDetail
@@ -309,15 +319,16 @@ void _LevelSetExtractor<HasData, Real, 3, Data>::_SliceIsoVertices(
     const size_t begin = front ? below.first : above.first, end = back ? above.second : below.second;
     const size_t split = above.first;
     const size_t nodeOffset = static_cast<size_t>(values.cellIndices.nodeOffset);
-    // The square edges of leaf i that make a vertex: those with a sign change whose first leaf is i (the leaf a
-    // serial pass reaches first among the cells around the edge) and that no finer cell has claimed.
-    auto madeEdges = [&](size_t i, const auto &edge)
+    // The square edges of leaf i that make a vertex, a bit each: those with a sign change whose first leaf is i (the
+    // leaf a serial pass reaches first among the cells around the edge) and that no finer cell has claimed.
+    auto madeEdges = [&](size_t i)
     {
         const TreeNode *node = tree.sortedNodes.treeNodes[i];
-        if (!node || !_IsLeaf(node)) return;
+        if (!node || !_IsLeaf(node)) return 0u;
         const unsigned char code = values.mcIndices[i - nodeOffset];
-        if (!code || (code & 15) == 15) return;
+        if (!code || (code & 15) == 15) return 0u;
         const size_t p = static_cast<size_t>(node->nodeData.nodeIndex) - nodeOffset;
+        unsigned int mask = 0;
         for (unsigned int j = 0; j < 4; j++)
         {
             const unsigned int c0 = HyperCube::Cube<2>::SubElements<1, 0>[j][0];
@@ -325,52 +336,44 @@ void _LevelSetExtractor<HasData, Real, 3, Data>::_SliceIsoVertices(
             if (((code >> c0) & 1) == ((code >> c1) & 1)) continue;
             const int v = values.cellIndices.edgeIndices[4 * p + j];
             if (LevelSetExtraction::FirstLeaf(values.cellIndices.edgeLeaves.get(), v, front, back) !=
-                node->nodeData.nodeIndex)
+                    node->nodeData.nodeIndex ||
+                scratch.edgeSet[v].load(std::memory_order_acquire))
                 continue;
-            if (scratch.edgeSet[v].load(std::memory_order_acquire)) continue;
-            edge(node, p, j, v);
+            mask |= 1u << j;
         }
+        return mask;
     };
     _LevelSetExtractorDetail::NumberedVertexPass<Vertex>(
-        tree.sortedNodes.treeNodes, begin, end, vertexStream.size(),
-        [&](size_t i)
+        tree.sortedNodes.treeNodes, begin, end, vertexStream.size(), madeEdges,
+        [&](unsigned int thread, size_t i, unsigned int mask, const auto &emit)
         {
-            size_t count = 0;
-            madeEdges(i, [&](const TreeNode *, size_t, unsigned int, int) { count++; });
-            return count;
-        },
-        [&](unsigned int thread, size_t i, const auto &emit)
-        {
+            const TreeNode *node = tree.sortedNodes.treeNodes[i];
             const bool isFront = i < split;
             const HyperCube::Direction zDir = isFront ? HyperCube::FRONT : HyperCube::BACK;
             const unsigned int *sideEdges = cubeEdges[isFront ? 1 : 0];
-            const typename NeighborKey::NeighborType *parentWindow = nullptr;
-            int d = 0, off[3] = {0, 0, 0};
-            madeEdges(i,
-                      [&](const TreeNode *node, size_t, unsigned int j, int v)
-                      {
-                          if (!parentWindow)
-                          {
-                              // The parent's window gives the few neighbours the hand-up test needs, and the coarser
-                              // windows.
-                              parentWindow = &neighborKeys[thread].getNeighbors(node->parent());
-                              if (densityWeights) weightKeys[thread].getNeighbors(node);
-                              if (data) dataKeys[thread].getNeighbors(node);
-                              tree._localDepthAndOffset(node, d, off);
-                          }
-                          const Key key = keyGenerator(d, off, Cube::Element<1>(sideEdges[j]));
-                          Vertex vertex;
-                          GetIsoVertex(tree, nonLinearFit, outputGradients, pointEvaluator, densityWeights, data,
-                                       isoValue, weightKeys[thread], dataKeys[thread], node, j, zDir, values, vertex,
-                                       zeroData);
-                          const int index = emit(vertex);
-                          scratch.edgeSet[v].store(1, std::memory_order_release);
-                          values.edgeKeys[v] = key;
-                          scratch.edgeVertexLists[thread].emplace_back(key, index, vertex);
-                          if (_IsEdgeNeededCoarser(*parentWindow, node, sideEdges[j]))
-                              _HandSliceVertexToCoarser(neighborKeys[thread], node, depth, fullDepth, slice, j,
-                                                        sideEdges[j], thread, key, index, vertex, slabValues);
-                      });
+            // The parent's window gives the few neighbours the hand-up test needs, and the coarser windows.
+            const auto &parentWindow = neighborKeys[thread].getNeighbors(node->parent());
+            if (densityWeights) weightKeys[thread].getNeighbors(node);
+            if (data) dataKeys[thread].getNeighbors(node);
+            int d, off[3];
+            tree._localDepthAndOffset(node, d, off);
+            const size_t p = static_cast<size_t>(node->nodeData.nodeIndex) - nodeOffset;
+            for (unsigned int j = 0; j < 4; j++)
+            {
+                if (!((mask >> j) & 1)) continue;
+                const int v = values.cellIndices.edgeIndices[4 * p + j];
+                const Key key = keyGenerator(d, off, Cube::Element<1>(sideEdges[j]));
+                Vertex vertex;
+                GetIsoVertex(tree, nonLinearFit, outputGradients, pointEvaluator, densityWeights, data, isoValue,
+                             weightKeys[thread], dataKeys[thread], node, j, zDir, values, vertex, zeroData);
+                const int index = emit(vertex);
+                scratch.edgeSet[v].store(1, std::memory_order_release);
+                values.edgeKeys[v] = key;
+                scratch.edgeVertexLists[thread].emplace_back(key, index, vertex);
+                if (_IsEdgeNeededCoarser(parentWindow, node, sideEdges[j]))
+                    _HandSliceVertexToCoarser(neighborKeys[thread], node, depth, fullDepth, slice, j, sideEdges[j],
+                                              thread, key, index, vertex, slabValues);
+            }
         },
         [&](const Vertex &vertex) { _WriteVertex(0, vertexStream, vertex); });
 }
@@ -406,61 +409,57 @@ void _LevelSetExtractor<HasData, Real, 3, Data>::SetXSliceIsoVertices(
     std::vector<DataKey> &dataKeys = records.keys.dataKeys(globalDepth);
 
     const std::pair<size_t, size_t> range = _SlabRange(tree, depth, slab);
-    // The vertical edges of leaf i that make a vertex, as in the slice pass.
-    auto madeEdges = [&](size_t i, const auto &edge)
+    // The vertical edges of leaf i that make a vertex, a bit per square corner, as in the slice pass.
+    auto madeEdges = [&](size_t i)
     {
         const TreeNode *node = tree.sortedNodes.treeNodes[i];
-        if (!node || !_IsLeaf(node)) return;
+        if (!node || !_IsLeaf(node)) return 0u;
         const unsigned int backCode = back.mcIndices[i - static_cast<size_t>(back.cellIndices.nodeOffset)];
         const unsigned int frontCode = front.mcIndices[i - static_cast<size_t>(front.cellIndices.nodeOffset)];
         const unsigned int code = backCode | frontCode << 4;
-        if (!code || code == 255) return;
+        if (!code || code == 255) return 0u;
         const size_t p = static_cast<size_t>(node->nodeData.nodeIndex - values.cellIndices.nodeOffset);
+        unsigned int mask = 0;
         for (unsigned int c = 0; c < 4; c++)
         {
             if (!(((backCode ^ frontCode) >> c) & 1)) continue;
             const int v = values.cellIndices.edgeIndices[4 * p + c];
-            if (values.cellIndices.edgeLeaves[v] != node->nodeData.nodeIndex) continue;
-            if (scratch.edgeSet[v].load(std::memory_order_acquire)) continue;
-            edge(node, c, v);
+            if (values.cellIndices.edgeLeaves[v] != node->nodeData.nodeIndex ||
+                scratch.edgeSet[v].load(std::memory_order_acquire))
+                continue;
+            mask |= 1u << c;
         }
+        return mask;
     };
     _LevelSetExtractorDetail::NumberedVertexPass<Vertex>(
-        tree.sortedNodes.treeNodes, range.first, range.second, vertexStream.size(),
-        [&](size_t i)
+        tree.sortedNodes.treeNodes, range.first, range.second, vertexStream.size(), madeEdges,
+        [&](unsigned int thread, size_t i, unsigned int mask, const auto &emit)
         {
-            size_t count = 0;
-            madeEdges(i, [&](const TreeNode *, unsigned int, int) { count++; });
-            return count;
-        },
-        [&](unsigned int thread, size_t i, const auto &emit)
-        {
-            const typename NeighborKey::NeighborType *parentWindow = nullptr;
-            int d = 0, off[3] = {0, 0, 0};
-            madeEdges(i,
-                      [&](const TreeNode *node, unsigned int c, int v)
-                      {
-                          if (!parentWindow)
-                          {
-                              parentWindow = &neighborKeys[thread].getNeighbors(node->parent());
-                              if (densityWeights) weightKeys[thread].getNeighbors(node);
-                              if (data) dataKeys[thread].getNeighbors(node);
-                              tree._localDepthAndOffset(node, d, off);
-                          }
-                          const unsigned int e = 4 + c;
-                          const Key key = keyGenerator(d, off, Cube::Element<1>(e));
-                          Vertex vertex;
-                          GetIsoVertex(tree, nonLinearFit, outputGradients, pointEvaluator, densityWeights, data,
-                                       isoValue, weightKeys[thread], dataKeys[thread], node, c, zBack, zFront, back,
-                                       front, vertex, zeroData);
-                          const int index = emit(vertex);
-                          scratch.edgeSet[v].store(1, std::memory_order_release);
-                          values.edgeKeys[v] = key;
-                          scratch.edgeVertexLists[thread].emplace_back(key, index, vertex);
-                          if (_IsEdgeNeededCoarser(*parentWindow, node, e))
-                              _HandXSliceVertexToCoarser(neighborKeys[thread], node, depth, fullDepth, slab, c, thread,
-                                                         key, index, vertex, slabValues);
-                      });
+            const TreeNode *node = tree.sortedNodes.treeNodes[i];
+            const auto &parentWindow = neighborKeys[thread].getNeighbors(node->parent());
+            if (densityWeights) weightKeys[thread].getNeighbors(node);
+            if (data) dataKeys[thread].getNeighbors(node);
+            int d, off[3];
+            tree._localDepthAndOffset(node, d, off);
+            const size_t p = static_cast<size_t>(node->nodeData.nodeIndex - values.cellIndices.nodeOffset);
+            for (unsigned int c = 0; c < 4; c++)
+            {
+                if (!((mask >> c) & 1)) continue;
+                const unsigned int e = 4 + c;
+                const int v = values.cellIndices.edgeIndices[4 * p + c];
+                const Key key = keyGenerator(d, off, Cube::Element<1>(e));
+                Vertex vertex;
+                GetIsoVertex(tree, nonLinearFit, outputGradients, pointEvaluator, densityWeights, data, isoValue,
+                             weightKeys[thread], dataKeys[thread], node, c, zBack, zFront, back, front, vertex,
+                             zeroData);
+                const int index = emit(vertex);
+                scratch.edgeSet[v].store(1, std::memory_order_release);
+                values.edgeKeys[v] = key;
+                scratch.edgeVertexLists[thread].emplace_back(key, index, vertex);
+                if (_IsEdgeNeededCoarser(parentWindow, node, e))
+                    _HandXSliceVertexToCoarser(neighborKeys[thread], node, depth, fullDepth, slab, c, thread, key,
+                                               index, vertex, slabValues);
+            }
         },
         [&](const Vertex &vertex) { _WriteVertex(0, vertexStream, vertex); });
 }
