@@ -44,9 +44,19 @@ void NumberedVertexPass(Node *const *nodes, size_t begin, size_t end, size_t bas
                         const Write &write)
 {
     if (begin >= end) return;
-    // Per piece, the nodes that make a vertex and their edges.
-    std::vector<std::vector<std::pair<size_t, unsigned int>>> work(LevelSetExtraction::NodePieceCount(begin, end));
-    std::vector<size_t> offsets(work.size(), 0);
+    // Per piece, the nodes that make a vertex and their edges; kept by the calling thread from pass to pass, so that
+    // the lists keep their storage.
+    // (The pool's threads reach them through these references, not through their own thread-local copies.)
+    static thread_local std::vector<std::vector<std::pair<size_t, unsigned int>>> keptWork;
+    static thread_local std::vector<size_t> keptOffsets;
+    static thread_local std::vector<Vertex> keptMade;
+    std::vector<std::vector<std::pair<size_t, unsigned int>>> &work = keptWork;
+    std::vector<size_t> &offsets = keptOffsets;
+    std::vector<Vertex> &made = keptMade;
+    const size_t pieces = LevelSetExtraction::NodePieceCount(begin, end);
+    if (work.size() < pieces) work.resize(pieces);
+    for (size_t piece = 0; piece < pieces; piece++) work[piece].clear();
+    offsets.assign(pieces, 0);
     LevelSetExtraction::ForNodePieces(nodes, begin, end,
                                       [&](unsigned int, size_t piece, size_t i)
                                       {
@@ -58,8 +68,8 @@ void NumberedVertexPass(Node *const *nodes, size_t begin, size_t end, size_t bas
                                       });
     const size_t total = FixedPieces::Offsets(offsets);
     if (!total) return;
-    std::vector<Vertex> made(total);
-    FixedPieces::For(0, work.size(), 1,
+    if (made.size() < total) made.resize(total);
+    FixedPieces::For(0, pieces, 1,
                      [&](unsigned int thread, size_t piece, size_t, size_t)
                      {
                          size_t next = offsets[piece];
@@ -71,7 +81,7 @@ void NumberedVertexPass(Node *const *nodes, size_t begin, size_t end, size_t bas
                                       return static_cast<int>(base + next++);
                                   });
                      });
-    for (const Vertex &vertex : made) write(vertex);
+    for (size_t k = 0; k < total; k++) write(made[k]);
 }
 } // namespace _LevelSetExtractorDetail
 

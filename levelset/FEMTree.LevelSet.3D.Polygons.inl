@@ -55,6 +55,13 @@ struct PolygonPiece<Vertex, OutputDataStream<Components...>, PolygonStream>
     } polygons;
 
     PolygonPiece() { vertices.piece = this, polygons.piece = this; }
+    // Empties the piece, keeping its storage.
+    void clear()
+    {
+        centroids.clear();
+        indices.clear();
+        sizes.clear();
+    }
     PolygonPiece(const PolygonPiece &) = delete;
     PolygonPiece &operator=(const PolygonPiece &) = delete;
 
@@ -183,8 +190,13 @@ void _LevelSetExtractor<HasData, Real, 3, Data>::SetLevelSet(
     // the order of the sorted nodes.
     using Piece = _LevelSetExtractorDetail::PolygonPiece<Vertex, VertexStream, PolygonStream>;
     const std::pair<size_t, size_t> range = _SlabRange(tree, depth, slice);
-    std::vector<std::unique_ptr<Piece>> pieces(LevelSetExtraction::NodePieceCount(range.first, range.second));
-    for (std::unique_ptr<Piece> &piece : pieces) piece.reset(new Piece);
+    // Kept by the calling thread from pass to pass, so that the buffers keep their storage (the pool's threads reach
+    // them through the reference, not through their own thread-local copies).
+    static thread_local std::vector<std::unique_ptr<Piece>> keptPieces;
+    std::vector<std::unique_ptr<Piece>> &pieces = keptPieces;
+    const size_t pieceCount = LevelSetExtraction::NodePieceCount(range.first, range.second);
+    while (pieces.size() < pieceCount) pieces.emplace_back(new Piece);
+    for (size_t p = 0; p < pieceCount; p++) pieces[p]->clear();
     LevelSetExtraction::ForNodePieces(
         tree.sortedNodes.treeNodes, range.first, range.second,
         [&](unsigned int thread, size_t piece, size_t i)
@@ -325,7 +337,8 @@ void _LevelSetExtractor<HasData, Real, 3, Data>::SetLevelSet(
             }
         });
     std::vector<int> face;
-    for (const std::unique_ptr<Piece> &piece : pieces)
-        piece->flush([&](const Vertex &vertex) { return _WriteVertex(0, vertexStream, vertex); }, polygonStream, face);
+    for (size_t p = 0; p < pieceCount; p++)
+        pieces[p]->flush([&](const Vertex &vertex) { return _WriteVertex(0, vertexStream, vertex); }, polygonStream,
+                         face);
 }
 } // namespace Velmora
