@@ -385,7 +385,7 @@ void _LevelSetExtractor<HasData, Real, 3, Data>::_SliceIsoVertices(
                                               thread, key, index, vertex, slabValues);
             }
         },
-        [&](const Vertex &vertex) { _WriteVertex(0, vertexStream, vertex); });
+        [&](const Vertex &vertex) { _WriteVertex(_FlushThread(vertexStream.size()), vertexStream, vertex); });
 }
 
 template <bool HasData, typename Real, typename Data>
@@ -471,7 +471,7 @@ void _LevelSetExtractor<HasData, Real, 3, Data>::SetXSliceIsoVertices(
                                                index, vertex, slabValues);
             }
         },
-        [&](const Vertex &vertex) { _WriteVertex(0, vertexStream, vertex); });
+        [&](const Vertex &vertex) { _WriteVertex(_FlushThread(vertexStream.size()), vertexStream, vertex); });
 }
 
 template <bool HasData, typename Real, typename Data>

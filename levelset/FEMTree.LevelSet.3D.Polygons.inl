@@ -67,8 +67,9 @@ struct PolygonPiece<Vertex, OutputDataStream<Components...>, PolygonStream>
 
     // Writes the centroids to `vertexStream` and then the faces, with each centroid's number replaced by the index
     // the stream gave it, to `polygonStream`, on the calling thread.
-    template <typename WriteVertex>
-    void flush(const WriteVertex &writeVertex, PolygonStream &polygonStream, std::vector<int> &face) const
+    template <typename WriteVertex, typename FlushThread>
+    void flush(const WriteVertex &writeVertex, PolygonStream &polygonStream, const FlushThread &flushThread,
+               std::vector<int> &face) const
     {
         std::vector<int> written(centroids.size());
         for (size_t k = 0; k < centroids.size(); k++) written[k] = writeVertex(centroids[k]);
@@ -78,7 +79,7 @@ struct PolygonPiece<Vertex, OutputDataStream<Components...>, PolygonStream>
                         indices.begin() + static_cast<std::ptrdiff_t>(at + sizes[f]));
             for (int &index : face)
                 if (index < 0) index = written[static_cast<size_t>(-index - 1)];
-            polygonStream.write(0, face);
+            polygonStream.write(flushThread(polygonStream.size()), face);
         }
     }
 };
@@ -338,7 +339,8 @@ void _LevelSetExtractor<HasData, Real, 3, Data>::SetLevelSet(
         });
     std::vector<int> face;
     for (size_t p = 0; p < pieceCount; p++)
-        pieces[p]->flush([&](const Vertex &vertex) { return _WriteVertex(0, vertexStream, vertex); }, polygonStream,
-                         face);
+        pieces[p]->flush([&](const Vertex &vertex)
+                         { return _WriteVertex(_FlushThread(vertexStream.size()), vertexStream, vertex); },
+                         polygonStream, _FlushThread, face);
 }
 } // namespace Velmora

@@ -334,6 +334,16 @@ struct _LevelSetExtractor<HasData, Real, 3, Data> : public _LevelSetExtractorRec
     static std::pair<size_t, size_t> _SlabRange(const Tree &tree, int depth, int slab);
     // Writes the vertex with the thread number and returns its index.
     static int _WriteVertex(unsigned int thread, VertexStream &vertexStream, const Vertex &vertex);
+    // The thread number with which the calling thread writes the records of a pass once the stream holds `written`:
+    // blocks of FlushBlock records go to the pool's thread numbers in turn, the last number taking the rest, so that
+    // streams that keep one sub-stream per thread number (and read them back one after the other) hold the records
+    // in write order without one sub-stream holding them all.
+    static constexpr size_t FlushBlock = size_t(1) << 18;
+    static unsigned int _FlushThread(size_t written)
+    {
+        const size_t block = written / FlushBlock, last = ThreadPool::ThreadCount ? ThreadPool::ThreadCount - 1 : 0;
+        return static_cast<unsigned int>(block < last ? block : last);
+    }
 
     // The root t in [0, 1] of the values x0, x1 along an edge of length `length`, with the derivatives g0,
     // g1 along the edge's axis for the non-linear fit; counts and clamps a bad root.
