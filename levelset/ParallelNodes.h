@@ -46,8 +46,8 @@ void ParallelForNodes(Node *const *nodes, size_t begin, size_t end, Kernel &&ker
 // The pieces of the passes whose output goes out in the order of the sorted nodes (vertices, faces, iso-edges
 // handed to coarser faces): PieceNodes consecutive sorted nodes each, the same whatever the threads. A pass keeps
 // what each piece makes apart and combines the pieces in order, so its output is that of the serial walk. Small
-// enough that the few thousand nodes of a layer give every thread several pieces.
-constexpr size_t PieceNodes = 32;
+// enough that the thousands of nodes of a fine layer give every thread a few pieces; 32 was measured slower.
+constexpr size_t PieceNodes = 128;
 
 // kernel(thread, piece, i) for every index of the sorted nodes [begin, end), piece by piece (FixedPieces::For with
 // PieceNodes), each piece in index order with the nodes ahead of it being fetched.
