@@ -60,13 +60,17 @@ void NodeWindow(ThreeKey &key, const TreeNode *node, int zFirst, int zLast, Wind
     ChildWindowLayers(key.getNeighbors(node->parent()), node, zFirst, zLast, window);
 }
 
+// The mark of a leaf slot whose node does not own the element.
+constexpr int NotOwned = -2;
+
 // Numbers element e (dimension K) of the node with entry p seen through `window`: when no active cell
 // comes before the node in incident order, the node owns e, marks its own slot `ownerSlot` with 1 and writes
-// that slot into the entry of every active incident cell m at stride * p_m + (e as seen from m); otherwise it
-// marks its slot with 0.
+// that slot into the entry of every active incident cell m at stride * p_m + (e as seen from m), and, when
+// `leafSlots` is given, the element's first leaf of each of the range's `layers` layers (the nodes before
+// `split` form the first) into its leaf slots; otherwise it marks its slot with 0 (and its leaf slot NotOwned).
 template <unsigned int K>
 void NumberElement(const Window &window, unsigned int e, int nodeOffset, size_t ownerSlot, unsigned char *owners,
-                   int *table, size_t stride)
+                   int *table, size_t stride, int *leafSlots, size_t layers, int split)
 {
     const auto &cells = Cube<3>::IncidentCubeCells<K>[e];
     const unsigned int self = Cube<3>::SelfIncidentCube<K>[e];
@@ -74,16 +78,26 @@ void NumberElement(const Window &window, unsigned int e, int nodeOffset, size_t 
         if (IsActiveNode(window.data[cells[j]]))
         {
             owners[ownerSlot] = 0;
+            if (leafSlots) leafSlots[layers * ownerSlot] = NotOwned;
             return;
         }
     owners[ownerSlot] = 1;
+    int firstLeaves[2] = {NoLeaf, NoLeaf};
     for (unsigned int j = 0; j < cells.size(); j++)
     {
         const TreeNode *m = window.data[cells[j]];
         if (!IsActiveNode(m)) continue;
         const size_t pm = static_cast<size_t>(m->nodeData.nodeIndex - nodeOffset);
         table[stride * pm + Cube<3>::IncidentCubeProjectedElement<K>[e][j]] = static_cast<int>(ownerSlot);
+        int &first = firstLeaves[layers > 1 && m->nodeData.nodeIndex >= split ? 1 : 0];
+        // m is active: a leaf when it lies in the unit cube and has no active children.
+        const unsigned char flags = m->nodeData.flags;
+        if ((flags & FEMTreeNodeData::InSpaceFlag) && !(m->children && !(flags & FEMTreeNodeData::GhostChildrenFlag)) &&
+            (first == NoLeaf || m->nodeData.nodeIndex < first))
+            first = m->nodeData.nodeIndex;
     }
+    if (leafSlots)
+        for (size_t l = 0; l < layers; l++) leafSlots[layers * ownerSlot + l] = firstLeaves[l];
 }
 
 // The numbering of the n nodes of a range in two parallel loops over blocks of nodes. `numberNode(thread, p)` numbers
@@ -93,10 +107,12 @@ void NumberElement(const Window &window, unsigned int e, int nodeOffset, size_t 
 // each owner mark by its rank in the block (0, 1, ...); after the first loop the calling thread sums the blocks'
 // owner counts into their first numbers, and the second loop replaces the owner slots that `numberNode` wrote
 // into the three index tables (`tables[k]` holds as many entries per node as kind k has slots) by their numbers.
-// Only owner slots are looked up there, so a rank of 0 needs no mark of its own. `counts` receives the three owner
-// counts.
+// Only owner slots are looked up there, so a rank of 0 needs no mark of its own. Where `leaves[k]` is given, the
+// second loop also moves the first leaves of each owner slot of kind k (`layers` per slot, from `leafSlots[k]`) to
+// the element's number. `counts` receives the three owner counts.
 template <typename Number>
-void NumberNodes(size_t n, unsigned char *const owners[3], int *const tables[3], Number &&numberNode, size_t counts[3])
+void NumberNodes(size_t n, unsigned char *const owners[3], int *const tables[3], int *const leafSlots[3],
+                 int *const leaves[3], size_t layers, Number &&numberNode, size_t counts[3])
 {
     constexpr size_t BlockNodes = 64;
     constexpr size_t SlotsPerNode[3] = {4, 4, 1};
@@ -143,7 +159,15 @@ void NumberNodes(size_t n, unsigned char *const owners[3], int *const tables[3],
             for (size_t p = b * BlockNodes; p < std::min(n, (b + 1) * BlockNodes); p++)
                 for (size_t k = 0; k < 3; k++)
                     for (size_t e = SlotsPerNode[k] * p; e < SlotsPerNode[k] * (p + 1); e++)
+                    {
                         tables[k][e] = number(k, tables[k][e]);
+                        if (leaves[k] && leafSlots[k][layers * e] != NotOwned)
+                        {
+                            const size_t element = static_cast<size_t>(number(k, static_cast<int>(e)));
+                            for (size_t l = 0; l < layers; l++)
+                                leaves[k][layers * element + l] = leafSlots[k][layers * e + l];
+                        }
+                    }
         });
 }
 } // namespace
@@ -154,6 +178,8 @@ void _Scratch<2, 2>::_reserve(size_t nodeCount)
     _squareCorners.reset(new unsigned char[4 * nodeCount]);
     _squareEdges.reset(new unsigned char[4 * nodeCount]);
     _squareFaces.reset(new unsigned char[nodeCount]);
+    // Two layers of a plane, one of a slab.
+    for (size_t k = 0; k < 3; k++) _leafSlots[k].reset(new int[2 * (k < 2 ? 4 * nodeCount : nodeCount)]);
     _capacity = nodeCount;
 }
 
@@ -183,6 +209,9 @@ void SliceCellIndexData<3>::set(const SortedTreeNodes<3> &sNodes, int depth, int
         GrowTable(faceIndices, n);
         GrowTable(edgeIndices, 4 * n);
         GrowTable(cornerIndices, 4 * n);
+        GrowTable(cornerLeaves, 8 * n);
+        GrowTable(edgeLeaves, 8 * n);
+        GrowTable(faceLeaves, 2 * n);
         tableCapacity = n;
     }
     // Every node marks all its owner slots in the numbering, so the scratch needs no clearing.
@@ -194,9 +223,12 @@ void SliceCellIndexData<3>::set(const SortedTreeNodes<3> &sNodes, int depth, int
     unsigned char *faces = _scratch._squareFaces.get();
     unsigned char *const owners[3] = {corners, edges, faces};
     int *const tables[3] = {cornerIndices.get(), edgeIndices.get(), faceIndices.get()};
+    int *const leafSlots[3] = {_scratch._leafSlots[0].get(), _scratch._leafSlots[1].get(),
+                               _scratch._leafSlots[2].get()};
+    int *const leaves[3] = {cornerLeaves.get(), edgeLeaves.get(), faceLeaves.get()};
     size_t counts[3];
     NumberNodes(
-        n, owners, tables,
+        n, owners, tables, leafSlots, leaves, 2,
         [&](unsigned int thread, size_t p)
         {
             const size_t i = static_cast<size_t>(range.begin) + p;
@@ -208,10 +240,13 @@ void SliceCellIndexData<3>::set(const SortedTreeNodes<3> &sNodes, int depth, int
             Window window;
             NodeWindow(keys[thread], node, below ? 0 : -1, below ? 1 : 0, window);
             for (unsigned int k = 0; k < 4; k++)
-                NumberElement<0>(window, below ? 4 + k : k, nodeOffset, 4 * p + k, corners, cornerIndices.get(), 4);
+                NumberElement<0>(window, below ? 4 + k : k, nodeOffset, 4 * p + k, corners, cornerIndices.get(), 4,
+                                 leafSlots[0], 2, range.split);
             for (unsigned int k = 0; k < 4; k++)
-                NumberElement<1>(window, below ? 8 + k : k, nodeOffset, 4 * p + k, edges, edgeIndices.get(), 4);
-            NumberElement<2>(window, below ? 5 : 0, nodeOffset, p, faces, faceIndices.get(), 1);
+                NumberElement<1>(window, below ? 8 + k : k, nodeOffset, 4 * p + k, edges, edgeIndices.get(), 4,
+                                 leafSlots[1], 2, range.split);
+            NumberElement<2>(window, below ? 5 : 0, nodeOffset, p, faces, faceIndices.get(), 1, leafSlots[2], 2,
+                             range.split);
         },
         counts);
     cornerCount = counts[0], edgeCount = counts[1], faceCount = counts[2];
@@ -233,6 +268,8 @@ void SlabCellIndexData<3>::set(const SortedTreeNodes<3> &sNodes, int depth, int 
         GrowTable(cubeIndices, n);
         GrowTable(faceIndices, 4 * n);
         GrowTable(edgeIndices, 4 * n);
+        GrowTable(edgeLeaves, 4 * n);
+        GrowTable(faceLeaves, 4 * n);
         tableCapacity = n;
     }
     _scratch._reserve(n);
@@ -243,9 +280,11 @@ void SlabCellIndexData<3>::set(const SortedTreeNodes<3> &sNodes, int depth, int 
     unsigned char *cubes = _scratch._squareFaces.get();
     unsigned char *const owners[3] = {verticalEdges, verticalFaces, cubes};
     int *const tables[3] = {edgeIndices.get(), faceIndices.get(), cubeIndices.get()};
+    int *const leafSlots[3] = {_scratch._leafSlots[0].get(), _scratch._leafSlots[1].get(), nullptr};
+    int *const leaves[3] = {edgeLeaves.get(), faceLeaves.get(), nullptr};
     size_t counts[3];
     NumberNodes(
-        n, owners, tables,
+        n, owners, tables, leafSlots, leaves, 1,
         [&](unsigned int thread, size_t p)
         {
             const size_t i = static_cast<size_t>(range.begin) + p;
@@ -256,10 +295,12 @@ void SlabCellIndexData<3>::set(const SortedTreeNodes<3> &sNodes, int depth, int 
             Window window;
             NodeWindow(keys[thread], node, 0, 0, window);
             for (unsigned int k = 0; k < 4; k++)
-                NumberElement<1>(window, 4 + k, nodeOffset, 4 * p + k, verticalEdges, edgeIndices.get(), 4);
+                NumberElement<1>(window, 4 + k, nodeOffset, 4 * p + k, verticalEdges, edgeIndices.get(), 4,
+                                 leafSlots[0], 1, 0);
             for (unsigned int k = 0; k < 4; k++)
-                NumberElement<2>(window, 1 + k, nodeOffset, 4 * p + k, verticalFaces, faceIndices.get(), 4);
-            NumberElement<3>(window, 0, nodeOffset, p, cubes, cubeIndices.get(), 1);
+                NumberElement<2>(window, 1 + k, nodeOffset, 4 * p + k, verticalFaces, faceIndices.get(), 4,
+                                 leafSlots[1], 1, 0);
+            NumberElement<3>(window, 0, nodeOffset, p, cubes, cubeIndices.get(), 1, nullptr, 1, 0);
         },
         counts);
     edgeCount = counts[0], faceCount = counts[1], cubeCount = counts[2];

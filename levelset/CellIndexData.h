@@ -22,7 +22,8 @@ namespace LevelSetExtraction
 // four for square edges (vertical faces) and one for the face (the cube). During numbering an entry
 // holds 1 where its node owns the element and 0 elsewhere; then an owner's entry holds its rank, from 0, among
 // the owners of its kind in its block of nodes, from which the element's index follows. A block holds at most
-// 256 slots of a kind, so a rank fits in a byte.
+// 256 slots of a kind, so a rank fits in a byte. The leaf slots hold, per owner slot, the element's first leaves
+// (below), and NotOwned in the slots of the other nodes.
 template <unsigned int Dim, unsigned int K> struct _Scratch;
 
 template <> struct _Scratch<2, 2>
@@ -30,6 +31,7 @@ template <> struct _Scratch<2, 2>
     std::unique_ptr<unsigned char[]> _squareCorners;
     std::unique_ptr<unsigned char[]> _squareEdges;
     std::unique_ptr<unsigned char[]> _squareFaces;
+    std::unique_ptr<int[]> _leafSlots[3];
     size_t _capacity = 0;
     // The per-thread 3x3x3 keys of the numbering, kept from plane to plane.
     PassKeys _keys;
@@ -39,6 +41,21 @@ template <> struct _Scratch<2, 2>
     // Makes room for `nodeCount` nodes, keeping the entries as they are.
     void _reserve(size_t nodeCount);
 };
+
+// The first leaf of an element in a layer of nodes: the sorted index of the leaf of the extraction (a valid space
+// node without active children) that comes first in the sorted nodes among the cells of that layer around the
+// element, or NoLeaf. The passes visit the nodes in sorted order, so the first leaf of the layers a pass covers
+// is the leaf that a serial pass reaches first; it evaluates the element's value or makes its vertex, whatever
+// the threads.
+constexpr int NoLeaf = -1;
+
+// The first leaf of element v of a plane for a pass over the layer below it (`below`, the nodes that come first)
+// and/or the layer above it (`above`), from the two entries per element of the table's leaves.
+inline int FirstLeaf(const int *leaves, int v, bool below, bool above)
+{
+    const int first = below ? leaves[2 * v] : NoLeaf;
+    return first == NoLeaf && above ? leaves[2 * v + 1] : first;
+}
 
 template <unsigned int Dim> struct SliceCellIndexData;
 template <unsigned int Dim> struct SlabCellIndexData;
@@ -50,6 +67,9 @@ template <> struct SliceCellIndexData<3>
     std::unique_ptr<int[]> faceIndices;   // entry p: the node's face in the plane
     std::unique_ptr<int[]> edgeIndices;   // entry 4p + k: square edge k of that face
     std::unique_ptr<int[]> cornerIndices; // entry 4p + k: square corner k of that face
+    std::unique_ptr<int[]> cornerLeaves;  // entries 2v, 2v + 1: first leaf of corner v below, above the plane
+    std::unique_ptr<int[]> edgeLeaves;    // the same per edge
+    std::unique_ptr<int[]> faceLeaves;    // the same per face
     size_t cornerCount = 0;
     size_t edgeCount = 0;
     size_t faceCount = 0;
@@ -72,6 +92,8 @@ template <> struct SlabCellIndexData<3>
     std::unique_ptr<int[]> cubeIndices; // entry p: the node's cube (always p)
     std::unique_ptr<int[]> faceIndices; // entry 4p + k: vertical face over square edge k (cube face 1 + k)
     std::unique_ptr<int[]> edgeIndices; // entry 4p + k: vertical edge over square corner k (cube edge 4 + k)
+    std::unique_ptr<int[]> edgeLeaves;  // per vertical edge: its first leaf in the slab
+    std::unique_ptr<int[]> faceLeaves;  // per vertical face: its first leaf in the slab
     size_t edgeCount = 0;
     size_t faceCount = 0;
     size_t cubeCount = 0;

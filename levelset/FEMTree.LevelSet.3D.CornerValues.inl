@@ -3,7 +3,6 @@
 #include "evaluation/CornerValues.h"
 
 #include <cassert>
-#include <thread>
 
 namespace Velmora
 {
@@ -16,29 +15,6 @@ enum CornerState : unsigned char
     CornerSet = 1,
     CornerWriting = 2
 };
-
-// Returns once the thread that claimed the corner has stored it: a few plain writes away.
-inline void WaitForCorner(const std::atomic<unsigned char> &flag)
-{
-    while (flag.load(std::memory_order_acquire) != CornerSet) std::this_thread::yield();
-}
-
-// Publishes (value, gradient) as corner v unless another thread got there first: claims the flag, stores
-// and releases it. Returns once the corner holds one whole result, whoever stored it.
-template <typename Real>
-void SettleCorner(std::atomic<unsigned char> &flag, Real *values, Point<Real, 3> *gradients, int v, Real value,
-                  const Point<Real, 3> *gradient)
-{
-    unsigned char state = CornerUnset;
-    if (flag.compare_exchange_strong(state, CornerWriting, std::memory_order_acquire))
-    {
-        values[v] = value;
-        if (gradients && gradient) gradients[v] = *gradient;
-        flag.store(CornerSet, std::memory_order_release);
-        return;
-    }
-    WaitForCorner(flag);
-}
 } // namespace _LevelSetExtractorDetail
 
 template <bool HasData, typename Real, typename Data>
@@ -76,24 +52,66 @@ void _LevelSetExtractor<HasData, Real, 3, Data>::_SliceCorners(const Tree &tree,
     const std::pair<size_t, size_t> below = _SlabRange(tree, depth, slice - 1), above = _SlabRange(tree, depth, slice);
     const size_t begin = front ? below.first : above.first, end = back ? above.second : below.second;
     const size_t split = above.first;
-    LevelSetExtraction::ParallelForNodes(
+
+    // The code of leaf n from its four stored corners, and each corner handed to every coarser slice in which it is
+    // also a corner of an ancestor: while the node is its parent's child c, corner c of the parent is the same point.
+    auto finish = [&](size_t n)
+    {
+        const TreeNode *node = tree.sortedNodes.treeNodes[n];
+        const unsigned int *sideCorners = cubeCorners[n < split ? 1 : 0];
+        const size_t p = static_cast<size_t>(node->nodeData.nodeIndex - values.cellIndices.nodeOffset);
+        Real squareValues[4];
+        for (unsigned int i = 0; i < 4; i++)
+        {
+            const unsigned int c = sideCorners[i];
+            const int v = values.cellIndices.cornerIndices[4 * p + i];
+            squareValues[i] = values.cornerValues[v];
+            if (depth <= fullDepth) continue;
+            const TreeNode *current = node;
+            for (int d = depth, s = slice; d > fullDepth;)
+            {
+                const TreeNode *parent = current->parent();
+                if (!_IsValidSpaceNode(parent) || current->childNumber() != c) break;
+                current = parent, d--, s >>= 1;
+                SliceValues &coarse = slabValues[static_cast<size_t>(d)].sliceValues(s);
+                SliceScratch &coarseScratch = slabValues[static_cast<size_t>(d)].sliceScratch(s);
+                const size_t q = static_cast<size_t>(parent->nodeData.nodeIndex - coarse.cellIndices.nodeOffset);
+                const int w = coarse.cellIndices.cornerIndices[4 * q + i];
+                // Every hand-up to this corner copies the same stored value; the first stores it.
+                unsigned char unset = CornerUnset;
+                if (coarseScratch.cornerSet[w].compare_exchange_strong(unset, CornerWriting, std::memory_order_acquire))
+                {
+                    coarse.cornerValues[w] = values.cornerValues[v];
+                    if (coarse.cornerGradients && values.cornerGradients)
+                        coarse.cornerGradients[w] = values.cornerGradients[v];
+                    coarseScratch.cornerSet[w].store(CornerSet, std::memory_order_release);
+                }
+            }
+        }
+        values.mcIndices[n - static_cast<size_t>(values.cellIndices.nodeOffset)] =
+            LevelSetExtraction::SquareCode(squareValues, isoValue);
+    };
+
+    // A corner not set by finer cells is evaluated by its first leaf, the one a serial pass reaches first, so its
+    // value does not depend on the threads. A leaf that finds a corner of an earlier leaf not yet stored (that leaf
+    // runs on another thread) is finished after the loop, when every corner is stored.
+    std::vector<std::vector<size_t>> deferred(LevelSetExtraction::NodePieceCount(begin, end));
+    LevelSetExtraction::ForNodePieces(
         tree.sortedNodes.treeNodes, begin, end,
-        [&](unsigned int thread, size_t n)
+        [&](unsigned int thread, size_t piece, size_t n)
         {
             const TreeNode *node = tree.sortedNodes.treeNodes[n];
             if (!node || !_IsLeaf(node)) return;
             const unsigned int *sideCorners = cubeCorners[n < split ? 1 : 0];
             const size_t p = static_cast<size_t>(node->nodeData.nodeIndex - values.cellIndices.nodeOffset);
-            bool isInterior = false, prepared = false;
-
-            Real squareValues[4];
+            bool isInterior = false, prepared = false, stored = true;
             for (unsigned int i = 0; i < 4; i++)
             {
-                const unsigned int c = sideCorners[i];
                 const int v = values.cellIndices.cornerIndices[4 * p + i];
                 std::atomic<unsigned char> &flag = scratch.cornerSet[v];
-                const unsigned char state = flag.load(std::memory_order_acquire);
-                if (state == CornerUnset)
+                if (LevelSetExtraction::FirstLeaf(values.cellIndices.cornerLeaves.get(), v, front, back) ==
+                        node->nodeData.nodeIndex &&
+                    flag.load(std::memory_order_relaxed) == CornerUnset)
                 {
                     // The neighbours are looked up for the leaves that evaluate a corner only.
                     if (!prepared)
@@ -102,44 +120,27 @@ void _LevelSetExtractor<HasData, Real, 3, Data>::_SliceCorners(const Tree &tree,
                         corners.prepare(thread, node);
                         prepared = true;
                     }
-                    Real value;
                     Point<Real, 3> gradient;
                     Point<Real, 3> *g = values.cornerGradients ? &gradient : nullptr;
-                    corners.evaluate(thread, node, c, isInterior, value, g);
-                    SettleCorner(flag, values.cornerValues.get(), values.cornerGradients.get(), v, value, g);
+                    corners.evaluate(thread, node, sideCorners[i], isInterior, values.cornerValues[v], g);
+                    if (g) values.cornerGradients[v] = gradient;
+                    flag.store(CornerSet, std::memory_order_release);
                 }
-                else if (state != CornerSet)
-                    WaitForCorner(flag);
-                squareValues[i] = values.cornerValues[v];
-
-                // Hand the corner to each coarser slice in which it is also a corner of an ancestor: while the
-                // node is its parent's child c, corner c of the parent is the same point.
-                if (depth <= fullDepth) continue;
-                const TreeNode *current = node;
-                for (int d = depth, s = slice; d > fullDepth;)
-                {
-                    const TreeNode *parent = current->parent();
-                    if (!_IsValidSpaceNode(parent) || current->childNumber() != c) break;
-                    current = parent, d--, s >>= 1;
-                    SliceValues &coarse = slabValues[static_cast<size_t>(d)].sliceValues(s);
-                    SliceScratch &coarseScratch = slabValues[static_cast<size_t>(d)].sliceScratch(s);
-                    const size_t q = static_cast<size_t>(parent->nodeData.nodeIndex - coarse.cellIndices.nodeOffset);
-                    const int w = coarse.cellIndices.cornerIndices[4 * q + i];
-                    // Every hand-up to this corner in one pass copies the same stored value; the first stores it.
-                    unsigned char unset = CornerUnset;
-                    if (coarseScratch.cornerSet[w].compare_exchange_strong(unset, CornerWriting,
-                                                                           std::memory_order_acquire))
-                    {
-                        coarse.cornerValues[w] = values.cornerValues[v];
-                        if (coarse.cornerGradients && values.cornerGradients)
-                            coarse.cornerGradients[w] = values.cornerGradients[v];
-                        coarseScratch.cornerSet[w].store(CornerSet, std::memory_order_release);
-                    }
-                }
+                else if (flag.load(std::memory_order_acquire) != CornerSet)
+                    stored = false;
             }
-            values.mcIndices[n - static_cast<size_t>(values.cellIndices.nodeOffset)] =
-                LevelSetExtraction::SquareCode(squareValues, isoValue);
+            if (stored)
+                finish(n);
+            else
+                deferred[piece].push_back(n);
         });
+    std::vector<size_t> late;
+    for (const std::vector<size_t> &nodes : deferred) late.insert(late.end(), nodes.begin(), nodes.end());
+    FixedPieces::For(0, late.size(), LevelSetExtraction::PieceNodes,
+                     [&](unsigned int, size_t, size_t first, size_t last)
+                     {
+                         for (size_t k = first; k < last; k++) finish(late[k]);
+                     });
 }
 
 namespace _LevelSetExtractorDetail

@@ -152,7 +152,7 @@ void _LevelSetExtractor<HasData, Real, 3, Data>::_HandFaceEdgesToCoarser(const K
                                                                          const Tree &tree, const NeighborKey &key,
                                                                          const TreeNode *node, int depth, int slice,
                                                                          unsigned int face, const FaceEdges &edges,
-                                                                         bool vertical, unsigned int thread,
+                                                                         bool vertical, FaceEdgeHandUps &handUps,
                                                                          std::vector<SlabValues> &slabValues)
 {
     using Cube = HyperCube::Cube<3>;
@@ -189,11 +189,19 @@ void _LevelSetExtractor<HasData, Real, 3, Data>::_HandFaceEdgesToCoarser(const K
             tree._localDepthAndOffset(parent, d, off);
             auto &lists =
                 vertical ? records.xSliceScratch(slice).faceEdgeLists : records.sliceScratch(slice).faceEdgeLists;
-            lists[thread].emplace_back(keyGenerator(d, off, Cube::Element<2>(face)),
-                                       std::vector<IsoEdge>(edges.edges, edges.edges + edges.count));
+            handUps.push_back({&lists[0],
+                               {keyGenerator(d, off, Cube::Element<2>(face)),
+                                std::vector<IsoEdge>(edges.edges, edges.edges + edges.count)}});
         }
         n = parent;
     }
+}
+
+template <bool HasData, typename Real, typename Data>
+void _LevelSetExtractor<HasData, Real, 3, Data>::_FlushFaceEdgeHandUps(std::vector<FaceEdgeHandUps> &handUps)
+{
+    for (FaceEdgeHandUps &piece : handUps)
+        for (FaceEdgeHandUp &handUp : piece) handUp.list->push_back(std::move(handUp.entry));
 }
 
 // --- Iso-edges of slice faces ---
@@ -235,9 +243,10 @@ void _LevelSetExtractor<HasData, Real, 3, Data>::_SliceIsoEdges(const KeyGenerat
     const std::pair<size_t, size_t> below = _SlabRange(tree, depth, slice - 1), above = _SlabRange(tree, depth, slice);
     const size_t begin = front ? below.first : above.first, end = back ? above.second : below.second;
     const size_t split = above.first;
-    LevelSetExtraction::ParallelForNodes(
+    std::vector<FaceEdgeHandUps> handUps(LevelSetExtraction::NodePieceCount(begin, end));
+    LevelSetExtraction::ForNodePieces(
         tree.sortedNodes.treeNodes, begin, end,
-        [&](unsigned int thread, size_t i)
+        [&](unsigned int thread, size_t piece, size_t i)
         {
             const TreeNode *node = tree.sortedNodes.treeNodes[i];
             if (!_IsLeaf(node)) return;
@@ -246,7 +255,11 @@ void _LevelSetExtractor<HasData, Real, 3, Data>::_SliceIsoEdges(const KeyGenerat
             const int slab = isBelow ? slice - 1 : slice;
             const size_t p = static_cast<size_t>(node->nodeData.nodeIndex - values.cellIndices.nodeOffset);
             const int f = values.cellIndices.faceIndices[p];
-            // Done by the cell on the face's other side.
+            // The leaves on both sides of a face build the same iso-edges; the face is done by its first leaf.
+            if (LevelSetExtraction::FirstLeaf(values.cellIndices.faceLeaves.get(), f, front, back) !=
+                node->nodeData.nodeIndex)
+                return;
+            // Covered by finer cells.
             if (scratch.faceSet[f].load(std::memory_order_acquire)) return;
             // The parent's window gives the neighbour across the face, and the coarser windows of the hand-up.
             const auto &parentWindow = keys[thread].getNeighbors(node->parent());
@@ -263,13 +276,11 @@ void _LevelSetExtractor<HasData, Real, 3, Data>::_SliceIsoEdges(const KeyGenerat
                         VELMORA_THROW("Edge not set: ", slab, " / ", 1 << depth);
                     return values.edgeKeys[e];
                 });
-            // The leaves on both sides of a face build the same iso-edges; the one that claims the face marks it
-            // done and hands its iso-edges on.
-            unsigned char unclaimed = 0;
-            if (!scratch.faceSet[f].compare_exchange_strong(unclaimed, FaceDone, std::memory_order_acq_rel)) return;
+            scratch.faceSet[f].store(FaceDone, std::memory_order_release);
             _HandFaceEdgesToCoarser(keyGenerator, tree, keys[thread], node, depth, slice, face, faceEdges, false,
-                                    thread, slabValues);
+                                    handUps[piece], slabValues);
         });
+    _FlushFaceEdgeHandUps(handUps);
 }
 
 // --- Iso-edges of vertical faces ---
@@ -290,9 +301,10 @@ void _LevelSetExtractor<HasData, Real, 3, Data>::SetXSliceIsoEdges(const KeyGene
 
     std::vector<NeighborKey> &keys = slabValues[static_cast<size_t>(depth)].keys.neighborKeys(depth + tree.depthOffset);
     const std::pair<size_t, size_t> range = _SlabRange(tree, depth, slice);
-    LevelSetExtraction::ParallelForNodes(
+    std::vector<FaceEdgeHandUps> handUps(LevelSetExtraction::NodePieceCount(range.first, range.second));
+    LevelSetExtraction::ForNodePieces(
         tree.sortedNodes.treeNodes, range.first, range.second,
-        [&](unsigned int thread, size_t i)
+        [&](unsigned int thread, size_t piece, size_t i)
         {
             const TreeNode *node = tree.sortedNodes.treeNodes[i];
             if (!_IsLeaf(node)) return;
@@ -321,21 +333,21 @@ void _LevelSetExtractor<HasData, Real, 3, Data>::SetXSliceIsoEdges(const KeyGene
             {
                 const unsigned int face = j + 1;
                 const int fx = xValues.cellIndices.faceIndices[4 * cell.p + j];
+                // The two leaves beside an interior face build the same iso-edges; the face is done by its first
+                // leaf, unless finer cells cover it.
+                if (xValues.cellIndices.faceLeaves[fx] != node->nodeData.nodeIndex) continue;
                 if (xScratch.faceSet[fx].load(std::memory_order_relaxed)) continue;
                 if (_IsRefined(_WindowEntry(parentWindow, node, Cube::AntipodalCell<2>[face]))) continue;
 
                 const FaceEdges faceEdges = _LevelSetExtractorDetail::CodeFaceEdges<FaceEdges>(
                     Cube::FaceMCIndex(face, cubeCode),
                     [&](unsigned int k) { return edgeKey(Cube::SubElements<2, 1>[face][k]); });
-                // The two leaves beside an interior face build the same iso-edges; one of them claims the face and
-                // hands its iso-edges on.
-                unsigned char unclaimed = 0;
-                if (!xScratch.faceSet[fx].compare_exchange_strong(unclaimed, FaceDone, std::memory_order_relaxed))
-                    continue;
+                xScratch.faceSet[fx].store(FaceDone, std::memory_order_relaxed);
                 _HandFaceEdgesToCoarser(keyGenerator, tree, keys[thread], node, depth, slice, face, faceEdges, true,
-                                        thread, slabValues);
+                                        handUps[piece], slabValues);
             }
         });
+    _FlushFaceEdgeHandUps(handUps);
 }
 
 template <bool HasData, typename Real, typename Data>

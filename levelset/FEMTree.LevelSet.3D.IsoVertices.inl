@@ -32,6 +32,57 @@ template <typename Real> bool QuadraticRoot(Real x0, Real x1, double d0, double 
     t = sum / inside;
     return true;
 }
+
+// A vertex pass over the sorted nodes [begin, end) whose vertices are numbered in the order of the serial walk,
+// whatever the threads: first every piece finds the edges its nodes make a vertex on (edges(i), a bit per edge of
+// node i), which gives each piece the number of its first vertex; then make(thread, i, edges, emit) makes node i's
+// vertices in bit order, each through emit(vertex), which keeps the vertex and returns its index (base plus its
+// place in the pass); last the vertices go out through write(vertex) in index order, on the calling thread. `base`
+// is the number of vertices written before the pass.
+template <typename Vertex, typename Node, typename Edges, typename Make, typename Write>
+void NumberedVertexPass(Node *const *nodes, size_t begin, size_t end, size_t base, const Edges &edges, const Make &make,
+                        const Write &write)
+{
+    if (begin >= end) return;
+    // Per piece, the nodes that make a vertex and their edges; kept by the calling thread from pass to pass, so that
+    // the lists keep their storage.
+    // (The pool's threads reach them through these references, not through their own thread-local copies.)
+    static thread_local std::vector<std::vector<std::pair<size_t, unsigned int>>> keptWork;
+    static thread_local std::vector<size_t> keptOffsets;
+    static thread_local std::vector<Vertex> keptMade;
+    std::vector<std::vector<std::pair<size_t, unsigned int>>> &work = keptWork;
+    std::vector<size_t> &offsets = keptOffsets;
+    std::vector<Vertex> &made = keptMade;
+    const size_t pieces = LevelSetExtraction::NodePieceCount(begin, end);
+    if (work.size() < pieces) work.resize(pieces);
+    for (size_t piece = 0; piece < pieces; piece++) work[piece].clear();
+    offsets.assign(pieces, 0);
+    LevelSetExtraction::ForNodePieces(nodes, begin, end,
+                                      [&](unsigned int, size_t piece, size_t i)
+                                      {
+                                          if (const unsigned int mask = edges(i))
+                                          {
+                                              work[piece].emplace_back(i, mask);
+                                              offsets[piece] += static_cast<size_t>(__builtin_popcount(mask));
+                                          }
+                                      });
+    const size_t total = FixedPieces::Offsets(offsets);
+    if (!total) return;
+    if (made.size() < total) made.resize(total);
+    FixedPieces::For(0, pieces, 1,
+                     [&](unsigned int thread, size_t piece, size_t, size_t)
+                     {
+                         size_t next = offsets[piece];
+                         for (const std::pair<size_t, unsigned int> &node : work[piece])
+                             make(thread, node.first, node.second,
+                                  [&](const Vertex &vertex)
+                                  {
+                                      made[next] = vertex;
+                                      return static_cast<int>(base + next++);
+                                  });
+                     });
+    for (size_t k = 0; k < total; k++) write(made[k]);
+}
 } // namespace _LevelSetExtractorDetail
 
 // --- Iso-vertex placement ---
@@ -277,14 +328,36 @@ void _LevelSetExtractor<HasData, Real, 3, Data>::_SliceIsoVertices(
     const std::pair<size_t, size_t> below = _SlabRange(tree, depth, slice - 1), above = _SlabRange(tree, depth, slice);
     const size_t begin = front ? below.first : above.first, end = back ? above.second : below.second;
     const size_t split = above.first;
-    LevelSetExtraction::ParallelForNodes(
-        tree.sortedNodes.treeNodes, begin, end,
-        [&](unsigned int thread, size_t i)
+    const size_t nodeOffset = static_cast<size_t>(values.cellIndices.nodeOffset);
+    // The square edges of leaf i that make a vertex, a bit each: those with a sign change whose first leaf is i (the
+    // leaf a serial pass reaches first among the cells around the edge) and that no finer cell has claimed.
+    auto madeEdges = [&](size_t i)
+    {
+        const TreeNode *node = tree.sortedNodes.treeNodes[i];
+        if (!node || !_IsLeaf(node)) return 0u;
+        const unsigned char code = values.mcIndices[i - nodeOffset];
+        if (!code || (code & 15) == 15) return 0u;
+        const size_t p = static_cast<size_t>(node->nodeData.nodeIndex) - nodeOffset;
+        unsigned int mask = 0;
+        for (unsigned int j = 0; j < 4; j++)
+        {
+            const unsigned int c0 = HyperCube::Cube<2>::SubElements<1, 0>[j][0];
+            const unsigned int c1 = HyperCube::Cube<2>::SubElements<1, 0>[j][1];
+            if (((code >> c0) & 1) == ((code >> c1) & 1)) continue;
+            const int v = values.cellIndices.edgeIndices[4 * p + j];
+            if (LevelSetExtraction::FirstLeaf(values.cellIndices.edgeLeaves.get(), v, front, back) !=
+                    node->nodeData.nodeIndex ||
+                scratch.edgeSet[v].load(std::memory_order_acquire))
+                continue;
+            mask |= 1u << j;
+        }
+        return mask;
+    };
+    _LevelSetExtractorDetail::NumberedVertexPass<Vertex>(
+        tree.sortedNodes.treeNodes, begin, end, vertexStream.size(), madeEdges,
+        [&](unsigned int thread, size_t i, unsigned int mask, const auto &emit)
         {
             const TreeNode *node = tree.sortedNodes.treeNodes[i];
-            if (!node || !_IsLeaf(node)) return;
-            const unsigned char code = values.mcIndices[i - static_cast<size_t>(values.cellIndices.nodeOffset)];
-            if (!code || (code & 15) == 15) return;
             const bool isFront = i < split;
             const HyperCube::Direction zDir = isFront ? HyperCube::FRONT : HyperCube::BACK;
             const unsigned int *sideEdges = cubeEdges[isFront ? 1 : 0];
@@ -294,29 +367,25 @@ void _LevelSetExtractor<HasData, Real, 3, Data>::_SliceIsoVertices(
             if (data) dataKeys[thread].getNeighbors(node);
             int d, off[3];
             tree._localDepthAndOffset(node, d, off);
-            const size_t p = static_cast<size_t>(node->nodeData.nodeIndex - values.cellIndices.nodeOffset);
+            const size_t p = static_cast<size_t>(node->nodeData.nodeIndex) - nodeOffset;
             for (unsigned int j = 0; j < 4; j++)
             {
-                const unsigned int c0 = HyperCube::Cube<2>::SubElements<1, 0>[j][0];
-                const unsigned int c1 = HyperCube::Cube<2>::SubElements<1, 0>[j][1];
-                if (((code >> c0) & 1) == ((code >> c1) & 1)) continue;
+                if (!((mask >> j) & 1)) continue;
                 const int v = values.cellIndices.edgeIndices[4 * p + j];
-                if (scratch.edgeSet[v].load(std::memory_order_acquire)) continue;
                 const Key key = keyGenerator(d, off, Cube::Element<1>(sideEdges[j]));
                 Vertex vertex;
                 GetIsoVertex(tree, nonLinearFit, outputGradients, pointEvaluator, densityWeights, data, isoValue,
                              weightKeys[thread], dataKeys[thread], node, j, zDir, values, vertex, zeroData);
-                // Several threads may have computed the vertex; one writes it.
-                unsigned char unclaimed = 0;
-                if (!scratch.edgeSet[v].compare_exchange_strong(unclaimed, 1, std::memory_order_acq_rel)) continue;
-                const int index = _WriteVertex(thread, vertexStream, vertex);
+                const int index = emit(vertex);
+                scratch.edgeSet[v].store(1, std::memory_order_release);
                 values.edgeKeys[v] = key;
                 scratch.edgeVertexLists[thread].emplace_back(key, index, vertex);
                 if (_IsEdgeNeededCoarser(parentWindow, node, sideEdges[j]))
                     _HandSliceVertexToCoarser(neighborKeys[thread], node, depth, fullDepth, slice, j, sideEdges[j],
                                               thread, key, index, vertex, slabValues);
             }
-        });
+        },
+        [&](const Vertex &vertex) { _WriteVertex(_FlushThread(vertexStream.size()), vertexStream, vertex); });
 }
 
 template <bool HasData, typename Real, typename Data>
@@ -350,17 +419,33 @@ void _LevelSetExtractor<HasData, Real, 3, Data>::SetXSliceIsoVertices(
     std::vector<DataKey> &dataKeys = records.keys.dataKeys(globalDepth);
 
     const std::pair<size_t, size_t> range = _SlabRange(tree, depth, slab);
-    LevelSetExtraction::ParallelForNodes(
-        tree.sortedNodes.treeNodes, range.first, range.second,
-        [&](unsigned int thread, size_t i)
+    // The vertical edges of leaf i that make a vertex, a bit per square corner, as in the slice pass.
+    auto madeEdges = [&](size_t i)
+    {
+        const TreeNode *node = tree.sortedNodes.treeNodes[i];
+        if (!node || !_IsLeaf(node)) return 0u;
+        const unsigned int backCode = back.mcIndices[i - static_cast<size_t>(back.cellIndices.nodeOffset)];
+        const unsigned int frontCode = front.mcIndices[i - static_cast<size_t>(front.cellIndices.nodeOffset)];
+        const unsigned int code = backCode | frontCode << 4;
+        if (!code || code == 255) return 0u;
+        const size_t p = static_cast<size_t>(node->nodeData.nodeIndex - values.cellIndices.nodeOffset);
+        unsigned int mask = 0;
+        for (unsigned int c = 0; c < 4; c++)
+        {
+            if (!(((backCode ^ frontCode) >> c) & 1)) continue;
+            const int v = values.cellIndices.edgeIndices[4 * p + c];
+            if (values.cellIndices.edgeLeaves[v] != node->nodeData.nodeIndex ||
+                scratch.edgeSet[v].load(std::memory_order_acquire))
+                continue;
+            mask |= 1u << c;
+        }
+        return mask;
+    };
+    _LevelSetExtractorDetail::NumberedVertexPass<Vertex>(
+        tree.sortedNodes.treeNodes, range.first, range.second, vertexStream.size(), madeEdges,
+        [&](unsigned int thread, size_t i, unsigned int mask, const auto &emit)
         {
             const TreeNode *node = tree.sortedNodes.treeNodes[i];
-            if (!node || !_IsLeaf(node)) return;
-            const unsigned int backCode = back.mcIndices[i - static_cast<size_t>(back.cellIndices.nodeOffset)];
-            const unsigned int frontCode = front.mcIndices[i - static_cast<size_t>(front.cellIndices.nodeOffset)];
-            const unsigned int code = backCode | frontCode << 4;
-            if (!code || code == 255) return;
-            // The parent's window gives the few neighbours the hand-up test needs, and the coarser windows.
             const auto &parentWindow = neighborKeys[thread].getNeighbors(node->parent());
             if (densityWeights) weightKeys[thread].getNeighbors(node);
             if (data) dataKeys[thread].getNeighbors(node);
@@ -369,25 +454,24 @@ void _LevelSetExtractor<HasData, Real, 3, Data>::SetXSliceIsoVertices(
             const size_t p = static_cast<size_t>(node->nodeData.nodeIndex - values.cellIndices.nodeOffset);
             for (unsigned int c = 0; c < 4; c++)
             {
-                if (!(((backCode ^ frontCode) >> c) & 1)) continue;
+                if (!((mask >> c) & 1)) continue;
                 const unsigned int e = 4 + c;
                 const int v = values.cellIndices.edgeIndices[4 * p + c];
-                if (scratch.edgeSet[v].load(std::memory_order_acquire)) continue;
                 const Key key = keyGenerator(d, off, Cube::Element<1>(e));
                 Vertex vertex;
                 GetIsoVertex(tree, nonLinearFit, outputGradients, pointEvaluator, densityWeights, data, isoValue,
                              weightKeys[thread], dataKeys[thread], node, c, zBack, zFront, back, front, vertex,
                              zeroData);
-                unsigned char unclaimed = 0;
-                if (!scratch.edgeSet[v].compare_exchange_strong(unclaimed, 1, std::memory_order_acq_rel)) continue;
-                const int index = _WriteVertex(thread, vertexStream, vertex);
+                const int index = emit(vertex);
+                scratch.edgeSet[v].store(1, std::memory_order_release);
                 values.edgeKeys[v] = key;
                 scratch.edgeVertexLists[thread].emplace_back(key, index, vertex);
                 if (_IsEdgeNeededCoarser(parentWindow, node, e))
                     _HandXSliceVertexToCoarser(neighborKeys[thread], node, depth, fullDepth, slab, c, thread, key,
                                                index, vertex, slabValues);
             }
-        });
+        },
+        [&](const Vertex &vertex) { _WriteVertex(_FlushThread(vertexStream.size()), vertexStream, vertex); });
 }
 
 template <bool HasData, typename Real, typename Data>

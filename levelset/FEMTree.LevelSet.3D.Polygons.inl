@@ -4,9 +4,87 @@
 #include "levelset/MinimalAreaTriangulation.h"
 
 #include <cassert>
+#include <memory>
+#include <tuple>
 
 namespace Velmora
 {
+namespace _LevelSetExtractorDetail
+{
+// What one piece of the polygon pass writes, kept until the pass ends: the centroid vertices, which it numbers
+// -1, -2, ... in the order written, and the faces, one after the other in `indices`, each of `sizes` entries.
+// Its two streams stand in for the extraction's streams; written by one thread at a time.
+template <typename Vertex, typename VertexStream, typename PolygonStream> struct PolygonPiece;
+
+template <typename Vertex, typename... Components, typename PolygonStream>
+struct PolygonPiece<Vertex, OutputDataStream<Components...>, PolygonStream>
+{
+    std::vector<Vertex> centroids;
+    std::vector<int> indices;
+    std::vector<unsigned int> sizes;
+
+    struct Vertices : public OutputDataStream<Components...>
+    {
+        PolygonPiece *piece = nullptr;
+        size_t size() const override { return piece->centroids.size(); }
+        size_t write(unsigned int, const Components &...components) override { return write(components...); }
+        size_t write(const Components &...components) override
+        {
+            const auto record = std::forward_as_tuple(components...);
+            Vertex vertex;
+            vertex.position = std::get<0>(record);
+            vertex.gradient = std::get<1>(record);
+            vertex.density = std::get<2>(record);
+            if constexpr (sizeof...(Components) == 4) vertex.data = std::get<3>(record);
+            piece->centroids.push_back(vertex);
+            return static_cast<size_t>(-static_cast<long long>(piece->centroids.size()));
+        }
+    } vertices;
+
+    struct Polygons : public PolygonStream
+    {
+        PolygonPiece *piece = nullptr;
+        size_t size() const override { return piece->sizes.size(); }
+        size_t write(unsigned int, const std::vector<int> &face) override { return write(face); }
+        size_t write(const std::vector<int> &face) override
+        {
+            piece->indices.insert(piece->indices.end(), face.begin(), face.end());
+            piece->sizes.push_back(static_cast<unsigned int>(face.size()));
+            return piece->sizes.size() - 1;
+        }
+    } polygons;
+
+    PolygonPiece() { vertices.piece = this, polygons.piece = this; }
+    // Empties the piece, keeping its storage.
+    void clear()
+    {
+        centroids.clear();
+        indices.clear();
+        sizes.clear();
+    }
+    PolygonPiece(const PolygonPiece &) = delete;
+    PolygonPiece &operator=(const PolygonPiece &) = delete;
+
+    // Writes the centroids to `vertexStream` and then the faces, with each centroid's number replaced by the index
+    // the stream gave it, to `polygonStream`, on the calling thread.
+    template <typename WriteVertex, typename FlushThread>
+    void flush(const WriteVertex &writeVertex, PolygonStream &polygonStream, const FlushThread &flushThread,
+               std::vector<int> &face) const
+    {
+        std::vector<int> written(centroids.size());
+        for (size_t k = 0; k < centroids.size(); k++) written[k] = writeVertex(centroids[k]);
+        for (size_t f = 0, at = 0; f < sizes.size(); at += sizes[f++])
+        {
+            face.assign(indices.begin() + static_cast<std::ptrdiff_t>(at),
+                        indices.begin() + static_cast<std::ptrdiff_t>(at + sizes[f]));
+            for (int &index : face)
+                if (index < 0) index = written[static_cast<size_t>(-index - 1)];
+            polygonStream.write(flushThread(polygonStream.size()), face);
+        }
+    }
+};
+} // namespace _LevelSetExtractorDetail
+
 // --- Polygon output ---
 
 template <bool HasData, typename Real, typename Data>
@@ -109,10 +187,20 @@ void _LevelSetExtractor<HasData, Real, 3, Data>::SetLevelSet(
     std::vector<CellScratch> cellScratch(ThreadPool::ThreadCount);
     const int res = 1 << depth;
 
+    // Each piece of the pass keeps its faces and centroid vertices; they go out piece by piece after the loop, in
+    // the order of the sorted nodes.
+    using Piece = _LevelSetExtractorDetail::PolygonPiece<Vertex, VertexStream, PolygonStream>;
     const std::pair<size_t, size_t> range = _SlabRange(tree, depth, slice);
-    LevelSetExtraction::ParallelForNodes(
+    // Kept by the calling thread from pass to pass, so that the buffers keep their storage (the pool's threads reach
+    // them through the reference, not through their own thread-local copies).
+    static thread_local std::vector<std::unique_ptr<Piece>> keptPieces;
+    std::vector<std::unique_ptr<Piece>> &pieces = keptPieces;
+    const size_t pieceCount = LevelSetExtraction::NodePieceCount(range.first, range.second);
+    while (pieces.size() < pieceCount) pieces.emplace_back(new Piece);
+    for (size_t p = 0; p < pieceCount; p++) pieces[p]->clear();
+    LevelSetExtraction::ForNodePieces(
         tree.sortedNodes.treeNodes, range.first, range.second,
-        [&](unsigned int thread, size_t i)
+        [&](unsigned int thread, size_t piece, size_t i)
         {
             const TreeNode *node = tree.sortedNodes.treeNodes[i];
             if (!node || !_IsValidSpaceNode(node)) return;
@@ -245,8 +333,14 @@ void _LevelSetExtractor<HasData, Real, 3, Data>::SetLevelSet(
                                       depth, " : ", keyGenerator.to_string(key), " | ", key.to_string());
                     polygon[j] = *found;
                 }
-                AddIsoPolygons(thread, vertexStream, polygonStream, polygon, polygonMesh, forceManifold);
+                AddIsoPolygons(thread, pieces[piece]->vertices, pieces[piece]->polygons, polygon, polygonMesh,
+                               forceManifold);
             }
         });
+    std::vector<int> face;
+    for (size_t p = 0; p < pieceCount; p++)
+        pieces[p]->flush([&](const Vertex &vertex)
+                         { return _WriteVertex(_FlushThread(vertexStream.size()), vertexStream, vertex); },
+                         polygonStream, _FlushThread, face);
 }
 } // namespace Velmora

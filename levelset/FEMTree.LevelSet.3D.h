@@ -11,10 +11,13 @@
 // The driver merges the per-thread lists of the records into their key maps between the iso-edge passes
 // and the polygon pass.
 //
-// No pass takes a lock. Each thread appends to the lists of its own thread number; an element shared by
-// neighbouring cells (corner, edge, vertical face) is settled by a byte flag in the scratch record that one
-// thread wins with a compare-and-swap; vertices and faces leave through streams that accept writes from
-// every pool thread at once.
+// The mesh does not depend on the threads: an element shared by neighbouring cells (corner, edge, face) is
+// evaluated or made by its first leaf, the cell of the pass that comes first in the sorted nodes (the one a
+// serial pass reaches first), and the passes run over pieces of the sorted nodes fixed by the data, each piece
+// keeping what it makes (vertices, faces, iso-edges for coarser faces) until the pass ends, when the pieces go
+// out in order: vertices are numbered and written, and faces written, in the order of the serial walk. No pass
+// takes a lock; each thread appends the rest (vertex and pair lists, whose merges do not depend on their order)
+// to the lists of its own thread number.
 //
 // Element numbering is that of HyperCube::Cube: cube corners c = x + 2y + 4z (the child numbering), faces 0
 // (z = 0) 1 (y = 0) 2 (x = 0) 3 (x = 1) 4 (y = 1) 5 (z = 1), edges 0-3 in z = 0 and 8-11 in z = 1 numbered
@@ -272,7 +275,7 @@ struct _LevelSetExtractor<HasData, Real, 3, Data> : public _LevelSetExtractorRec
     static void SetSliceIsoEdges(const KeyGenerator &keyGenerator, const Tree &tree, int depth, int slice,
                                  HyperCube::Direction direction, std::vector<SlabValues> &slabValues);
     // Both sides of the slice in the unit cube in one parallel loop, the FRONT leaves first. A face between two
-    // leaves is done by one of them: by the FRONT leaf on one thread, as the FRONT pass followed by the BACK pass.
+    // leaves is done by its first leaf, the FRONT one, as the FRONT pass followed by the BACK pass.
     static void SetSliceIsoEdges(const KeyGenerator &keyGenerator, const Tree &tree, int depth, int slice,
                                  std::vector<SlabValues> &slabValues);
     // The pass over the leaves of the slab below the slice (`front`, their face `belowFace` on it) and of the one
@@ -281,7 +284,7 @@ struct _LevelSetExtractor<HasData, Real, 3, Data> : public _LevelSetExtractorRec
                                bool back, unsigned int belowFace, unsigned int aboveFace,
                                std::vector<SlabValues> &slabValues);
     // The same for the four vertical faces of the leaves of x-slice `slice`; a face between two leaves is
-    // done by exactly one of them. Multi-threaded.
+    // done by its first leaf. Multi-threaded.
     static void SetXSliceIsoEdges(const KeyGenerator &keyGenerator, const Tree &tree, int depth, int slice,
                                   std::vector<SlabValues> &slabValues);
     // The driver's x-slice iso-edge step for x-slice S of the finest depth `maxDepth`: on every depth of the
@@ -331,6 +334,16 @@ struct _LevelSetExtractor<HasData, Real, 3, Data> : public _LevelSetExtractorRec
     static std::pair<size_t, size_t> _SlabRange(const Tree &tree, int depth, int slab);
     // Writes the vertex with the thread number and returns its index.
     static int _WriteVertex(unsigned int thread, VertexStream &vertexStream, const Vertex &vertex);
+    // The thread number with which the calling thread writes the records of a pass once the stream holds `written`:
+    // blocks of FlushBlock records go to the pool's thread numbers in turn, the last number taking the rest, so that
+    // streams that keep one sub-stream per thread number (and read them back one after the other) hold the records
+    // in write order without one sub-stream holding them all.
+    static constexpr size_t FlushBlock = size_t(1) << 18;
+    static unsigned int _FlushThread(size_t written)
+    {
+        const size_t block = written / FlushBlock, last = ThreadPool::ThreadCount ? ThreadPool::ThreadCount - 1 : 0;
+        return static_cast<unsigned int>(block < last ? block : last);
+    }
 
     // The root t in [0, 1] of the values x0, x1 along an edge of length `length`, with the derivatives g0,
     // g1 along the edge's axis for the non-linear fit; counts and clamps a bad root.
@@ -361,12 +374,23 @@ struct _LevelSetExtractor<HasData, Real, 3, Data> : public _LevelSetExtractorRec
     static void _HandXSliceVertexToCoarser(const NeighborKey &key, const TreeNode *node, int depth, int fullDepth,
                                            int slab, unsigned int squareCorner, unsigned int thread, const Key &key3,
                                            int index, const Vertex &vertex, std::vector<SlabValues> &slabValues);
+    // Iso-edges bound for the list of a coarser face record, kept by the piece of the pass that made them until the
+    // pass ends, so that the lists receive them in the order of the sorted nodes.
+    struct FaceEdgeHandUp
+    {
+        typename Records::FaceEdgeList *list;
+        typename Records::FaceEdgeList::value_type entry;
+    };
+    using FaceEdgeHandUps = std::vector<FaceEdgeHandUp>;
     // Hands the iso-edges of face `face` of `node` (local depth `depth`, slice or x-slice `slice`) to the
-    // coarser faces that contain it (iso-edge passes).
+    // coarser faces that contain it (iso-edge passes): marks them covered at once and adds the iso-edges to
+    // `handUps`, for their lists.
     static void _HandFaceEdgesToCoarser(const KeyGenerator &keyGenerator, const Tree &tree, const NeighborKey &key,
                                         const TreeNode *node, int depth, int slice, unsigned int face,
-                                        const FaceEdges &edges, bool vertical, unsigned int thread,
+                                        const FaceEdges &edges, bool vertical, FaceEdgeHandUps &handUps,
                                         std::vector<SlabValues> &slabValues);
+    // Appends the hand-ups of the pieces of a pass to their lists, piece by piece.
+    static void _FlushFaceEdgeHandUps(std::vector<FaceEdgeHandUps> &handUps);
 };
 
 // The corner pass of signature K of the kind _LevelSetExtractor<HASDATA, float, 3, Data> with Data the

@@ -3,6 +3,7 @@
 
 #include "core/ThreadPool.h"
 #include "core/parallel/ChunkPolicy.h"
+#include "core/parallel/FixedPieces.h"
 
 #include <algorithm>
 #include <cstddef>
@@ -40,6 +41,34 @@ void ParallelForNodes(Node *const *nodes, size_t begin, size_t end, Kernel &&ker
             kernel(thread, i);
         },
         ThreadPool::ThreadCount, ThreadPool::CurrentParallelType, ThreadPool::CurrentScheduleType, chunk);
+}
+
+// The pieces of the passes whose output goes out in the order of the sorted nodes (vertices, faces, iso-edges
+// handed to coarser faces): PieceNodes consecutive sorted nodes each, the same whatever the threads. A pass keeps
+// what each piece makes apart and combines the pieces in order, so its output is that of the serial walk. Small
+// enough that the thousands of nodes of a fine layer give every thread a few pieces; 32 was measured slower.
+constexpr size_t PieceNodes = 128;
+
+// kernel(thread, piece, i) for every index of the sorted nodes [begin, end), piece by piece (FixedPieces::For with
+// PieceNodes), each piece in index order with the nodes ahead of it being fetched.
+template <typename Node, typename Kernel>
+void ForNodePieces(Node *const *nodes, size_t begin, size_t end, Kernel &&kernel)
+{
+    FixedPieces::For(begin, end, PieceNodes,
+                     [&](unsigned int thread, size_t piece, size_t first, size_t last)
+                     {
+                         for (size_t i = first; i < last; i++)
+                         {
+                             PrefetchNode(nodes, i, last);
+                             kernel(thread, piece, i);
+                         }
+                     });
+}
+
+// The number of pieces of the sorted nodes [begin, end).
+inline size_t NodePieceCount(size_t begin, size_t end)
+{
+    return end > begin ? FixedPieces::Count(end - begin, PieceNodes) : 0;
 }
 } // namespace LevelSetExtraction
 } // namespace Velmora

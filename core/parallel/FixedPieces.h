@@ -1,12 +1,15 @@
 // Loops whose result does not depend on the threads. Guarantee: the work is cut into pieces fixed by the data
 // alone (never by the thread count, back end, schedule or chunk size), each piece runs on one thread in index
-// order, and whatever the pieces produce is combined in piece order; so a sum comes out bit for bit the same on
-// any number of threads, and equal to the same loop run on one thread.
+// order, and whatever the pieces produce is kept apart and combined in piece order; so a sum comes out bit for bit
+// the same on any number of threads, and equal to the same loop run on one thread. Like the pool's own loop,
+// nothing depends on a helper thread arriving: a range of one piece runs on the calling thread. The first
+// exception thrown by a kernel is rethrown.
 //
-// Sum: a reduction over a range cut into pieces of PieceLength indices, the pieces' partial sums added in piece
-// order. Alternating: pieces given by their starts that may add into shared values of their neighbours only (the
-// slabs of a grid, say); the even pieces run first, then the odd ones, so that no two pieces that run at once
-// touch one value and every value receives its terms in an order fixed by the data.
+// For: the pieces themselves, by number or as ranges of a length the caller gives. Sum: a reduction over pieces
+// of PieceLength indices, the pieces' partial sums added in piece order. Alternating: pieces given by their starts
+// that may add into shared values of their neighbours only (the slabs of a grid, say); the even pieces run first,
+// then the odd ones, so that no two pieces that run at once touch one value and every value receives its terms
+// in an order fixed by the data. Offsets: the pieces' counts turned into where each piece's output starts.
 #pragma once
 
 #include "core/ThreadPool.h"
@@ -23,6 +26,13 @@ namespace FixedPieces
 // The length of the pieces of a sum: long enough that a piece costs more than handing it to a thread.
 constexpr size_t PieceLength = 4096;
 
+// The number of pieces of `length` indices (at least 1) in a range of n indices.
+inline size_t Count(size_t n, size_t length)
+{
+    length = std::max<size_t>(length, 1);
+    return (n + length - 1) / length;
+}
+
 // kernel(thread, piece) for every piece of [0, count), each piece on one thread.
 template <class PieceKernel> void For(size_t count, const PieceKernel &kernel)
 {
@@ -34,6 +44,20 @@ template <class PieceKernel> void For(size_t count, const PieceKernel &kernel)
             ThreadPool::CurrentParallelType, ThreadPool::CurrentScheduleType, 1);
 }
 
+// kernel(thread, piece, first, last) for the pieces [first, last) of [begin, end), piece p starting at
+// begin + p * length.
+template <class PieceKernel> void For(size_t begin, size_t end, size_t length, const PieceKernel &kernel)
+{
+    if (begin >= end) return;
+    length = std::max<size_t>(length, 1);
+    For(Count(end - begin, length),
+        [&](unsigned int thread, size_t p)
+        {
+            const size_t first = begin + p * length;
+            kernel(thread, p, first, std::min(first + length, end));
+        });
+}
+
 // kernel(first, last, partial) adds the terms of [first, last) into `partial`, a copy of `zero`, on one thread;
 // the partials of the pieces [begin + k PieceLength, begin + (k + 1) PieceLength) are added into `total` in
 // order of k (total += partial). T needs copying and +=.
@@ -41,14 +65,9 @@ template <class T, class RangeKernel>
 void Sum(size_t begin, size_t end, T &total, const T &zero, const RangeKernel &kernel)
 {
     if (begin >= end) return;
-    const size_t count = (end - begin + PieceLength - 1) / PieceLength;
-    std::vector<T> partials(count, zero);
-    For(count,
-        [&](unsigned int, size_t p)
-        {
-            const size_t first = begin + p * PieceLength;
-            kernel(first, std::min(first + PieceLength, end), partials[p]);
-        });
+    std::vector<T> partials(Count(end - begin, PieceLength), zero);
+    For(begin, end, PieceLength,
+        [&](unsigned int, size_t p, size_t first, size_t last) { kernel(first, last, partials[p]); });
     for (const T &partial : partials) total += partial;
 }
 
@@ -65,6 +84,20 @@ template <class RangeKernel> void Alternating(const std::vector<size_t> &starts,
                 const size_t k = 2 * p + parity;
                 if (starts[k] < starts[k + 1]) kernel(thread, starts[k], starts[k + 1]);
             });
+}
+
+// Turns the pieces' counts into their offsets, each the sum of the counts before it in piece order, and returns
+// the sum of all.
+inline size_t Offsets(std::vector<size_t> &counts)
+{
+    size_t total = 0;
+    for (size_t &count : counts)
+    {
+        const size_t c = count;
+        count = total;
+        total += c;
+    }
+    return total;
 }
 } // namespace FixedPieces
 } // namespace Velmora

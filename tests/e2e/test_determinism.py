@@ -10,10 +10,6 @@ import pytest
 
 from test_errors import icosphere
 
-# Whether the level-set extraction's vertices and faces come out in an order fixed by the data; until then the
-# meshes of the rows that write one are made but not compared.
-MESH_ORDER_FIXED = False
-
 PROCESSORS = sorted(os.sched_getaffinity(0))
 
 
@@ -100,11 +96,11 @@ def differing(results, kinds):
 @pytest.mark.parametrize("row", ROWS, ids=[r[0] for r in ROWS])
 def test_outputs_do_not_depend_on_the_threads(velmora, tmp_path, prepared, row):
     results = run_row(velmora, tmp_path, prepared, row, VARIANTS)
-    assert differing(results, ("grid", "tree") + (("ply",) if MESH_ORDER_FIXED else ())) == []
+    assert differing(results, ("grid", "tree", "ply")) == []
 
 
 def test_ten_threaded_runs_give_the_same_bytes(velmora, tmp_path, prepared):
     row = ("repeat", dict(shape="torus", noise=0.01, colors=True), ["--depth", "6", "--colors"],
            ["--out", "m.ply", "--grid", "g.grid", "--tree", "t.tree"])
     results = run_row(velmora, tmp_path, prepared, row, [("again %d" % k, 0, []) for k in range(9)])
-    assert differing(results, ("grid", "tree") + (("ply",) if MESH_ORDER_FIXED else ())) == []
+    assert differing(results, ("grid", "tree", "ply")) == []

@@ -86,9 +86,44 @@ struct Kind
     unsigned int (*cubeElement)(bool below, unsigned int k);
 };
 
+// The active cells of `depth` around element (kind, slot k) of `node`, in incident order (previous cell before the
+// next one, x, y, z from the lowest bit), each with the element's directions as seen from it.
+std::vector<std::pair<const TreeNode *, std::array<Direction, 3>>>
+IncidentCells(const TestTree &tree, int depth, const TreeNode *node, bool below, const Kind &kind, unsigned int k)
+{
+    std::vector<std::pair<const TreeNode *, std::array<Direction, 3>>> cells;
+    Direction dirs[3];
+    const unsigned int e = kind.cubeElement(below, k);
+    for (int a = 0; a < 3; a++)
+        dirs[a] = kind.dimension == 0   ? Cube<3>::ElementDirections<0>[e][a]
+                  : kind.dimension == 1 ? Cube<3>::ElementDirections<1>[e][a]
+                  : kind.dimension == 2 ? Cube<3>::ElementDirections<2>[e][a]
+                                        : Cube<3>::ElementDirections<3>[e][a];
+    unsigned int free = 0;
+    for (int a = 0; a < 3; a++) free += dirs[a] != HyperCube::CROSS ? 1 : 0;
+    for (unsigned int c = 0; c < (1u << free); c++)
+    {
+        int offset[3];
+        std::array<Direction, 3> seen;
+        unsigned int bit = 0;
+        for (int a = 0; a < 3; a++)
+        {
+            offset[a] = node->offset[a];
+            seen[size_t(a)] = dirs[a];
+            if (dirs[a] == HyperCube::CROSS) continue;
+            const bool upper = (c >> bit++) & 1;
+            if (dirs[a] == HyperCube::BACK && !upper) offset[a]--;
+            if (dirs[a] == HyperCube::FRONT && upper) offset[a]++;
+            seen[size_t(a)] = upper ? HyperCube::BACK : HyperCube::FRONT;
+        }
+        if (const TreeNode *cell = tree.find(depth, offset)) cells.emplace_back(cell, seen);
+    }
+    return cells;
+}
+
 // Independent numbering of the elements of one kind: the owner of an element is the first active cell
-// around it in incident order (previous cell before the next one, x, y, z from the lowest bit); the
-// indices follow the owners' slots. Returns the expected index of every slot of the range.
+// around it in incident order; the indices follow the owners' slots. Returns the expected index of every slot of
+// the range.
 std::vector<int> ExpectedIndices(const TestTree &tree, int depth, int begin, int split, int end, const Kind &kind,
                                  size_t &count)
 {
@@ -100,48 +135,23 @@ std::vector<int> ExpectedIndices(const TestTree &tree, int depth, int begin, int
         const bool below = static_cast<int>(begin + p) < split;
         for (unsigned int k = 0; k < kind.slots; k++)
         {
-            Direction dirs[3];
-            const unsigned int e = kind.cubeElement(below, k);
-            for (int a = 0; a < 3; a++)
-                dirs[a] = kind.dimension == 0   ? Cube<3>::ElementDirections<0>[e][a]
-                          : kind.dimension == 1 ? Cube<3>::ElementDirections<1>[e][a]
-                          : kind.dimension == 2 ? Cube<3>::ElementDirections<2>[e][a]
-                                                : Cube<3>::ElementDirections<3>[e][a];
-            unsigned int free = 0;
-            for (int a = 0; a < 3; a++) free += dirs[a] != HyperCube::CROSS ? 1 : 0;
-            for (unsigned int c = 0; c < (1u << free); c++)
+            const auto cells = IncidentCells(tree, depth, node, below, kind, k);
+            if (cells.empty()) continue;
+            const TreeNode *owner = cells[0].first;
+            Direction seen[3] = {cells[0].second[0], cells[0].second[1], cells[0].second[2]};
+            // The owner's slot: the element's directions seen from it, without the z axis.
+            unsigned int slot = 0;
+            if (kind.slots == 4)
             {
-                int offset[3];
-                Direction seen[3];
-                unsigned int bit = 0;
-                for (int a = 0; a < 3; a++)
-                {
-                    offset[a] = node->offset[a];
-                    seen[a] = dirs[a];
-                    if (dirs[a] == HyperCube::CROSS) continue;
-                    const bool upper = (c >> bit++) & 1;
-                    if (dirs[a] == HyperCube::BACK && !upper) offset[a]--;
-                    if (dirs[a] == HyperCube::FRONT && upper) offset[a]++;
-                    seen[a] = upper ? HyperCube::BACK : HyperCube::FRONT;
-                }
-                const TreeNode *owner = tree.find(depth, offset);
-                if (!owner) continue;
-                // The owner's slot: the element's directions seen from it, without the z axis.
-                unsigned int slot = 0;
-                if (kind.slots == 4)
-                {
-                    if (kind.dimension == 0)
-                        slot = Cube<2>::Element<0>(seen).index;
-                    else if (kind.dimension == 1)
-                        slot = dirs[2] == HyperCube::CROSS ? Cube<2>::Element<0>(seen).index
-                                                           : Cube<2>::Element<1>(seen).index;
-                    else
-                        slot = Cube<2>::Element<1>(seen).index;
-                }
-                ownerSlot[p * kind.slots + k] =
-                    static_cast<size_t>(owner->nodeData.nodeIndex - begin) * kind.slots + slot;
-                break;
+                if (kind.dimension == 0)
+                    slot = Cube<2>::Element<0>(seen).index;
+                else if (kind.dimension == 1)
+                    slot =
+                        seen[2] == HyperCube::CROSS ? Cube<2>::Element<0>(seen).index : Cube<2>::Element<1>(seen).index;
+                else
+                    slot = Cube<2>::Element<1>(seen).index;
             }
+            ownerSlot[p * kind.slots + k] = static_cast<size_t>(owner->nodeData.nodeIndex - begin) * kind.slots + slot;
         }
     }
     std::vector<size_t> owners(ownerSlot);
@@ -152,6 +162,42 @@ std::vector<int> ExpectedIndices(const TestTree &tree, int depth, int begin, int
     for (size_t i = 0; i < ownerSlot.size(); i++)
         expected[i] = static_cast<int>(std::lower_bound(owners.begin(), owners.end(), ownerSlot[i]) - owners.begin());
     return expected;
+}
+
+// Independent first leaves: for every slot of the range, `layers` entries (the nodes before `split` form the first
+// layer), the smallest sorted index of a leaf (inside the unit cube, no active children) of that layer among the
+// cells around the element, or NoLeaf.
+std::vector<int> ExpectedFirstLeaves(const TestTree &tree, int depth, int begin, int split, int end, const Kind &kind,
+                                     size_t layers)
+{
+    const size_t n = static_cast<size_t>(end - begin);
+    std::vector<int> expected(n * kind.slots * layers, NoLeaf);
+    for (size_t p = 0; p < n; p++)
+    {
+        const TreeNode *node = tree.sNodes.treeNodes[static_cast<size_t>(begin) + p];
+        for (unsigned int k = 0; k < kind.slots; k++)
+            for (const auto &cell : IncidentCells(tree, depth, node, static_cast<int>(begin + p) < split, kind, k))
+            {
+                const TreeNode *m = cell.first;
+                const bool leaf =
+                    (m->nodeData.flags & FEMTreeNodeData::InSpaceFlag) && !(m->children && !m->nodeData.getGhostFlag());
+                if (!leaf) continue;
+                int &first =
+                    expected[(p * kind.slots + k) * layers + (layers > 1 && m->nodeData.nodeIndex >= split ? 1 : 0)];
+                if (first == NoLeaf || m->nodeData.nodeIndex < first) first = m->nodeData.nodeIndex;
+            }
+    }
+    return expected;
+}
+
+// The first leaves of the table, per slot of the range, through the slot's element index.
+std::vector<int> TableFirstLeaves(const std::unique_ptr<int[]> &indices, const std::unique_ptr<int[]> &leaves,
+                                  size_t slots, size_t layers)
+{
+    std::vector<int> result;
+    for (size_t i = 0; i < slots; i++)
+        for (size_t l = 0; l < layers; l++) result.push_back(leaves[layers * static_cast<size_t>(indices[i]) + l]);
+    return result;
 }
 
 const Kind SliceCorners{0, 4, [](bool below, unsigned int k) { return below ? 4 + k : k; }};
@@ -184,6 +230,12 @@ void CheckAgainstOwners(const TestTree &tree, int depth, int slice)
     EXPECT_EQ(plane.edgeCount, count);
     EXPECT_EQ(Table(plane.faceIndices, n), ExpectedIndices(tree, depth, begin, split, end, SliceFaces, count));
     EXPECT_EQ(plane.faceCount, count);
+    EXPECT_EQ(TableFirstLeaves(plane.cornerIndices, plane.cornerLeaves, 4 * n, 2),
+              ExpectedFirstLeaves(tree, depth, begin, split, end, SliceCorners, 2));
+    EXPECT_EQ(TableFirstLeaves(plane.edgeIndices, plane.edgeLeaves, 4 * n, 2),
+              ExpectedFirstLeaves(tree, depth, begin, split, end, SliceEdges, 2));
+    EXPECT_EQ(TableFirstLeaves(plane.faceIndices, plane.faceLeaves, n, 2),
+              ExpectedFirstLeaves(tree, depth, begin, split, end, SliceFaces, 2));
 
     if (slice >= planes) return;
     SlabCellIndexData<3> slab;
@@ -197,6 +249,10 @@ void CheckAgainstOwners(const TestTree &tree, int depth, int slice)
     EXPECT_EQ(Table(slab.faceIndices, 4 * m),
               ExpectedIndices(tree, depth, slabBegin, slabBegin, slabEnd, SlabFaces, count));
     EXPECT_EQ(slab.faceCount, count);
+    EXPECT_EQ(TableFirstLeaves(slab.edgeIndices, slab.edgeLeaves, 4 * m, 1),
+              ExpectedFirstLeaves(tree, depth, slabBegin, slabBegin, slabEnd, SlabEdges, 1));
+    EXPECT_EQ(TableFirstLeaves(slab.faceIndices, slab.faceLeaves, 4 * m, 1),
+              ExpectedFirstLeaves(tree, depth, slabBegin, slabBegin, slabEnd, SlabFaces, 1));
     EXPECT_EQ(Table(slab.cubeIndices, m),
               ExpectedIndices(tree, depth, slabBegin, slabBegin, slabEnd, SlabCubes, count));
     EXPECT_EQ(slab.cubeCount, m);
@@ -214,7 +270,12 @@ void BuildAdaptive(TestTree &tree, unsigned int seed, int maxDepth)
         if (node->depth >= maxDepth || (node->depth >= 1 && random() % 3 == 0)) continue;
         tree.refine(*node);
         if (node->depth >= 1 && random() % 7 == 0) node->nodeData.setGhostFlag(true);
-        for (unsigned int c = 0; c < 8; c++) todo.push_back(node->children + c);
+        for (unsigned int c = 0; c < 8; c++)
+        {
+            // Most cells lie inside the unit cube; the others are no leaves of the extraction.
+            if (random() % 5) node->children[c].nodeData.flags |= FEMTreeNodeData::InSpaceFlag;
+            todo.push_back(node->children + c);
+        }
     }
     tree.sort();
 }
