@@ -124,4 +124,19 @@ inline void ConvertItem(const unsigned char *bytes, int sourceType, char *target
     else
         store_item(target, targetType, FormsOfBytes(sourceType, bytes));
 }
+
+// Text words (PlyWords.cpp).
+
+// The item count of a list: a whole value in [0, 2^31 - 1]; false for any other.
+bool ListCount(int countType, const PlyItemForms &forms, int &count);
+
+// The value of a list count for a message, in the form its type reads.
+std::string CountText(int countType, const PlyItemForms &forms);
+
+// Refuses a failed print, in the name of `caller`, the VELMORA_CALLER of the writer.
+void CheckedPrint(int written, const char *caller);
+
+// Splits text, a line without its end, into words at blanks, tabs and carriage returns, which the text
+// keeps as blanks.
+void SplitLine(std::string &text, std::vector<std::string> &words);
 } // namespace Velmora
