@@ -1,25 +1,19 @@
+// The PLY file itself: opening it for reading (the header read whole, see PlyHeader.cpp) or writing, closing
+// it with its write checked, and the check after the last declared record that nothing follows. The value
+// forms, text words, header and records each live in a file of their own (PlyItems, PlyWords, PlyHeader,
+// PlyRecords).
+
 #include "io/PlyFile.h"
 
 #include "core/Exceptions.h"
 #include "core/OutputFile.h"
-#include "core/ThreadPool.h"
-#include "io/FileItems.h"
 #include "io/Ply.h"
 #include "io/PlyInput.h"
-#include "io/PlyFile.internal.h"
-#include "io/TextNumbers.h"
 
-#include <algorithm>
-#include <charconv>
-#include <cctype>
 #include <cerrno>
-#include <climits>
-#include <cmath>
-#include <cstdlib>
 #include <cstring>
 #include <sstream>
 
-#include <fcntl.h>
 #include <unistd.h>
 
 namespace Velmora
@@ -75,8 +69,8 @@ std::unique_ptr<PlyFile> PlyFile::open_for_writing(const std::string &fileName,
     return ply;
 }
 
-std::unique_ptr<PlyFile> PlyFile::open_for_writing(FILE *fp, const std::vector<std::string> &elementNames,
-                                                   int fileType, float &version)
+std::unique_ptr<PlyFile> PlyFile::open_for_writing(FILE *fp, const std::vector<std::string> &elementNames, int fileType,
+                                                   float &version)
 {
     std::unique_ptr<PlyFile> ply(new PlyFile());
     ply->file = fp;

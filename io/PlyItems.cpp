@@ -217,7 +217,6 @@ int ItemBytes(int type, const PlyItemForms &forms, unsigned char bytes[8])
 }
 } // namespace
 
-// The five forms of the value of a valid type held in bytes (machine order).
 PlyItemForms FormsOfBytes(int type, const unsigned char *bytes)
 {
     PlyItemForms forms;
@@ -266,7 +265,6 @@ const unsigned char *get_binary_item(PlyInput &input, int fileType, int type, un
     return bytes;
 }
 
-// The file's bytes of one value of type `type` (in the file's byte order); returns their count.
 int BinaryItemBytes(int fileType, const PlyItemForms &forms, int type, unsigned char bytes[8])
 {
     if (!ValidTypeCode(type)) VELMORA_THROW("Bad type: ", type);

@@ -146,7 +146,6 @@ TextProblem ParseTextItem(const char *begin, const char *end, int type, unsigned
 }
 } // namespace
 
-// The item count of a list: a whole value in [0, 2^31 - 1]; false for any other.
 bool ListCount(int countType, const PlyItemForms &forms, int &count)
 {
     switch (BaseType(countType))
@@ -174,7 +173,6 @@ bool ListCount(int countType, const PlyItemForms &forms, int &count)
     }
 }
 
-// The value of a list count for a message, in the form its type reads.
 std::string CountText(int countType, const PlyItemForms &forms)
 {
     std::ostringstream text;
@@ -196,14 +194,11 @@ std::string CountText(int countType, const PlyItemForms &forms)
     return text.str();
 }
 
-// Refuses a failed print, in the name of `caller`, the VELMORA_CALLER of the writer.
 void CheckedPrint(int written, const char *caller)
 {
     if (written <= 0) VELMORA_THROW_FOR(caller, "fprintf() failed -- aborting");
 }
 
-// Splits text, a line without its end, into words at blanks, tabs and carriage returns, which the text
-// keeps as blanks.
 void SplitLine(std::string &text, std::vector<std::string> &words)
 {
     for (char &c : text)
