@@ -89,7 +89,14 @@ ModelFrame ModelFrame::For(const PositionBox &box, double cell)
     return frame;
 }
 
-double ValueSpacing(double x, int mantissaBits) { return std::ldexp(1.0, std::ilogb(x) - (mantissaBits - 1)); }
+double ValueSpacing(double x, int mantissaBits)
+{
+    // Below the smallest normal value, zero among them, values lie as far apart as the subnormal ones; this also
+    // keeps the exponent of zero (the least int) out of the subtraction.
+    const int smallest = mantissaBits <= std::numeric_limits<float>::digits ? std::numeric_limits<float>::min_exponent - 1
+                                                                            : std::numeric_limits<double>::min_exponent - 1;
+    return std::ldexp(1.0, std::max(std::ilogb(x), smallest) - (mantissaBits - 1));
+}
 
 double FinestCell(double cubeSide, unsigned int depth, double width)
 {

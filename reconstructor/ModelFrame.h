@@ -56,7 +56,8 @@ struct ModelFrame
 };
 
 // The spacing of neighbouring values of a binary floating-point type with `mantissaBits` bits (24 for
-// float, 53 for double) at magnitude x > 0: the unit in the last place.
+// float, 53 for double) at magnitude x: the unit in the last place; below the smallest normal value (0 among
+// them) the spacing of the subnormal values.
 double ValueSpacing(double x, int mantissaBits);
 
 // The width of the finest cells: `width` when it is positive, else cubeSide / 2^depth.

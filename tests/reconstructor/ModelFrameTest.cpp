@@ -91,6 +91,25 @@ TEST(ModelFrame, MovesOnlyBoxesWhoseFloatsMissTheCellsOrOfExtremeSize)
     }
 }
 
+// The unit in the last place, down to zero and the subnormal values, where the exponent alone would leave the
+// range of the type (the exponent of zero is the least int).
+TEST(ValueSpacing, IsTheUnitInTheLastPlaceDownToZero)
+{
+    const struct
+    {
+        double x;
+        int mantissaBits;
+        double spacing;
+    } cases[] = {
+        {1, 24, std::ldexp(1.0, -23)},          {1e7, 24, 1},
+        {1, 53, std::ldexp(1.0, -52)},          {1e15, 53, 0.125},
+        {0, 24, std::ldexp(1.0, -149)},         {0, 53, std::ldexp(1.0, -1074)},
+        {1e-40, 24, std::ldexp(1.0, -149)},     {1e-310, 53, std::ldexp(1.0, -1074)},
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(Reconstructor::ValueSpacing(c.x, c.mantissaBits), c.spacing) << c.x << ", " << c.mantissaBits;
+}
+
 TEST(PositionSpacing, TellsFloatValuesAndLatticesFromTheValuesRead)
 {
     struct Case
