@@ -8,6 +8,7 @@ import subprocess
 
 import pytest
 
+from conftest import SANITIZED
 from test_errors import icosphere
 
 PROCESSORS = sorted(os.sched_getaffinity(0))
@@ -27,6 +28,11 @@ VARIANTS = [
     ("eight processors, static, chunk 1", 8, ["--schedule", "0", "--chunkSize", "1"]),
     ("all processors, none", 0, ["--parallel", "2"]),
 ]
+# Runs of the sanitizer build are several times slower: there each row runs the variants that differ most from its
+# first run (one processor, another back end, the static schedule in chunks of one), and the repeat test fewer runs.
+if SANITIZED:
+    VARIANTS = [VARIANTS[0], VARIANTS[1], VARIANTS[4]]
+REPEATS = 5 if SANITIZED else 10
 
 # (name, sample file options, options, outputs). Options are combined so that few rows cover them all: every
 # output kind, both degrees, the three boundary types, streamed and in-core input, text and binary output.
@@ -99,8 +105,8 @@ def test_outputs_do_not_depend_on_the_threads(velmora, tmp_path, prepared, row):
     assert differing(results, ("grid", "tree", "ply")) == []
 
 
-def test_ten_threaded_runs_give_the_same_bytes(velmora, tmp_path, prepared):
+def test_repeated_threaded_runs_give_the_same_bytes(velmora, tmp_path, prepared):
     row = ("repeat", dict(shape="torus", noise=0.01, colors=True), ["--depth", "6", "--colors"],
            ["--out", "m.ply", "--grid", "g.grid", "--tree", "t.tree"])
-    results = run_row(velmora, tmp_path, prepared, row, [("again %d" % k, 0, []) for k in range(9)])
+    results = run_row(velmora, tmp_path, prepared, row, [("again %d" % k, 0, []) for k in range(REPEATS - 1)])
     assert differing(results, ("grid", "tree", "ply")) == []
