@@ -47,6 +47,23 @@ struct NodeRange
     }
 };
 
+// The most nodes that a range of `layers` consecutive node slices of `depth` (1 or 2, clamped like NodeRange)
+// holds. The tables of a record are sized for it the first time they grow, so that they are allocated once per
+// depth rather than again each time the sweep reaches a larger layer: each reallocation would leave the freed
+// table behind in the allocator's arena of whichever thread built it.
+size_t LargestRange(const SortedTreeNodes<3> &sNodes, int depth, int layers)
+{
+    const int planes = 1 << depth;
+    const int *starts = sNodes.sliceStart[depth];
+    size_t largest = 0;
+    for (int s = 0; s + 1 <= planes + layers - 1; s++)
+    {
+        const int first = std::max(s - (layers - 1), 0), last = std::min(s + 1, planes);
+        largest = std::max(largest, static_cast<size_t>(starts[last] - starts[first]));
+    }
+    return largest;
+}
+
 // The layers zFirst .. zLast (relative z offsets) of the 3x3x3 window of `node`, the rest null: from the window of
 // its parent that `key` keeps for all the parent's children.
 void NodeWindow(ThreeKey &key, const TreeNode *node, int zFirst, int zLast, Window &window)
@@ -206,16 +223,17 @@ void SliceCellIndexData<3>::set(const SortedTreeNodes<3> &sNodes, int depth, int
     nodeCount = n;
     if (n > tableCapacity)
     {
-        GrowTable(faceIndices, n);
-        GrowTable(edgeIndices, 4 * n);
-        GrowTable(cornerIndices, 4 * n);
-        GrowTable(cornerLeaves, 8 * n);
-        GrowTable(edgeLeaves, 8 * n);
-        GrowTable(faceLeaves, 2 * n);
-        tableCapacity = n;
+        const size_t capacity = std::max(n, LargestRange(sNodes, depth, 2));
+        GrowTable(faceIndices, capacity);
+        GrowTable(edgeIndices, 4 * capacity);
+        GrowTable(cornerIndices, 4 * capacity);
+        GrowTable(cornerLeaves, 8 * capacity);
+        GrowTable(edgeLeaves, 8 * capacity);
+        GrowTable(faceLeaves, 2 * capacity);
+        tableCapacity = capacity;
     }
     // Every node marks all its owner slots in the numbering, so the scratch needs no clearing.
-    _scratch._reserve(n);
+    _scratch._reserve(tableCapacity);
     if (!n) return;
 
     std::vector<ThreeKey> &keys = _scratch._keys.neighborKeys(depth);
@@ -265,14 +283,15 @@ void SlabCellIndexData<3>::set(const SortedTreeNodes<3> &sNodes, int depth, int 
     nodeCount = n;
     if (n > tableCapacity)
     {
-        GrowTable(cubeIndices, n);
-        GrowTable(faceIndices, 4 * n);
-        GrowTable(edgeIndices, 4 * n);
-        GrowTable(edgeLeaves, 4 * n);
-        GrowTable(faceLeaves, 4 * n);
-        tableCapacity = n;
+        const size_t capacity = std::max(n, LargestRange(sNodes, depth, 1));
+        GrowTable(cubeIndices, capacity);
+        GrowTable(faceIndices, 4 * capacity);
+        GrowTable(edgeIndices, 4 * capacity);
+        GrowTable(edgeLeaves, 4 * capacity);
+        GrowTable(faceLeaves, 4 * capacity);
+        tableCapacity = capacity;
     }
-    _scratch._reserve(n);
+    _scratch._reserve(tableCapacity);
     if (!n) return;
 
     std::vector<ThreeKey> &keys = _scratch._keys.neighborKeys(depth);
