@@ -22,7 +22,8 @@ struct ProcessorSet
 };
 
 // The processors of the process: the main thread's affinity mask when first asked, which is during static
-// initialisation, before the program's own code can pin any thread.
+// initialisation, before the program's own code can pin any thread. A library that pins the main thread as it is
+// loaded, before that, narrows it.
 const ProcessorSet &ProcessProcessors();
 
 // Moves the calling thread onto ProcessProcessors(), whatever mask it inherited. Where that fails (or no mask
