@@ -12,7 +12,6 @@
 #include <vector>
 
 #include <fcntl.h>
-#include <sched.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -82,18 +81,18 @@ Load ProcessorLoad()
     const double own = OwnSeconds();
     const auto now = std::chrono::steady_clock::now();
 
-    cpu_set_t mask;
-    const bool masked = sched_getaffinity(0, sizeof(mask), &mask) == 0;
+    const ProcessorSet &set = ProcessProcessors();
+    const bool masked = !set.words.empty();
     Load load;
     unsigned int processors = 0;
     unsigned long long ticks = 0;
     for (size_t cpu = 0; cpu < busy.size(); cpu++)
-        if (!masked || cpu >= CPU_SETSIZE || CPU_ISSET(cpu, &mask))
+        if (!masked || set.contains(cpu))
         {
             processors++;
             if (cpu < before.size()) ticks += busy[cpu] - std::min(busy[cpu], before[cpu]);
         }
-    if (!processors) processors = masked ? static_cast<unsigned int>(CPU_COUNT(&mask)) : 1;
+    if (!processors) processors = masked ? set.count() : 1;
     load.processors = std::max(1u, quota ? std::min(processors, quota) : processors);
     const double seconds = std::chrono::duration<double>(now - timeBefore).count();
     if (!before.empty() && !busy.empty() && seconds > 0)

@@ -1,8 +1,6 @@
 // What the pool's load policy sees of the processors this process may run on, and of the time its own threads get
 // on them. The policy reads them through `LoadSource` and `ThreadTimesSource`, which tests replace to reach a busy
 // or a quiet host at will.
-// Guarantee: whatever a source reports, every loop still visits each index once; the load decides only how many
-// helpers join and when.
 #pragma once
 
 #include <atomic>
@@ -13,11 +11,11 @@ namespace parallel
 {
 struct Load
 {
-    unsigned int processors = 1; // the process's own: its affinity mask, lowered to its CPU quota
+    unsigned int processors = 1; // the process's own: its processor set, lowered to its CPU quota
     double othersBusy = 0;       // of those, processors' worth that other processes kept busy lately
 };
 
-// The processors of the affinity mask and the time that other processes ran on them since the previous sample:
+// The processors of the process's set and the time that other processes ran on them since the previous sample:
 // per-processor busy time from /proc/stat less this process's own processor time. Where /proc/stat cannot be
 // read nothing counts as busy, so that nothing is held back.
 Load ProcessorLoad();

@@ -1,35 +1,43 @@
 #include "core/parallel/ProcessorCount.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <functional>
 #include <sstream>
 #include <thread>
+#include <vector>
 
 #include <sched.h>
+#include <unistd.h>
 
 namespace Velmora
 {
 namespace
 {
-unsigned int AffinityProcessors()
+// The affinity mask of thread `thread` (0: the calling one), in a set grown until the mask fits; false where it
+// cannot be read.
+bool ReadMask(pid_t thread, std::vector<unsigned long> &words)
 {
     // Masks of up to 64 x 1024 processors.
-    for (int processors = 1024; processors <= 64 * 1024; processors *= 4)
+    for (size_t processors = 1024; processors <= 64 * 1024; processors *= 4)
     {
-        cpu_set_t *set = CPU_ALLOC(processors);
-        if (!set) break;
-        const size_t size = CPU_ALLOC_SIZE(processors);
-        CPU_ZERO_S(size, set);
-        const bool ok = sched_getaffinity(0, size, set) == 0;
-        const int count = ok ? CPU_COUNT_S(size, set) : 0;
-        CPU_FREE(set);
-        if (ok) return static_cast<unsigned int>(count);
+        const size_t bytes = CPU_ALLOC_SIZE(processors);
+        std::vector<unsigned long> mask(bytes / sizeof(unsigned long), 0);
+        if (sched_getaffinity(thread, bytes, reinterpret_cast<cpu_set_t *>(mask.data())) == 0)
+        {
+            words = std::move(mask);
+            return true;
+        }
+        if (errno != EINVAL) return false;
     }
-    return 0;
+    return false;
 }
+
+// Read at static initialisation even where nothing asks for the set then.
+[[maybe_unused]] const parallel::ProcessorSet &SetAtStartUp = parallel::ProcessProcessors();
 
 // The smallest quota on the way from `group` up to the root of a hierarchy mounted at `mount`; 0 for none.
 unsigned int SmallestQuota(const std::string &mount, std::string group,
@@ -107,9 +115,46 @@ unsigned int ProcessorsOfQuota(const std::string &cpuMax)
     return std::max(1u, static_cast<unsigned int>(processors + (1 - 1e-9)));
 }
 
+namespace parallel
+{
+bool ProcessorSet::contains(size_t processor) const
+{
+    const size_t bits = 8 * sizeof(unsigned long);
+    return processor / bits < words.size() && (words[processor / bits] >> (processor % bits) & 1);
+}
+
+unsigned int ProcessorSet::count() const
+{
+    unsigned int count = 0;
+    for (unsigned long word : words) count += static_cast<unsigned int>(__builtin_popcountl(word));
+    return count;
+}
+
+const ProcessorSet &ProcessProcessors()
+{
+    // The main thread's mask (its id is the process's): at static initialisation that is the mask the process was
+    // started with, as no code of the program has run yet that could pin a thread.
+    static const ProcessorSet set = []
+    {
+        ProcessorSet read;
+        if (!ReadMask(getpid(), read.words)) ReadMask(0, read.words);
+        if (!read.count()) read.words.clear();
+        return read;
+    }();
+    return set;
+}
+
+bool RunOnProcessProcessors()
+{
+    const ProcessorSet &set = ProcessProcessors();
+    return !set.words.empty() && sched_setaffinity(0, set.words.size() * sizeof(unsigned long),
+                                                   reinterpret_cast<const cpu_set_t *>(set.words.data())) == 0;
+}
+} // namespace parallel
+
 unsigned int AvailableProcessors()
 {
-    unsigned int count = AffinityProcessors();
+    unsigned int count = parallel::ProcessProcessors().count();
     if (!count) count = std::thread::hardware_concurrency();
     if (const unsigned int quota = QuotaProcessors(FileText("/proc/self/cgroup"), FileText))
         count = count ? std::min(count, quota) : quota;

@@ -1,16 +1,38 @@
-// How many processors this process may run on: the thread pool's default thread count. Guarantee: every count
-// returned is at least 1 and never more than the calling thread's affinity mask allows (the hardware thread count
-// where the mask cannot be read).
+// The processors this process may run on: the set that every thread the pool starts runs on, and the pool's
+// default thread count. Guarantee: the set is the process's, read once at start-up, so that no thread's later
+// pinning changes what is counted or where the pool's threads run; every count returned is at least 1 and never
+// more than that set allows (the hardware thread count where no mask can be read).
 #pragma once
 
+#include <cstddef>
 #include <functional>
 #include <string>
+#include <vector>
 
 namespace Velmora
 {
-// The processors of the calling thread's affinity mask, lowered to a CPU quota of the process's control group
-// where one is set (rounded up to whole processors); at least 1. Falls back to the hardware thread count when
-// the mask cannot be read.
+namespace parallel
+{
+// A set of processors, as the affinity calls take it: bit p of the words is processor p.
+struct ProcessorSet
+{
+    std::vector<unsigned long> words; // empty where no mask could be read
+    bool contains(size_t processor) const;
+    unsigned int count() const;
+};
+
+// The processors of the process: the main thread's affinity mask when first asked, which is during static
+// initialisation, before the program's own code can pin any thread. A library that pins the main thread as it is
+// loaded, before that, narrows it.
+const ProcessorSet &ProcessProcessors();
+
+// Moves the calling thread onto ProcessProcessors(), whatever mask it inherited. Where that fails (or no mask
+// could be read) the thread keeps its mask; returns whether it has the set.
+bool RunOnProcessProcessors();
+} // namespace parallel
+
+// The processors of the process's set, lowered to a CPU quota of the process's control group where one is set
+// (rounded up to whole processors); at least 1. Falls back to the hardware thread count when no mask could be read.
 unsigned int AvailableProcessors();
 
 // The whole processors that a quota allows: ceil(quota / period), at least 1. `cpuMax` is a cgroup v2 "cpu.max"

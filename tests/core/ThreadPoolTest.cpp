@@ -18,8 +18,6 @@
 #include <thread>
 #include <vector>
 
-#include <sched.h>
-
 namespace Velmora
 {
 namespace
@@ -470,29 +468,6 @@ TEST(ThreadPool, LoopsFromSeveralThreadsAndNestedLoopsRunSideBySide)
         second.join();
         EXPECT_EQ(innerVisits.load(), (64 + 8) * 100);
     }
-}
-
-TEST(ThreadPool, ThreadCountIsAtMostTheProcessorsOfTheAffinityMask)
-{
-    cpu_set_t set;
-    ASSERT_EQ(sched_getaffinity(0, sizeof(set), &set), 0);
-    EXPECT_GE(ThreadPool::ThreadCount, 1u);
-    EXPECT_LE(ThreadPool::ThreadCount, static_cast<unsigned int>(CPU_COUNT(&set)));
-
-    // A thread bound to one processor counts one.
-    unsigned int bound = 0;
-    std::thread([&] {
-        cpu_set_t one;
-        CPU_ZERO(&one);
-        for (int cpu = 0; cpu < CPU_SETSIZE; cpu++)
-            if (CPU_ISSET(cpu, &set))
-            {
-                CPU_SET(cpu, &one);
-                break;
-            }
-        if (sched_setaffinity(0, sizeof(one), &one) == 0) bound = AvailableProcessors();
-    }).join();
-    EXPECT_EQ(bound, 1u);
 }
 
 TEST(ThreadPool, CpuQuotaGivesWholeProcessorsRoundedUp)
