@@ -1,7 +1,9 @@
 // How a range of indices is cut into chunks for the pool's threads: the one rule every parallel loop follows.
 // Chunks of the chunk size, unless the range is too short to give every thread a chunk, when it is shared out
 // evenly and threads that would get nothing are not started. The cut depends only on the length of the range,
-// the chunk size and the thread count, so the same loop is cut the same way in every run.
+// the chunk size and the thread count, so the same loop is cut the same way in every run. The pool's loop cuts by
+// CutRange, the range loops by CutShortIndices, the count-scatter passes by CutRuns, the step graph's steps by
+// Chunks; no pass cuts a range by a rule of its own.
 #pragma once
 
 #include <algorithm>
@@ -11,8 +13,8 @@ namespace Velmora
 {
 namespace ChunkPolicy
 {
-// The cut of n indices (n >= 1) for `threads` threads (>= 2): `chunks` chunks of `length` indices (the last one
-// shorter), run by at most `threads` threads.
+// The cut of n indices for `threads` threads: `chunks` chunks of `length` indices (the last one shorter), run by
+// at most `threads` threads.
 struct Cut
 {
     size_t length, chunks;
