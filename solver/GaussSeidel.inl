@@ -4,6 +4,7 @@
 #include "core/Exceptions.h"
 #include "core/Point.h"
 #include "core/ThreadPool.h"
+#include "core/parallel/ChunkPolicy.h"
 #include "core/parallel/FixedPieces.h"
 #include "core/parallel/ParallelRanges.h"
 #include "core/parallel/StepGraph.h"
@@ -221,8 +222,8 @@ class Schedule
 inline long long InterleaveSpacing(long long sweeps, double rows, unsigned int colors)
 {
     if (ParallelRanges::Serial() || sweeps < 2 || rows <= 0) return 0;
-    const double wanted = 4. * static_cast<double>(ThreadPool::ThreadCount) *
-                          static_cast<double>(std::max<size_t>(ThreadPool::CurrentChunkSize, 1));
+    const double wanted =
+        ChunkPolicy::IndicesForChunksPerThread(ThreadPool::CurrentChunkSize, ThreadPool::ThreadCount, 4);
     const long long together = static_cast<long long>(std::ceil(wanted * colors / rows));
     if (together <= 1) return 0;
     const long long spacing = (sweeps + together - 1) / together;
@@ -352,8 +353,8 @@ int SolveSlicedSystemGS(const FEMTree<Dim, Real> &tree, ParameterPack::Pack<FEMS
     constexpr size_t None = ~size_t(0);
     std::vector<size_t> finishing(slots, None);
     std::vector<std::vector<std::pair<size_t, unsigned int>>> pending;
-    const size_t chunk = std::max<size_t>(ThreadPool::CurrentChunkSize, 1);
-    auto chunksOf = [&](size_t count) { return static_cast<unsigned int>((count + chunk - 1) / chunk); };
+    const size_t chunk = ChunkPolicy::Length(ThreadPool::CurrentChunkSize);
+    auto chunksOf = [&](size_t count) { return static_cast<unsigned int>(ChunkPolicy::Chunks(count, chunk)); };
     auto slotResource = [&](long long j) { return static_cast<size_t>(N) + slotOf(j); };
     auto readNeighbours = [&](long long j, bool withSelf)
     {

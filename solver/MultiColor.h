@@ -6,9 +6,10 @@
 #pragma once
 
 #include "core/ThreadPool.h"
-#include "core/parallel/ParallelRanges.h"
+#include "core/parallel/CountScatter.h"
 
 #include <algorithm>
+#include <array>
 #include <cstddef>
 #include <vector>
 
@@ -16,6 +17,9 @@ namespace Velmora
 {
 namespace MultiColor
 {
+// The positions below which a colouring runs on the calling thread.
+constexpr size_t MinRun = 1024;
+
 // Number of colours of a B-spline degree: 8 for degree 1, 27 for degree 2.
 template <unsigned int Degree> constexpr unsigned int Count()
 {
@@ -38,7 +42,7 @@ template <unsigned int Degree> constexpr unsigned int Color(int x, int y, int z)
 // its colour, after whatever the set already holds; every set comes out in increasing order.
 // `colorOf(position)` returns the position's colour, or a negative value when it takes no part; it is
 // called twice per position, from several threads at once, and must give the same answer both times.
-// The count runs on the thread pool; the fill runs on the calling thread.
+// Multi-threaded: counted and written by runs of positions (CountScatter).
 template <unsigned int Degree, class ColorOf>
 void SetIndices(size_t begin, size_t end, const ColorOf &colorOf, std::vector<std::vector<size_t>> &indices)
 {
@@ -46,25 +50,40 @@ void SetIndices(size_t begin, size_t end, const ColorOf &colorOf, std::vector<st
     indices.resize(C);
     if (end <= begin) return;
 
-    const size_t threads = std::max(1u, ThreadPool::ThreadCount);
-    std::vector<size_t> counts(threads * C, 0);
-    ParallelRanges::ForEach(begin, end,
-                            [&](unsigned int t, size_t i)
-                            {
-                                const int color = colorOf(i);
-                                if (color >= 0) counts[t * C + static_cast<unsigned int>(color)]++;
-                            });
+    // A run of positions costs a few look-ups each; a short range is one run, on the calling thread.
+    CountScatter plan(end - begin, C, MinRun);
+    plan.count(
+        [&](size_t first, size_t last, size_t *counts)
+        {
+            for (size_t i = begin + first; i < begin + last; i++)
+            {
+                const int color = colorOf(i);
+                if (color >= 0) counts[static_cast<unsigned int>(color)]++;
+            }
+        });
+    // Position k of colour c's items goes to its set after the items held before.
+    std::array<size_t *, C> out;
+    std::array<size_t, C> shift;
     for (unsigned int c = 0; c < C; c++)
     {
-        size_t count = 0;
-        for (size_t t = 0; t < threads; t++) count += counts[t * C + c];
-        indices[c].reserve(indices[c].size() + count);
+        const size_t held = indices[c].size();
+        indices[c].resize(held + plan.total(c));
+        out[c] = indices[c].data() + held;
+        shift[c] = plan.start(c);
     }
-    for (size_t i = begin; i < end; i++)
-    {
-        const int color = colorOf(i);
-        if (color >= 0) indices[static_cast<unsigned int>(color)].push_back(i - begin);
-    }
+    plan.scatter(
+        [&](size_t first, size_t last, size_t *at)
+        {
+            for (size_t i = begin + first; i < begin + last; i++)
+            {
+                const int color = colorOf(i);
+                if (color >= 0)
+                {
+                    const unsigned int c = static_cast<unsigned int>(color);
+                    out[c][at[c]++ - shift[c]] = i - begin;
+                }
+            }
+        });
 }
 } // namespace MultiColor
 } // namespace Velmora

@@ -253,8 +253,8 @@ void _densifyInterpolationInfoAndSetDualConstraints(
                                         opens[byNode[j].index] = 1;
                                 });
         std::vector<KeyedIndex>().swap(byNode);
-        // The openers with their nodes, then the later entries, each in entry order: counted and written by runs
-        // of at least 1024 entries, so that a small list wakes no more threads than it has runs.
+        // The openers with their nodes, then the later entries, each in entry order: counted and written by runs;
+        // a list of at most 1024 entries is one run, on the calling thread, so that a small list wakes no threads.
         CountScatter plan(n, 2, 1024);
         plan.count(
             [&](size_t first, size_t last, size_t *counts)

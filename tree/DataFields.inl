@@ -98,7 +98,7 @@ SparseNodeData<Point<Real, Dim>, ParameterPack::Pack<DataSigs...>> FEMTree<Dim, 
                     if (splats[i].state == _Splat::Splatted) counts[pieceOf(splats[i])]++;
             });
         std::vector<size_t> starts(first.back() + 1, 0);
-        for (size_t p = 0; p < first.back(); p++) starts[p + 1] = starts[p] + plan.total(p);
+        for (size_t p = 0; p <= first.back(); p++) starts[p] = plan.start(p);
         std::vector<size_t> gathered(plan.total());
         plan.scatter(
             [&](size_t begin, size_t end, size_t *at)

@@ -1,5 +1,7 @@
 // Bodies of the node data (NodeData.h).
 #include "core/ThreadPool.h"
+#include "core/parallel/CountScatter.h"
+#include "core/parallel/FixedPieces.h"
 
 #include <cassert>
 #include <climits>
@@ -235,25 +237,25 @@ template <typename T, typename Pack>
 void SparseNodeData<T, Pack>::_numberProvisional(_Provisional &pass, const T &defaultValue)
 {
     using namespace NodeDataInternal;
-    uint64_t end = pass.first;
-    for (unsigned int t = 0; t < pass.threads; t++)
-    {
-        pass.bases[t] = end;
-        end += pass.created[t].size();
-    }
+    // The threads' lists are the pieces of a count-scatter pass: each thread's values follow those of the threads
+    // before it.
+    CountScatter plan = CountScatter::Pieces(pass.threads, 1);
+    plan.count([&](size_t t, size_t, size_t *counts) { counts[0] = pass.created[t].size(); });
+    const uint64_t end = pass.first + plan.total();
     if (end > static_cast<uint64_t>(INT_MAX)) VELMORA_THROW("Too many node values: ", end);
     // Elements held before may carry another default; the growth fills the new ones.
     const uint64_t held = values.size();
     if (end > held) values.resizeOnPool(GrownSize(held, end - 1), defaultValue);
     ThreadPool::ParallelFor(pass.first, std::min(end, held), [&](unsigned int, size_t p) { values[p] = defaultValue; });
-    for (unsigned int t = 0; t < pass.threads; t++)
-    {
-        const std::vector<int> &created = pass.created[t];
-        const uint64_t base = pass.bases[t];
-        ThreadPool::ParallelFor(0, created.size(),
-                                [&](unsigned int, size_t k)
-                                { indices[static_cast<uint64_t>(created[k])] = static_cast<int>(base + k); });
-    }
+    plan.scatter(
+        [&](size_t t, size_t, size_t *at)
+        {
+            const std::vector<int> &created = pass.created[t];
+            const uint64_t base = pass.first + at[0];
+            pass.bases[t] = base;
+            for (size_t k = 0; k < created.size(); k++)
+                indices[static_cast<uint64_t>(created[k])] = static_cast<int>(base + k);
+        });
     _count.store(end, std::memory_order_release);
 }
 
@@ -294,24 +296,21 @@ template <typename T, typename Pack> void SparseNodeData<T, Pack>::_remapIndices
     };
     // The map ends at the last node that has a value: a look-up beyond it finds none either. Data kept only at
     // the coarse depths, which the sorted order puts first, so holds no entries for the fine ones.
+    // The search for that node runs by pieces on the pool's threads: the map's look-ups are random reads.
+    constexpr size_t Piece = size_t(1) << 16;
+    std::vector<size_t> lastUsed(FixedPieces::Count(n, Piece), 0);
+    FixedPieces::For(0, n, Piece,
+                     [&](unsigned int, size_t p, size_t first, size_t last)
+                     {
+                         for (size_t i = last; i > first; i--)
+                             if (oldEntry(i - 1) >= 0)
+                             {
+                                 lastUsed[p] = i;
+                                 return;
+                             }
+                     });
     size_t used = 0;
-    {
-        // The search for that node runs over chunks on the pool's threads: the map's look-ups are random reads.
-        constexpr size_t Chunk = size_t(1) << 16;
-        const size_t chunks = (n + Chunk - 1) / Chunk;
-        std::vector<size_t> lastUsed(chunks, 0);
-        ThreadPool::ParallelFor(0, chunks,
-                                [&](unsigned int, size_t c)
-                                {
-                                    for (size_t i = std::min(n, (c + 1) * Chunk); i > c * Chunk; i--)
-                                        if (oldEntry(i - 1) >= 0)
-                                        {
-                                            lastUsed[c] = i;
-                                            return;
-                                        }
-                                });
-        for (size_t c = chunks; c > 0 && !used; c--) used = lastUsed[c - 1];
-    }
+    for (size_t p = lastUsed.size(); p > 0 && !used; p--) used = lastUsed[p - 1];
     NestedVector<int, 1, 20> remapped;
     remapped.resizeOnPool(used, -1);
     ThreadPool::ParallelFor(0, used, [&](unsigned int, size_t i) { remapped[i] = oldEntry(i); });

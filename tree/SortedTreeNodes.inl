@@ -1,4 +1,8 @@
 // Bodies of the sorted tree nodes (SortedTreeNodes.h).
+#include "core/parallel/CountScatter.h"
+
+#include <climits>
+
 namespace Velmora
 {
 template <unsigned int Dim> SortedTreeNodes<Dim>::SortedTreeNodes() : sliceStart(nullptr), levels(0), treeNodes(nullptr)
@@ -20,10 +24,10 @@ template <unsigned int Dim> void SortedTreeNodes<Dim>::clear()
     treeNodes = nullptr;
 }
 
-// The nodes are counted and placed per (depth, slice) bucket. The tree is split into the nodes above one level,
-// handled on the calling thread, and the subtrees below that level, handled in parallel: every bucket of a
-// depth at or below the split level holds subtree nodes only, in the order of the subtrees, so per-subtree
-// counts give every node its place in the depth-first order, as one walk over the whole tree would.
+// The nodes are counted and placed per (depth, slice) bucket. The tree is split into the nodes above one level
+// and the subtrees below that level, the pieces of a count-scatter pass: every bucket of a depth at or below the
+// split level holds subtree nodes only, in the order of the subtrees, so per-subtree counts give every node its
+// place in the depth-first order, as one walk over the whole tree would.
 template <unsigned int Dim> void SortedTreeNodes<Dim>::reset(TreeNode &root)
 {
     clear();
@@ -32,66 +36,42 @@ template <unsigned int Dim> void SortedTreeNodes<Dim>::reset(TreeNode &root)
     levels = height;
     for (int d = 0; d < levels; d++) sliceStart[d] = new int[((size_t)1 << d) + 1]();
 
-    // Bucket (d, s) is column (2^d - 1) + s of the count table: 2^height - 1 columns.
-    const size_t columns = ((size_t)1 << height) - 1;
-    auto column = [](const TreeNode *node) { return (((size_t)1 << node->depth) - 1) + node->offset[Dim - 1]; };
-    // Row 0 counts the nodes above the split level, row 1 + j the subtree of split node j; the table stays
-    // within a few million entries.
+    // Bucket (d, s) is (2^d - 1) + s: 2^height - 1 buckets, the depths in order, so that they follow each other
+    // without gaps.
+    const size_t buckets = ((size_t)1 << height) - 1;
+    auto bucket = [](const TreeNode *node) { return (((size_t)1 << node->depth) - 1) + node->offset[Dim - 1]; };
+    // Piece 0 holds the nodes above the split level, piece 1 + j the subtree of split node j; the counters stay
+    // within a few million.
     const size_t enough = std::max<size_t>(1, std::min<size_t>(size_t(16) * std::max(1u, ThreadPool::ThreadCount),
-                                                               (size_t(1) << 23) / columns));
+                                                               (size_t(1) << 23) / buckets));
     const TreeTraversal::Split<TreeNode> split = TreeTraversal::SplitBelow(&root, enough);
-    const size_t rows = 1 + split.nodes.size();
-    std::vector<int> table(rows * columns, 0);
-
-    auto aboveSplit = [&](auto &&function)
+    auto forPiece = [&](size_t piece, auto &&function)
     {
-        if (split.levels > 0) TreeTraversal::Internal::PreOrderAbove(&root, split.levels - 1, function);
+        if (piece > 0)
+            TreeTraversal::Internal::PreOrder(split.nodes[piece - 1], function);
+        else if (split.levels > 0)
+            TreeTraversal::Internal::PreOrderAbove(&root, split.levels - 1, function);
     };
 
-    // Count.
-    aboveSplit([&](const TreeNode *node) { if (IsActiveNode(node)) table[column(node)]++; });
-    ThreadPool::ParallelFor(
-        0, split.nodes.size(),
-        [&](unsigned int, size_t j)
+    CountScatter plan = CountScatter::Pieces(1 + split.nodes.size(), buckets);
+    plan.count(
+        [&](size_t piece, size_t, size_t *counts)
         {
-            int *row = table.data() + (1 + j) * columns;
-            auto count = [&](const TreeNode *node) { if (IsActiveNode(node)) row[column(node)]++; };
-            TreeTraversal::Internal::PreOrder(split.nodes[j], count);
-        },
-        ThreadPool::ThreadCount, ThreadPool::CurrentParallelType, ThreadPool::CurrentScheduleType, 1);
-
-    // Bucket starts over all depths in order, so that the depths follow each other without gaps; then each
-    // row's cursor in each bucket.
-    int total = 0;
+            forPiece(piece, [&](const TreeNode *node) { if (IsActiveNode(node)) counts[bucket(node)]++; });
+        });
+    if (plan.total() > static_cast<size_t>(INT_MAX)) VELMORA_THROW("Too many tree nodes: ", plan.total());
     for (int d = 0; d < levels; d++)
     {
         const size_t res = (size_t)1 << d;
-        for (size_t s = 0; s < res; s++)
-        {
-            sliceStart[d][s] = total;
-            const size_t c = (res - 1) + s;
-            for (size_t r = 0; r < rows; r++)
-            {
-                const int n = table[r * columns + c];
-                table[r * columns + c] = total;
-                total += n;
-            }
-        }
-        sliceStart[d][res] = total;
+        for (size_t s = 0; s <= res; s++) sliceStart[d][s] = static_cast<int>(plan.start((res - 1) + s));
     }
 
-    // Place.
-    treeNodes = new TreeNode *[total];
-    aboveSplit([&](TreeNode *node) { if (IsActiveNode(node)) treeNodes[table[column(node)]++] = node; });
-    ThreadPool::ParallelFor(
-        0, split.nodes.size(),
-        [&](unsigned int, size_t j)
+    treeNodes = new TreeNode *[plan.total()];
+    plan.scatter(
+        [&](size_t piece, size_t, size_t *at)
         {
-            int *row = table.data() + (1 + j) * columns;
-            auto place = [&](TreeNode *node) { if (IsActiveNode(node)) treeNodes[row[column(node)]++] = node; };
-            TreeTraversal::Internal::PreOrder(split.nodes[j], place);
-        },
-        ThreadPool::ThreadCount, ThreadPool::CurrentParallelType, ThreadPool::CurrentScheduleType, 1);
+            forPiece(piece, [&](TreeNode *node) { if (IsActiveNode(node)) treeNodes[at[bucket(node)]++] = node; });
+        });
 }
 
 template <unsigned int Dim> void SortedTreeNodes<Dim>::set(TreeNode &root, std::vector<int> &map)

@@ -1,11 +1,8 @@
-// Count, prefix sum, scatter: the one helper for passes that gather the items of a range into buckets (one
-// output list, or the digits of a sort) on the pool's threads. Guarantees: every index of [0, n) is counted once
-// and written once, by runs of consecutive indices; within each bucket the items land in index order, buckets one
-// after the other, so the result is the serial walk's whatever the thread count, back end or run cut. The first
-// exception thrown by a callback is rethrown by the pass.
-//
-// Like the pool's own loop, nothing here depends for its correctness on a helper thread arriving: the calling
-// thread takes part and can finish every pass alone. A range of one run is counted and written on the calling
+// Count, prefix sum, scatter: the one helper for passes that gather items into buckets (one output list, the
+// digits of a sort, the slices of a tree's depths) on the pool's threads. Guarantees: every run is counted once
+// and written once; within each bucket the items land in run order and within a run in the order the run writes
+// them, buckets one after the other, so the result is the serial walk's whatever the thread count, back end or
+// run cut. The first exception thrown by a callback is rethrown by the pass; a pass of one run runs on the calling
 // thread.
 #pragma once
 
@@ -19,29 +16,29 @@
 
 namespace Velmora
 {
-// The cut of [0, n) into runs and one row of `buckets` counters per run. count() fills the rows and turns them
+// The cut of the work into runs and one row of `buckets` counters per run. count() fills the rows and turns them
 // into write offsets; scatter() hands every run its row. One plan serves several count / scatter rounds over the
-// same range (the digits of a sort).
+// same runs (the digits of a sort).
 class CountScatter
 {
   public:
-    // Runs of at least `minRun` indices (a range of at most `minRun` is one run), about RunsPerThread per thread
-    // when the range is long, cut by the chunk policy with the process-wide thread count.
-    CountScatter(size_t n, size_t buckets, size_t minRun) : _n(n), _buckets(std::max<size_t>(buckets, 1))
+    // Runs of consecutive indices of [0, n), cut by ChunkPolicy::CutRuns with the process-wide thread count: a
+    // range of at most `minRun` indices is one run; a longer one gets about RunsPerThread runs per thread of at
+    // least `minRun` indices, or, when too short for that, an even share per thread.
+    CountScatter(size_t n, size_t buckets, size_t minRun)
+        : CountScatter(
+              n, buckets,
+              ChunkPolicy::CutRuns(n, minRun, RunsPerThread, ParallelRanges::Serial() ? 1u : ThreadPool::ThreadCount)
+                  .length,
+              _ByLength())
     {
-        _length = std::max<size_t>(n, 1);
-        if (!ParallelRanges::Serial() && n > std::max<size_t>(minRun, 1))
-        {
-            const size_t share = RunsPerThread * ThreadPool::ThreadCount;
-            _length = ChunkPolicy::CutRange(n, std::max(minRun, (n + share - 1) / share), ThreadPool::ThreadCount)
-                          .length;
-        }
-        _runs = n ? (n + _length - 1) / _length : 0;
-        _rows.resize(_runs * _buckets);
-        _totals.resize(_buckets);
     }
 
-    // count(first, last, counts) adds the items of [first, last) to `counts`, one zeroed counter per bucket;
+    // Pieces fixed by the caller (the subtrees of a tree, the lists of a pass): run r is the index range [r, r + 1)
+    // of [0, pieces), and piece r's items follow those of the pieces before it in every bucket.
+    static CountScatter Pieces(size_t pieces, size_t buckets) { return CountScatter(pieces, buckets, 1, _ByLength()); }
+
+    // count(first, last, counts) adds the items of run [first, last) to `counts`, one zeroed counter per bucket;
     // called once per run, from the pool's threads. Then the counters become the runs' offsets: bucket-major,
     // run-minor, so that a bucket's items from a run follow those of the runs before it.
     template <class Count> void count(const Count &count)
@@ -51,7 +48,7 @@ class CountScatter
         size_t start = 0;
         for (size_t b = 0; b < _buckets; b++)
         {
-            const size_t bucketStart = start;
+            _starts[b] = start;
             for (size_t r = 0; r < _runs; r++)
             {
                 size_t &row = _rows[r * _buckets + b];
@@ -59,29 +56,36 @@ class CountScatter
                 row = start;
                 start += c;
             }
-            _totals[b] = start - bucketStart;
         }
-        _total = start;
+        _starts[_buckets] = start;
     }
 
-    // The items counted in bucket b, and in all buckets; bucket b's items start at the sum of the buckets before.
-    size_t total(size_t b) const { return _totals[b]; }
-    size_t total() const { return _total; }
+    // Where bucket b's items start (the sum of the buckets before it; for b = buckets, the items of all buckets),
+    // how many it holds, and the items of all buckets; after count().
+    size_t start(size_t b) const { return _starts[b]; }
+    size_t total(size_t b) const { return _starts[b + 1] - _starts[b]; }
+    size_t total() const { return _starts[_buckets]; }
 
-    // write(first, last, offsets) writes the items of [first, last) in index order, each bucket's at its offset,
-    // which it advances; called once per run after count(), from the pool's threads. Once per count().
+    // write(first, last, offsets) writes the items of run [first, last), each bucket's at its offset, which it
+    // advances, in the order that fixes their order in the bucket; called once per run after count(), from the
+    // pool's threads. Once per count().
     template <class Write> void scatter(const Write &write)
     {
         _forRuns([&](size_t r, size_t first, size_t last) { write(first, last, _rows.data() + r * _buckets); });
     }
 
-    // The runs' number and length (the last run shorter), for callers that keep per-run state.
-    size_t runs() const { return _runs; }
-    size_t runLength() const { return _length; }
-
   private:
     // Runs per thread on a long range: more evens out runs that cost unevenly, each adds a row of counters.
     static constexpr size_t RunsPerThread = 8;
+
+    struct _ByLength
+    {
+    };
+    CountScatter(size_t n, size_t buckets, size_t length, _ByLength)
+        : _n(n), _buckets(std::max<size_t>(buckets, 1)), _length(std::max<size_t>(length, 1)),
+          _runs(ChunkPolicy::Chunks(n, _length)), _rows(_runs * _buckets), _starts(_buckets + 1, 0)
+    {
+    }
 
     template <class RunKernel> void _forRuns(const RunKernel &kernel) const
     {
@@ -94,7 +98,7 @@ class CountScatter
                 ThreadPool::CurrentParallelType, ThreadPool::CurrentScheduleType, 1);
     }
 
-    size_t _n, _buckets, _length, _runs, _total = 0;
-    std::vector<size_t> _rows, _totals;
+    size_t _n, _buckets, _length, _runs;
+    std::vector<size_t> _rows, _starts;
 };
 } // namespace Velmora

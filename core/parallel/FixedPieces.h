@@ -1,9 +1,8 @@
 // Loops whose result does not depend on the threads. Guarantee: the work is cut into pieces fixed by the data
 // alone (never by the thread count, back end, schedule or chunk size), each piece runs on one thread in index
 // order, and whatever the pieces produce is kept apart and combined in piece order; so a sum comes out bit for bit
-// the same on any number of threads, and equal to the same loop run on one thread. Like the pool's own loop,
-// nothing depends on a helper thread arriving: a range of one piece runs on the calling thread. The first
-// exception thrown by a kernel is rethrown.
+// the same on any number of threads, and equal to the same loop run on one thread. A range of one piece runs on
+// the calling thread. The first exception thrown by a kernel is rethrown.
 //
 // For: the pieces themselves, by number or as ranges of a length the caller gives. Sum: a reduction over pieces
 // of PieceLength indices, the pieces' partial sums added in piece order. Alternating: pieces given by their starts

@@ -1,4 +1,5 @@
 #include "TreeTestUtilities.h"
+#include "tests/support/PoolSettings.h"
 
 #include <gtest/gtest.h>
 
@@ -102,9 +103,11 @@ TEST(SortedTreeNodes, GhostsAreLeftOutAndIndicesMap)
 }
 
 // On seeded adaptive trees every depth and slice range holds exactly its nodes, in pre-order, and every active
-// node is listed once.
+// node is listed once; serially and threaded, where the subtrees are counted and placed side by side.
 TEST(SortedTreeNodes, RangesHoldTheirDepthAndSliceInPreOrder)
 {
+    std::vector<TestSupport::PoolConfig> configs = TestSupport::ThreadedConfigs;
+    configs.insert(configs.begin(), TestSupport::SerialConfig);
     for (unsigned int seed : {11u, 12u, 13u})
     {
         std::atomic<int> counter(0);
@@ -120,28 +123,33 @@ TEST(SortedTreeNodes, RangesHoldTheirDepthAndSliceInPreOrder)
                     node->nodeData.setGhostFlag(true);
             });
         const std::vector<Node *> preOrder = TreeTest::PreOrder(root);
-        SortedTreeNodes<3> sorted;
-        std::vector<int> map;
-        sorted.set(root, map);
-        ASSERT_EQ(sorted.levels, root.maxDepth() + 1);
-
-        int expectedPosition = 0;
-        for (int d = 0; d < sorted.levels; d++)
+        for (const TestSupport::PoolConfig &config : configs)
         {
-            EXPECT_EQ(sorted.begin(d), expectedPosition);
-            for (int s = 0; s < (1 << d); s++)
+            SCOPED_TRACE(testing::Message() << "seed " << seed << ", threads " << config.threads);
+            TestSupport::PoolSettings scope(config);
+            SortedTreeNodes<3> sorted;
+            std::vector<int> map;
+            sorted.set(root, map);
+            ASSERT_EQ(sorted.levels, root.maxDepth() + 1);
+
+            int expectedPosition = 0;
+            for (int d = 0; d < sorted.levels; d++)
             {
-                std::vector<Node *> expected;
-                for (Node *node : preOrder)
-                    if (IsActiveNode(node) && node->depth == d && node->offset[2] == s) expected.push_back(node);
-                const std::vector<Node *> listed(sorted.treeNodes + sorted.begin(d, s),
-                                                 sorted.treeNodes + sorted.end(d, s));
-                ASSERT_EQ(listed, expected) << d << " " << s;
-                expectedPosition += static_cast<int>(expected.size());
+                EXPECT_EQ(sorted.begin(d), expectedPosition);
+                for (int s = 0; s < (1 << d); s++)
+                {
+                    std::vector<Node *> expected;
+                    for (Node *node : preOrder)
+                        if (IsActiveNode(node) && node->depth == d && node->offset[2] == s) expected.push_back(node);
+                    const std::vector<Node *> listed(sorted.treeNodes + sorted.begin(d, s),
+                                                     sorted.treeNodes + sorted.end(d, s));
+                    ASSERT_EQ(listed, expected) << d << " " << s;
+                    expectedPosition += static_cast<int>(expected.size());
+                }
+                EXPECT_EQ(sorted.end(d), expectedPosition);
             }
-            EXPECT_EQ(sorted.end(d), expectedPosition);
+            EXPECT_EQ(sorted.size(), expectedPosition);
         }
-        EXPECT_EQ(sorted.size(), expectedPosition);
         root.cleanChildren(true);
     }
 }
