@@ -89,20 +89,22 @@ inline double Fmin(double x, double y) { return (y < x || x != x) ? y : x; }
 
 // Starts the loads of the records that the trial of a collapse reads around `v`: the triangles of its run and
 // their normals. The entries are independent, and on a large mesh the misses cost more than the arithmetic.
-void Simplifier::prefetchRun(const Vertex &v) const
+void Simplifier::prefetchRun(int32_t v) const
 {
-    const Ref *run = refs.data() + v.tstart;
-    for (int32_t k = 0; k < v.tcount; k++)
+    const Ref *run = refs.data() + runStarts[v];
+    const int32_t count = vertices[v].tcount;
+    for (int32_t k = 0; k < count; k++)
     {
         __builtin_prefetch(triangles.data() + run[k].tid);
         __builtin_prefetch(normals.data() + run[k].tid);
     }
 }
 
-void Simplifier::prefetchErrors(const Vertex &v) const
+void Simplifier::prefetchErrors(int32_t v) const
 {
-    const Ref *run = refs.data() + v.tstart;
-    for (int32_t k = 0; k < v.tcount; k++) __builtin_prefetch(errors.data() + run[k].tid, 1);
+    const Ref *run = refs.data() + runStarts[v];
+    const int32_t count = vertices[v].tcount;
+    for (int32_t k = 0; k < count; k++) __builtin_prefetch(errors.data() + run[k].tid, 1);
 }
 
 // --- Loading and reading ---
@@ -113,6 +115,7 @@ void Simplifier::setMeshFromExternal(const StridedRows<double> &vertexRows, cons
     const auto release = [this]
     {
         vertices = std::vector<Vertex>();
+        runStarts = std::vector<int64_t>();
         quadrics = std::vector<SymmetricMatrix>();
         triangles = std::vector<Triangle>();
         errors = std::vector<EdgeErrors>();
@@ -122,6 +125,7 @@ void Simplifier::setMeshFromExternal(const StridedRows<double> &vertexRows, cons
     try
     {
         vertices.resize(vertexRows.count);
+        runStarts.resize(vertexRows.count);
         quadrics.resize(vertexRows.count);
         triangles.resize(faceRows.count);
         errors.resize(faceRows.count);
@@ -137,7 +141,7 @@ void Simplifier::setMeshFromExternal(const StridedRows<double> &vertexRows, cons
         Vertex &v = vertices[i];
         for (int c = 0; c < 3; c++) v.p[c] = vertexRows(i, c);
         quadrics[i] = SymmetricMatrix::Zero();
-        v.tstart = 0;
+        runStarts[i] = 0;
         v.tcount = 0;
         v.border = 0;
     }
@@ -218,13 +222,14 @@ double Simplifier::calculateError(int32_t i, int32_t j, double p[3]) const
     return error;
 }
 
-bool Simplifier::isFlipped(const double target[3], int32_t other, const Vertex &v, std::vector<int32_t> &marks) const
+bool Simplifier::isFlipped(const double target[3], int32_t other, int32_t vertex, std::vector<int32_t> &marks) const
 {
-    assert(marks.size() >= static_cast<size_t>(v.tcount));
-    const Ref *run = refs.data() + v.tstart;
-    for (int32_t k = 0; k < v.tcount; k++)
+    const int32_t count = vertices[vertex].tcount;
+    assert(marks.size() >= static_cast<size_t>(count));
+    const Ref *run = refs.data() + runStarts[vertex];
+    for (int32_t k = 0; k < count; k++)
     {
-        if (k + 2 < v.tcount)
+        if (k + 2 < count)
         {
             // The corner positions two entries ahead; their triangle is on its way since prefetchRun.
             const Ref ahead = run[k + 2];
@@ -282,13 +287,15 @@ double Simplifier::_keptEdgeError(int32_t kept, int32_t other)
     return error;
 }
 
-void Simplifier::updateTriangles(int32_t kept, const Vertex &v, const std::vector<int32_t> &marks,
+void Simplifier::updateTriangles(int32_t kept, int32_t vertex, const std::vector<int32_t> &marks,
                                  int32_t &deletedCount)
 {
-    for (int32_t k = 0; k < v.tcount; k++)
+    const int32_t count = vertices[vertex].tcount;
+    const int64_t runStart = runStarts[vertex];
+    for (int32_t k = 0; k < count; k++)
     {
         // By value and by index: the append below may move the table.
-        const Ref r = refs[static_cast<size_t>(v.tstart + k)];
+        const Ref r = refs[static_cast<size_t>(runStart + k)];
         Triangle &t = triangles[r.tid];
         if (t.deleted) continue;
         if (marks[k])
@@ -342,17 +349,14 @@ void Simplifier::updateMesh(int32_t iteration)
 {
     if (iteration > 0) _dropDeletedTriangles();
 
-    for (Vertex &v : vertices)
-    {
-        v.tstart = 0;
-        v.tcount = 0;
-    }
+    for (Vertex &v : vertices) v.tcount = 0;
     for (const Triangle &t : triangles)
         for (int j = 0; j < 3; j++) vertices[t.v[j]].tcount++;
     int64_t start = 0;
-    for (Vertex &v : vertices)
+    for (size_t i = 0; i < vertices.size(); i++)
     {
-        v.tstart = start;
+        Vertex &v = vertices[i];
+        runStarts[i] = start;
         start += v.tcount;
         v.tcount = 0;
     }
@@ -372,7 +376,7 @@ void Simplifier::updateMesh(int32_t iteration)
         for (int j = 0; j < 3; j++)
         {
             Vertex &w = vertices[t.v[j]];
-            refs[static_cast<size_t>(w.tstart + w.tcount)] = Ref{static_cast<int32_t>(i), j};
+            refs[static_cast<size_t>(runStarts[t.v[j]] + w.tcount)] = Ref{static_cast<int32_t>(i), j};
             w.tcount++;
         }
     }
@@ -384,9 +388,10 @@ void Simplifier::updateMesh(int32_t iteration)
     // are counted in a table over all vertices, which is cleared again behind them.
     for (Vertex &v : vertices) v.border = 0;
     std::vector<int32_t> met(vertices.size(), 0);
-    for (const Vertex &v : vertices)
+    for (size_t i = 0; i < vertices.size(); i++)
     {
-        const Ref *run = refs.data() + v.tstart;
+        const Vertex &v = vertices[i];
+        const Ref *run = refs.data() + runStarts[i];
         for (int32_t k = 0; k < v.tcount; k++)
             for (const int32_t id : triangles[run[k].tid].v) met[id]++;
         for (int32_t k = 0; k < v.tcount; k++)
@@ -424,7 +429,7 @@ void Simplifier::updateMesh(int32_t iteration)
         _keptEdges.clear();
         for (int32_t k = 0; k < v.tcount; k++)
         {
-            const Ref r = refs[static_cast<size_t>(v.tstart + k)];
+            const Ref r = refs[static_cast<size_t>(runStarts[a] + k)];
             const int32_t *corners = triangles[r.tid].v;
             double *err = errors[r.tid].err;
             const int32_t s = r.tvertex;
@@ -445,20 +450,21 @@ void Simplifier::compactMesh()
     for (const Triangle &t : triangles)
         for (int j = 0; j < 3; j++) vertices[t.v[j]].tcount = 1;
 
-    // Only the position moves down: the tstart of a later vertex, its new index, stays readable at its old
+    // Only the position moves down; the new index of each vertex kept is noted in runStarts, at its old
     // place for the renumbering below.
     size_t dst = 0;
     for (size_t i = 0; i < vertices.size(); i++)
     {
         Vertex &v = vertices[i];
         if (!v.tcount) continue;
-        v.tstart = static_cast<int64_t>(dst);
+        runStarts[i] = static_cast<int64_t>(dst);
         for (int c = 0; c < 3; c++) vertices[dst].p[c] = v.p[c];
         dst++;
     }
     for (Triangle &t : triangles)
-        for (int j = 0; j < 3; j++) t.v[j] = static_cast<int32_t>(vertices[t.v[j]].tstart);
+        for (int j = 0; j < 3; j++) t.v[j] = static_cast<int32_t>(runStarts[t.v[j]]);
     vertices.resize(dst);
+    runStarts.resize(dst);
     quadrics.resize(dst);
 }
 } // namespace Velmora

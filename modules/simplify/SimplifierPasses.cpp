@@ -34,39 +34,55 @@ void Simplifier::_collapseTrial(size_t ti, double threshold, bool preserve_borde
         Vertex &v1 = vertices[i1];
         if (preserve_border ? (v0.border || v1.border) : (v0.border != v1.border)) continue;
 
-        prefetchRun(v0);
-        prefetchRun(v1);
+        prefetchRun(i0);
+        prefetchRun(i1);
         double p[3] = {v0.p[0], v0.p[1], v0.p[2]};
         calculateError(i0, i1, p);
         // New entries are 0; old entries keep their values.
         _marks0.resize(static_cast<size_t>(v0.tcount));
         _marks1.resize(static_cast<size_t>(v1.tcount));
-        if (isFlipped(p, i1, v0, _marks0)) continue;
-        if (isFlipped(p, i0, v1, _marks1)) continue;
+        if (isFlipped(p, i1, i0, _marks0)) continue;
+        if (isFlipped(p, i0, i1, _marks1)) continue;
 
         // The errors of both runs are rewritten below: start their loads (triangles and references are at hand).
-        prefetchErrors(v0);
-        prefetchErrors(v1);
+        prefetchErrors(i0);
+        prefetchErrors(i1);
         for (int c = 0; c < 3; c++) v0.p[c] = p[c];
         quadrics[i0] = quadrics[i1] + quadrics[i0];
         _keptEdges.clear();
         const size_t start = refs.size();
-        updateTriangles(i0, v0, _marks0, _deletedTriangles);
-        updateTriangles(i0, v1, _marks1, _deletedTriangles);
+        updateTriangles(i0, i0, _marks0, _deletedTriangles);
+        updateTriangles(i0, i1, _marks1, _deletedTriangles);
         const size_t count = refs.size() - start;
         if (count <= static_cast<size_t>(v0.tcount))
         {
             // The new run fits over the old one; the appended block is no longer referenced.
             std::copy(refs.begin() + static_cast<ptrdiff_t>(start), refs.end(),
-                      refs.begin() + static_cast<ptrdiff_t>(v0.tstart));
+                      refs.begin() + static_cast<ptrdiff_t>(runStarts[i0]));
             refs.resize(start);
         }
         else
-            v0.tstart = static_cast<int64_t>(start);
+            runStarts[i0] = static_cast<int64_t>(start);
         v0.tcount = static_cast<int32_t>(count);
         // The record of i1 stays: no live triangle refers to it any more, and the compaction drops it.
         break;
     }
+}
+
+void Simplifier::_prefetchVertices(size_t ti) const
+{
+    for (const int32_t v : triangles[ti].v)
+    {
+        __builtin_prefetch(vertices.data() + v);
+        __builtin_prefetch(runStarts.data() + v);
+        __builtin_prefetch(quadrics[v].m);
+        __builtin_prefetch(quadrics[v].m + 9);
+    }
+}
+
+void Simplifier::_prefetchRuns(size_t ti) const
+{
+    for (const int32_t v : triangles[ti].v) __builtin_prefetch(refs.data() + runStarts[v]);
 }
 
 void Simplifier::_releaseScratch()
@@ -77,6 +93,7 @@ void Simplifier::_releaseScratch()
     // The runs are meaningless after the compaction and rebuilt by the next pass; keep no memory for them.
     refs = std::vector<Ref>();
     vertices.shrink_to_fit();
+    runStarts.shrink_to_fit();
     quadrics.shrink_to_fit();
     triangles.shrink_to_fit();
     errors.shrink_to_fit();
@@ -107,10 +124,29 @@ void Simplifier::simplifyMesh(int32_t target_count, int32_t update_rate, double 
             callback(message, MessageSize);
         }
 
+        // Two candidates ahead of the sweep: their vertex records and quadrics are loaded first, their runs when
+        // they are next, so that a trial starts with the first steps of its chain of loads done.
+        size_t ahead1 = 0, ahead2 = 0;
+        const auto candidate = [&](size_t from)
+        {
+            while (from < triangles.size() && (errors[from].err[3] > threshold || triangles[from].deleted ||
+                                                triangles[from].dirty))
+                from++;
+            return from;
+        };
         for (size_t i = 0; i < triangles.size(); i++)
         {
             const Triangle &t = triangles[i];
             if (errors[i].err[3] > threshold || t.deleted || t.dirty) continue;
+            if (ahead1 <= i)
+            {
+                ahead1 = candidate(i + 1);
+                ahead2 = candidate(ahead1 + 1);
+            }
+            else if (ahead2 <= ahead1)
+                ahead2 = candidate(ahead1 + 1);
+            if (ahead2 < triangles.size()) _prefetchVertices(ahead2);
+            if (ahead1 < triangles.size()) _prefetchRuns(ahead1);
             _collapseTrial(i, threshold, preserve_border);
             if (lossless)
             {
