@@ -276,14 +276,23 @@ bool Simplifier::isFlipped(const double target[3], int32_t other, int32_t vertex
     return false;
 }
 
-double Simplifier::_keptEdgeError(int32_t kept, int32_t other)
+inline double Simplifier::_keptEdgeError(int32_t kept, int32_t other)
 {
-    for (const KeptEdge &e : _keptEdges)
-        if (e.other == other) return e.error;
+    KeptEdges &table = _keptEdges;
+    unsigned slot = (static_cast<uint32_t>(other) * 2654435761u) >> 26;
+    for (;; slot = (slot + 1) % KeptEdgeSlots)
+    {
+        if (table.other[slot] == other) return table.error[slot];
+        if (table.other[slot] < 0) break;
+    }
     double p[3] = {0, 0, 0};
     const double error = calculateError(kept, other, p);
-    // A vertex of very high degree is searched no further than this.
-    if (_keptEdges.size() < 64) _keptEdges.push_back(KeptEdge{other, error});
+    if (table.used < MaxKeptEdges)
+    {
+        table.other[slot] = other;
+        table.error[slot] = error;
+        table.used++;
+    }
     return error;
 }
 

@@ -177,17 +177,36 @@ class Simplifier
     // The errors of the edges from one vertex (the kept vertex of the current collapse, or the vertex in hand
     // in the rebuild) to its neighbours, each edge being shared by two of its triangles. The error of an edge
     // does not depend on the direction it is taken in.
-    struct KeptEdge
+    // A small open-addressing table keyed by the neighbour, emptied for every vertex in hand. Beyond MaxKeptEdges
+    // neighbours (a vertex of very high degree) an edge error is computed again instead of being kept.
+    static constexpr int KeptEdgeSlots = 64;
+    static constexpr int MaxKeptEdges = 48;
+    struct KeptEdges
     {
-        int32_t other;
-        double error;
-    };
-    std::vector<KeptEdge> _keptEdges;
+        int32_t other[KeptEdgeSlots];
+        double error[KeptEdgeSlots];
+        int used = 0;
 
+        void clear()
+        {
+            if (used == 0) return;
+            for (int32_t &o : other) o = -1;
+            used = 0;
+        }
+        KeptEdges()
+        {
+            for (int32_t &o : other) o = -1;
+        }
+    };
+    KeptEdges _keptEdges;
+
+    // Examines the triangles in index order under `threshold`, skipping those whose smallest error lies above it
+    // and those deleted or dirty; after each examined triangle, ends when stop() returns true.
+    template <typename Stop> void _sweep(double threshold, bool preserve_border, Stop stop);
     // Tries the edges of triangle `t` in order and collapses the first acceptable one.
     void _collapseTrial(size_t t, double threshold, bool preserve_border);
     // The error of the edge (kept, other), looked up in or added to _keptEdges.
-    double _keptEdgeError(int32_t kept, int32_t other);
+    inline double _keptEdgeError(int32_t kept, int32_t other);
     // Removes the deleted triangles with their errors and normals; the survivors keep their order.
     void _dropDeletedTriangles();
     void _releaseScratch();

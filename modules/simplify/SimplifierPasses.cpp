@@ -89,7 +89,7 @@ void Simplifier::_releaseScratch()
 {
     _marks0 = std::vector<int32_t>();
     _marks1 = std::vector<int32_t>();
-    _keptEdges = std::vector<KeptEdge>();
+    _keptEdges.clear();
     // The runs are meaningless after the compaction and rebuilt by the next pass; keep no memory for them.
     refs = std::vector<Ref>();
     vertices.shrink_to_fit();
@@ -98,6 +98,47 @@ void Simplifier::_releaseScratch()
     triangles.shrink_to_fit();
     errors.shrink_to_fit();
     normals.shrink_to_fit();
+}
+
+template <typename Stop> void Simplifier::_sweep(double threshold, bool preserve_border, Stop stop)
+{
+    // The candidates, the triangles that are not skipped, are found 64 at a time without branches, and queued in
+    // order. A collapse only ever removes candidates: it deletes triangles or marks them dirty, and the errors of
+    // the dirty ones alone change. So a queued candidate is examined when it is still neither deleted nor dirty.
+    // The queue also shows the next two candidates: their vertex records and quadrics are loaded first, their runs
+    // when they are next, so that a trial starts with the first steps of its chain of loads done.
+    constexpr size_t Block = 64;
+    constexpr size_t QueueSize = 128; // holds a block and the few candidates left of the one before
+    uint32_t queue[QueueSize];
+    size_t head = 0, tail = 0;
+    size_t scanned = 0;
+    const size_t count = triangles.size();
+    for (;;)
+    {
+        while (tail - head < 3 && scanned < count)
+        {
+            const size_t end = std::min(scanned + Block, count);
+            uint64_t mask = 0;
+            for (size_t k = scanned; k < end; k++)
+            {
+                const bool skipped = (errors[k].err[3] > threshold) | (triangles[k].deleted != 0) |
+                                     (triangles[k].dirty != 0);
+                mask |= static_cast<uint64_t>(!skipped) << (k - scanned);
+            }
+            for (; mask; mask &= mask - 1)
+                queue[tail++ % QueueSize] =
+                    static_cast<uint32_t>(scanned + static_cast<size_t>(__builtin_ctzll(mask)));
+            scanned = end;
+        }
+        if (head == tail) return;
+        const size_t i = queue[head++ % QueueSize];
+        const Triangle &t = triangles[i];
+        if (t.deleted || t.dirty) continue;
+        if (tail - head >= 2) _prefetchVertices(queue[(head + 1) % QueueSize]);
+        if (tail - head >= 1) _prefetchRuns(queue[head % QueueSize]);
+        _collapseTrial(i, threshold, preserve_border);
+        if (stop()) return;
+    }
 }
 
 void Simplifier::simplifyMesh(int32_t target_count, int32_t update_rate, double aggressiveness, LogCallback callback,
@@ -124,38 +165,17 @@ void Simplifier::simplifyMesh(int32_t target_count, int32_t update_rate, double 
             callback(message, MessageSize);
         }
 
-        // Two candidates ahead of the sweep: their vertex records and quadrics are loaded first, their runs when
-        // they are next, so that a trial starts with the first steps of its chain of loads done.
-        size_t ahead1 = 0, ahead2 = 0;
-        const auto candidate = [&](size_t from)
-        {
-            while (from < triangles.size() && (errors[from].err[3] > threshold || triangles[from].deleted ||
-                                                triangles[from].dirty))
-                from++;
-            return from;
-        };
-        for (size_t i = 0; i < triangles.size(); i++)
-        {
-            const Triangle &t = triangles[i];
-            if (errors[i].err[3] > threshold || t.deleted || t.dirty) continue;
-            if (ahead1 <= i)
-            {
-                ahead1 = candidate(i + 1);
-                ahead2 = candidate(ahead1 + 1);
-            }
-            else if (ahead2 <= ahead1)
-                ahead2 = candidate(ahead1 + 1);
-            if (ahead2 < triangles.size()) _prefetchVertices(ahead2);
-            if (ahead1 < triangles.size()) _prefetchRuns(ahead1);
-            _collapseTrial(i, threshold, preserve_border);
-            if (lossless)
-            {
-                if (_deletedTriangles <= 0) break;
-                _deletedTriangles = 0;
-            }
-            else if (triangle_count - _deletedTriangles <= target_count)
-                break;
-        }
+        _sweep(threshold, preserve_border,
+               [&]
+               {
+                   if (lossless)
+                   {
+                       if (_deletedTriangles <= 0) return true;
+                       _deletedTriangles = 0;
+                       return false;
+                   }
+                   return triangle_count - _deletedTriangles <= target_count;
+               });
     }
     compactMesh();
     _releaseScratch();
@@ -179,12 +199,7 @@ void Simplifier::simplifyMeshLossless(LogCallback callback, double epsilon, int3
         }
         if (triangles.empty()) break;
 
-        for (size_t i = 0; i < triangles.size(); i++)
-        {
-            const Triangle &t = triangles[i];
-            if (errors[i].err[3] > epsilon || t.deleted || t.dirty) continue;
-            _collapseTrial(i, epsilon, preserve_border);
-        }
+        _sweep(epsilon, preserve_border, [] { return false; });
         if (_deletedTriangles <= 0) break;
         _deletedTriangles = 0;
         iteration++;
