@@ -82,6 +82,11 @@ inline void PrefetchQuadric(const Simplifier::SymmetricMatrix *q)
     __builtin_prefetch(q->m + 9);
 }
 
+// The corner after and the corner before corner s of a triangle: a table read is cheaper than the remainder of a
+// division by 3 on the hot paths.
+constexpr int32_t Next[3] = {1, 2, 0};
+constexpr int32_t Previous[3] = {2, 0, 1};
+
 // fmin without the library call: the other operand when one is NaN, else the smaller. For +0 and -0 it may return
 // either, which compares equal to both: errors are only ever compared.
 inline double Fmin(double x, double y) { return (y < x || x != x) ? y : x; }
@@ -234,15 +239,15 @@ bool Simplifier::isFlipped(const double target[3], int32_t other, int32_t vertex
             // The corner positions two entries ahead; their triangle is on its way since prefetchRun.
             const Ref ahead = run[k + 2];
             const int32_t *corners = triangles[ahead.tid].v;
-            __builtin_prefetch(vertices.data() + corners[(ahead.tvertex + 1) % 3]);
-            __builtin_prefetch(vertices.data() + corners[(ahead.tvertex + 2) % 3]);
+            __builtin_prefetch(vertices.data() + corners[Next[ahead.tvertex]]);
+            __builtin_prefetch(vertices.data() + corners[Previous[ahead.tvertex]]);
         }
         const Ref r = run[k];
         const Triangle &t = triangles[r.tid];
         if (t.deleted) continue;
         const int32_t s = r.tvertex;
-        const int32_t id1 = t.v[(s + 1) % 3];
-        const int32_t id2 = t.v[(s + 2) % 3];
+        const int32_t id1 = t.v[Next[s]];
+        const int32_t id2 = t.v[Previous[s]];
         if (id1 == other || id2 == other)
         {
             // The triangle holds the collapsing edge and vanishes.
@@ -318,15 +323,15 @@ void Simplifier::updateTriangles(int32_t kept, int32_t vertex, const std::vector
         t.dirty = 1;
         // Corner s is `kept`: the edges (s, s+1) and (s+2, s) end at it, the edge (s+1, s+2) only when a corner
         // repeats a vertex.
-        const int32_t a = t.v[(s + 1) % 3];
-        const int32_t b = t.v[(s + 2) % 3];
+        const int32_t a = t.v[Next[s]];
+        const int32_t b = t.v[Previous[s]];
         double *err = errors[r.tid].err;
         err[s] = _keptEdgeError(kept, a);
-        err[(s + 2) % 3] = _keptEdgeError(kept, b);
+        err[Previous[s]] = _keptEdgeError(kept, b);
         if (a == kept || b == kept)
         {
             double p[3] = {0, 0, 0};
-            err[(s + 1) % 3] = calculateError(a, b, p);
+            err[Next[s]] = calculateError(a, b, p);
         }
         err[3] = Fmin(err[0], Fmin(err[1], err[2]));
         refs.push_back(r);
@@ -442,10 +447,10 @@ void Simplifier::updateMesh(int32_t iteration)
             const int32_t *corners = triangles[r.tid].v;
             double *err = errors[r.tid].err;
             const int32_t s = r.tvertex;
-            const int32_t next = corners[(s + 1) % 3];
-            const int32_t previous = corners[(s + 2) % 3];
+            const int32_t next = corners[Next[s]];
+            const int32_t previous = corners[Previous[s]];
             if (next >= at) err[s] = _keptEdgeError(at, next);
-            if (previous > at) err[(s + 2) % 3] = _keptEdgeError(at, previous);
+            if (previous > at) err[Previous[s]] = _keptEdgeError(at, previous);
         }
     }
     _keptEdges.clear();
