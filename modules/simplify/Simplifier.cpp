@@ -6,6 +6,16 @@
 #include <cmath>
 #include <limits>
 
+// The functions that carry the arithmetic of the passes are built twice, for processors with AVX2 and for the
+// rest, and the loader picks one. Both do the same IEEE operations in the same order (no contraction into fused
+// multiply-adds, no reassociation), so their results are bit for bit the same; the wider instruction set only
+// takes fewer instructions (three-operand forms, wider moves).
+#if defined(__x86_64__) && defined(__GNUC__) && defined(__ELF__)
+#define WideArithmetic __attribute__((target_clones("avx2", "default")))
+#else
+#define WideArithmetic
+#endif
+
 namespace Velmora
 {
 namespace
@@ -195,7 +205,7 @@ void Simplifier::getNormals(double *out) const
 
 // --- Quadrics and collapses ---
 
-double Simplifier::calculateError(int32_t i, int32_t j, double p[3]) const
+WideArithmetic double Simplifier::calculateError(int32_t i, int32_t j, double p[3]) const
 {
     const Vertex &vi = vertices[i];
     const Vertex &vj = vertices[j];
@@ -227,7 +237,8 @@ double Simplifier::calculateError(int32_t i, int32_t j, double p[3]) const
     return error;
 }
 
-bool Simplifier::isFlipped(const double target[3], int32_t other, int32_t vertex, std::vector<int32_t> &marks) const
+WideArithmetic bool Simplifier::isFlipped(const double target[3], int32_t other, int32_t vertex,
+                                          std::vector<int32_t> &marks) const
 {
     const int32_t count = vertices[vertex].tcount;
     assert(marks.size() >= static_cast<size_t>(count));
@@ -301,8 +312,7 @@ inline double Simplifier::_keptEdgeError(int32_t kept, int32_t other)
     return error;
 }
 
-void Simplifier::updateTriangles(int32_t kept, int32_t vertex, const std::vector<int32_t> &marks,
-                                 int32_t &deletedCount)
+void Simplifier::updateTriangles(int32_t kept, int32_t vertex, const std::vector<int32_t> &marks, int32_t &deletedCount)
 {
     const int32_t count = vertices[vertex].tcount;
     const int64_t runStart = runStarts[vertex];
@@ -359,7 +369,7 @@ void Simplifier::_dropDeletedTriangles()
     normals.resize(dst);
 }
 
-void Simplifier::updateMesh(int32_t iteration)
+WideArithmetic void Simplifier::updateMesh(int32_t iteration)
 {
     if (iteration > 0) _dropDeletedTriangles();
 

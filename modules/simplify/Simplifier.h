@@ -91,7 +91,7 @@ class Simplifier
     };
 
     std::vector<Vertex> vertices;
-    std::vector<int64_t> runStarts; // first entry of each vertex's run in refs
+    std::vector<int64_t> runStarts;        // first entry of each vertex's run in refs
     std::vector<SymmetricMatrix> quadrics; // plane quadrics of each vertex's triangles, plus those merged in
     std::vector<Triangle> triangles;
     std::vector<EdgeErrors> errors;

@@ -121,13 +121,12 @@ template <typename Stop> void Simplifier::_sweep(double threshold, bool preserve
             uint64_t mask = 0;
             for (size_t k = scanned; k < end; k++)
             {
-                const bool skipped = (errors[k].err[3] > threshold) | (triangles[k].deleted != 0) |
-                                     (triangles[k].dirty != 0);
+                const bool skipped =
+                    (errors[k].err[3] > threshold) | (triangles[k].deleted != 0) | (triangles[k].dirty != 0);
                 mask |= static_cast<uint64_t>(!skipped) << (k - scanned);
             }
             for (; mask; mask &= mask - 1)
-                queue[tail++ % QueueSize] =
-                    static_cast<uint32_t>(scanned + static_cast<size_t>(__builtin_ctzll(mask)));
+                queue[tail++ % QueueSize] = static_cast<uint32_t>(scanned + static_cast<size_t>(__builtin_ctzll(mask)));
             scanned = end;
         }
         if (head == tail) return;
