@@ -239,8 +239,10 @@ inline Simplifier::SymmetricMatrix Simplifier::SymmetricMatrix::Plane(double a, 
 
 inline Simplifier::SymmetricMatrix Simplifier::SymmetricMatrix::operator+(const SymmetricMatrix &other) const
 {
-    SymmetricMatrix sum = *this;
-    sum += other;
+    // Element by element into a fresh matrix: a copy of *this updated in place is stored and reloaded in pieces of
+    // different widths, which stalls the loads.
+    SymmetricMatrix sum;
+    for (int i = 0; i < 10; i++) sum.m[i] = m[i] + other.m[i];
     return sum;
 }
 
