@@ -111,7 +111,9 @@ void Simplifier::prefetchRun(int32_t v) const
     for (int32_t k = 0; k < count; k++)
     {
         __builtin_prefetch(triangles.data() + run[k].tid);
-        __builtin_prefetch(normals.data() + run[k].tid);
+        // Both ends: a quarter of the normals of 24 bytes lie across two cache lines.
+        __builtin_prefetch(normals[run[k].tid].n);
+        __builtin_prefetch(normals[run[k].tid].n + 2);
     }
 }
 

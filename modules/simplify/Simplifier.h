@@ -49,7 +49,8 @@ class Simplifier
         uint8_t dirty; // changed by a collapse in the current iteration
     };
 
-    struct EdgeErrors
+    // On a 32-byte boundary, so that a record lies in one cache line.
+    struct alignas(32) EdgeErrors
     {
         double err[4]; // errors of the edges (0,1), (1,2), (2,0), then the smallest of the three
     };
