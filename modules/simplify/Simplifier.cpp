@@ -115,6 +115,14 @@ void Simplifier::prefetchRun(int32_t v) const
         __builtin_prefetch(normals[run[k].tid].n);
         __builtin_prefetch(normals[run[k].tid].n + 2);
     }
+    // The corner positions of the first two entries: the sweep has started the loads of these triangles one trial
+    // ago, and the rejection test reads them first (it loads those of later entries two entries ahead).
+    for (int32_t k = 0; k < count && k < 2; k++)
+    {
+        const int32_t *corners = triangles[run[k].tid].v;
+        __builtin_prefetch(vertices.data() + corners[Next[run[k].tvertex]]);
+        __builtin_prefetch(vertices.data() + corners[Previous[run[k].tvertex]]);
+    }
 }
 
 void Simplifier::prefetchErrors(int32_t v) const

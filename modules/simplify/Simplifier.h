@@ -214,6 +214,8 @@ class Simplifier
     // Start the loads of the corners' records and quadrics of triangle `ti`, and of the corners' runs (hints).
     void _prefetchVertices(size_t ti) const;
     void _prefetchRuns(size_t ti) const;
+    // Start the loads of the triangles around the endpoints of the first edge of `ti` below `threshold` (a hint).
+    void _prefetchTriangles(size_t ti, double threshold) const;
 };
 
 template <typename T> inline T Simplifier::StridedRows<T>::operator()(size_t row, int column) const

@@ -85,6 +85,22 @@ void Simplifier::_prefetchRuns(size_t ti) const
     for (const int32_t v : triangles[ti].v) __builtin_prefetch(refs.data() + runStarts[v]);
 }
 
+void Simplifier::_prefetchTriangles(size_t ti, double threshold) const
+{
+    const int32_t *corners = triangles[ti].v;
+    const double *err = errors[ti].err;
+    for (int j = 0; j < 3; j++)
+    {
+        if (!(err[j] < threshold)) continue;
+        for (const int32_t v : {corners[j], corners[(j + 1) % 3]})
+        {
+            const Ref *run = refs.data() + runStarts[v];
+            for (int32_t k = 0, n = vertices[v].tcount; k < n; k++) __builtin_prefetch(triangles.data() + run[k].tid);
+        }
+        return;
+    }
+}
+
 void Simplifier::_releaseScratch()
 {
     _marks0 = std::vector<int32_t>();
@@ -115,7 +131,7 @@ template <typename Stop> void Simplifier::_sweep(double threshold, bool preserve
     const size_t count = triangles.size();
     for (;;)
     {
-        while (tail - head < 3 && scanned < count)
+        while (tail - head < 4 && scanned < count)
         {
             const size_t end = std::min(scanned + Block, count);
             uint64_t mask = 0;
@@ -133,8 +149,9 @@ template <typename Stop> void Simplifier::_sweep(double threshold, bool preserve
         const size_t i = queue[head++ % QueueSize];
         const Triangle &t = triangles[i];
         if (t.deleted || t.dirty) continue;
-        if (tail - head >= 2) _prefetchVertices(queue[(head + 1) % QueueSize]);
-        if (tail - head >= 1) _prefetchRuns(queue[head % QueueSize]);
+        if (tail - head >= 3) _prefetchVertices(queue[(head + 2) % QueueSize]);
+        if (tail - head >= 2) _prefetchRuns(queue[(head + 1) % QueueSize]);
+        if (tail - head >= 1) _prefetchTriangles(queue[head % QueueSize], threshold);
         _collapseTrial(i, threshold, preserve_border);
         if (stop()) return;
     }
