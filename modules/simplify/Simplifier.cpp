@@ -5,6 +5,9 @@
 #include <cassert>
 #include <cmath>
 #include <limits>
+#if defined(__linux__)
+#include <sys/mman.h>
+#endif
 
 // The functions that carry the arithmetic of the passes are built twice, for processors with AVX2 and for the
 // rest, and the loader picks one. Both do the same IEEE operations in the same order (no contraction into fused
@@ -97,6 +100,20 @@ inline void PrefetchQuadric(const Simplifier::SymmetricMatrix *q)
 constexpr int32_t Next[3] = {1, 2, 0};
 constexpr int32_t Previous[3] = {2, 0, 1};
 
+// Reserves room for `count` records and asks for large pages behind the whole 2 MiB blocks of it, before any page
+// is touched: the passes read the tables at random, and with small pages most of those reads also miss the address
+// translation cache. A hint only; nothing depends on it being taken.
+template <typename T> void ReserveLargePages(std::vector<T> &table, size_t count)
+{
+    table.reserve(count);
+#if defined(__linux__) && defined(MADV_HUGEPAGE)
+    constexpr uintptr_t Large = uintptr_t(1) << 21;
+    const uintptr_t begin = (reinterpret_cast<uintptr_t>(table.data()) + Large - 1) & ~(Large - 1);
+    const uintptr_t end = (reinterpret_cast<uintptr_t>(table.data()) + count * sizeof(T)) & ~(Large - 1);
+    if (end > begin) madvise(reinterpret_cast<void *>(begin), end - begin, MADV_HUGEPAGE);
+#endif
+}
+
 // fmin without the library call: the other operand when one is NaN, else the smaller. For +0 and -0 it may return
 // either, which compares equal to both: errors are only ever compared.
 inline double Fmin(double x, double y) { return (y < x || x != x) ? y : x; }
@@ -149,6 +166,12 @@ void Simplifier::setMeshFromExternal(const StridedRows<double> &vertexRows, cons
     release();
     try
     {
+        ReserveLargePages(vertices, vertexRows.count);
+        ReserveLargePages(runStarts, vertexRows.count);
+        ReserveLargePages(quadrics, vertexRows.count);
+        ReserveLargePages(triangles, faceRows.count);
+        ReserveLargePages(errors, faceRows.count);
+        ReserveLargePages(normals, faceRows.count);
         vertices.resize(vertexRows.count);
         runStarts.resize(vertexRows.count);
         quadrics.resize(vertexRows.count);
@@ -401,7 +424,7 @@ WideArithmetic void Simplifier::updateMesh(int32_t iteration)
     if (refs.capacity() < refCount)
     {
         refs = std::vector<Ref>();
-        refs.reserve(2 * refCount);
+        ReserveLargePages(refs, 2 * refCount);
     }
     refs.resize(refCount);
     for (size_t i = 0; i < triangles.size(); i++)
