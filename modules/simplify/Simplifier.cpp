@@ -451,11 +451,13 @@ WideArithmetic void Simplifier::updateMesh(int32_t iteration)
         const Ref *run = refs.data() + runStarts[i];
         for (int32_t k = 0; k < v.tcount; k++)
             for (const int32_t id : triangles[run[k].tid].v) met[id]++;
+        // Marked and cleared in one walk: a count of 1 is met only once, and a cleared count is not 1.
         for (int32_t k = 0; k < v.tcount; k++)
             for (const int32_t id : triangles[run[k].tid].v)
+            {
                 if (met[id] == 1) vertices[id].border = 1;
-        for (int32_t k = 0; k < v.tcount; k++)
-            for (const int32_t id : triangles[run[k].tid].v) met[id] = 0;
+                met[id] = 0;
+            }
     }
     met = std::vector<int32_t>();
 
