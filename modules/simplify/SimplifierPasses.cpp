@@ -121,8 +121,9 @@ template <typename Stop> void Simplifier::_sweep(double threshold, bool preserve
     // The candidates, the triangles that are not skipped, are found 64 at a time without branches, and queued in
     // order. A collapse only ever removes candidates: it deletes triangles or marks them dirty, and the errors of
     // the dirty ones alone change. So a queued candidate is examined when it is still neither deleted nor dirty.
-    // The queue also shows the next two candidates: their vertex records and quadrics are loaded first, their runs
-    // when they are next, so that a trial starts with the first steps of its chain of loads done.
+    // The queue also shows the candidates ahead: the records and quadrics of their corners are loaded three trials
+    // before theirs, the runs two trials before, the triangles around the edge they try first one trial before, so
+    // that a trial starts with most of its chain of dependent loads done.
     constexpr size_t Block = 64;
     constexpr size_t QueueSize = 128; // holds a block and the few candidates left of the one before
     uint32_t queue[QueueSize];
@@ -131,7 +132,7 @@ template <typename Stop> void Simplifier::_sweep(double threshold, bool preserve
     const size_t count = triangles.size();
     for (;;)
     {
-        while (tail - head < 4 && scanned < count)
+        while (tail - head < 5 && scanned < count)
         {
             const size_t end = std::min(scanned + Block, count);
             uint64_t mask = 0;
@@ -149,9 +150,9 @@ template <typename Stop> void Simplifier::_sweep(double threshold, bool preserve
         const size_t i = queue[head++ % QueueSize];
         const Triangle &t = triangles[i];
         if (t.deleted || t.dirty) continue;
-        if (tail - head >= 3) _prefetchVertices(queue[(head + 2) % QueueSize]);
-        if (tail - head >= 2) _prefetchRuns(queue[(head + 1) % QueueSize]);
-        if (tail - head >= 1) _prefetchTriangles(queue[head % QueueSize], threshold);
+        if (tail - head >= 4) _prefetchVertices(queue[(head + 3) % QueueSize]);
+        if (tail - head >= 3) _prefetchRuns(queue[(head + 2) % QueueSize]);
+        if (tail - head >= 2) _prefetchTriangles(queue[(head + 1) % QueueSize], threshold);
         _collapseTrial(i, threshold, preserve_border);
         if (stop()) return;
     }
