@@ -5,6 +5,19 @@
 #include <cassert>
 #include <cmath>
 #include <limits>
+#if defined(__linux__)
+#include <sys/mman.h>
+#endif
+
+// The functions that carry the arithmetic of the passes are built twice, for processors with AVX2 and for the
+// rest, and the loader picks one. Both do the same IEEE operations in the same order (no contraction into fused
+// multiply-adds, no reassociation), so their results are bit for bit the same; the wider instruction set only
+// takes fewer instructions (three-operand forms, wider moves).
+#if defined(__x86_64__) && defined(__GNUC__) && defined(__ELF__)
+#define WideArithmetic __attribute__((target_clones("avx2", "default")))
+#else
+#define WideArithmetic
+#endif
 
 namespace Velmora
 {
@@ -82,6 +95,25 @@ inline void PrefetchQuadric(const Simplifier::SymmetricMatrix *q)
     __builtin_prefetch(q->m + 9);
 }
 
+// The corner after and the corner before corner s of a triangle: a table read is cheaper than the remainder of a
+// division by 3 on the hot paths.
+constexpr int32_t Next[3] = {1, 2, 0};
+constexpr int32_t Previous[3] = {2, 0, 1};
+
+// Reserves room for `count` records and asks for large pages behind the whole 2 MiB blocks of it, before any page
+// is touched: the passes read the tables at random, and with small pages most of those reads also miss the address
+// translation cache. A hint only; nothing depends on it being taken.
+template <typename T> void ReserveLargePages(std::vector<T> &table, size_t count)
+{
+    table.reserve(count);
+#if defined(__linux__) && defined(MADV_HUGEPAGE)
+    constexpr uintptr_t Large = uintptr_t(1) << 21;
+    const uintptr_t begin = (reinterpret_cast<uintptr_t>(table.data()) + Large - 1) & ~(Large - 1);
+    const uintptr_t end = (reinterpret_cast<uintptr_t>(table.data()) + count * sizeof(T)) & ~(Large - 1);
+    if (end > begin) madvise(reinterpret_cast<void *>(begin), end - begin, MADV_HUGEPAGE);
+#endif
+}
+
 // fmin without the library call: the other operand when one is NaN, else the smaller. For +0 and -0 it may return
 // either, which compares equal to both: errors are only ever compared.
 inline double Fmin(double x, double y) { return (y < x || x != x) ? y : x; }
@@ -89,20 +121,32 @@ inline double Fmin(double x, double y) { return (y < x || x != x) ? y : x; }
 
 // Starts the loads of the records that the trial of a collapse reads around `v`: the triangles of its run and
 // their normals. The entries are independent, and on a large mesh the misses cost more than the arithmetic.
-void Simplifier::prefetchRun(const Vertex &v) const
+void Simplifier::prefetchRun(int32_t v) const
 {
-    const Ref *run = refs.data() + v.tstart;
-    for (int32_t k = 0; k < v.tcount; k++)
+    const Ref *run = refs.data() + runStarts[v];
+    const int32_t count = vertices[v].tcount;
+    for (int32_t k = 0; k < count; k++)
     {
         __builtin_prefetch(triangles.data() + run[k].tid);
-        __builtin_prefetch(normals.data() + run[k].tid);
+        // Both ends: a quarter of the normals of 24 bytes lie across two cache lines.
+        __builtin_prefetch(normals[run[k].tid].n);
+        __builtin_prefetch(normals[run[k].tid].n + 2);
+    }
+    // The corner positions of the first two entries: the sweep has started the loads of these triangles one trial
+    // ago, and the rejection test reads them first (it loads those of later entries two entries ahead).
+    for (int32_t k = 0; k < count && k < 2; k++)
+    {
+        const int32_t *corners = triangles[run[k].tid].v;
+        __builtin_prefetch(vertices.data() + corners[Next[run[k].tvertex]]);
+        __builtin_prefetch(vertices.data() + corners[Previous[run[k].tvertex]]);
     }
 }
 
-void Simplifier::prefetchErrors(const Vertex &v) const
+void Simplifier::prefetchErrors(int32_t v) const
 {
-    const Ref *run = refs.data() + v.tstart;
-    for (int32_t k = 0; k < v.tcount; k++) __builtin_prefetch(errors.data() + run[k].tid, 1);
+    const Ref *run = refs.data() + runStarts[v];
+    const int32_t count = vertices[v].tcount;
+    for (int32_t k = 0; k < count; k++) __builtin_prefetch(errors.data() + run[k].tid, 1);
 }
 
 // --- Loading and reading ---
@@ -113,6 +157,7 @@ void Simplifier::setMeshFromExternal(const StridedRows<double> &vertexRows, cons
     const auto release = [this]
     {
         vertices = std::vector<Vertex>();
+        runStarts = std::vector<int64_t>();
         quadrics = std::vector<SymmetricMatrix>();
         triangles = std::vector<Triangle>();
         errors = std::vector<EdgeErrors>();
@@ -121,7 +166,14 @@ void Simplifier::setMeshFromExternal(const StridedRows<double> &vertexRows, cons
     release();
     try
     {
+        ReserveLargePages(vertices, vertexRows.count);
+        ReserveLargePages(runStarts, vertexRows.count);
+        ReserveLargePages(quadrics, vertexRows.count);
+        ReserveLargePages(triangles, faceRows.count);
+        ReserveLargePages(errors, faceRows.count);
+        ReserveLargePages(normals, faceRows.count);
         vertices.resize(vertexRows.count);
+        runStarts.resize(vertexRows.count);
         quadrics.resize(vertexRows.count);
         triangles.resize(faceRows.count);
         errors.resize(faceRows.count);
@@ -137,7 +189,7 @@ void Simplifier::setMeshFromExternal(const StridedRows<double> &vertexRows, cons
         Vertex &v = vertices[i];
         for (int c = 0; c < 3; c++) v.p[c] = vertexRows(i, c);
         quadrics[i] = SymmetricMatrix::Zero();
-        v.tstart = 0;
+        runStarts[i] = 0;
         v.tcount = 0;
         v.border = 0;
     }
@@ -186,7 +238,7 @@ void Simplifier::getNormals(double *out) const
 
 // --- Quadrics and collapses ---
 
-double Simplifier::calculateError(int32_t i, int32_t j, double p[3]) const
+WideArithmetic double Simplifier::calculateError(int32_t i, int32_t j, double p[3]) const
 {
     const Vertex &vi = vertices[i];
     const Vertex &vj = vertices[j];
@@ -218,26 +270,28 @@ double Simplifier::calculateError(int32_t i, int32_t j, double p[3]) const
     return error;
 }
 
-bool Simplifier::isFlipped(const double target[3], int32_t other, const Vertex &v, std::vector<int32_t> &marks) const
+WideArithmetic bool Simplifier::isFlipped(const double target[3], int32_t other, int32_t vertex,
+                                          std::vector<int32_t> &marks) const
 {
-    assert(marks.size() >= static_cast<size_t>(v.tcount));
-    const Ref *run = refs.data() + v.tstart;
-    for (int32_t k = 0; k < v.tcount; k++)
+    const int32_t count = vertices[vertex].tcount;
+    assert(marks.size() >= static_cast<size_t>(count));
+    const Ref *run = refs.data() + runStarts[vertex];
+    for (int32_t k = 0; k < count; k++)
     {
-        if (k + 2 < v.tcount)
+        if (k + 2 < count)
         {
             // The corner positions two entries ahead; their triangle is on its way since prefetchRun.
             const Ref ahead = run[k + 2];
             const int32_t *corners = triangles[ahead.tid].v;
-            __builtin_prefetch(vertices.data() + corners[(ahead.tvertex + 1) % 3]);
-            __builtin_prefetch(vertices.data() + corners[(ahead.tvertex + 2) % 3]);
+            __builtin_prefetch(vertices.data() + corners[Next[ahead.tvertex]]);
+            __builtin_prefetch(vertices.data() + corners[Previous[ahead.tvertex]]);
         }
         const Ref r = run[k];
         const Triangle &t = triangles[r.tid];
         if (t.deleted) continue;
         const int32_t s = r.tvertex;
-        const int32_t id1 = t.v[(s + 1) % 3];
-        const int32_t id2 = t.v[(s + 2) % 3];
+        const int32_t id1 = t.v[Next[s]];
+        const int32_t id2 = t.v[Previous[s]];
         if (id1 == other || id2 == other)
         {
             // The triangle holds the collapsing edge and vanishes.
@@ -271,24 +325,34 @@ bool Simplifier::isFlipped(const double target[3], int32_t other, const Vertex &
     return false;
 }
 
-double Simplifier::_keptEdgeError(int32_t kept, int32_t other)
+inline double Simplifier::_keptEdgeError(int32_t kept, int32_t other)
 {
-    for (const KeptEdge &e : _keptEdges)
-        if (e.other == other) return e.error;
+    KeptEdges &table = _keptEdges;
+    unsigned slot = (static_cast<uint32_t>(other) * 2654435761u) >> 26;
+    for (;; slot = (slot + 1) % KeptEdgeSlots)
+    {
+        if (table.other[slot] == other) return table.error[slot];
+        if (table.other[slot] < 0) break;
+    }
     double p[3] = {0, 0, 0};
     const double error = calculateError(kept, other, p);
-    // A vertex of very high degree is searched no further than this.
-    if (_keptEdges.size() < 64) _keptEdges.push_back(KeptEdge{other, error});
+    if (table.used < MaxKeptEdges)
+    {
+        table.other[slot] = other;
+        table.error[slot] = error;
+        table.used++;
+    }
     return error;
 }
 
-void Simplifier::updateTriangles(int32_t kept, const Vertex &v, const std::vector<int32_t> &marks,
-                                 int32_t &deletedCount)
+void Simplifier::updateTriangles(int32_t kept, int32_t vertex, const std::vector<int32_t> &marks, int32_t &deletedCount)
 {
-    for (int32_t k = 0; k < v.tcount; k++)
+    const int32_t count = vertices[vertex].tcount;
+    const int64_t runStart = runStarts[vertex];
+    for (int32_t k = 0; k < count; k++)
     {
         // By value and by index: the append below may move the table.
-        const Ref r = refs[static_cast<size_t>(v.tstart + k)];
+        const Ref r = refs[static_cast<size_t>(runStart + k)];
         Triangle &t = triangles[r.tid];
         if (t.deleted) continue;
         if (marks[k])
@@ -302,15 +366,15 @@ void Simplifier::updateTriangles(int32_t kept, const Vertex &v, const std::vecto
         t.dirty = 1;
         // Corner s is `kept`: the edges (s, s+1) and (s+2, s) end at it, the edge (s+1, s+2) only when a corner
         // repeats a vertex.
-        const int32_t a = t.v[(s + 1) % 3];
-        const int32_t b = t.v[(s + 2) % 3];
+        const int32_t a = t.v[Next[s]];
+        const int32_t b = t.v[Previous[s]];
         double *err = errors[r.tid].err;
         err[s] = _keptEdgeError(kept, a);
-        err[(s + 2) % 3] = _keptEdgeError(kept, b);
+        err[Previous[s]] = _keptEdgeError(kept, b);
         if (a == kept || b == kept)
         {
             double p[3] = {0, 0, 0};
-            err[(s + 1) % 3] = calculateError(a, b, p);
+            err[Next[s]] = calculateError(a, b, p);
         }
         err[3] = Fmin(err[0], Fmin(err[1], err[2]));
         refs.push_back(r);
@@ -338,21 +402,18 @@ void Simplifier::_dropDeletedTriangles()
     normals.resize(dst);
 }
 
-void Simplifier::updateMesh(int32_t iteration)
+WideArithmetic void Simplifier::updateMesh(int32_t iteration)
 {
     if (iteration > 0) _dropDeletedTriangles();
 
-    for (Vertex &v : vertices)
-    {
-        v.tstart = 0;
-        v.tcount = 0;
-    }
+    for (Vertex &v : vertices) v.tcount = 0;
     for (const Triangle &t : triangles)
         for (int j = 0; j < 3; j++) vertices[t.v[j]].tcount++;
     int64_t start = 0;
-    for (Vertex &v : vertices)
+    for (size_t i = 0; i < vertices.size(); i++)
     {
-        v.tstart = start;
+        Vertex &v = vertices[i];
+        runStarts[i] = start;
         start += v.tcount;
         v.tcount = 0;
     }
@@ -363,7 +424,7 @@ void Simplifier::updateMesh(int32_t iteration)
     if (refs.capacity() < refCount)
     {
         refs = std::vector<Ref>();
-        refs.reserve(2 * refCount);
+        ReserveLargePages(refs, 2 * refCount);
     }
     refs.resize(refCount);
     for (size_t i = 0; i < triangles.size(); i++)
@@ -372,7 +433,7 @@ void Simplifier::updateMesh(int32_t iteration)
         for (int j = 0; j < 3; j++)
         {
             Vertex &w = vertices[t.v[j]];
-            refs[static_cast<size_t>(w.tstart + w.tcount)] = Ref{static_cast<int32_t>(i), j};
+            refs[static_cast<size_t>(runStarts[t.v[j]] + w.tcount)] = Ref{static_cast<int32_t>(i), j};
             w.tcount++;
         }
     }
@@ -384,16 +445,19 @@ void Simplifier::updateMesh(int32_t iteration)
     // are counted in a table over all vertices, which is cleared again behind them.
     for (Vertex &v : vertices) v.border = 0;
     std::vector<int32_t> met(vertices.size(), 0);
-    for (const Vertex &v : vertices)
+    for (size_t i = 0; i < vertices.size(); i++)
     {
-        const Ref *run = refs.data() + v.tstart;
+        const Vertex &v = vertices[i];
+        const Ref *run = refs.data() + runStarts[i];
         for (int32_t k = 0; k < v.tcount; k++)
             for (const int32_t id : triangles[run[k].tid].v) met[id]++;
+        // Marked and cleared in one walk: a count of 1 is met only once, and a cleared count is not 1.
         for (int32_t k = 0; k < v.tcount; k++)
             for (const int32_t id : triangles[run[k].tid].v)
+            {
                 if (met[id] == 1) vertices[id].border = 1;
-        for (int32_t k = 0; k < v.tcount; k++)
-            for (const int32_t id : triangles[run[k].tid].v) met[id] = 0;
+                met[id] = 0;
+            }
     }
     met = std::vector<int32_t>();
 
@@ -424,14 +488,14 @@ void Simplifier::updateMesh(int32_t iteration)
         _keptEdges.clear();
         for (int32_t k = 0; k < v.tcount; k++)
         {
-            const Ref r = refs[static_cast<size_t>(v.tstart + k)];
+            const Ref r = refs[static_cast<size_t>(runStarts[a] + k)];
             const int32_t *corners = triangles[r.tid].v;
             double *err = errors[r.tid].err;
             const int32_t s = r.tvertex;
-            const int32_t next = corners[(s + 1) % 3];
-            const int32_t previous = corners[(s + 2) % 3];
+            const int32_t next = corners[Next[s]];
+            const int32_t previous = corners[Previous[s]];
             if (next >= at) err[s] = _keptEdgeError(at, next);
-            if (previous > at) err[(s + 2) % 3] = _keptEdgeError(at, previous);
+            if (previous > at) err[Previous[s]] = _keptEdgeError(at, previous);
         }
     }
     _keptEdges.clear();
@@ -445,20 +509,21 @@ void Simplifier::compactMesh()
     for (const Triangle &t : triangles)
         for (int j = 0; j < 3; j++) vertices[t.v[j]].tcount = 1;
 
-    // Only the position moves down: the tstart of a later vertex, its new index, stays readable at its old
+    // Only the position moves down; the new index of each vertex kept is noted in runStarts, at its old
     // place for the renumbering below.
     size_t dst = 0;
     for (size_t i = 0; i < vertices.size(); i++)
     {
         Vertex &v = vertices[i];
         if (!v.tcount) continue;
-        v.tstart = static_cast<int64_t>(dst);
+        runStarts[i] = static_cast<int64_t>(dst);
         for (int c = 0; c < 3; c++) vertices[dst].p[c] = v.p[c];
         dst++;
     }
     for (Triangle &t : triangles)
-        for (int j = 0; j < 3; j++) t.v[j] = static_cast<int32_t>(vertices[t.v[j]].tstart);
+        for (int j = 0; j < 3; j++) t.v[j] = static_cast<int32_t>(runStarts[t.v[j]]);
     vertices.resize(dst);
+    runStarts.resize(dst);
     quadrics.resize(dst);
 }
 } // namespace Velmora

@@ -33,11 +33,11 @@ class Simplifier
 
     // The records are split by use: the sweep reads the flags and errors of every triangle in order, the rejection
     // test the corners and normals of the triangles around a vertex and the positions of their corners, the
-    // collapse errors the quadrics. Each table is indexed like `vertices` or `triangles`.
-    struct Vertex
+    // collapse errors the quadrics. Each table is indexed like `vertices` or `triangles`. A vertex record takes
+    // 32 bytes on a 32-byte boundary, so that the position of a corner lies in one cache line.
+    struct alignas(32) Vertex
     {
         double p[3];
-        int64_t tstart; // first entry of the vertex's run in refs
         int32_t tcount; // entries in the run; during compaction the flag that the vertex is in use
         int32_t border; // 1 when the vertex lies on an open border
     };
@@ -49,7 +49,8 @@ class Simplifier
         uint8_t dirty; // changed by a collapse in the current iteration
     };
 
-    struct EdgeErrors
+    // On a 32-byte boundary, so that a record lies in one cache line.
+    struct alignas(32) EdgeErrors
     {
         double err[4]; // errors of the edges (0,1), (1,2), (2,0), then the smallest of the three
     };
@@ -91,6 +92,7 @@ class Simplifier
     };
 
     std::vector<Vertex> vertices;
+    std::vector<int64_t> runStarts;        // first entry of each vertex's run in refs
     std::vector<SymmetricMatrix> quadrics; // plane quadrics of each vertex's triangles, plus those merged in
     std::vector<Triangle> triangles;
     std::vector<EdgeErrors> errors;
@@ -124,20 +126,20 @@ class Simplifier
     double calculateError(int32_t i, int32_t j, double p[3]) const;
 
     // True when moving vertex `v` to `target` would make one of its triangles a sliver or turn it by too much.
-    // `marks` must hold v.tcount entries; marks of the triangles that hold the edge to `other` are set to 1,
+    // `marks` must hold vertices[v].tcount entries; marks of the triangles that hold the edge to `other` are set to 1,
     // those of the others examined to 0.
-    bool isFlipped(const double target[3], int32_t other, const Vertex &v, std::vector<int32_t> &marks) const;
+    bool isFlipped(const double target[3], int32_t other, int32_t v, std::vector<int32_t> &marks) const;
 
     // Starts loading the triangles and normals of v's run (a hint; changes nothing).
-    void prefetchRun(const Vertex &v) const;
+    void prefetchRun(int32_t v) const;
     // Starts loading the edge errors of v's run (a hint; changes nothing).
-    void prefetchErrors(const Vertex &v) const;
+    void prefetchErrors(int32_t v) const;
 
     // After the collapse of an edge into vertex `kept`: deletes v's triangles marked in `marks` (counting them
     // in `deletedCount`), re-points the others to `kept`, recomputes their errors and appends their references
     // to refs. The error of an edge away from `kept` stays as it was: neither endpoint changed since it was
     // computed, as every change of a vertex recomputes the errors of all its triangles.
-    void updateTriangles(int32_t kept, const Vertex &v, const std::vector<int32_t> &marks, int32_t &deletedCount);
+    void updateTriangles(int32_t kept, int32_t v, const std::vector<int32_t> &marks, int32_t &deletedCount);
 
     // Rebuilds the per-vertex runs (dropping deleted triangles first when iteration > 0); at iteration 0 also
     // the border flags, the quadrics, the normals and the edge errors.
@@ -176,20 +178,44 @@ class Simplifier
     // The errors of the edges from one vertex (the kept vertex of the current collapse, or the vertex in hand
     // in the rebuild) to its neighbours, each edge being shared by two of its triangles. The error of an edge
     // does not depend on the direction it is taken in.
-    struct KeptEdge
+    // A small open-addressing table keyed by the neighbour, emptied for every vertex in hand. Beyond MaxKeptEdges
+    // neighbours (a vertex of very high degree) an edge error is computed again instead of being kept.
+    static constexpr int KeptEdgeSlots = 64;
+    static constexpr int MaxKeptEdges = 48;
+    struct KeptEdges
     {
-        int32_t other;
-        double error;
-    };
-    std::vector<KeptEdge> _keptEdges;
+        int32_t other[KeptEdgeSlots];
+        double error[KeptEdgeSlots];
+        int used = 0;
 
+        void clear()
+        {
+            if (used == 0) return;
+            for (int32_t &o : other) o = -1;
+            used = 0;
+        }
+        KeptEdges()
+        {
+            for (int32_t &o : other) o = -1;
+        }
+    };
+    KeptEdges _keptEdges;
+
+    // Examines the triangles in index order under `threshold`, skipping those whose smallest error lies above it
+    // and those deleted or dirty; after each examined triangle, ends when stop() returns true.
+    template <typename Stop> void _sweep(double threshold, bool preserve_border, Stop stop);
     // Tries the edges of triangle `t` in order and collapses the first acceptable one.
     void _collapseTrial(size_t t, double threshold, bool preserve_border);
     // The error of the edge (kept, other), looked up in or added to _keptEdges.
-    double _keptEdgeError(int32_t kept, int32_t other);
+    inline double _keptEdgeError(int32_t kept, int32_t other);
     // Removes the deleted triangles with their errors and normals; the survivors keep their order.
     void _dropDeletedTriangles();
     void _releaseScratch();
+    // Start the loads of the corners' records and quadrics of triangle `ti`, and of the corners' runs (hints).
+    void _prefetchVertices(size_t ti) const;
+    void _prefetchRuns(size_t ti) const;
+    // Start the loads of the triangles around the endpoints of the first edge of `ti` below `threshold` (a hint).
+    void _prefetchTriangles(size_t ti, double threshold) const;
 };
 
 template <typename T> inline T Simplifier::StridedRows<T>::operator()(size_t row, int column) const
@@ -216,8 +242,10 @@ inline Simplifier::SymmetricMatrix Simplifier::SymmetricMatrix::Plane(double a, 
 
 inline Simplifier::SymmetricMatrix Simplifier::SymmetricMatrix::operator+(const SymmetricMatrix &other) const
 {
-    SymmetricMatrix sum = *this;
-    sum += other;
+    // Element by element into a fresh matrix: a copy of *this updated in place is stored and reloaded in pieces of
+    // different widths, which stalls the loads.
+    SymmetricMatrix sum;
+    for (int i = 0; i < 10; i++) sum.m[i] = m[i] + other.m[i];
     return sum;
 }
 

@@ -34,38 +34,70 @@ void Simplifier::_collapseTrial(size_t ti, double threshold, bool preserve_borde
         Vertex &v1 = vertices[i1];
         if (preserve_border ? (v0.border || v1.border) : (v0.border != v1.border)) continue;
 
-        prefetchRun(v0);
-        prefetchRun(v1);
+        prefetchRun(i0);
+        prefetchRun(i1);
         double p[3] = {v0.p[0], v0.p[1], v0.p[2]};
         calculateError(i0, i1, p);
         // New entries are 0; old entries keep their values.
         _marks0.resize(static_cast<size_t>(v0.tcount));
         _marks1.resize(static_cast<size_t>(v1.tcount));
-        if (isFlipped(p, i1, v0, _marks0)) continue;
-        if (isFlipped(p, i0, v1, _marks1)) continue;
+        if (isFlipped(p, i1, i0, _marks0)) continue;
+        if (isFlipped(p, i0, i1, _marks1)) continue;
 
         // The errors of both runs are rewritten below: start their loads (triangles and references are at hand).
-        prefetchErrors(v0);
-        prefetchErrors(v1);
+        prefetchErrors(i0);
+        prefetchErrors(i1);
         for (int c = 0; c < 3; c++) v0.p[c] = p[c];
         quadrics[i0] = quadrics[i1] + quadrics[i0];
         _keptEdges.clear();
         const size_t start = refs.size();
-        updateTriangles(i0, v0, _marks0, _deletedTriangles);
-        updateTriangles(i0, v1, _marks1, _deletedTriangles);
+        updateTriangles(i0, i0, _marks0, _deletedTriangles);
+        updateTriangles(i0, i1, _marks1, _deletedTriangles);
         const size_t count = refs.size() - start;
         if (count <= static_cast<size_t>(v0.tcount))
         {
             // The new run fits over the old one; the appended block is no longer referenced.
             std::copy(refs.begin() + static_cast<ptrdiff_t>(start), refs.end(),
-                      refs.begin() + static_cast<ptrdiff_t>(v0.tstart));
+                      refs.begin() + static_cast<ptrdiff_t>(runStarts[i0]));
             refs.resize(start);
         }
         else
-            v0.tstart = static_cast<int64_t>(start);
+            runStarts[i0] = static_cast<int64_t>(start);
         v0.tcount = static_cast<int32_t>(count);
         // The record of i1 stays: no live triangle refers to it any more, and the compaction drops it.
         break;
+    }
+}
+
+void Simplifier::_prefetchVertices(size_t ti) const
+{
+    for (const int32_t v : triangles[ti].v)
+    {
+        __builtin_prefetch(vertices.data() + v);
+        __builtin_prefetch(runStarts.data() + v);
+        __builtin_prefetch(quadrics[v].m);
+        __builtin_prefetch(quadrics[v].m + 9);
+    }
+}
+
+void Simplifier::_prefetchRuns(size_t ti) const
+{
+    for (const int32_t v : triangles[ti].v) __builtin_prefetch(refs.data() + runStarts[v]);
+}
+
+void Simplifier::_prefetchTriangles(size_t ti, double threshold) const
+{
+    const int32_t *corners = triangles[ti].v;
+    const double *err = errors[ti].err;
+    for (int j = 0; j < 3; j++)
+    {
+        if (!(err[j] < threshold)) continue;
+        for (const int32_t v : {corners[j], corners[(j + 1) % 3]})
+        {
+            const Ref *run = refs.data() + runStarts[v];
+            for (int32_t k = 0, n = vertices[v].tcount; k < n; k++) __builtin_prefetch(triangles.data() + run[k].tid);
+        }
+        return;
     }
 }
 
@@ -73,14 +105,57 @@ void Simplifier::_releaseScratch()
 {
     _marks0 = std::vector<int32_t>();
     _marks1 = std::vector<int32_t>();
-    _keptEdges = std::vector<KeptEdge>();
+    _keptEdges.clear();
     // The runs are meaningless after the compaction and rebuilt by the next pass; keep no memory for them.
     refs = std::vector<Ref>();
     vertices.shrink_to_fit();
+    runStarts.shrink_to_fit();
     quadrics.shrink_to_fit();
     triangles.shrink_to_fit();
     errors.shrink_to_fit();
     normals.shrink_to_fit();
+}
+
+template <typename Stop> void Simplifier::_sweep(double threshold, bool preserve_border, Stop stop)
+{
+    // The candidates, the triangles that are not skipped, are found 64 at a time without branches, and queued in
+    // order. A collapse only ever removes candidates: it deletes triangles or marks them dirty, and the errors of
+    // the dirty ones alone change. So a queued candidate is examined when it is still neither deleted nor dirty.
+    // The queue also shows the candidates ahead: the records and quadrics of their corners are loaded three trials
+    // before theirs, the runs two trials before, the triangles around the edge they try first one trial before, so
+    // that a trial starts with most of its chain of dependent loads done.
+    constexpr size_t Block = 64;
+    constexpr size_t QueueSize = 128; // holds a block and the few candidates left of the one before
+    uint32_t queue[QueueSize];
+    size_t head = 0, tail = 0;
+    size_t scanned = 0;
+    const size_t count = triangles.size();
+    for (;;)
+    {
+        while (tail - head < 5 && scanned < count)
+        {
+            const size_t end = std::min(scanned + Block, count);
+            uint64_t mask = 0;
+            for (size_t k = scanned; k < end; k++)
+            {
+                const bool skipped =
+                    (errors[k].err[3] > threshold) | (triangles[k].deleted != 0) | (triangles[k].dirty != 0);
+                mask |= static_cast<uint64_t>(!skipped) << (k - scanned);
+            }
+            for (; mask; mask &= mask - 1)
+                queue[tail++ % QueueSize] = static_cast<uint32_t>(scanned + static_cast<size_t>(__builtin_ctzll(mask)));
+            scanned = end;
+        }
+        if (head == tail) return;
+        const size_t i = queue[head++ % QueueSize];
+        const Triangle &t = triangles[i];
+        if (t.deleted || t.dirty) continue;
+        if (tail - head >= 4) _prefetchVertices(queue[(head + 3) % QueueSize]);
+        if (tail - head >= 3) _prefetchRuns(queue[(head + 2) % QueueSize]);
+        if (tail - head >= 2) _prefetchTriangles(queue[(head + 1) % QueueSize], threshold);
+        _collapseTrial(i, threshold, preserve_border);
+        if (stop()) return;
+    }
 }
 
 void Simplifier::simplifyMesh(int32_t target_count, int32_t update_rate, double aggressiveness, LogCallback callback,
@@ -107,19 +182,17 @@ void Simplifier::simplifyMesh(int32_t target_count, int32_t update_rate, double 
             callback(message, MessageSize);
         }
 
-        for (size_t i = 0; i < triangles.size(); i++)
-        {
-            const Triangle &t = triangles[i];
-            if (errors[i].err[3] > threshold || t.deleted || t.dirty) continue;
-            _collapseTrial(i, threshold, preserve_border);
-            if (lossless)
-            {
-                if (_deletedTriangles <= 0) break;
-                _deletedTriangles = 0;
-            }
-            else if (triangle_count - _deletedTriangles <= target_count)
-                break;
-        }
+        _sweep(threshold, preserve_border,
+               [&]
+               {
+                   if (lossless)
+                   {
+                       if (_deletedTriangles <= 0) return true;
+                       _deletedTriangles = 0;
+                       return false;
+                   }
+                   return triangle_count - _deletedTriangles <= target_count;
+               });
     }
     compactMesh();
     _releaseScratch();
@@ -143,12 +216,7 @@ void Simplifier::simplifyMeshLossless(LogCallback callback, double epsilon, int3
         }
         if (triangles.empty()) break;
 
-        for (size_t i = 0; i < triangles.size(); i++)
-        {
-            const Triangle &t = triangles[i];
-            if (errors[i].err[3] > epsilon || t.deleted || t.dirty) continue;
-            _collapseTrial(i, epsilon, preserve_border);
-        }
+        _sweep(epsilon, preserve_border, [] { return false; });
         if (_deletedTriangles <= 0) break;
         _deletedTriangles = 0;
         iteration++;

@@ -101,15 +101,15 @@ TEST(Simplifier, RebuildListsEachVertexsTrianglesInOrderAndSetsUnitNormals)
     for (size_t w = 0; w < s.vertices.size(); w++)
     {
         const Simplifier::Vertex &v = s.vertices[w];
-        EXPECT_EQ(v.tstart, start);
+        EXPECT_EQ(s.runStarts[w], start);
         start += v.tcount;
         for (int32_t k = 0; k < v.tcount; k++)
         {
-            const Simplifier::Ref r = s.refs[v.tstart + k];
+            const Simplifier::Ref r = s.refs[s.runStarts[w] + k];
             EXPECT_EQ(s.triangles[r.tid].v[r.tvertex], int32_t(w));
             if (k > 0)
             {
-                EXPECT_LT(s.refs[v.tstart + k - 1].tid, r.tid);
+                EXPECT_LT(s.refs[s.runStarts[w] + k - 1].tid, r.tid);
             }
         }
     }
@@ -191,7 +191,7 @@ TEST(Simplifier, FlipTestRejectsSliversAndTurnsAndMarksTheCollapsingEdge)
         const Simplifier::Vertex &centre = s.vertices[4];
         std::vector<int32_t> marks(centre.tcount, 7);
         // The edge to vertex 0 is the collapsing one: triangles 0 and 3 hold it.
-        EXPECT_EQ(s.isFlipped(c.target, 0, centre, marks), c.flipped) << c.name;
+        EXPECT_EQ(s.isFlipped(c.target, 0, 4, marks), c.flipped) << c.name;
         if (!c.flipped)
         {
             EXPECT_EQ(marks, (std::vector<int32_t>{1, 0, 0, 1})) << c.name;
@@ -275,7 +275,7 @@ TEST(Simplifier, RejectionTestAgreesWithTheNormalisedComputationAtItsBoundsAndEx
                     std::vector<int32_t> marks(1, 7);
                     const bool expected =
                         NormalisedRejection(target, s.vertices[1].p, s.vertices[2].p, s.normals[0].n);
-                    ASSERT_EQ(s.isFlipped(target, -1, s.vertices[0], marks), expected)
+                    ASSERT_EQ(s.isFlipped(target, -1, 0, marks), expected)
                         << "offsets " << sliverOffset << " " << turnOffset << " scale " << scale;
                     cases++;
                     rejected += expected;
@@ -311,7 +311,7 @@ TEST(Simplifier, RejectionTestAgreesWithTheNormalisedComputationAtItsBoundsAndEx
         }
         const double target[3] = {0, 0, 0};
         std::vector<int32_t> marks(1, 7);
-        EXPECT_EQ(s.isFlipped(target, -1, s.vertices[0], marks), NormalisedRejection(target, c.p1, c.p2, c.n))
+        EXPECT_EQ(s.isFlipped(target, -1, 0, marks), NormalisedRejection(target, c.p1, c.p2, c.n))
             << c.name;
     }
 }
