@@ -45,6 +45,8 @@ WorkerTeam &WorkerTeam::Get()
     return *team;
 }
 
+unsigned int WorkerTeam::MostWorkers() { return 4 * std::max(1u, std::thread::hardware_concurrency()) + 64; }
+
 unsigned int WorkerTeam::workers()
 {
     std::lock_guard<std::mutex> lock(_mutex);
@@ -69,10 +71,11 @@ void WorkerTeam::run(Job *job)
             while (!job->finished()) std::this_thread::yield();
         }
     }
+    // Taken out of the job, so that the exception is the caller's alone when a late worker deletes the job.
     std::exception_ptr failure;
     {
         std::lock_guard<std::mutex> lock(job->mutex);
-        failure = job->failure;
+        failure = std::move(job->failure);
     }
     job->release();
     if (failure) std::rethrow_exception(failure);
@@ -92,7 +95,7 @@ void WorkerTeam::post(Job *job) noexcept
         _jobs = job;
         job->listed = true;
         _posted.fetch_add(1, std::memory_order_release);
-        wakeIdle(std::max(admitted.helpers, 1u));
+        wakeFor(*job, std::max(admitted.helpers, 1u));
     }
     catch (...)
     {
@@ -113,7 +116,7 @@ void WorkerTeam::unlist(Job *job) noexcept
 
 void WorkerTeam::startWorkers(unsigned int count) noexcept
 {
-    count = std::min(count, 4 * std::max(1u, std::thread::hardware_concurrency()) + 64);
+    count = std::min(count, MostWorkers());
     while (_started < count)
     {
         try
@@ -137,25 +140,27 @@ void WorkerTeam::startWorkers(unsigned int count) noexcept
     }
 }
 
-void WorkerTeam::wakeIdle(unsigned int count) noexcept
+void WorkerTeam::wakeFor(const Job &job, unsigned int admitted) noexcept
 {
-    for (; count && _idle; count--)
+    while (_idle && job.joined + _waking < admitted)
     {
         Worker *worker = _idle;
         _idle = worker->nextIdle;
         worker->woken = true;
+        _waking++;
         worker->wake.notify_one();
     }
 }
 
-Job *WorkerTeam::openJob(Clock::time_point now, Clock::time_point &retry) noexcept
+Job *WorkerTeam::openJob(Clock::time_point now, unsigned int &admitted, Clock::time_point &retry) noexcept
 {
     for (Job *job = _jobs; job; job = job->next)
     {
         if (!job->hasWork()) continue;
-        const Admission admitted = HelpersFor(job->slots - 1, now - job->start);
-        if (job->joined < admitted.helpers) return job;
-        if (admitted.more != Clock::duration::max()) retry = std::min(retry, job->start + admitted.more);
+        const Admission admission = HelpersFor(job->slots - 1, now - job->start);
+        admitted = admission.helpers;
+        if (job->joined < admitted) return job;
+        if (admission.more != Clock::duration::max()) retry = std::min(retry, job->start + admission.more);
     }
     return nullptr;
 }
@@ -166,15 +171,15 @@ void WorkerTeam::workerLoop(Worker &self) noexcept
     for (;;)
     {
         Clock::time_point retry = Clock::time_point::max();
-        Job *job = openJob(Clock::now(), retry);
-        bool timedOut = false;
+        unsigned int admitted = 0;
+        Job *job = openJob(Clock::now(), admitted, retry);
         if (!job)
         {
             const unsigned int seen = _posted.load(std::memory_order_relaxed);
             lock.unlock();
             SpinUntil([&] { return _posted.load(std::memory_order_acquire) != seen; });
             lock.lock();
-            while (!(job = openJob(Clock::now(), retry = Clock::time_point::max())))
+            while (!(job = openJob(Clock::now(), admitted, retry = Clock::time_point::max())))
             {
                 self.woken = false;
                 self.nextIdle = _idle;
@@ -186,18 +191,13 @@ void WorkerTeam::workerLoop(Worker &self) noexcept
                     Worker **link = &_idle;
                     while (*link != &self) link = &(*link)->nextIdle;
                     *link = self.nextIdle;
-                    timedOut = true;
                 }
+                if (self.woken) _waking--;
             }
         }
         job->references.fetch_add(1, std::memory_order_relaxed);
         job->joined++;
-        // The job admits more workers from now on, and nobody has woken them: wake them.
-        if (timedOut)
-        {
-            const unsigned int admitted = HelpersFor(job->slots - 1, Clock::now() - job->start).helpers;
-            if (admitted > job->joined) wakeIdle(admitted - job->joined);
-        }
+        wakeFor(*job, admitted);
         lock.unlock();
         job->takePart(job->nextSlot.fetch_add(1));
         job->release();

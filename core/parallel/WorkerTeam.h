@@ -25,8 +25,9 @@ class WorkerTeam
     // job's first exception. The job is the caller's until it is posted, and deleted by its last holder.
     void run(Job *job);
 
-    // The workers that have started so far.
+    // The workers that have started so far, and the most the team starts whatever loops ask for.
     unsigned int workers();
+    static unsigned int MostWorkers();
 
   private:
     struct Worker
@@ -41,9 +42,11 @@ class WorkerTeam
     Worker *_idle = nullptr;              // sleeping workers; guarded by _mutex
     std::atomic<unsigned int> _posted{0}; // jobs posted so far, for the spinning workers
     unsigned int _started = 0;            // workers that started; guarded by _mutex
+    unsigned int _waking = 0;             // sleepers woken that have not run since; guarded by _mutex
 
     // Lists the job for the workers and wakes as many sleepers as it admits now; one if it admits none yet but
-    // will later, which waits until then and wakes the others. Starts workers first, up to the job's helpers.
+    // will later, which waits until then. Starts workers first, up to the job's helpers. Every worker that joins
+    // a job wakes the sleepers that the job admits beyond those that joined or were woken.
     void post(Job *job) noexcept;
 
     // Called by the caller when nothing of the job is left to claim: no worker joins it any more.
@@ -53,12 +56,13 @@ class WorkerTeam
     // start that fails, and a later job tries again.
     void startWorkers(unsigned int count) noexcept;
 
-    // With _mutex held: wakes up to `count` sleepers.
-    void wakeIdle(unsigned int count) noexcept;
+    // With _mutex held: wakes sleepers until `admitted` workers have joined the job or been woken for it.
+    void wakeFor(const Job &job, unsigned int admitted) noexcept;
 
-    // With _mutex held: a job that a worker may join now, or null; `retry` is lowered to the time at which a
-    // listed job admits more workers, if one will.
-    Job *openJob(std::chrono::steady_clock::time_point now, std::chrono::steady_clock::time_point &retry) noexcept;
+    // With _mutex held: a job that a worker may join now, or null, with the workers it admits; `retry` is lowered
+    // to the time at which a listed job admits more workers, if one will.
+    Job *openJob(std::chrono::steady_clock::time_point now, unsigned int &admitted,
+                 std::chrono::steady_clock::time_point &retry) noexcept;
 
     // A worker that finds no job to join spins until the next job is posted, for tuning::SpinTime, and then
     // sleeps until a caller wakes it or a listed job admits more workers.

@@ -298,6 +298,7 @@ TEST(ThreadPool, AWorkerThatCannotStartLeavesTheLoopToTheWorkersThatStarted)
                                      " fails";
             const unsigned int before = team.workers();
             const unsigned int threads = before + 7;
+            if (threads - 1 > parallel::WorkerTeam::MostWorkers()) GTEST_SKIP() << "the team has all its workers";
             std::vector<std::atomic<int>> counts(20000), owner(20000);
             std::mutex idsMutex;
             std::set<std::thread::id> ids;
