@@ -1,8 +1,8 @@
-// The long-lived workers of the "open mp" back end. Guarantees: a job is run to its end by its caller whether or
-// not any worker joins; a worker joins only jobs that have thread numbers and work left, and at most as many as
-// the load policy allows at the job's age; the caller waits only for chunks that workers have claimed; calls may
-// come from several threads at once and may nest. The team's own steps never throw: where a worker cannot be
-// started or a job cannot be posted, the job goes on with the workers there are.
+// The long-lived workers of the "open mp" back end. Guarantees: a worker joins only jobs that have thread numbers
+// and work left, and no more of them than the load policy allows at the job's age; the caller waits only for
+// chunks that workers have claimed; calls may come from several threads at once and may nest. The team's own
+// steps never throw: where a worker cannot be started or a job cannot be posted, the job goes on with the workers
+// there are.
 #pragma once
 
 #include "core/parallel/Job.h"
