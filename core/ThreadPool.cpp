@@ -1,8 +1,7 @@
 // The dispatch of ParallelFor to its back ends. Each mechanism has a file of its own in core/parallel/:
 // ChunkPolicy (how a range is cut), Job (one call as its threads see it), WorkerTeam (the "open mp" back end's
-// workers), LoadPolicy (how many helpers a loop takes), LoadSource (what that policy sees of the processors),
-// AsyncBackEnd (the "async" back end), ThreadStart (where every thread is started), ProcessorCount (the default
-// thread count) and Tuning (the tuned constants, each with what it trades).
+// workers), AsyncBackEnd (the "async" back end), ThreadStart (where every thread is started), ProcessorCount (the
+// default thread count) and Tuning (the tuned constants, each with what it trades).
 #include "core/ThreadPool.h"
 
 #include "core/parallel/AsyncBackEnd.h"

@@ -46,10 +46,9 @@ struct ThreadPool
     // thread arriving: the caller can finish every loop alone.
     // "open mp": long-lived worker threads that the pool starts itself wait for loops; the calling thread is
     // thread 0 and takes part, and a call ends when its chunks are done, not when every worker has arrived. Idle
-    // workers join a loop on their own, also while the caller is inside a long index: at once as many as the
-    // process's processors have free of other processes' work, and, once the loop has lasted a little, as many as
-    // the process has processors. A worker that cannot be started leaves the loop to the threads that exist.
-    // Calls may come from several threads at once and may nest.
+    // workers join a loop as soon as it is posted, whatever the caller is doing; how they share the processors
+    // with other work is the system scheduler's. A worker that cannot be started leaves the loop to the threads
+    // that exist. Calls may come from several threads at once and may nest.
     // "async": one task per extra thread and call; a thread that cannot be started leaves its thread number to
     // the caller. Calls may overlap and nest.
     // "none": the plain loop on the calling thread.

@@ -9,7 +9,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <exception>
@@ -28,7 +27,6 @@ struct Job
     size_t begin, end, chunkSize, chunks;
     unsigned int slots;
     ThreadPool::ScheduleType schedule;
-    std::chrono::steady_clock::time_point start;
 
     // Kept by the worker team under its mutex: the list of posted jobs, and the workers that joined.
     Job *previous = nullptr, *next = nullptr;

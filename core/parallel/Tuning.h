@@ -15,13 +15,6 @@ using namespace std::chrono_literals;
 // How long an idle worker (or a caller waiting for its helpers) spins before it sleeps: longer catches more loops
 // that follow each other closely without a wake-up, but burns processor time that other processes could use.
 constexpr std::chrono::microseconds SpinTime = 50us;
-// Until a loop has lasted this long it takes helpers only on processors that other processes leave free; after it,
-// on all of the process's processors. Shorter lets more short loops of a busy host gain from helpers; longer spares
-// more of them the wait for a helper that the system preempted in the middle of a chunk.
-constexpr std::chrono::microseconds JoinDelay = 2000us;
-// How often the load of the process's processors is sampled: longer averages over more clock ticks of
-// /proc/stat (a tick is 10 ms), shorter follows changes of the load sooner.
-constexpr std::chrono::milliseconds SampleTime = 50ms;
 
 // Step graph: how far past the first step with chunks left a thread looks for a ready one. Further finds more
 // work side by side in a window of short steps; each look costs a scan of that many steps.

@@ -1,6 +1,5 @@
 #include "core/parallel/WorkerTeam.h"
 
-#include "core/parallel/LoadPolicy.h"
 #include "core/parallel/ThreadStart.h"
 #include "core/parallel/Tuning.h"
 
@@ -55,7 +54,6 @@ unsigned int WorkerTeam::workers()
 
 void WorkerTeam::run(Job *job)
 {
-    job->start = Clock::now();
     post(job);
     job->takePart(0);
     if (job->listed) unlist(job);
@@ -83,8 +81,6 @@ void WorkerTeam::run(Job *job)
 
 void WorkerTeam::post(Job *job) noexcept
 {
-    const Admission admitted = HelpersFor(job->slots - 1, Clock::duration::zero());
-    if (!admitted.helpers && admitted.more == Clock::duration::max()) return;
     try
     {
         std::lock_guard<std::mutex> lock(_mutex);
@@ -95,7 +91,7 @@ void WorkerTeam::post(Job *job) noexcept
         _jobs = job;
         job->listed = true;
         _posted.fetch_add(1, std::memory_order_release);
-        wakeFor(*job, std::max(admitted.helpers, 1u));
+        wakeFor(*job);
     }
     catch (...)
     {
@@ -140,9 +136,9 @@ void WorkerTeam::startWorkers(unsigned int count) noexcept
     }
 }
 
-void WorkerTeam::wakeFor(const Job &job, unsigned int admitted) noexcept
+void WorkerTeam::wakeFor(const Job &job) noexcept
 {
-    while (_idle && job.joined + _waking < admitted)
+    while (_idle && job.joined + _waking < job.slots - 1)
     {
         Worker *worker = _idle;
         _idle = worker->nextIdle;
@@ -152,16 +148,10 @@ void WorkerTeam::wakeFor(const Job &job, unsigned int admitted) noexcept
     }
 }
 
-Job *WorkerTeam::openJob(Clock::time_point now, unsigned int &admitted, Clock::time_point &retry) noexcept
+Job *WorkerTeam::openJob() noexcept
 {
     for (Job *job = _jobs; job; job = job->next)
-    {
-        if (!job->hasWork()) continue;
-        const Admission admission = HelpersFor(job->slots - 1, now - job->start);
-        admitted = admission.helpers;
-        if (job->joined < admitted) return job;
-        if (admission.more != Clock::duration::max()) retry = std::min(retry, job->start + admission.more);
-    }
+        if (job->joined + 1 < job->slots && job->hasWork()) return job;
     return nullptr;
 }
 
@@ -170,34 +160,25 @@ void WorkerTeam::workerLoop(Worker &self) noexcept
     std::unique_lock<std::mutex> lock(_mutex);
     for (;;)
     {
-        Clock::time_point retry = Clock::time_point::max();
-        unsigned int admitted = 0;
-        Job *job = openJob(Clock::now(), admitted, retry);
+        Job *job = openJob();
         if (!job)
         {
             const unsigned int seen = _posted.load(std::memory_order_relaxed);
             lock.unlock();
             SpinUntil([&] { return _posted.load(std::memory_order_acquire) != seen; });
             lock.lock();
-            while (!(job = openJob(Clock::now(), admitted, retry = Clock::time_point::max())))
+            while (!(job = openJob()))
             {
                 self.woken = false;
                 self.nextIdle = _idle;
                 _idle = &self;
-                if (retry == Clock::time_point::max())
-                    self.wake.wait(lock, [&] { return self.woken; });
-                else if (!self.wake.wait_until(lock, retry, [&] { return self.woken; }))
-                {
-                    Worker **link = &_idle;
-                    while (*link != &self) link = &(*link)->nextIdle;
-                    *link = self.nextIdle;
-                }
-                if (self.woken) _waking--;
+                self.wake.wait(lock, [&] { return self.woken; });
+                _waking--;
             }
         }
         job->references.fetch_add(1, std::memory_order_relaxed);
         job->joined++;
-        wakeFor(*job, admitted);
+        wakeFor(*job);
         lock.unlock();
         job->takePart(job->nextSlot.fetch_add(1));
         job->release();

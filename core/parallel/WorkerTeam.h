@@ -1,6 +1,6 @@
 // The long-lived workers of the "open mp" back end. Guarantees: a worker joins only jobs that have thread numbers
-// and work left, and no more of them than the load policy allows at the job's age; the caller waits only for
-// chunks that workers have claimed; calls may come from several threads at once and may nest. The team's own
+// and work left, at most one worker per thread number besides the caller's; the caller waits only for chunks that
+// workers have claimed; calls may come from several threads at once and may nest. The team's own
 // steps never throw: where a worker cannot be started or a job cannot be posted, the job goes on with the workers
 // there are.
 #pragma once
@@ -8,7 +8,6 @@
 #include "core/parallel/Job.h"
 
 #include <atomic>
-#include <chrono>
 #include <condition_variable>
 #include <mutex>
 
@@ -44,9 +43,9 @@ class WorkerTeam
     unsigned int _started = 0;            // workers that started; guarded by _mutex
     unsigned int _waking = 0;             // sleepers woken that have not run since; guarded by _mutex
 
-    // Lists the job for the workers and wakes as many sleepers as it admits now; one if it admits none yet but
-    // will later, which waits until then. Starts workers first, up to the job's helpers. Every worker that joins
-    // a job wakes the sleepers that the job admits beyond those that joined or were woken.
+    // Lists the job for the workers and wakes a sleeper for each of its thread numbers besides the caller's,
+    // counting workers woken already that have not run since. Starts workers first, up to that count. Every
+    // worker that joins a job wakes again as many as the job still lacks by that count.
     void post(Job *job) noexcept;
 
     // Called by the caller when nothing of the job is left to claim: no worker joins it any more.
@@ -56,16 +55,14 @@ class WorkerTeam
     // start that fails, and a later job tries again.
     void startWorkers(unsigned int count) noexcept;
 
-    // With _mutex held: wakes sleepers until `admitted` workers have joined the job or been woken for it.
-    void wakeFor(const Job &job, unsigned int admitted) noexcept;
+    // With _mutex held: wakes sleepers until the job's helpers have joined it or been woken.
+    void wakeFor(const Job &job) noexcept;
 
-    // With _mutex held: a job that a worker may join now, or null, with the workers it admits; `retry` is lowered
-    // to the time at which a listed job admits more workers, if one will.
-    Job *openJob(std::chrono::steady_clock::time_point now, unsigned int &admitted,
-                 std::chrono::steady_clock::time_point &retry) noexcept;
+    // With _mutex held: a job that a worker may join, or null.
+    Job *openJob() noexcept;
 
     // A worker that finds no job to join spins until the next job is posted, for tuning::SpinTime, and then
-    // sleeps until a caller wakes it or a listed job admits more workers.
+    // sleeps until a caller or another worker wakes it.
     void workerLoop(Worker &self) noexcept;
 };
 } // namespace parallel

@@ -158,8 +158,7 @@ TEST(ThreadPool, StaticScheduleDealsChunksRoundRobin)
 
 TEST(ThreadPool, DynamicScheduleLetsOthersTakeWorkOfASlowThreadOnAQuietOrABusyHost)
 {
-    // Busy: no processor is free, so "open mp" starts the loop alone and lets helpers take their share once it has
-    // lasted a while.
+    // Busy: every processor is reported busy with other work.
     enum Host
     {
         QUIET,
@@ -192,8 +191,8 @@ TEST(ThreadPool, DynamicScheduleLetsOthersTakeWorkOfASlowThreadOnAQuietOrABusyHo
 
 TEST(ThreadPool, HelpersJoinALoopOfLongItemsWhileTheCallerIsInsideItsFirst)
 {
-    // Every processor busy with other work: helpers may join only once the loop has lasted a little, and by then
-    // the caller is inside its first item, which lasts 200 ms. Each item records when it started.
+    // Every processor is reported busy with other work, and the caller's first item lasts 200 ms: the other
+    // items may not wait for it. Each item records when it started.
     const LoadSourceOverride busy([] { return parallel::Load{8, 8.0}; });
     for (ThreadPool::ScheduleType schedule : {ThreadPool::DYNAMIC, ThreadPool::STATIC})
     {
@@ -215,9 +214,9 @@ TEST(ThreadPool, HelpersJoinALoopOfLongItemsWhileTheCallerIsInsideItsFirst)
 
 TEST(ThreadPool, ALoadSourceThatThrowsNeitherEndsALoopEarlyNorLeavesHelpersRunningIt)
 {
-    // The source gives one sample and then runs out of memory. The loop lasts well beyond the policy's sample
-    // interval and has more thread numbers than the source has processors, so that the policy looks again while
-    // the loop runs. Whatever the pool does with the failure, no index may run after the call has returned.
+    // The source gives one sample and then runs out of memory. The loop lasts over 50 ms and has more thread
+    // numbers than the source has processors, so a pool that weighs its helpers by the load looks again while the
+    // loop runs. Whatever the pool does with the failure, no index may run after the call has returned.
     static std::atomic<int> samples;
     const LoadSourceOverride failing([] {
         if (samples++ > 0) throw std::bad_alloc();
