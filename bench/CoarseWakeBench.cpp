@@ -4,18 +4,13 @@
 // Also the same loop with the workers awake (no pause), and a tiny loop after the pause (what an early wake-up
 // costs a loop too short to need helpers). Figures are the median of --repeats runs; the run alternates the cases.
 //
-// With "quiet" as the fourth argument the pool's load source reports the process's processors free, so that the
-// figures show the wake-up itself on a shared machine; otherwise the pool sees the host's real load.
-//
-// Usage: bench_coarse_wake [threads (4)] [item ms (20)] [repeats (15)] [quiet]
+// Usage: bench_coarse_wake [threads (4)] [item ms (20)] [repeats (15)]
 #include "core/ThreadPool.h"
-#include "core/parallel/LoadSource.h"
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <thread>
 #include <vector>
 
@@ -48,8 +43,6 @@ int main(int argc, char **argv)
     const int itemMs = argc > 2 ? std::atoi(argv[2]) : 20;
     const int repeats = argc > 3 ? std::atoi(argv[3]) : 15;
     const std::chrono::microseconds item(1000 * itemMs);
-    const bool quiet = argc > 4 && !std::strcmp(argv[4], "quiet");
-    if (quiet) parallel::LoadSource = [] { return parallel::Load{64, 0.0}; };
 
     auto loop = [&](size_t n, std::chrono::microseconds each) {
         const Clock::time_point start = Clock::now();
@@ -67,8 +60,8 @@ int main(int argc, char **argv)
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
         tiny.push_back(loop(threads, std::chrono::microseconds(1)));
     }
-    std::printf("%u items of %d ms on %u threads (hardware threads: %u), load %s\n", threads, itemMs, threads,
-                std::thread::hardware_concurrency(), quiet ? "reported quiet" : "as seen");
+    std::printf("%u items of %d ms on %u threads (hardware threads: %u)\n", threads, itemMs, threads,
+                std::thread::hardware_concurrency());
     std::printf("workers asleep:  %8.2f ms (%.2f items' time)\n", 1e3 * Median(asleep), Median(asleep) * 1e3 / itemMs);
     std::printf("workers awake:   %8.2f ms (%.2f items' time)\n", 1e3 * Median(awake), Median(awake) * 1e3 / itemMs);
     std::printf("tiny loop after a pause: %8.1f us\n", 1e6 * Median(tiny));

@@ -1,8 +1,7 @@
 // The dispatch of ParallelFor to its back ends. Each mechanism has a file of its own in core/parallel/:
-// ChunkPolicy (how a range is cut), Job (one call as the workers see it), WorkerTeam (the "open mp" back end's
-// workers), LoadPolicy (when idle threads spin and how many helpers a loop takes), LoadSource (what that policy
-// sees of the processors), AsyncBackEnd (the "async" back end), ThreadStart (where every thread is started),
-// ProcessorCount (the default thread count) and Tuning (the tuned constants, each with what it trades).
+// ChunkPolicy (how a range is cut), Job (one call as its threads see it), WorkerTeam (the "open mp" back end's
+// workers), AsyncBackEnd (the "async" back end), ThreadStart (where every thread is started), ProcessorCount (the
+// default thread count) and Tuning (the tuned constants, each with what it trades).
 #include "core/ThreadPool.h"
 
 #include "core/parallel/AsyncBackEnd.h"
@@ -25,35 +24,27 @@ void ThreadPool::ParallelFor(size_t begin, size_t end, const Kernel &function, u
 {
     if (begin >= end) return;
     if (chunkSize == 0) chunkSize = 1;
-    const size_t n = end - begin;
-    size_t chunks = (chunkSize - 1 + n) / chunkSize;
-
     if (parallelType == NONE || numThreads < 2)
     {
         for (size_t i = begin; i < end; i++) function(0, i);
         return;
     }
 
-    // Less work than threads x chunk size: share it evenly and start no idle threads.
-    const ChunkPolicy::Cut cut = ChunkPolicy::CutRange(n, chunkSize, numThreads);
-    chunkSize = cut.length;
-    chunks = cut.chunks;
-    numThreads = cut.threads;
-
+    const ChunkPolicy::Cut cut = ChunkPolicy::CutRange(end - begin, chunkSize, numThreads);
     if (parallelType == OPEN_MP)
     {
         parallel::Job *job = new parallel::Job();
         job->function = &function;
         job->begin = begin;
         job->end = end;
-        job->chunkSize = chunkSize;
-        job->chunks = chunks;
-        job->slots = numThreads;
+        job->chunkSize = cut.length;
+        job->chunks = cut.chunks;
+        job->slots = cut.threads;
         job->schedule = scheduleType;
         parallel::WorkerTeam::Get().run(job);
         return;
     }
 
-    parallel::RunAsync(begin, end, function, numThreads, scheduleType, chunkSize, chunks);
+    parallel::RunAsync(begin, end, function, cut.threads, scheduleType, cut.length, cut.chunks);
 }
 } // namespace Velmora

@@ -38,20 +38,17 @@ struct ThreadPool
 
     using Kernel = std::function<void(unsigned int thread, size_t index)>;
 
-    // Visits begin .. end-1 exactly once each. Thread numbers handed to `function` are below
-    // `numThreads`, and no two concurrent calls share one. Returns after every index is visited, or, once
-    // `function` has thrown, after the chunks already claimed have finished (no thread starts another); the first
-    // exception is rethrown then and the pool stays usable. Correctness never depends on a helper thread
-    // arriving: the caller can finish every loop alone.
-    // "open mp": long-lived workers (threads of OpenMP teams started on first use) wait for loops; the calling
-    // thread is thread 0 and takes part, and a call ends when its chunks are done, not when every worker has
-    // arrived. A loop takes at once as many workers as the process's own processors (affinity mask and quota) have
-    // free of other processes' work, fewer after its workers were preempted, none while workers have lately run for
-    // under 30% of their runnable time (processors then look free where our workers displaced other work, as
-    // where the system shares processors between sessions), and once it has lasted a couple of milliseconds its
-    // share of all of them, busy or not. Idle workers spin briefly, and not at all while the machine is seen to be
-    // loaded; a loop of one chunk per thread wakes one sleeping worker at once, which wakes the others if work is
-    // left when it joins. Calls may come from several threads at once and may nest.
+    // Visits begin .. end-1 exactly once each. Thread numbers handed to `function` are below `numThreads`, and no
+    // two concurrent calls share one. Returns after every index is visited, or, once `function` has thrown, after
+    // the chunks already claimed have finished (no thread starts another); the first exception is rethrown then
+    // and the pool stays usable. No exception of the pool's own (a failed thread start, a failed look at the
+    // host's load) ends a call while another thread still runs its indices. Correctness never depends on a helper
+    // thread arriving: the caller can finish every loop alone.
+    // "open mp": long-lived worker threads that the pool starts itself wait for loops; the calling thread is
+    // thread 0 and takes part, and a call ends when its chunks are done, not when every worker has arrived. Idle
+    // workers join a loop as soon as it is posted, whatever the caller is doing; how they share the processors
+    // with other work is the system scheduler's. A worker that cannot be started leaves the loop to the threads
+    // that exist. Calls may come from several threads at once and may nest.
     // "async": one task per extra thread and call; a thread that cannot be started leaves its thread number to
     // the caller. Calls may overlap and nest.
     // "none": the plain loop on the calling thread.

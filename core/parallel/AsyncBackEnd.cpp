@@ -68,10 +68,19 @@ void RunAsync(size_t begin, size_t end, const ThreadPool::Kernel &function, unsi
     // The process-wide list serves one call at a time; a call that overlaps it (from another thread, or nested
     // in a per-index function) uses a list of its own.
     static std::atomic<bool> listInUse(false);
-    const bool shared = !listInUse.exchange(true, std::memory_order_acquire);
+    const struct SharedList
+    {
+        const bool held = !listInUse.exchange(true, std::memory_order_acquire);
+        ~SharedList()
+        {
+            if (held) listInUse.store(false, std::memory_order_release);
+        }
+    } list;
     std::vector<std::future<void>> own;
-    std::vector<std::future<void>> &futures = shared ? AsyncFutures() : own;
+    std::vector<std::future<void>> &futures = list.held ? AsyncFutures() : own;
     futures.resize(teamSize - 1);
+    // From here on nothing throws until every started task has been waited for: the tasks' bodies catch what
+    // the function throws, and a start that fails ends the starting.
     unsigned int started = 1;
     try
     {
@@ -83,8 +92,7 @@ void RunAsync(size_t begin, size_t end, const ThreadPool::Kernel &function, unsi
     }
     worker(0);
     for (unsigned int t = started; t < teamSize; t++) worker(t);
-    for (unsigned int i = 1; i < started; i++) futures[i - 1].get();
-    if (shared) listInUse.store(false, std::memory_order_release);
+    for (unsigned int i = 1; i < started; i++) futures[i - 1].wait();
     if (failure) std::rethrow_exception(failure);
 }
 } // namespace parallel

@@ -1,21 +1,41 @@
 #include "core/parallel/WorkerTeam.h"
 
-#include "core/parallel/LoadPolicy.h"
 #include "core/parallel/ThreadStart.h"
 #include "core/parallel/Tuning.h"
 
 #include <algorithm>
-#include <chrono>
 #include <exception>
 #include <thread>
 
-#include <omp.h>
+#if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
+#define VELMORA_SPIN_PAUSE() _mm_pause()
+#else
+#define VELMORA_SPIN_PAUSE() std::this_thread::yield()
+#endif
 
 namespace Velmora
 {
 namespace parallel
 {
-using namespace tuning;
+namespace
+{
+using Clock = std::chrono::steady_clock;
+
+// Spins for tuning::SpinTime or until `condition` holds; returns whether it holds.
+template <typename Condition> bool SpinUntil(Condition condition)
+{
+    const Clock::time_point until = Clock::now() + tuning::SpinTime;
+    do
+        for (int i = 0; i < 64; i++)
+        {
+            if (condition()) return true;
+            VELMORA_SPIN_PAUSE();
+        }
+    while (Clock::now() < until);
+    return condition();
+}
+} // namespace
 
 WorkerTeam &WorkerTeam::Get()
 {
@@ -24,141 +44,119 @@ WorkerTeam &WorkerTeam::Get()
     return *team;
 }
 
+unsigned int WorkerTeam::MostWorkers() { return 4 * std::max(1u, std::thread::hardware_concurrency()) + 64; }
+
+unsigned int WorkerTeam::workers()
+{
+    std::lock_guard<std::mutex> lock(_mutex);
+    return _started;
+}
+
 void WorkerTeam::run(Job *job)
 {
-    job->startTime = std::chrono::steady_clock::now();
-    job->nextReview = job->startTime + ReviewTime;
-    job->helpers = HelperLimit::Get(job->slots - 1, false);
-    job->watching.store(HelperLimit::SharedMore(job->helpers, job->slots - 1), std::memory_order_relaxed);
-    if (job->helpers) post(job);
-    job->takePart(0, true);
-    // Done before the wake-ups were due: nobody needs them.
-    job->pendingWakes.store(0, std::memory_order_relaxed);
+    post(job);
+    job->takePart(0);
     if (job->listed) unlist(job);
-    if (!job->finished() && !Spinning::Until([&] { return job->finished(); }))
+    if (!job->finished() && !SpinUntil([&] { return job->finished(); }))
     {
-        std::unique_lock<std::mutex> lock(job->mutex);
-        job->completed.wait(lock, [&] { return job->finished(); });
+        try
+        {
+            std::unique_lock<std::mutex> lock(job->mutex);
+            job->completed.wait(lock, [&] { return job->finished(); });
+        }
+        catch (...)
+        {
+            while (!job->finished()) std::this_thread::yield();
+        }
     }
+    // Taken out of the job, so that the exception is the caller's alone when a late worker deletes the job.
     std::exception_ptr failure;
     {
         std::lock_guard<std::mutex> lock(job->mutex);
-        failure = job->failure;
+        failure = std::move(job->failure);
     }
     job->release();
     if (failure) std::rethrow_exception(failure);
 }
 
-void WorkerTeam::post(Job *job)
+void WorkerTeam::post(Job *job) noexcept
 {
-    unsigned int wake;
+    try
     {
         std::lock_guard<std::mutex> lock(_mutex);
         startWorkers(job->slots - 1);
-        _jobs.push_back(job);
-        _posted.fetch_add(1, std::memory_order_release);
+        if (!_started) return;
+        job->next = _jobs;
+        if (_jobs) _jobs->previous = job;
+        _jobs = job;
         job->listed = true;
-        wake = std::min(job->helpers.load(std::memory_order_relaxed), _sleeping - _wakeTokens);
-        // A loaded machine wakes helpers once the loop has lasted a while; elsewhere a loop of one chunk per
-        // thread wakes one helper, which wakes the others if work is left when it joins, and a loop of
-        // several chunks per thread wakes them all.
-        if (wake && Spinning::Loaded())
-        {
-            job->pendingWakes.store(wake, std::memory_order_relaxed);
-            wake = 0;
-        }
-        else if (wake > 1 && job->chunks <= job->slots)
-        {
-            job->cascadeWakes.store(wake - 1, std::memory_order_relaxed);
-            wake = 1;
-        }
-        reserveWakes(wake);
-    }
-    for (unsigned int i = 0; i < wake; i++) _work.notify_one();
-}
-
-void WorkerTeam::review(Job *job)
-{
-    const unsigned int helpers = job->helpers.load(std::memory_order_relaxed);
-    if (helpers + 1 >= job->slots) return;
-    const auto now = std::chrono::steady_clock::now();
-    if (now < job->nextReview) return;
-    job->nextReview = now + ReviewTime;
-    if (!job->hasWork()) return;
-    const bool lasted = now - job->startTime >= SharedDelay;
-    if (lasted) job->watching.store(false, std::memory_order_relaxed);
-    const unsigned int more = HelperLimit::Get(job->slots - 1, lasted);
-    if (more <= helpers) return;
-    if (!helpers)
-    {
-        job->helpers.store(more, std::memory_order_relaxed);
-        post(job);
-        return;
-    }
-    unsigned int wake;
-    {
-        std::lock_guard<std::mutex> lock(_mutex);
-        job->helpers.store(more, std::memory_order_relaxed);
-        wake = reserveWakes(more - helpers);
-    }
-    for (unsigned int i = 0; i < wake; i++) _work.notify_one();
-}
-
-void WorkerTeam::wake(unsigned int count)
-{
-    {
-        std::lock_guard<std::mutex> lock(_mutex);
-        count = reserveWakes(count);
-    }
-    for (unsigned int i = 0; i < count; i++) _work.notify_one();
-}
-
-unsigned int WorkerTeam::reserveWakes(unsigned int count)
-{
-    count = std::min(count, _sleeping - _wakeTokens);
-    _wakeTokens += count;
-    return count;
-}
-
-void WorkerTeam::unlist(Job *job)
-{
-    std::lock_guard<std::mutex> lock(_mutex);
-    _jobs.erase(std::find(_jobs.begin(), _jobs.end(), job));
-}
-
-void WorkerTeam::startWorkers(unsigned int count)
-{
-    const unsigned int limit = 4 * std::max(1u, std::thread::hardware_concurrency()) + 64;
-    count = std::min(count, limit);
-    if (count <= _started) return;
-    const int teamSize = static_cast<int>(count - _started);
-    try
-    {
-        parallel::StartThread(
-            [this, teamSize]
-            {
-#pragma omp parallel num_threads(teamSize)
-                workerLoop();
-            })
-            .detach();
+        _posted.fetch_add(1, std::memory_order_release);
+        wakeFor(*job);
     }
     catch (...)
     {
-        return;
+        // The team's mutex could not be taken: the caller runs the job alone.
     }
-    _started = count;
 }
 
-Job *WorkerTeam::openJob() const
+void WorkerTeam::unlist(Job *job) noexcept
 {
-    for (Job *job : _jobs)
-        if (job->joined < job->helpers && job->hasWork()) return job;
+    std::lock_guard<std::mutex> lock(_mutex);
+    if (job->previous)
+        job->previous->next = job->next;
+    else
+        _jobs = job->next;
+    if (job->next) job->next->previous = job->previous;
+    job->listed = false;
+}
+
+void WorkerTeam::startWorkers(unsigned int count) noexcept
+{
+    count = std::min(count, MostWorkers());
+    while (_started < count)
+    {
+        try
+        {
+            Worker *worker = new Worker();
+            try
+            {
+                StartThread([this, worker] { workerLoop(*worker); }).detach();
+            }
+            catch (...)
+            {
+                delete worker;
+                throw;
+            }
+        }
+        catch (...)
+        {
+            return;
+        }
+        _started++;
+    }
+}
+
+void WorkerTeam::wakeFor(const Job &job) noexcept
+{
+    while (_idle && job.joined + _waking < job.slots - 1)
+    {
+        Worker *worker = _idle;
+        _idle = worker->nextIdle;
+        worker->woken = true;
+        _waking++;
+        worker->wake.notify_one();
+    }
+}
+
+Job *WorkerTeam::openJob() noexcept
+{
+    for (Job *job = _jobs; job; job = job->next)
+        if (job->joined + 1 < job->slots && job->hasWork()) return job;
     return nullptr;
 }
 
-void WorkerTeam::workerLoop()
+void WorkerTeam::workerLoop(Worker &self) noexcept
 {
-    HelperLimit::Start();
     std::unique_lock<std::mutex> lock(_mutex);
     for (;;)
     {
@@ -167,33 +165,25 @@ void WorkerTeam::workerLoop()
         {
             const unsigned int seen = _posted.load(std::memory_order_relaxed);
             lock.unlock();
-            Spinning::Until([&] { return _posted.load(std::memory_order_acquire) != seen; });
+            SpinUntil([&] { return _posted.load(std::memory_order_acquire) != seen; });
             lock.lock();
             while (!(job = openJob()))
             {
-                _sleeping++;
-                _work.wait(lock);
-                if (_wakeTokens) _wakeTokens--;
-                _sleeping--;
+                self.woken = false;
+                self.nextIdle = _idle;
+                _idle = &self;
+                self.wake.wait(lock, [&] { return self.woken; });
+                _waking--;
             }
         }
         job->references.fetch_add(1, std::memory_order_relaxed);
         job->joined++;
+        wakeFor(*job);
         lock.unlock();
-
-        if (const unsigned int cascade = job->cascadeWakes.exchange(0, std::memory_order_relaxed))
-            if (job->hasWork()) wake(cascade);
-
         job->takePart(job->nextSlot.fetch_add(1));
-        const unsigned int helpers = job->helpers.load(std::memory_order_relaxed);
         job->release();
-        HelperLimit::Check(helpers);
-
         lock.lock();
     }
 }
-
-void ReviewHelpers(Job *job) { WorkerTeam::Get().review(job); }
-void WakeHelpers(unsigned int count) { WorkerTeam::Get().wake(count); }
 } // namespace parallel
 } // namespace Velmora

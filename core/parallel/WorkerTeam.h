@@ -1,7 +1,8 @@
-// The long-lived workers of the "open mp" back end. Guarantees: a job posted to the team is run to its end by
-// its caller whether or not any worker joins; a worker joins only jobs that have thread numbers and work left,
-// and at most as many as the load policy allows; a call returns as soon as its chunks are done, with the first
-// exception of the job rethrown; calls may come from several threads at once and may nest.
+// The long-lived workers of the "open mp" back end. Guarantees: a worker joins only jobs that have thread numbers
+// and work left, at most one worker per thread number besides the caller's; the caller waits only for chunks that
+// workers have claimed; calls may come from several threads at once and may nest. The team's own
+// steps never throw: where a worker cannot be started or a job cannot be posted, the job goes on with the workers
+// there are.
 #pragma once
 
 #include "core/parallel/Job.h"
@@ -9,61 +10,60 @@
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
-#include <vector>
 
 namespace Velmora
 {
 namespace parallel
 {
-// The workers of the "open mp" back end: the threads of OpenMP teams that live as long as the process, each
-// waiting for jobs.
 class WorkerTeam
 {
   public:
     static WorkerTeam &Get();
 
-    // The caller is thread 0 of its job; the job is the caller's until it is posted.
+    // Posts the job, runs it as its thread 0 and waits for the chunks that workers claimed; then rethrows the
+    // job's first exception. The job is the caller's until it is posted, and deleted by its last holder.
     void run(Job *job);
 
+    // The workers that have started so far, and the most the team starts whatever loops ask for.
+    unsigned int workers();
+    static unsigned int MostWorkers();
+
   private:
-    friend void ReviewHelpers(Job *job);
-    friend void WakeHelpers(unsigned int count);
+    struct Worker
+    {
+        std::condition_variable wake;
+        bool woken = false;         // guarded by _mutex
+        Worker *nextIdle = nullptr; // guarded by _mutex
+    };
+
     std::mutex _mutex;
-    std::condition_variable _work;
-    std::vector<Job *> _jobs;             // jobs that may still have work; guarded by _mutex
+    Job *_jobs = nullptr;                 // posted jobs, newest first; guarded by _mutex
+    Worker *_idle = nullptr;              // sleeping workers; guarded by _mutex
     std::atomic<unsigned int> _posted{0}; // jobs posted so far, for the spinning workers
-    unsigned int _started = 0;            // workers asked for; guarded by _mutex
-    unsigned int _sleeping = 0;           // guarded by _mutex
-    unsigned int _wakeTokens = 0;         // sleepers woken and counted awake already; guarded by _mutex
+    unsigned int _started = 0;            // workers that started; guarded by _mutex
+    unsigned int _waking = 0;             // sleepers woken that have not run since; guarded by _mutex
 
-    void post(Job *job);
+    // Lists the job for the workers and wakes a sleeper for each of its thread numbers besides the caller's,
+    // counting workers woken already that have not run since. Starts workers first, up to that count. Every
+    // worker that joins a job wakes again as many as the job still lacks by that count.
+    void post(Job *job) noexcept;
 
-    // Called by the caller between its chunks (and while it watches, between indices): a job that started while
-    // the machine had few processors free takes more helpers once it has more, or once the job has lasted
-    // SharedDelay; looked at every ReviewTime.
-    void review(Job *job);
+    // Called by the caller when nothing of the job is left to claim: no worker joins it any more.
+    void unlist(Job *job) noexcept;
 
-    void wake(unsigned int count);
+    // With _mutex held: starts workers until `count` have started, each a thread of its own; stops at the first
+    // start that fails, and a later job tries again.
+    void startWorkers(unsigned int count) noexcept;
 
-    // Called with _mutex held before `count` notifications, of which it returns how many will find a sleeper.
-    // A worker counts as awake from here on, not from when it runs: the system counts it as runnable at once.
-    unsigned int reserveWakes(unsigned int count);
+    // With _mutex held: wakes sleepers until the job's helpers have joined it or been woken.
+    void wakeFor(const Job &job) noexcept;
 
-    // Called when nothing of the job is left to claim: no worker joins it any more.
-    void unlist(Job *job);
+    // With _mutex held: a job that a worker may join, or null.
+    Job *openJob() noexcept;
 
-    // Starts workers until `count` have been asked for, in one more OpenMP team hosted by a thread of its own.
-    // The team may come out smaller than asked (a thread limit of the runtime); the jobs do not depend on how
-    // many workers there are. Where the host thread cannot be started the job goes on with the workers there
-    // are, and a later job tries again.
-    void startWorkers(unsigned int count);
-
-    // Called with _mutex held.
-    Job *openJob() const;
-
-    // A worker that finds no work spins until the next job is posted, for a few microseconds, and then sleeps
-    // until a caller wakes it.
-    void workerLoop();
+    // A worker that finds no job to join spins until the next job is posted, for tuning::SpinTime, and then
+    // sleeps until a caller or another worker wakes it.
+    void workerLoop(Worker &self) noexcept;
 };
 } // namespace parallel
 } // namespace Velmora

@@ -1,8 +1,9 @@
 #include "core/ThreadPool.h"
 
-#include "core/parallel/ProcessorCount.h"
 #include "core/parallel/LoadSource.h"
+#include "core/parallel/ProcessorCount.h"
 #include "core/parallel/ThreadStart.h"
+#include "core/parallel/WorkerTeam.h"
 
 #include <gtest/gtest.h>
 
@@ -12,6 +13,8 @@
 #include <cstdlib>
 #include <map>
 #include <mutex>
+#include <new>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <system_error>
@@ -52,32 +55,28 @@ std::vector<int> Visits(size_t begin, size_t end, unsigned int threads, Config c
     return owner;
 }
 
-// Replaces the pool's load source for one test, and its threads' times: by default they cannot be read, so that
-// what the test machine's own load does to the helpers cannot hold them back.
+// Replaces the pool's load source for one test.
 struct LoadSourceOverride
 {
-    explicit LoadSourceOverride(parallel::Load (*source)(),
-                                parallel::ThreadTimes (*times)() = [] { return parallel::ThreadTimes{}; })
-    {
-        parallel::LoadSource = source;
-        parallel::ThreadTimesSource = times;
-    }
-    ~LoadSourceOverride()
-    {
-        parallel::LoadSource = parallel::ProcessorLoad;
-        parallel::ThreadTimesSource = parallel::OwnThreadTimes;
-    }
+    explicit LoadSourceOverride(parallel::Load (*source)()) { parallel::LoadSource = source; }
+    ~LoadSourceOverride() { parallel::LoadSource = parallel::ProcessorLoad; }
 };
 
-// Thread times that grow by `ran` and `waited` microseconds at each look: a helper that runs that share of the
-// time it is runnable.
-template <int ran, int waited> parallel::ThreadTimes GrowingTimes()
+// Makes thread starts fail for one test: `fail(k)` decides whether the k-th start from here on fails.
+struct StartHookOverride
 {
-    static thread_local parallel::ThreadTimes times{0, 0};
-    times.ran += ran * 1000;
-    times.waited += waited * 1000;
-    return times;
-}
+    static inline std::atomic<int> starts{0};
+    static inline bool (*fail)(int start) = nullptr;
+    explicit StartHookOverride(bool (*failing)(int))
+    {
+        starts = 0;
+        fail = failing;
+        parallel::StartHook = [] {
+            if (fail(starts++)) throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+        };
+    }
+    ~StartHookOverride() { parallel::StartHook = nullptr; }
+};
 } // namespace
 
 TEST(ThreadPool, VisitsEveryIndexOnceWithThreadNumbersBelowTeamSize)
@@ -157,26 +156,23 @@ TEST(ThreadPool, StaticScheduleDealsChunksRoundRobin)
 
 TEST(ThreadPool, DynamicScheduleLetsOthersTakeWorkOfASlowThreadOnAQuietOrABusyHost)
 {
-    // Busy: no processor is free, so "open mp" starts the loop alone and lets helpers take their share once it has
-    // lasted a while. Coming free: the host is busy until the loop has begun.
+    // Busy: every processor is reported busy with other work.
     enum Host
     {
         QUIET,
-        BUSY,
-        COMING_FREE
+        BUSY
     };
     static std::atomic<bool> busy;
     const LoadSourceOverride override([] { return parallel::Load{8, busy ? 8.0 : 0.0}; });
-    for (Host host : {QUIET, BUSY, COMING_FREE})
+    for (Host host : {QUIET, BUSY})
         for (ThreadPool::ParallelType parallel : {ThreadPool::OPEN_MP, ThreadPool::ASYNC})
         {
-            busy = host != QUIET;
+            busy = host == BUSY;
             std::vector<std::atomic<int>> owner(64);
             for (auto &o : owner) o = -1;
             ThreadPool::ParallelFor(
                 0, 64,
                 [&](unsigned int t, size_t i) {
-                    if (host == COMING_FREE && i == 1) busy = false;
                     if (t == 0) std::this_thread::sleep_for(std::chrono::milliseconds(20));
                     owner[i] = static_cast<int>(t);
                 },
@@ -191,40 +187,70 @@ TEST(ThreadPool, DynamicScheduleLetsOthersTakeWorkOfASlowThreadOnAQuietOrABusyHo
         }
 }
 
-TEST(ThreadPool, HelpersThatGetLittleOfTheirRunnableTimeJoinOnlyLoopsThatHaveLasted)
+TEST(ThreadPool, HelpersJoinALoopOfLongItemsWhileTheCallerIsInsideItsFirst)
 {
-    // Six of 8 processors look free, but helpers run one time slice in twenty of the time they are runnable: the
-    // free look comes from our own helpers displacing other work. A loop then takes no helper before it has lasted
-    // a couple of milliseconds, and takes them after that. The first loops gather the helpers' samples.
-    const LoadSourceOverride displaced([] { return parallel::Load{8, 2.0}; }, GrowingTimes<100, 1900>);
-    const auto loop = [](size_t n, std::chrono::microseconds &firstHelper)
+    // Every processor is reported busy with other work, and the caller's first item lasts 200 ms: the other
+    // items may not wait for it. Each item records when it started.
+    const LoadSourceOverride busy([] { return parallel::Load{8, 8.0}; });
+    for (ThreadPool::ScheduleType schedule : {ThreadPool::DYNAMIC, ThreadPool::STATIC})
     {
+        std::vector<std::atomic<long long>> startedAt(4);
         const auto start = std::chrono::steady_clock::now();
-        std::atomic<long long> first{1LL << 62};
-        std::vector<std::atomic<bool>> seen(8);
         ThreadPool::ParallelFor(
-            0, n,
-            [&](unsigned int t, size_t) {
-                seen[t] = true;
-                const long long at =
-                    std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start)
+            0, startedAt.size(),
+            [&](unsigned int, size_t i) {
+                startedAt[i] =
+                    std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start)
                         .count();
-                for (long long f = first; t && at < f && !first.compare_exchange_weak(f, at);) {}
-                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                std::this_thread::sleep_for(std::chrono::milliseconds(200));
             },
-            8, ThreadPool::OPEN_MP, ThreadPool::DYNAMIC, 1);
-        firstHelper = std::chrono::microseconds(first.load());
-        size_t threads = 0;
-        for (auto &s : seen) threads += s;
-        return threads;
-    };
-    std::chrono::microseconds firstHelper;
-    for (int i = 0; i < 10; i++) loop(40, firstHelper);
-    for (int i = 0; i < 3; i++)
-    {
-        EXPECT_GE(loop(40, firstHelper), 2u) << "loop " << i;
-        EXPECT_GE(firstHelper.count(), 2000) << "loop " << i;
+            4, ThreadPool::OPEN_MP, schedule, 1);
+        for (size_t i = 0; i < startedAt.size(); i++)
+            EXPECT_LT(startedAt[i].load(), 100) << ThreadPool::ScheduleNames[schedule] << ", item " << i;
     }
+}
+
+TEST(ThreadPool, ALoadSourceThatThrowsNeitherEndsALoopEarlyNorLeavesHelpersRunningIt)
+{
+    // The source gives one sample and then runs out of memory. The loop lasts over 50 ms and has more thread
+    // numbers than the source has processors, so a pool that weighs its helpers by the load looks again while the
+    // loop runs. Whatever the pool does with the failure, no index may run after the call has returned.
+    static std::atomic<int> samples;
+    const LoadSourceOverride failing([] {
+        if (samples++ > 0) throw std::bad_alloc();
+        return parallel::Load{4, 4.0};
+    });
+    for (ThreadPool::ScheduleType schedule : {ThreadPool::DYNAMIC, ThreadPool::STATIC})
+        for (int round = 0; round < 2; round++)
+        {
+            samples = 0;
+            std::vector<std::atomic<int>> counts(400);
+            std::atomic<int> total{0};
+            bool threw = false;
+            try
+            {
+                ThreadPool::ParallelFor(
+                    0, counts.size(),
+                    [&](unsigned int, size_t i) {
+                        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                        counts[i]++;
+                        total++;
+                    },
+                    8, ThreadPool::OPEN_MP, schedule, 1);
+            }
+            catch (const std::bad_alloc &)
+            {
+                threw = true;
+            }
+            const int atReturn = total;
+            std::this_thread::sleep_for(std::chrono::milliseconds(60));
+            const std::string name = ThreadPool::ScheduleNames[schedule] + ", round " + std::to_string(round);
+            ASSERT_EQ(total.load(), atReturn) << name << ": indices ran after the call returned";
+            if (!threw)
+            {
+                for (size_t i = 0; i < counts.size(); i++) ASSERT_EQ(counts[i], 1) << name << ", index " << i;
+            }
+        }
 }
 
 TEST(ThreadPool, EveryIndexRunsOnceWhateverTheLoad)
@@ -253,70 +279,89 @@ TEST(ThreadPool, EveryIndexRunsOnceWhateverTheLoad)
     }
 }
 
-TEST(ThreadPool, AThreadThatCannotStartLeavesTheLoopToTheThreadsThereAre)
+TEST(ThreadPool, AWorkerThatCannotStartLeavesTheLoopToTheWorkersThatStarted)
 {
-    static std::atomic<int> starts, failFrom;
-    const struct StartHookOverride
-    {
-        StartHookOverride()
-        {
-            parallel::StartHook = [] {
-                if (starts++ >= failFrom) throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
-            };
-        }
-        ~StartHookOverride() { parallel::StartHook = nullptr; }
-    } hook;
-    const LoadSourceOverride quiet([] { return parallel::Load{64, 0.0}; });
-    // "open mp": more threads than any loop has asked for yet, so that the team starts more workers; "async":
-    // the second task of the loop fails, so the caller runs thread numbers 2 and 3 itself.
-    const struct
-    {
-        ThreadPool::ParallelType parallel;
-        unsigned int threads;
-        int failFrom;
-    } cases[] = {{ThreadPool::OPEN_MP, 40, 0}, {ThreadPool::ASYNC, 4, 1}};
-    int failedStarts = 0;
-    for (const auto &c : cases)
+    // Each case asks for six workers more than the team has; the start given fails, and so do all after it
+    // within the loop. The team then counts only the workers that started, the loop runs on them and the
+    // caller, and the next loop starts the rest.
+    static std::atomic<int> failAt;
+    const StartHookOverride hook([](int start) { return start >= failAt; });
+    const LoadSourceOverride quiet([] { return parallel::Load{256, 0.0}; });
+    parallel::WorkerTeam &team = parallel::WorkerTeam::Get();
+    for (int failing : {0, 1, 4})
         for (ThreadPool::ScheduleType schedule : {ThreadPool::STATIC, ThreadPool::DYNAMIC})
-            for (bool failing : {true, false})
-            {
-                starts = 0;
-                failFrom = failing ? c.failFrom : 1 << 30;
-                // The first index lasts long enough for "open mp" to take helpers whatever the held-up limit.
-                std::vector<std::atomic<int>> counts(20000), owner(20000);
+        {
+            const std::string name = ThreadPool::ScheduleNames[schedule] + ", start " + std::to_string(failing) +
+                                     " fails";
+            const unsigned int before = team.workers();
+            const unsigned int threads = before + 7;
+            if (threads - 1 > parallel::WorkerTeam::MostWorkers()) GTEST_SKIP() << "the team has all its workers";
+            std::vector<std::atomic<int>> counts(20000), owner(20000);
+            std::mutex idsMutex;
+            std::set<std::thread::id> ids;
+            const auto loop = [&] {
+                for (auto &c : counts) c = 0;
+                ids.clear();
                 ThreadPool::ParallelFor(
                     0, counts.size(),
                     [&](unsigned int t, size_t i) {
-                        if (i == 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+                        // The first index lasts long enough for every started worker to join.
+                        if (i == 0) std::this_thread::sleep_for(std::chrono::milliseconds(20));
                         counts[i]++;
                         owner[i] = static_cast<int>(t);
+                        std::lock_guard<std::mutex> lock(idsMutex);
+                        ids.insert(std::this_thread::get_id());
                     },
-                    c.threads, c.parallel, schedule, 64);
+                    threads, ThreadPool::OPEN_MP, schedule, 64);
                 for (size_t i = 0; i < counts.size(); i++)
                 {
-                    ASSERT_EQ(counts[i], 1) << i;
-                    ASSERT_LT(owner[i], static_cast<int>(c.threads));
+                    ASSERT_EQ(counts[i], 1) << name << ", index " << i;
+                    ASSERT_LT(owner[i], static_cast<int>(threads)) << name;
                     if (schedule == ThreadPool::STATIC)
                     {
-                        ASSERT_EQ(owner[i], int(i / 64 % c.threads)) << i;
+                        ASSERT_EQ(owner[i], int(i / 64 % threads)) << name << ", index " << i;
                     }
                 }
-                // Each async call starts its tasks until one fails. The worker team starts its workers once (an
-                // earlier loop of the process may have done so already) and tries again after a failed start.
-                if (c.parallel == ThreadPool::ASYNC)
-                {
-                    EXPECT_EQ(starts.load(), failing ? 2 : 3);
-                }
-                else if (failing)
-                {
-                    EXPECT_LE(starts.load(), 1);
-                    failedStarts = starts;
-                }
-                else
-                {
-                    EXPECT_EQ(starts.load(), failedStarts) << ThreadPool::ScheduleNames[schedule];
-                }
+            };
+            StartHookOverride::starts = 0;
+            failAt = failing;
+            loop();
+            EXPECT_EQ(team.workers(), before + failing) << name;
+            EXPECT_LE(ids.size(), before + failing + 1) << name;
+            EXPECT_EQ(StartHookOverride::starts.load(), failing + 1) << name << ": a failed start ends the starting";
+
+            failAt = 1 << 30;
+            loop();
+            EXPECT_EQ(team.workers(), threads - 1) << name << ", the loop after";
+        }
+}
+
+TEST(ThreadPool, AnAsyncTaskThatCannotStartLeavesItsThreadNumberToTheCaller)
+{
+    // The second task of each loop fails, so the caller runs thread numbers 2 and 3 itself.
+    const StartHookOverride hook([](int start) { return start == 1; });
+    for (ThreadPool::ScheduleType schedule : {ThreadPool::STATIC, ThreadPool::DYNAMIC})
+    {
+        StartHookOverride::starts = 0;
+        std::vector<std::atomic<int>> counts(20000), owner(20000);
+        ThreadPool::ParallelFor(
+            0, counts.size(),
+            [&](unsigned int t, size_t i) {
+                counts[i]++;
+                owner[i] = static_cast<int>(t);
+            },
+            4, ThreadPool::ASYNC, schedule, 64);
+        for (size_t i = 0; i < counts.size(); i++)
+        {
+            ASSERT_EQ(counts[i], 1) << i;
+            ASSERT_LT(owner[i], 4);
+            if (schedule == ThreadPool::STATIC)
+            {
+                ASSERT_EQ(owner[i], int(i / 64 % 4)) << i;
             }
+        }
+        EXPECT_EQ(StartHookOverride::starts.load(), 2) << "the starts end at the first that fails";
+    }
 }
 
 TEST(ThreadPool, ExceptionReachesCallerAfterAllTasksFinished)
@@ -342,11 +387,12 @@ TEST(ThreadPool, AThrowStopsTheCallOnEveryBackEndAndLeavesThePoolUsable)
     enum Throw
     {
         FIRST_INDEX, // index 0 of 100,000 throws
-        EVERY_INDEX, // every thread throws at its first index, several at once
+        EVERY_INDEX, // every thread throws at its first index, once two threads have entered
         NESTED       // one outer index's inner loop throws at its first index
     };
     const unsigned int threads = 4;
     const size_t chunk = 4;
+    const LoadSourceOverride quiet([] { return parallel::Load{8, 0.0}; });
     for (const Config &config : AllConfigs)
         for (Throw kind : {FIRST_INDEX, EVERY_INDEX, NESTED})
         {
@@ -358,12 +404,22 @@ TEST(ThreadPool, AThrowStopsTheCallOnEveryBackEndAndLeavesThePoolUsable)
             // come back for more.
             std::atomic<bool> thrown(false);
             std::atomic<size_t> calls(0), afterThrow(0);
+            std::atomic<unsigned int> throwers(0); // a bit per thread number that threw
             auto afterward = [&] {
                 if (thrown && afterThrow++ < 64) std::this_thread::sleep_for(std::chrono::milliseconds(5));
             };
-            auto body = [&](unsigned int, size_t i) {
+            auto body = [&](unsigned int t, size_t i) {
                 calls++;
-                if (kind == EVERY_INDEX) throw std::runtime_error(std::to_string(i));
+                if (kind == EVERY_INDEX)
+                {
+                    // A second thread is bound to come: the first one to enter holds its chunk until then.
+                    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+                    while (config.parallel != ThreadPool::NONE && calls < 2 &&
+                           std::chrono::steady_clock::now() < deadline)
+                        std::this_thread::yield();
+                    throwers |= 1u << t;
+                    throw std::runtime_error(std::to_string(i));
+                }
                 if (kind == NESTED)
                 {
                     afterward();
@@ -400,6 +456,10 @@ TEST(ThreadPool, AThrowStopsTheCallOnEveryBackEndAndLeavesThePoolUsable)
             {
                 EXPECT_FALSE(message.empty()) << name;
                 EXPECT_LE(calls.load(), threads) << name << ": each thread throws at its first index and stops";
+                if (config.parallel != ThreadPool::NONE)
+                {
+                    EXPECT_GE(__builtin_popcount(throwers.load()), 2) << name << ": several threads threw";
+                }
             }
             else
             {
@@ -452,7 +512,7 @@ TEST(ThreadPool, LoopsFromSeveralThreadsAndNestedLoopsRunSideBySide)
         ThreadPool::ParallelFor(
             0, 8,
             [&](unsigned int t, size_t i) {
-                while (t == 0 && i == 0 && !secondDone)
+                while (i == 0 && !secondDone)
                 {
                     if (std::chrono::steady_clock::now() > deadline)
                     {

@@ -34,7 +34,7 @@ struct PoolThreads
     ~PoolThreads() { ThreadPool::ThreadCount = saved; }
 };
 
-// All pool threads on the OpenMP back end.
+// All pool threads on the "open mp" back end.
 void ParallelFor(size_t end, const ThreadPool::Kernel &kernel)
 {
     ThreadPool::ParallelFor(0, end, kernel, ThreadPool::ThreadCount, ThreadPool::OPEN_MP, ThreadPool::DYNAMIC, 16);

@@ -74,13 +74,13 @@ class PoolThreads : public PoolSettings
     }
 };
 
-// OpenMP for two threads or more, serial below.
+// The "open mp" back end for two threads or more, serial below.
 inline ThreadPool::ParallelType BackEndFor(unsigned int threads)
 {
     return threads < 2 ? ThreadPool::NONE : ThreadPool::OPEN_MP;
 }
 
-// The serial run, and the threaded settings compared against it (OpenMP both schedules, the async back end).
+// The serial run, and the threaded settings compared against it ("open mp" in both schedules, the async back end).
 inline const PoolConfig SerialConfig = {1, ThreadPool::NONE, ThreadPool::STATIC, 1};
 inline const std::vector<PoolConfig> ThreadedConfigs = {
     {4, ThreadPool::OPEN_MP, ThreadPool::DYNAMIC, 16},
