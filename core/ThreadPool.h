@@ -25,8 +25,8 @@ struct ThreadPool
     };
 
     // Process-wide settings; main overwrites the last three from the command line before any loop runs.
-    // ThreadCount starts as the number of processors this process may run on (its affinity mask, lowered to
-    // its control group's CPU quota).
+    // ThreadCount starts as the number of processors this process may run on (the affinity mask it was started
+    // with, lowered to its control group's CPU quota).
     static unsigned int ThreadCount;
     static ParallelType CurrentParallelType;
     static ScheduleType CurrentScheduleType;
@@ -41,8 +41,8 @@ struct ThreadPool
     // Visits begin .. end-1 exactly once each. Thread numbers handed to `function` are below `numThreads`, and no
     // two concurrent calls share one. Returns after every index is visited, or, once `function` has thrown, after
     // the chunks already claimed have finished (no thread starts another); the first exception is rethrown then
-    // and the pool stays usable. No exception of the pool's own (a failed thread start, a failed look at the
-    // host's load) ends a call while another thread still runs its indices. Correctness never depends on a helper
+    // and the pool stays usable. No exception of the pool's own (a failed thread start) ends a call while
+    // another thread still runs its indices. Correctness never depends on a helper
     // thread arriving: the caller can finish every loop alone.
     // "open mp": long-lived worker threads that the pool starts itself wait for loops; the calling thread is
     // thread 0 and takes part, and a call ends when its chunks are done, not when every worker has arrived. Idle

@@ -1,5 +1,5 @@
 // Runs loops of the thread pool and prints what ProcessorSetTest.cpp checks of them: the default thread count,
-// the processors that the pool and its load source count, and for each loop the processors of every OS thread
+// the processors that the pool counts, and for each loop the processors of every OS thread
 // that ran part of it. The test starts this program under an affinity mask and environment of its choosing.
 //
 // Usage: processor_report BACKEND [pinned-first]
@@ -7,12 +7,11 @@
 //   pinned-first  the first loop comes from a thread pinned to the first processor of the program's mask
 //
 // Output, one fact a line:
-//   threadCount N | available N | loadProcessors N
+//   threadCount N | available N
 //   loop L caller CPUS numbers N threads N   (distinct thread numbers, distinct OS threads, the caller counted)
 //   worker L CPUS                            (one line per OS thread other than the caller)
 // CPUS is a list such as "0-2,5".
 #include "core/ThreadPool.h"
-#include "core/parallel/LoadSource.h"
 #include "core/parallel/ProcessorCount.h"
 
 #include <chrono>
@@ -96,13 +95,7 @@ int main(int argc, char **argv)
     const ThreadPool::ParallelType backEnd = std::strcmp(argv[1], "async") ? ThreadPool::OPEN_MP : ThreadPool::ASYNC;
     const bool pinnedFirst = argc > 2 && !std::strcmp(argv[2], "pinned-first");
 
-    // A quiet host, and threads whose times cannot be read: what the machine's own load does cannot keep helpers
-    // out of the loops.
-    parallel::LoadSource = [] { return parallel::Load{ThreadPool::ThreadCount, 0.0}; };
-    parallel::ThreadTimesSource = [] { return parallel::ThreadTimes{}; };
-
-    std::printf("threadCount %u\navailable %u\nloadProcessors %u\n", ThreadPool::ThreadCount, AvailableProcessors(),
-                parallel::ProcessorLoad().processors);
+    std::printf("threadCount %u\navailable %u\n", ThreadPool::ThreadCount, AvailableProcessors());
     int loop = 0;
     if (pinnedFirst)
         std::thread(

@@ -1,7 +1,6 @@
-// The processors are the process's, not one thread's: what the pool and its load source count, and where the
+// The processors are the process's, not one thread's: what the pool counts, and where the
 // threads it starts run, whatever the mask of the thread that asks and whatever the OpenMP environment says.
 #include "core/ThreadPool.h"
-#include "core/parallel/LoadSource.h"
 #include "core/parallel/ProcessorCount.h"
 #include "core/parallel/ThreadStart.h"
 
@@ -108,20 +107,18 @@ TEST(ProcessorSet, ThreadPinnedAfterStartUpStillCountsTheProcessProcessors)
     } cases[] = {{"main thread pinned", true}, {"another thread pinned", false}};
     for (const auto &c : cases)
     {
-        unsigned int available = 0, load = 0;
+        unsigned int available = 0;
         const auto count = [&]
         {
             const Pinned pin({process.front()});
             ASSERT_TRUE(pin.pinned());
             available = AvailableProcessors();
-            load = parallel::ProcessorLoad().processors;
         };
         if (c.onMainThread)
             count();
         else
             std::thread(count).join();
         EXPECT_EQ(available, expected) << c.name;
-        EXPECT_EQ(load, expected) << c.name;
     }
 }
 
@@ -223,22 +220,10 @@ TEST(ProcessorSet, PoolThreadsRunOnTheProcessProcessorsWhateverTheCallerOrTheOpe
         {"open mp", true, {"OMP_PROC_BIND=true", "OMP_PLACES=cores", "OMP_THREAD_LIMIT=2"}},
         {"async", false, {"OMP_PROC_BIND=close"}},
     };
-#ifdef _OPENMP
-    // The OpenMP runtime reads its settings when it is loaded, and binds the main thread then, before any code of
-    // the program runs: a build that links it cannot keep them from the pool.
-    const bool runtimeLinked = true;
-#else
-    const bool runtimeLinked = false;
-#endif
     for (const auto &c : cases)
     {
         std::string name = std::string(c.backEnd) + (c.pinnedFirst ? ", first loop pinned" : "");
         for (const std::string &s : c.settings) name += ", " + s;
-        if (runtimeLinked && !c.settings.empty())
-        {
-            std::printf("not run, as the OpenMP runtime is linked: %s\n", name.c_str());
-            continue;
-        }
         std::vector<std::string> arguments = {c.backEnd};
         if (c.pinnedFirst) arguments.push_back("pinned-first");
         const Report report = RunReport(cpus, arguments, c.settings);
@@ -253,7 +238,7 @@ TEST(ProcessorSet, PoolThreadsRunOnTheProcessProcessorsWhateverTheCallerOrTheOpe
             unsigned int value = 0, numbers = 0, seen = 0;
             int loop = 0;
             words >> key;
-            if (key == "threadCount" || key == "available" || key == "loadProcessors")
+            if (key == "threadCount" || key == "available")
             {
                 words >> value;
                 EXPECT_EQ(value, threads) << name << ": " << line;

@@ -1,6 +1,5 @@
 #include "core/ThreadPool.h"
 
-#include "core/parallel/LoadSource.h"
 #include "core/parallel/ProcessorCount.h"
 #include "core/parallel/ThreadStart.h"
 #include "core/parallel/WorkerTeam.h"
@@ -54,13 +53,6 @@ std::vector<int> Visits(size_t begin, size_t end, unsigned int threads, Config c
         for (size_t i = 0; i < hits.size(); i++) counts->push_back(hits[i]);
     return owner;
 }
-
-// Replaces the pool's load source for one test.
-struct LoadSourceOverride
-{
-    explicit LoadSourceOverride(parallel::Load (*source)()) { parallel::LoadSource = source; }
-    ~LoadSourceOverride() { parallel::LoadSource = parallel::ProcessorLoad; }
-};
 
 // Makes thread starts fail for one test: `fail(k)` decides whether the k-th start from here on fails.
 struct StartHookOverride
@@ -154,44 +146,33 @@ TEST(ThreadPool, StaticScheduleDealsChunksRoundRobin)
     }
 }
 
-TEST(ThreadPool, DynamicScheduleLetsOthersTakeWorkOfASlowThreadOnAQuietOrABusyHost)
+TEST(ThreadPool, DynamicScheduleLetsOthersTakeWorkOfASlowThread)
 {
-    // Busy: every processor is reported busy with other work.
-    enum Host
+    for (ThreadPool::ParallelType parallel : {ThreadPool::OPEN_MP, ThreadPool::ASYNC})
     {
-        QUIET,
-        BUSY
-    };
-    static std::atomic<bool> busy;
-    const LoadSourceOverride override([] { return parallel::Load{8, busy ? 8.0 : 0.0}; });
-    for (Host host : {QUIET, BUSY})
-        for (ThreadPool::ParallelType parallel : {ThreadPool::OPEN_MP, ThreadPool::ASYNC})
+        std::vector<std::atomic<int>> owner(64);
+        for (auto &o : owner) o = -1;
+        ThreadPool::ParallelFor(
+            0, 64,
+            [&](unsigned int t, size_t i) {
+                if (t == 0) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+                owner[i] = static_cast<int>(t);
+            },
+            4, parallel, ThreadPool::DYNAMIC, 1);
+        int slow = 0;
+        for (auto &o : owner)
         {
-            busy = host == BUSY;
-            std::vector<std::atomic<int>> owner(64);
-            for (auto &o : owner) o = -1;
-            ThreadPool::ParallelFor(
-                0, 64,
-                [&](unsigned int t, size_t i) {
-                    if (t == 0) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-                    owner[i] = static_cast<int>(t);
-                },
-                4, parallel, ThreadPool::DYNAMIC, 1);
-            int slow = 0;
-            for (auto &o : owner)
-            {
-                ASSERT_GE(o.load(), 0);
-                slow += o == 0;
-            }
-            EXPECT_LT(slow, 16) << ThreadPool::ParallelNames[parallel] << ", host " << host;
+            ASSERT_GE(o.load(), 0);
+            slow += o == 0;
         }
+        EXPECT_LT(slow, 16) << ThreadPool::ParallelNames[parallel];
+    }
 }
 
 TEST(ThreadPool, HelpersJoinALoopOfLongItemsWhileTheCallerIsInsideItsFirst)
 {
-    // Every processor is reported busy with other work, and the caller's first item lasts 200 ms: the other
-    // items may not wait for it. Each item records when it started.
-    const LoadSourceOverride busy([] { return parallel::Load{8, 8.0}; });
+    // The caller's first item lasts 200 ms: the other items may not wait for it. Each item records when it
+    // started.
     for (ThreadPool::ScheduleType schedule : {ThreadPool::DYNAMIC, ThreadPool::STATIC})
     {
         std::vector<std::atomic<long long>> startedAt(4);
@@ -210,73 +191,55 @@ TEST(ThreadPool, HelpersJoinALoopOfLongItemsWhileTheCallerIsInsideItsFirst)
     }
 }
 
-TEST(ThreadPool, ALoadSourceThatThrowsNeitherEndsALoopEarlyNorLeavesHelpersRunningIt)
+TEST(ThreadPool, AStartThatRunsOutOfMemoryNeitherEndsALoopEarlyNorLeavesHelpersRunningIt)
 {
-    // The source gives one sample and then runs out of memory. The loop lasts over 50 ms and has more thread
-    // numbers than the source has processors, so a pool that weighs its helpers by the load looks again while the
-    // loop runs. Whatever the pool does with the failure, no index may run after the call has returned.
-    static std::atomic<int> samples;
-    const LoadSourceOverride failing([] {
-        if (samples++ > 0) throw std::bad_alloc();
-        return parallel::Load{4, 4.0};
-    });
+    // Every other worker start throws bad_alloc while the loop is being posted. The pool goes on with the workers
+    // it has: every index runs once, nothing escapes, and no index runs after the call has returned.
+    static std::atomic<int> starts;
+    parallel::StartHook = [] {
+        if (starts++ % 2) throw std::bad_alloc();
+    };
+    parallel::WorkerTeam &team = parallel::WorkerTeam::Get();
     for (ThreadPool::ScheduleType schedule : {ThreadPool::DYNAMIC, ThreadPool::STATIC})
-        for (int round = 0; round < 2; round++)
-        {
-            samples = 0;
-            std::vector<std::atomic<int>> counts(400);
-            std::atomic<int> total{0};
-            bool threw = false;
-            try
-            {
-                ThreadPool::ParallelFor(
-                    0, counts.size(),
-                    [&](unsigned int, size_t i) {
-                        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-                        counts[i]++;
-                        total++;
-                    },
-                    8, ThreadPool::OPEN_MP, schedule, 1);
-            }
-            catch (const std::bad_alloc &)
-            {
-                threw = true;
-            }
-            const int atReturn = total;
-            std::this_thread::sleep_for(std::chrono::milliseconds(60));
-            const std::string name = ThreadPool::ScheduleNames[schedule] + ", round " + std::to_string(round);
-            ASSERT_EQ(total.load(), atReturn) << name << ": indices ran after the call returned";
-            if (!threw)
-            {
-                for (size_t i = 0; i < counts.size(); i++) ASSERT_EQ(counts[i], 1) << name << ", index " << i;
-            }
-        }
+    {
+        starts = 0;
+        const unsigned int threads = std::min(team.workers() + 7, parallel::WorkerTeam::MostWorkers() + 1);
+        std::vector<std::atomic<int>> counts(400);
+        std::atomic<int> total{0};
+        EXPECT_NO_THROW(ThreadPool::ParallelFor(
+            0, counts.size(),
+            [&](unsigned int, size_t i) {
+                std::this_thread::sleep_for(std::chrono::microseconds(200));
+                counts[i]++;
+                total++;
+            },
+            threads, ThreadPool::OPEN_MP, schedule, 1));
+        const int atReturn = total;
+        std::this_thread::sleep_for(std::chrono::milliseconds(30));
+        const std::string name = ThreadPool::ScheduleNames[schedule];
+        EXPECT_EQ(total.load(), atReturn) << name << ": indices ran after the call returned";
+        for (size_t i = 0; i < counts.size(); i++) ASSERT_EQ(counts[i], 1) << name << ", index " << i;
+    }
+    parallel::StartHook = nullptr;
 }
 
-TEST(ThreadPool, EveryIndexRunsOnceWhateverTheLoad)
+TEST(ThreadPool, EveryIndexRunsOnceOnShortAndLongRanges)
 {
-    const parallel::Load loads[] = {{8, 0.0}, {8, 8.0}, {8, 5.5}, {1, 0.0}, {64, 63.0}};
-    static parallel::Load current;
-    const LoadSourceOverride override([] { return current; });
-    for (const parallel::Load &load : loads)
-    {
-        current = load;
-        for (ThreadPool::ScheduleType schedule : {ThreadPool::STATIC, ThreadPool::DYNAMIC})
-            for (size_t n : {size_t(7), size_t(5000), size_t(200000)})
+    for (ThreadPool::ScheduleType schedule : {ThreadPool::STATIC, ThreadPool::DYNAMIC})
+        for (size_t n : {size_t(7), size_t(5000), size_t(200000)})
+        {
+            std::vector<int> counts;
+            const std::vector<int> owner = Visits(0, n, 8, {ThreadPool::OPEN_MP, schedule}, 16, &counts);
+            for (size_t i = 0; i < n; i++)
             {
-                std::vector<int> counts;
-                const std::vector<int> owner = Visits(0, n, 8, {ThreadPool::OPEN_MP, schedule}, 16, &counts);
-                for (size_t i = 0; i < n; i++)
+                ASSERT_EQ(counts[i], 1) << "index " << i << " of " << n;
+                ASSERT_LT(owner[i], 8);
+                if (schedule == ThreadPool::STATIC && n > 8 * 16)
                 {
-                    ASSERT_EQ(counts[i], 1) << "index " << i << " of " << n << ", busy " << load.othersBusy;
-                    ASSERT_LT(owner[i], 8);
-                    if (schedule == ThreadPool::STATIC && n > 8 * 16)
-                    {
-                        ASSERT_EQ(owner[i], int(i / 16 % 8));
-                    }
+                    ASSERT_EQ(owner[i], int(i / 16 % 8));
                 }
             }
-    }
+        }
 }
 
 TEST(ThreadPool, AWorkerThatCannotStartLeavesTheLoopToTheWorkersThatStarted)
@@ -286,7 +249,6 @@ TEST(ThreadPool, AWorkerThatCannotStartLeavesTheLoopToTheWorkersThatStarted)
     // caller, and the next loop starts the rest.
     static std::atomic<int> failAt;
     const StartHookOverride hook([](int start) { return start >= failAt; });
-    const LoadSourceOverride quiet([] { return parallel::Load{256, 0.0}; });
     parallel::WorkerTeam &team = parallel::WorkerTeam::Get();
     for (int failing : {0, 1, 4})
         for (ThreadPool::ScheduleType schedule : {ThreadPool::STATIC, ThreadPool::DYNAMIC})
@@ -392,7 +354,6 @@ TEST(ThreadPool, AThrowStopsTheCallOnEveryBackEndAndLeavesThePoolUsable)
     };
     const unsigned int threads = 4;
     const size_t chunk = 4;
-    const LoadSourceOverride quiet([] { return parallel::Load{8, 0.0}; });
     for (const Config &config : AllConfigs)
         for (Throw kind : {FIRST_INDEX, EVERY_INDEX, NESTED})
         {
