@@ -347,6 +347,7 @@ class StepGraph
     bool finished(size_t s, size_t &next)
     {
         bool kept = false;
+        long long offered = 0;
         for (size_t i = _waitersBegin[s]; i < _waitersBegin[s + 1]; i++)
         {
             const uint32_t w = _waiters[i];
@@ -362,14 +363,21 @@ class StepGraph
                 next = w;
                 waiter.claimed.store(1, std::memory_order_seq_cst);
                 if (chunks > 1)
+                {
                     offer(w, chunks - 1);
+                    offered += chunks - 1;
+                }
                 else
                     advanceFront();
             }
             else
+            {
                 offer(w, Turns(chunks));
+                offered += Turns(chunks);
+            }
         }
-        wakeFor(_untaken.load(std::memory_order_seq_cst));
+        // A thread that keeps no step takes an offered chunk next, and wakes others for the rest then.
+        if (kept && offered) wakeFor(_untaken.load(std::memory_order_seq_cst));
         return kept;
     }
 

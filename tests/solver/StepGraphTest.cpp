@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
+#include <ctime>
 #include <functional>
 #include <random>
 #include <stdexcept>
@@ -267,6 +269,45 @@ TEST(StepGraph, ChainsAndWideStepsRunEveryChunkOnce)
         for (size_t s = 0; s < widths.size(); s++)
             if (widths[s] == 1) expected = expected * 3 + s;
         EXPECT_EQ(chain, expected);
+    }
+}
+
+// A chain of short steps has no width: one thread at a time has a step to run, and the others must sleep instead
+// of spinning through it. The process's processor time over the run then stays near its wall time. The work is a
+// busy wait on the clock, so a thread preempted by other processes only lowers the processor time; the bound
+// leaves room for the threads' spin before they sleep and the pool's own wake-ups.
+TEST(StepGraph, IdleThreadsSleepThroughAChain)
+{
+    using Clock = std::chrono::steady_clock;
+    auto processSeconds = []
+    {
+        timespec t;
+        clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+        return static_cast<double>(t.tv_sec) + 1e-9 * static_cast<double>(t.tv_nsec);
+    };
+    for (const PoolConfig &config : TestSupport::ThreadedConfigs)
+    {
+        PoolSettings settings(config);
+        StepGraph graph(1);
+        for (size_t s = 0; s < 20000; s++)
+        {
+            graph.writes(0);
+            graph.add(1);
+        }
+        const double processorBefore = processSeconds();
+        const Clock::time_point start = Clock::now();
+        graph.run(
+            [](unsigned int, size_t, unsigned int)
+            {
+                const Clock::time_point until = Clock::now() + std::chrono::microseconds(3);
+                while (Clock::now() < until)
+                {
+                }
+            });
+        const double wall = std::chrono::duration<double>(Clock::now() - start).count();
+        const double processor = processSeconds() - processorBefore;
+        EXPECT_LT(processor, 1.25 * wall + 0.005)
+            << config.threads << " threads: " << processor << " s of processor time in " << wall << " s";
     }
 }
 } // namespace
