@@ -119,6 +119,30 @@ TEST(StepGraph, StepsSeeTheDataOfTheOrderTheyWereAddedIn)
     }
 }
 
+// One thread runs the steps in the order they were added, even where a finished step makes a later step ready
+// while earlier ones that wait for nothing are still to run.
+TEST(StepGraph, OneThreadRunsTheStepsInOrder)
+{
+    PoolSettings settings(TestSupport::SerialConfig);
+    Model model(4);
+    StepGraph graph(Model::Resources);
+    for (const Model::Step &step : model.steps)
+    {
+        for (size_t r : step.reads) graph.reads(r);
+        for (size_t r : step.writes) graph.writes(r);
+        graph.add(step.open ? StepGraph::Open : step.chunks);
+    }
+    std::vector<size_t> order;
+    graph.run(
+        [&](unsigned int, size_t s, unsigned int i)
+        {
+            order.push_back(s);
+            if (s + 1 < model.steps.size() && model.steps[s + 1].open && i == 0)
+                graph.setChunks(s + 1, model.steps[s + 1].chunks);
+        });
+    EXPECT_TRUE(std::is_sorted(order.begin(), order.end()));
+}
+
 TEST(StepGraph, FirstFailureStopsTheStepsAndIsRethrown)
 {
     for (const PoolConfig &config : TestSupport::ThreadedConfigs)
