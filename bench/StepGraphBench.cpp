@@ -56,8 +56,8 @@ struct Case
 {
     const char *name;
     size_t steps;
-    unsigned int chunks;   // per step
-    size_t chains;         // steps of chain k write resource k
+    unsigned int chunks; // per step
+    size_t chains;       // steps of chain k write resource k
     std::chrono::nanoseconds chunkTime;
 };
 

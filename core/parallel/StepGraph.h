@@ -212,7 +212,8 @@ class StepGraph
             if (step.firstDependency != step.lastDependency) continue;
             // Refused at add: an Open step that waits for nothing.
             untaken += Turns(step.chunks.load(std::memory_order_relaxed));
-            _ready[s / Bits].store(_ready[s / Bits].load(std::memory_order_relaxed) | Bit(s), std::memory_order_relaxed);
+            _ready[s / Bits].store(_ready[s / Bits].load(std::memory_order_relaxed) | Bit(s),
+                                   std::memory_order_relaxed);
         }
         _untaken.store(untaken, std::memory_order_relaxed);
         _front.store(0, std::memory_order_relaxed);
