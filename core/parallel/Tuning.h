@@ -51,6 +51,9 @@ constexpr std::chrono::milliseconds SampleTime = 50ms;
 // sooner after the load has gone, longer keeps a loaded host from being tried again and again.
 constexpr std::chrono::milliseconds GrowTime = 10ms;
 
+// Step graph: how long a thread works before it gives its pool index back, so that the pool may bring in the
+// helpers its load policy held back. Longer saves re-posting the loop; shorter lets helpers join sooner.
+constexpr std::chrono::microseconds StepTurn = 2000us;
 // Step graph: how long a thread that finds no chunk to take spins before it sleeps. Longer catches the next step
 // of a run of wide steps without a wake-up; shorter burns less processor time that other threads could use.
 constexpr std::chrono::microseconds StepSpinBeforeSleep = 20us;
