@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
+#include <ctime>
 #include <functional>
 #include <random>
 #include <stdexcept>
@@ -115,6 +117,30 @@ TEST(StepGraph, StepsSeeTheDataOfTheOrderTheyWereAddedIn)
                 ASSERT_EQ(Model(seed).onGraph(), expected) << "seed " << seed << " threads " << config.threads;
         }
     }
+}
+
+// One thread runs the steps in the order they were added, even where a finished step makes a later step ready
+// while earlier ones that wait for nothing are still to run.
+TEST(StepGraph, OneThreadRunsTheStepsInOrder)
+{
+    PoolSettings settings(TestSupport::SerialConfig);
+    Model model(4);
+    StepGraph graph(Model::Resources);
+    for (const Model::Step &step : model.steps)
+    {
+        for (size_t r : step.reads) graph.reads(r);
+        for (size_t r : step.writes) graph.writes(r);
+        graph.add(step.open ? StepGraph::Open : step.chunks);
+    }
+    std::vector<size_t> order;
+    graph.run(
+        [&](unsigned int, size_t s, unsigned int i)
+        {
+            order.push_back(s);
+            if (s + 1 < model.steps.size() && model.steps[s + 1].open && i == 0)
+                graph.setChunks(s + 1, model.steps[s + 1].chunks);
+        });
+    EXPECT_TRUE(std::is_sorted(order.begin(), order.end()));
 }
 
 TEST(StepGraph, FirstFailureStopsTheStepsAndIsRethrown)
@@ -267,6 +293,45 @@ TEST(StepGraph, ChainsAndWideStepsRunEveryChunkOnce)
         for (size_t s = 0; s < widths.size(); s++)
             if (widths[s] == 1) expected = expected * 3 + s;
         EXPECT_EQ(chain, expected);
+    }
+}
+
+// A chain of short steps has no width: one thread at a time has a step to run, and the others must sleep instead
+// of spinning through it. The process's processor time over the run then stays near its wall time. The work is a
+// busy wait on the clock, so a thread preempted by other processes only lowers the processor time; the bound
+// leaves room for the threads' spin before they sleep and the pool's own wake-ups.
+TEST(StepGraph, IdleThreadsSleepThroughAChain)
+{
+    using Clock = std::chrono::steady_clock;
+    auto processSeconds = []
+    {
+        timespec t;
+        clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+        return static_cast<double>(t.tv_sec) + 1e-9 * static_cast<double>(t.tv_nsec);
+    };
+    for (const PoolConfig &config : TestSupport::ThreadedConfigs)
+    {
+        PoolSettings settings(config);
+        StepGraph graph(1);
+        for (size_t s = 0; s < 20000; s++)
+        {
+            graph.writes(0);
+            graph.add(1);
+        }
+        const double processorBefore = processSeconds();
+        const Clock::time_point start = Clock::now();
+        graph.run(
+            [](unsigned int, size_t, unsigned int)
+            {
+                const Clock::time_point until = Clock::now() + std::chrono::microseconds(3);
+                while (Clock::now() < until)
+                {
+                }
+            });
+        const double wall = std::chrono::duration<double>(Clock::now() - start).count();
+        const double processor = processSeconds() - processorBefore;
+        EXPECT_LT(processor, 1.25 * wall + 0.005)
+            << config.threads << " threads: " << processor << " s of processor time in " << wall << " s";
     }
 }
 } // namespace
