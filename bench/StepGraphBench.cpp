@@ -8,12 +8,8 @@
 //
 // Figures are the median of --repeats runs; the runs alternate one thread and several.
 //
-// With "quiet" as the fourth argument the pool's load source reports the process's processors free, so that the
-// figures show the graph itself on a shared machine; otherwise the pool sees the host's real load.
-//
-// Usage: bench_step_graph [threads (5)] [repeats (5)] [back end: "async" or "open mp" (open mp)] [quiet]
+// Usage: bench_step_graph [threads (5)] [repeats (5)] [back end: "async" or "open mp" (open mp)]
 #include "core/ThreadPool.h"
-#include "core/parallel/LoadSource.h"
 #include "core/parallel/StepGraph.h"
 
 #include <algorithm>
@@ -89,8 +85,6 @@ int main(int argc, char **argv)
     const int repeats = argc > 2 ? std::atoi(argv[2]) : 5;
     const ThreadPool::ParallelType type =
         argc > 3 && !std::strcmp(argv[3], "async") ? ThreadPool::ASYNC : ThreadPool::OPEN_MP;
-    const bool quiet = argc > 4 && !std::strcmp(argv[4], "quiet");
-    if (quiet) parallel::LoadSource = [] { return parallel::Load{64, 0.0}; };
     const Case cases[] = {
         {"chain of 1 us steps", 40000, 1, 1, 1us},
         {"chain of 5 us steps", 40000, 1, 1, 5us},
@@ -99,9 +93,8 @@ int main(int argc, char **argv)
         {"wide steps, 50 us chunks", 100, 64, 1, 50us},
         {"four chains, 5 us steps", 40000, 1, 4, 5us},
     };
-    std::printf("%u threads (%s) against one; hardware threads: %u; median of %d runs; load %s\n", threads,
-                type == ThreadPool::ASYNC ? "async" : "open mp", std::thread::hardware_concurrency(), repeats,
-                quiet ? "reported quiet" : "as seen");
+    std::printf("%u threads (%s) against one; hardware threads: %u; median of %d runs\n", threads,
+                type == ThreadPool::ASYNC ? "async" : "open mp", std::thread::hardware_concurrency(), repeats);
     std::printf("%-26s %10s %10s %10s %10s %8s %8s\n", "case", "1 wall", "1 cpu", "N wall", "N cpu", "wall N/1",
                 "cpu N/1");
     for (const Case &c : cases)
