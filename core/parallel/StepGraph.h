@@ -38,9 +38,7 @@ namespace ParallelRanges
 // Threads take the chunks of ready steps, the earliest step first. A thread that finishes a step takes the first
 // chunk of the steps that this makes ready itself and wakes an idle thread only for chunks left over, so a chain of
 // steps runs on one thread at a time while the others sleep. An idle thread spins briefly and then sleeps until
-// chunks are left over for it, every chunk has been taken, or the run has failed. A thread gives its pool index
-// back after a turn of a few milliseconds, so that the pool may bring in helpers it held back, and the loop is
-// posted again while chunks are left.
+// chunks are left over for it, every chunk has been taken, or the run has failed.
 //
 // A graph runs once: a second run, or an add, before clear() throws. A step added Open that waits for no step, or
 // whose chunk count is still unset once every step it waits for has finished, fails the run with an Exception
@@ -120,24 +118,21 @@ class StepGraph
         prepare();
         if (_steps.empty()) return;
         if (Serial())
-            take(work, 0, false);
+            take(work, 0);
         else
         {
+            // One index per thread, each taking chunks until the run is over; an index that no helper claims is
+            // the caller's once it is done, and finds nothing left.
             const unsigned int threads = ThreadPool::ThreadCount;
-            // More indices than threads: the pool wakes its sleeping workers at once. An index takes chunks for a
-            // turn; the pool looks between the caller's indices for helpers to bring in, and the loop is posted
-            // again while chunks are left.
-            while (!over())
-                ThreadPool::ParallelFor(
-                    0, 4 * size_t(threads), [&](unsigned int thread, size_t) { take(work, thread, true); }, threads,
-                    ThreadPool::CurrentParallelType, ThreadPool::DYNAMIC, 1);
+            ThreadPool::ParallelFor(
+                0, threads, [&](unsigned int thread, size_t) { take(work, thread); }, threads,
+                ThreadPool::CurrentParallelType, ThreadPool::DYNAMIC, 1);
         }
         if (_failure) std::rethrow_exception(_failure);
     }
 
   private:
     static constexpr uint32_t None = ~uint32_t(0);
-    static constexpr std::chrono::microseconds Turn = parallel::tuning::StepTurn;
     static constexpr std::chrono::microseconds SpinBeforeSleep = parallel::tuning::StepSpinBeforeSleep;
     static constexpr size_t Bits = 64;
 
@@ -387,11 +382,9 @@ class StepGraph
         return kept;
     }
 
-    // Takes chunks until every one is taken or the run has failed; with `turn`, also returns once it has been at it
-    // for a turn and holds no step made ready for it.
-    template <class Work> void take(const Work &work, unsigned int thread, bool turn)
+    // Takes chunks until every one is taken or the run has failed.
+    template <class Work> void take(const Work &work, unsigned int thread)
     {
-        const auto start = std::chrono::steady_clock::now();
         size_t s;
         unsigned int chunk;
         bool kept = false;
@@ -418,8 +411,6 @@ class StepGraph
             kept = step.done.fetch_add(1, std::memory_order_acq_rel) + 1 == Turns(chunks) && finished(s, next);
             s = next;
             chunk = 0;
-            // Only after a chunk: a thread woken for offered chunks takes one before it leaves.
-            if (!kept && turn && std::chrono::steady_clock::now() - start > Turn) return;
         }
     }
 

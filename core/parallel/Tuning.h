@@ -16,9 +16,6 @@ using namespace std::chrono_literals;
 // that follow each other closely without a wake-up, but burns processor time that other processes could use.
 constexpr std::chrono::microseconds SpinTime = 50us;
 
-// Step graph: how long a thread works before it gives its pool index back, so that the pool may bring in the
-// helpers its load policy held back. Longer saves re-posting the loop; shorter lets helpers join sooner.
-constexpr std::chrono::microseconds StepTurn = 2000us;
 // Step graph: how long a thread that finds no chunk to take spins before it sleeps. Longer catches the next step
 // of a run of wide steps without a wake-up; shorter burns less processor time that other threads could use.
 constexpr std::chrono::microseconds StepSpinBeforeSleep = 20us;
