@@ -114,6 +114,9 @@ template <typename T> void ReserveLargePages(std::vector<T> &table, size_t count
 #endif
 }
 
+// Four doubles operated on lane by lane, each lane with the IEEE operation of its scalar.
+typedef double Lanes __attribute__((vector_size(32)));
+
 // fmin without the library call: the other operand when one is NaN, else the smaller. For +0 and -0 it may return
 // either, which compares equal to both: errors are only ever compared.
 inline double Fmin(double x, double y) { return (y < x || x != x) ? y : x; }
@@ -244,14 +247,22 @@ WideArithmetic double Simplifier::calculateError(int32_t i, int32_t j, double p[
     const Vertex &vj = vertices[j];
     const SymmetricMatrix q = quadrics[i] + quadrics[j];
     const bool bothOnBorder = (vi.border & vj.border) != 0;
-    const double det = q.det(0, 1, 2, 1, 4, 5, 2, 5, 7);
+    // The determinant of the upper 3x3 block and the three of Cramer's rule side by side, one per lane: each lane
+    // does the operations of SymmetricMatrix::det in its order, so every value is bit for bit that of det().
+    const double *m = q.m;
+    const Lanes a11 = {m[0], m[1], m[0], m[0]}, a12 = {m[1], m[2], m[2], m[1]}, a13 = {m[2], m[3], m[3], m[3]};
+    const Lanes a21 = {m[1], m[4], m[1], m[1]}, a22 = {m[4], m[5], m[5], m[4]}, a23 = {m[5], m[6], m[6], m[6]};
+    const Lanes a31 = {m[2], m[5], m[2], m[2]}, a32 = {m[5], m[7], m[7], m[5]}, a33 = {m[7], m[8], m[8], m[8]};
+    const Lanes dets =
+        a11 * a22 * a33 + a13 * a21 * a32 + a12 * a23 * a31 - a13 * a22 * a31 - a11 * a23 * a32 - a12 * a21 * a33;
+    const double det = dets[0];
     if (det != 0 && !bothOnBorder)
     {
         // The point where the gradient of q vanishes. One division: -1 / det is exactly -(1 / det).
         const double inverse = 1 / det;
-        p[0] = -inverse * q.det(1, 2, 3, 4, 5, 6, 5, 7, 8);
-        p[1] = inverse * q.det(0, 2, 3, 1, 5, 6, 2, 7, 8);
-        p[2] = -inverse * q.det(0, 1, 3, 1, 4, 6, 2, 5, 8);
+        p[0] = -inverse * dets[1];
+        p[1] = inverse * dets[2];
+        p[2] = -inverse * dets[3];
         return vertexError(q, p[0], p[1], p[2]);
     }
     const double *p1 = vi.p;
