@@ -9,7 +9,7 @@ set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 jobs=$(nproc 2>/dev/null || echo 8)
 packages=(g++ cmake ninja-build libgtest-dev python3 python3-dev python3-numpy python3-pytest python3-scipy
-    clang libclang-rt-14-dev libomp-dev)
+    clang libclang-rt-14-dev)
 
 install_missing() {
     local missing=()

@@ -99,9 +99,8 @@ def run_limited(velmora, tmp_path, arguments, file_size):
         signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
         resource.setrlimit(resource.RLIMIT_FSIZE, (file_size, file_size))
 
-    env = dict(os.environ, OMP_WAIT_POLICY="passive")
     return subprocess.run([velmora] + arguments + ["--parallel", "2"], cwd=tmp_path, capture_output=True, text=True,
-                          env=env, preexec_fn=limit, timeout=900)
+                          preexec_fn=limit, timeout=900)
 
 
 @pytest.mark.parametrize("option,name,extra", OUTPUTS, ids=[o[0] for o in OUTPUTS])
