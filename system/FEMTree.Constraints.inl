@@ -230,8 +230,8 @@ void _addFEMConstraints(
         std::array<unsigned char, FemParentWindow::Size> table{};
         for (unsigned int w = 0; w < FemParentWindow::Size; w++)
         {
-            const unsigned int position[Dim] = {w / (FemParentWidth * FemParentWidth), (w / FemParentWidth) % FemParentWidth,
-                                                w % FemParentWidth};
+            const unsigned int position[Dim] = {w / (FemParentWidth * FemParentWidth),
+                                                (w / FemParentWidth) % FemParentWidth, w % FemParentWidth};
             for (unsigned int c = 0; c < (1u << Dim); c++)
             {
                 bool meets = true;
