@@ -211,6 +211,8 @@ void _addFEMConstraints(
     // whose coordinate there has low bit b.
     static constexpr unsigned int FemParentStart[2] = {0, 1};
     static constexpr unsigned int FemParentEnd[2] = {Degree == 1 ? 2u : 3u, Degree == 1 ? 3u : 4u};
+    using FemParentEntries = ConstraintInternal::WindowEntries<Dim, FemParentWidth>;
+    static const FemParentEntries femParentEntries(FemParentStart, FemParentEnd);
     static const auto admitted = []
     {
         std::array<std::array<bool, FemParentWidth>, 2> table{};
@@ -219,6 +221,8 @@ void _addFEMConstraints(
                 table[b][w] = FemParentStart[b] <= w && w <= FemParentEnd[b];
         return table;
     }();
+    using FemParentLeftRadii = ParameterPack::Uniform<FemParentLeft, Dim>;
+    using FemParentRightRadii = ParameterPack::Uniform<FemParentWidth - 1 - FemParentLeft, Dim>;
     // The FEM node's window of the parents whose children reach it: offsets -GatherLeft .. +FemParentLeft.
     constexpr unsigned int GatherLeft = FemParentWidth - 1 - FemParentLeft;
     using GatherLeftRadii = ParameterPack::Uniform<GatherLeft, Dim>;
@@ -353,108 +357,157 @@ void _addFEMConstraints(
                 });
             if (d == 0) continue;
 
-            // The finer field nodes' terms, gathered at every FEM node Q of depth d - 1 from the children of the
-            // nodes around it, so that the nodes of the depth split among the threads freely. Q sums its terms in
-            // an order fixed by the tree: that of the slabs of z-slices of _sliceSlabs(d, 1, FemParentRadius),
-            // the fine nodes of the even slabs first and then those of the odd ones, each in sorted order. A slab
-            // is thicker than Q's reach, so Q's fine nodes lie in at most two slabs, one of each parity.
-            const size_t parentBegin = static_cast<size_t>(tree._sNodesBegin(d - 1));
-            const size_t parentEnd = static_cast<size_t>(tree._sNodesEnd(d - 1));
-            childMasks.resize(std::max(childMasks.size(), parentEnd - parentBegin));
-            ParallelRanges::ForEach(parentBegin, parentEnd, [&](unsigned int, size_t i)
-                                    { childMasks[i - parentBegin] = childMask(tree.sortedNodes.treeNodes[i]); });
-            for (Key &key : keys) key.set(d - 1 + tree.depthOffset);
-            ParallelRanges::ForEach(
-                parentBegin, parentEnd,
-                [&](unsigned int thread, size_t i)
-                {
-                    const Node *fem = tree.sortedNodes.treeNodes[i];
-                    // Ghost nodes have no index to add to.
-                    if (!IsActiveNode(fem)) return;
-                    FemParentWindow window;
-                    keys[thread].getNeighbors(GatherLeftRadii(), GatherRightRadii(), fem, window);
-
-                    // Per z-layer of the window, the parents with children that give Q terms, in sorted order (all
-                    // lie in one slice, where the order of their children of one z bit follows theirs), with the
-                    // position of Q in their window and those children.
-                    struct Parent
+            // The finer field nodes' terms into the FEM nodes around their parents, in the order of the slabs of
+            // z-slices of _sliceSlabs(d, 1, FemParentRadius): the even slabs, then the odd ones, each in sorted
+            // order. With threads, each FEM node Q of depth d - 1 gathers the same terms in that order, which
+            // balances the work between the threads (the slabs of a thin surface are few and unequal) at the cost
+            // of looking at every child around Q; on one thread the walk over the fine nodes does less work.
+            if (ParallelRanges::Serial())
+            {
+                using ParentCache = ConstraintInternal::ParentWindow<Node, FemParentWindow>;
+                ParentCache cache;
+                tree._forSliceSlabs(
+                    d, 1, FemParentRadius,
+                    [&](unsigned int thread, size_t i)
                     {
-                        const Node *node;
-                        unsigned int w, children;
-                    };
-                    Parent layers[FemParentWidth][FemParentWidth * FemParentWidth];
-                    unsigned int layerSizes[FemParentWidth];
-                    bool any = false;
-                    for (unsigned int z = 0; z < FemParentWidth; z++)
-                    {
-                        unsigned int n = 0;
-                        for (unsigned int xy = 0; xy < FemParentWidth * FemParentWidth; xy++)
+                        const Node *node = tree.sortedNodes.treeNodes[i];
+                        if (!ConstraintInternal::HasFlag(node, FEMTreeNodeData::DataFemValidFlag)) return;
+                        const Value *v = valueOf(node);
+                        if (!v || !ConstraintInternal::IsNonZero(*v)) return;
+                        int nodeDepth, nodeOff[Dim];
+                        tree._localDepthAndOffset(node, nodeDepth, nodeOff);
+                        const Node *parent = node->parent();
+                        if (cache.parent != parent)
                         {
-                            const unsigned int position = xy * FemParentWidth + z;
-                            const Node *parent = window.data[position];
-                            if (!parent) continue;
-                            // The window from the parents' side: Q sits at the mirrored position.
-                            const unsigned int w = static_cast<unsigned int>(FemParentWindow::Size - 1) - position;
-                            const unsigned int children =
-                                admittedChildren[w] & (IsActiveNode(parent)
-                                                           ? childMasks[parent->nodeData.nodeIndex - parentBegin]
-                                                           : childMask(parent));
-                            if (!children) continue;
-                            unsigned int k = n++;
-                            for (; k > 0 && layers[z][k - 1].node->nodeData.nodeIndex > parent->nodeData.nodeIndex;
-                                 k--)
-                                layers[z][k] = layers[z][k - 1];
-                            layers[z][k] = Parent{parent, w, children};
+                            keys[thread].getNeighbors(FemParentLeftRadii(), FemParentRightRadii(), parent,
+                                                      cache.window);
+                            int parentDepth, parentOff[Dim];
+                            tree._localDepthAndOffset(parent, parentDepth, parentOff);
+                            cache.interior =
+                                ConstraintInternal::IsInterior<Dim>(parentDepth, parentOff, FemParentLo, FemParentHi);
+                            cache.parent = parent;
                         }
-                        layerSizes[z] = n;
-                        any = any || n;
-                    }
-                    if (!any)
-                    {
-                        coarserConstraints[i] = 0.f;
-                        return;
-                    }
-
-                    int femDepth, femOff[Dim], femGlobalDepth, femGlobalOff[Dim];
-                    tree._localDepthAndOffset(fem, femDepth, femOff);
-                    fem->depthAndOffset(femGlobalDepth, femGlobalOff);
-                    float sum = 0.f;
-                    for (size_t parity = 0; parity < 2; parity++)
-                        for (unsigned int z = 0; z < FemParentWidth; z++)
-                            for (unsigned int cz = 0; cz < 2; cz++)
+                        const unsigned int c = node->childNumber();
+                        int off[Dim];
+                        for (uint32_t e = 0; e < femParentEntries.count[c]; e++)
+                        {
+                            const uint32_t w = femParentEntries.entries[c][e];
+                            const Node *fem = cache.window.data[w];
+                            // Ghost nodes have no index to add to.
+                            if (!IsActiveNode(fem)) continue;
+                            float dot;
+                            if (cache.interior)
+                                dot = Dot(parentStencilsF[c][w], *v);
+                            else
                             {
-                                // The global z-slice of these children at depth d.
-                                const long long slice =
-                                    2 * (static_cast<long long>(femGlobalOff[2]) + z - GatherLeft) + cz;
-                                if (slice < 0 || static_cast<size_t>(slice) / slabThickness % 2 != parity) continue;
-                                for (unsigned int k = 0; k < layerSizes[z]; k++)
+                                int femDepth;
+                                tree._localDepthAndOffset(fem, femDepth, off);
+                                dot = Dot(F.parentChildIntegral(off, nodeOff), *v);
+                            }
+                            coarserConstraints[fem->nodeData.nodeIndex] += dot;
+                        }
+                    });
+            }
+            else
+            {
+                const size_t parentBegin = static_cast<size_t>(tree._sNodesBegin(d - 1));
+                const size_t parentEnd = static_cast<size_t>(tree._sNodesEnd(d - 1));
+                childMasks.resize(std::max(childMasks.size(), parentEnd - parentBegin));
+                ParallelRanges::ForEach(parentBegin, parentEnd, [&](unsigned int, size_t i)
+                                        { childMasks[i - parentBegin] = childMask(tree.sortedNodes.treeNodes[i]); });
+                for (Key &key : keys) key.set(d - 1 + tree.depthOffset);
+                ParallelRanges::ForEach(
+                    parentBegin, parentEnd,
+                    [&](unsigned int thread, size_t i)
+                    {
+                        const Node *fem = tree.sortedNodes.treeNodes[i];
+                        // Ghost nodes have no index to add to.
+                        if (!IsActiveNode(fem)) return;
+                        FemParentWindow window;
+                        keys[thread].getNeighbors(GatherLeftRadii(), GatherRightRadii(), fem, window);
+
+                        // Per z-layer of the window, the parents with children that give Q terms, in sorted order (all
+                        // lie in one slice, where the order of their children of one z bit follows theirs), with the
+                        // position of Q in their window and those children.
+                        struct Parent
+                        {
+                            const Node *node;
+                            unsigned int w, children;
+                        };
+                        Parent layers[FemParentWidth][FemParentWidth * FemParentWidth];
+                        unsigned int layerSizes[FemParentWidth];
+                        bool any = false;
+                        for (unsigned int z = 0; z < FemParentWidth; z++)
+                        {
+                            unsigned int n = 0;
+                            for (unsigned int xy = 0; xy < FemParentWidth * FemParentWidth; xy++)
+                            {
+                                const unsigned int position = xy * FemParentWidth + z;
+                                const Node *parent = window.data[position];
+                                if (!parent) continue;
+                                // The window from the parents' side: Q sits at the mirrored position.
+                                const unsigned int w = static_cast<unsigned int>(FemParentWindow::Size - 1) - position;
+                                const unsigned int children =
+                                    admittedChildren[w] & (IsActiveNode(parent)
+                                                               ? childMasks[parent->nodeData.nodeIndex - parentBegin]
+                                                               : childMask(parent));
+                                if (!children) continue;
+                                unsigned int k = n++;
+                                for (; k > 0 && layers[z][k - 1].node->nodeData.nodeIndex > parent->nodeData.nodeIndex;
+                                     k--)
+                                    layers[z][k] = layers[z][k - 1];
+                                layers[z][k] = Parent{parent, w, children};
+                            }
+                            layerSizes[z] = n;
+                            any = any || n;
+                        }
+                        if (!any)
+                        {
+                            coarserConstraints[i] = 0.f;
+                            return;
+                        }
+
+                        int femDepth, femOff[Dim], femGlobalDepth, femGlobalOff[Dim];
+                        tree._localDepthAndOffset(fem, femDepth, femOff);
+                        fem->depthAndOffset(femGlobalDepth, femGlobalOff);
+                        float sum = 0.f;
+                        for (size_t parity = 0; parity < 2; parity++)
+                            for (unsigned int z = 0; z < FemParentWidth; z++)
+                                for (unsigned int cz = 0; cz < 2; cz++)
                                 {
-                                    const Parent &entry = layers[z][k];
-                                    unsigned int children = entry.children & (cz ? 0xF0u : 0x0Fu);
-                                    if (!children) continue;
-                                    const Node *nodes = entry.node->loadChildren();
-                                    int parentDepth, parentOff[Dim];
-                                    tree._localDepthAndOffset(entry.node, parentDepth, parentOff);
-                                    const bool interior = ConstraintInternal::IsInterior<Dim>(
-                                        parentDepth, parentOff, FemParentLo, FemParentHi);
-                                    // Children in child order: their order in the slice.
-                                    for (unsigned int c = 0; children; c++, children >>= 1)
+                                    // The global z-slice of these children at depth d.
+                                    const long long slice =
+                                        2 * (static_cast<long long>(femGlobalOff[2]) + z - GatherLeft) + cz;
+                                    if (slice < 0 || static_cast<size_t>(slice) / slabThickness % 2 != parity) continue;
+                                    for (unsigned int k = 0; k < layerSizes[z]; k++)
                                     {
-                                        if (!(children & 1)) continue;
-                                        const Value &v = *valueOf(nodes + c);
-                                        if (interior)
-                                            sum += Dot(parentStencilsF[c][entry.w], v);
-                                        else
+                                        const Parent &entry = layers[z][k];
+                                        unsigned int children = entry.children & (cz ? 0xF0u : 0x0Fu);
+                                        if (!children) continue;
+                                        const Node *nodes = entry.node->loadChildren();
+                                        int parentDepth, parentOff[Dim];
+                                        tree._localDepthAndOffset(entry.node, parentDepth, parentOff);
+                                        const bool interior = ConstraintInternal::IsInterior<Dim>(
+                                            parentDepth, parentOff, FemParentLo, FemParentHi);
+                                        // Children in child order: their order in the slice.
+                                        for (unsigned int c = 0; children; c++, children >>= 1)
                                         {
-                                            int nodeDepth, nodeOff[Dim];
-                                            tree._localDepthAndOffset(nodes + c, nodeDepth, nodeOff);
-                                            sum += Dot(F.parentChildIntegral(femOff, nodeOff), v);
+                                            if (!(children & 1)) continue;
+                                            const Value &v = *valueOf(nodes + c);
+                                            if (interior)
+                                                sum += Dot(parentStencilsF[c][entry.w], v);
+                                            else
+                                            {
+                                                int nodeDepth, nodeOff[Dim];
+                                                tree._localDepthAndOffset(nodes + c, nodeDepth, nodeOff);
+                                                sum += Dot(F.parentChildIntegral(femOff, nodeOff), v);
+                                            }
                                         }
                                     }
                                 }
-                            }
-                    coarserConstraints[i] = sum;
-                });
+                        coarserConstraints[i] = sum;
+                    });
+            }
 
             if (d > 0 && d < D)
                 _downSample(tree, femSignature, F.femRestrictionProlongation(), d,
