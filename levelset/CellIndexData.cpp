@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cassert>
+#include <initializer_list>
 #include <vector>
 
 namespace Velmora
@@ -22,13 +23,6 @@ using TreeNode = FEMTreeNode<3>;
 using ThreeKey = TreeNode::NeighborKey<ParameterPack::Pack<1, 1, 1>, ParameterPack::Pack<1, 1, 1>>;
 using Window = ThreeKey::NeighborType;
 using HyperCube::Cube;
-
-// Grows a node table to `entries` entries, all -1, when it is too small.
-void GrowTable(std::unique_ptr<int[]> &table, size_t entries)
-{
-    table.reset(new int[entries]);
-    std::fill(table.get(), table.get() + entries, -1);
-}
 
 // The node range [begin, end) of the sorted nodes of `depth` between node slices first and last
 // (inclusive), both clamped to the planes of the depth, and the start of node slice `split`.
@@ -62,6 +56,30 @@ size_t LargestRange(const SortedTreeNodes<3> &sNodes, int depth, int layers)
         largest = std::max(largest, static_cast<size_t>(starts[last] - starts[first]));
     }
     return largest;
+}
+
+// Makes room in the tables of a record of `layers` node slices of `depth` for a range of n nodes: when n exceeds
+// `capacity`, every table k is reallocated (all -1) for perNode[k] entries per node of the largest such range of
+// the depth, so that it grows once per depth. The scratch is then sized for `capacity` nodes, with leaf slots of
+// `layers` layers for the first `leafKinds` kinds; every node marks all its owner slots in the numbering, so it
+// needs no clearing.
+void GrowTables(const SortedTreeNodes<3> &sNodes, int depth, int layers, size_t n,
+                std::initializer_list<std::unique_ptr<int[]> *> tables, std::initializer_list<size_t> perNode,
+                size_t &capacity, _Scratch<2, 2> &scratch, size_t leafKinds)
+{
+    assert(tables.size() == perNode.size());
+    if (n > capacity)
+    {
+        capacity = std::max(n, LargestRange(sNodes, depth, layers));
+        const size_t *entries = perNode.begin();
+        for (std::unique_ptr<int[]> *table : tables)
+        {
+            const size_t size = *entries++ * capacity;
+            table->reset(new int[size]);
+            std::fill(table->get(), table->get() + size, -1);
+        }
+    }
+    scratch._reserve(capacity, static_cast<size_t>(layers), leafKinds);
 }
 
 // The layers zFirst .. zLast (relative z offsets) of the 3x3x3 window of `node`, the rest null: from the window of
@@ -189,14 +207,14 @@ void NumberNodes(size_t n, unsigned char *const owners[3], int *const tables[3],
 }
 } // namespace
 
-void _Scratch<2, 2>::_reserve(size_t nodeCount)
+void _Scratch<2, 2>::_reserve(size_t nodeCount, size_t layers, size_t leafKinds)
 {
     if (nodeCount <= _capacity) return;
     _squareCorners.reset(new unsigned char[4 * nodeCount]);
     _squareEdges.reset(new unsigned char[4 * nodeCount]);
     _squareFaces.reset(new unsigned char[nodeCount]);
-    // Two layers of a plane, one of a slab.
-    for (size_t k = 0; k < 3; k++) _leafSlots[k].reset(new int[2 * (k < 2 ? 4 * nodeCount : nodeCount)]);
+    for (size_t k = 0; k < 3; k++)
+        _leafSlots[k].reset(k < leafKinds ? new int[layers * (k < 2 ? 4 * nodeCount : nodeCount)] : nullptr);
     _capacity = nodeCount;
 }
 
@@ -212,7 +230,7 @@ void _Scratch<2, 2>::_zeroOut(size_t nodeCount)
 
 // --- Plane ---
 
-void SliceCellIndexData<3>::set(const SortedTreeNodes<3> &sNodes, int depth, int slice)
+void SliceCellIndexData<3>::set(const SortedTreeNodes<3> &sNodes, int depth, int slice, _Scratch<2, 2> &scratch)
 {
     // The nodes just below the plane (node slice slice - 1) and just above it (node slice slice).
     const NodeRange range(sNodes, depth, slice - 1, slice, slice);
@@ -221,28 +239,19 @@ void SliceCellIndexData<3>::set(const SortedTreeNodes<3> &sNodes, int depth, int
 
     cornerCount = edgeCount = faceCount = 0;
     nodeCount = n;
-    if (n > tableCapacity)
-    {
-        const size_t capacity = std::max(n, LargestRange(sNodes, depth, 2));
-        GrowTable(faceIndices, capacity);
-        GrowTable(edgeIndices, 4 * capacity);
-        GrowTable(cornerIndices, 4 * capacity);
-        GrowTable(cornerLeaves, 8 * capacity);
-        GrowTable(edgeLeaves, 8 * capacity);
-        GrowTable(faceLeaves, 2 * capacity);
-        tableCapacity = capacity;
-    }
-    // Every node marks all its owner slots in the numbering, so the scratch needs no clearing.
-    _scratch._reserve(tableCapacity);
+    // Per node: one face, four edges, four corners; two first leaves per element.
+    GrowTables(sNodes, depth, 2, n,
+               {&faceIndices, &edgeIndices, &cornerIndices, &cornerLeaves, &edgeLeaves, &faceLeaves},
+               {1, 4, 4, 8, 8, 2}, tableCapacity, scratch, 3);
     if (!n) return;
 
-    std::vector<ThreeKey> &keys = _scratch._keys.neighborKeys(depth);
-    unsigned char *corners = _scratch._squareCorners.get(), *edges = _scratch._squareEdges.get();
-    unsigned char *faces = _scratch._squareFaces.get();
+    std::vector<ThreeKey> &keys = scratch._keys.neighborKeys(depth);
+    unsigned char *corners = scratch._squareCorners.get(), *edges = scratch._squareEdges.get();
+    unsigned char *faces = scratch._squareFaces.get();
     unsigned char *const owners[3] = {corners, edges, faces};
     int *const tables[3] = {cornerIndices.get(), edgeIndices.get(), faceIndices.get()};
-    int *const leafSlots[3] = {_scratch._leafSlots[0].get(), _scratch._leafSlots[1].get(),
-                               _scratch._leafSlots[2].get()};
+    int *const leafSlots[3] = {scratch._leafSlots[0].get(), scratch._leafSlots[1].get(),
+                               scratch._leafSlots[2].get()};
     int *const leaves[3] = {cornerLeaves.get(), edgeLeaves.get(), faceLeaves.get()};
     size_t counts[3];
     NumberNodes(
@@ -272,7 +281,7 @@ void SliceCellIndexData<3>::set(const SortedTreeNodes<3> &sNodes, int depth, int
 
 // --- Slab ---
 
-void SlabCellIndexData<3>::set(const SortedTreeNodes<3> &sNodes, int depth, int slab)
+void SlabCellIndexData<3>::set(const SortedTreeNodes<3> &sNodes, int depth, int slab, _Scratch<2, 2> &scratch)
 {
     // The nodes of node slice `slab`.
     const NodeRange range(sNodes, depth, slab, slab, slab);
@@ -281,25 +290,17 @@ void SlabCellIndexData<3>::set(const SortedTreeNodes<3> &sNodes, int depth, int 
 
     edgeCount = faceCount = cubeCount = 0;
     nodeCount = n;
-    if (n > tableCapacity)
-    {
-        const size_t capacity = std::max(n, LargestRange(sNodes, depth, 1));
-        GrowTable(cubeIndices, capacity);
-        GrowTable(faceIndices, 4 * capacity);
-        GrowTable(edgeIndices, 4 * capacity);
-        GrowTable(edgeLeaves, 4 * capacity);
-        GrowTable(faceLeaves, 4 * capacity);
-        tableCapacity = capacity;
-    }
-    _scratch._reserve(tableCapacity);
+    // Per node: one cube, four vertical faces, four vertical edges; one first leaf per edge and per face.
+    GrowTables(sNodes, depth, 1, n, {&cubeIndices, &faceIndices, &edgeIndices, &edgeLeaves, &faceLeaves},
+               {1, 4, 4, 4, 4}, tableCapacity, scratch, 2);
     if (!n) return;
 
-    std::vector<ThreeKey> &keys = _scratch._keys.neighborKeys(depth);
-    unsigned char *verticalEdges = _scratch._squareCorners.get(), *verticalFaces = _scratch._squareEdges.get();
-    unsigned char *cubes = _scratch._squareFaces.get();
+    std::vector<ThreeKey> &keys = scratch._keys.neighborKeys(depth);
+    unsigned char *verticalEdges = scratch._squareCorners.get(), *verticalFaces = scratch._squareEdges.get();
+    unsigned char *cubes = scratch._squareFaces.get();
     unsigned char *const owners[3] = {verticalEdges, verticalFaces, cubes};
     int *const tables[3] = {edgeIndices.get(), faceIndices.get(), cubeIndices.get()};
-    int *const leafSlots[3] = {_scratch._leafSlots[0].get(), _scratch._leafSlots[1].get(), nullptr};
+    int *const leafSlots[3] = {scratch._leafSlots[0].get(), scratch._leafSlots[1].get(), nullptr};
     int *const leaves[3] = {edgeLeaves.get(), faceLeaves.get(), nullptr};
     size_t counts[3];
     NumberNodes(

@@ -38,8 +38,9 @@ template <> struct _Scratch<2, 2>
 
     // Makes room for `nodeCount` nodes (arrays only grow) and zeroes their entries.
     void _zeroOut(size_t nodeCount);
-    // Makes room for `nodeCount` nodes, keeping the entries as they are.
-    void _reserve(size_t nodeCount);
+    // Makes room for `nodeCount` nodes, keeping the entries as they are, with `layers` leaf slots per owner slot
+    // of the first `leafKinds` kinds (a scratch serves one kind of record, so these stay the same).
+    void _reserve(size_t nodeCount, size_t layers = 2, size_t leafKinds = 3);
 };
 
 // The first leaf of an element in a layer of nodes: the sorted index of the leaf of the extraction (a valid space
@@ -81,8 +82,10 @@ template <> struct SliceCellIndexData<3>
     // Numbers the corners, edges and faces of plane `slice` at global depth `depth`: the nodes of that
     // depth in the node slices just below and just above the plane. Every distinct element of an
     // active node of the range gets one index in 0 .. count - 1, owned by the first active cell around
-    // it; the result does not depend on the number of threads. Multi-threaded.
-    void set(const SortedTreeNodes<3> &sNodes, int depth, int slice);
+    // it; the result does not depend on the number of threads. Multi-threaded. The work space is the record's
+    // own, or `scratch`, which plane records of one depth can share when no two of them are set at once.
+    void set(const SortedTreeNodes<3> &sNodes, int depth, int slice) { set(sNodes, depth, slice, _scratch); }
+    void set(const SortedTreeNodes<3> &sNodes, int depth, int slice, _Scratch<2, 2> &scratch);
 };
 
 // --- Elements of a slab ---
@@ -103,8 +106,10 @@ template <> struct SlabCellIndexData<3>
     _Scratch<2, 2> _scratch;
 
     // Numbers the vertical edges, vertical faces and cubes of slab `slab` (node slice `slab`) at global
-    // depth `depth`, with the same ownership rule as SliceCellIndexData<3>::set. Multi-threaded.
-    void set(const SortedTreeNodes<3> &sNodes, int depth, int slab);
+    // depth `depth`, with the same ownership rule and work space as SliceCellIndexData<3>::set.
+    // Multi-threaded.
+    void set(const SortedTreeNodes<3> &sNodes, int depth, int slab) { set(sNodes, depth, slab, _scratch); }
+    void set(const SortedTreeNodes<3> &sNodes, int depth, int slab, _Scratch<2, 2> &scratch);
 };
 } // namespace LevelSetExtraction
 } // namespace Velmora

@@ -90,10 +90,13 @@ void _Extraction<Extractor, Real, Data, ParameterPack::Pack<FEMSigs...>>::_reset
             const _Reset &r = records[i];
             SlabValues &depthRecords = slabValues[static_cast<size_t>(r.d)];
             const int g = _globalDepth(r.d), index = _globalIndex(r.d, r.s);
+            // A call builds at most one plane and one slab table of a depth.
             if (r.xSlice)
-                depthRecords.xSliceValues(static_cast<int>(r.s)).cellIndices.set(tree.sortedNodes, g, index);
+                depthRecords.xSliceValues(static_cast<int>(r.s))
+                    .cellIndices.set(tree.sortedNodes, g, index, depthRecords.xSliceTableScratch);
             else
-                depthRecords.sliceValues(static_cast<int>(r.s)).cellIndices.set(tree.sortedNodes, g, index);
+                depthRecords.sliceValues(static_cast<int>(r.s))
+                    .cellIndices.set(tree.sortedNodes, g, index, depthRecords.sliceTableScratch);
             return;
         }
         typename Extractor::_KeyMaps &record = maps(records[(i - n) / 3]);

@@ -183,6 +183,9 @@ template <bool HasData, typename Real, typename Data> struct _LevelSetExtractorR
         SliceValues _sliceValues[2];
         typename SliceValues::Scratch _sliceScratch[2];
         typename XSliceValues::Scratch _xSliceScratch[2];
+        // The work space of the numbering of the depth's plane tables, and of its slab tables: the two records of a
+        // kind are never set at once.
+        LevelSetExtraction::_Scratch<2, 2> sliceTableScratch, xSliceTableScratch;
         // The per-thread neighbour keys of the passes over this depth's nodes.
         LevelSetExtraction::PassKeys keys;
 

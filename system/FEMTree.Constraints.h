@@ -7,7 +7,8 @@
 //                                 the value at the sample of each basis function that covers it.
 // Both add to a vector of one float per sorted node and run on the finalized tree. Interior nodes take their
 // integrals from stencils of the centre of each depth; nodes near the border of the unit cube call the integrator.
-// Tasks that add to shared entries run by slabs of z-slices, even slabs and then odd ones (FEMTree::_forSliceSlabs):
+// Tasks that add to shared entries run by slabs of z-slices, even slabs and then odd ones (FEMTree::_forSliceSlabs),
+// or, for the finer field nodes' terms on several threads, are gathered at each coarser FEM node in that same order:
 // every entry receives its terms in an order fixed by the tree, so the sums do not depend on the threads.
 //
 // These are the tree's constraint members, written as functions of the tree.

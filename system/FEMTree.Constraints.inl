@@ -6,6 +6,7 @@
 #include "tree/StaticWindow.h"
 
 #include <algorithm>
+#include <array>
 #include <cstdint>
 #include <type_traits>
 #include <vector>
@@ -193,8 +194,6 @@ void _addFEMConstraints(
     constexpr unsigned int SameLeft = static_cast<unsigned int>(-Integrator::SameDepthStart);
     constexpr unsigned int FemParentLeft = static_cast<unsigned int>(-Integrator::ParentChildStart);
     constexpr unsigned int FieldParentLeft = static_cast<unsigned int>(-Integrator::ChildParentStart);
-    using FemParentLeftRadii = ParameterPack::Uniform<FemParentLeft, Dim>;
-    using FemParentRightRadii = ParameterPack::Uniform<FemParentWidth - 1 - FemParentLeft, Dim>;
     // How far from its parent, in the parent's slices, a field node adds into FEM nodes.
     constexpr int FemParentRadius =
         static_cast<int>(std::max(FemParentLeft, FemParentWidth - 1 - FemParentLeft));
@@ -208,14 +207,45 @@ void _addFEMConstraints(
     constexpr int FemParentLo = Degree == 1 ? 2 : 3, FemParentHi = Degree == 1 ? 2 : 3;
     constexpr int FieldParentLo = 3, FieldParentHi = Degree == 1 ? 2 : 3;
 
-    // The admitted parent-window positions per child parity: the parents whose supports meet the child's.
+    // The parent-window positions whose functions meet a child's: per axis, from start[b] to end[b] for a child
+    // whose coordinate there has low bit b.
+    static constexpr unsigned int FemParentStart[2] = {0, 1};
+    static constexpr unsigned int FemParentEnd[2] = {Degree == 1 ? 2u : 3u, Degree == 1 ? 3u : 4u};
     using FemParentEntries = ConstraintInternal::WindowEntries<Dim, FemParentWidth>;
-    using FieldParentEntries = ConstraintInternal::WindowEntries<Dim, FieldParentWidth>;
-    static const FemParentEntries femParentEntries = []
+    static const FemParentEntries femParentEntries(FemParentStart, FemParentEnd);
+    static const auto admitted = []
     {
-        const unsigned int start[2] = {0, 1}, end[2] = {Degree == 1 ? 2u : 3u, Degree == 1 ? 3u : 4u};
-        return FemParentEntries(start, end);
+        std::array<std::array<bool, FemParentWidth>, 2> table{};
+        for (unsigned int b = 0; b < 2; b++)
+            for (unsigned int w = 0; w < FemParentWidth; w++)
+                table[b][w] = FemParentStart[b] <= w && w <= FemParentEnd[b];
+        return table;
     }();
+    using FemParentLeftRadii = ParameterPack::Uniform<FemParentLeft, Dim>;
+    using FemParentRightRadii = ParameterPack::Uniform<FemParentWidth - 1 - FemParentLeft, Dim>;
+    // The FEM node's window of the parents whose children reach it: offsets -GatherLeft .. +FemParentLeft.
+    constexpr unsigned int GatherLeft = FemParentWidth - 1 - FemParentLeft;
+    using GatherLeftRadii = ParameterPack::Uniform<GatherLeft, Dim>;
+    using GatherRightRadii = ParameterPack::Uniform<FemParentLeft, Dim>;
+    const size_t slabThickness = Tree::_sliceSlabThickness(1, FemParentRadius);
+    // Per position w of a parent's window: bit c set when child c meets the function there.
+    static const auto admittedChildren = []
+    {
+        std::array<unsigned char, FemParentWindow::Size> table{};
+        for (unsigned int w = 0; w < FemParentWindow::Size; w++)
+        {
+            const unsigned int position[Dim] = {w / (FemParentWidth * FemParentWidth),
+                                                (w / FemParentWidth) % FemParentWidth, w % FemParentWidth};
+            for (unsigned int c = 0; c < (1u << Dim); c++)
+            {
+                bool meets = true;
+                for (unsigned int a = 0; a < Dim; a++) meets = meets && admitted[(c >> a) & 1][position[a]];
+                if (meets) table[w] |= static_cast<unsigned char>(1u << c);
+            }
+        }
+        return table;
+    }();
+    using FieldParentEntries = ConstraintInternal::WindowEntries<Dim, FieldParentWidth>;
     static const FieldParentEntries fieldParentEntries = []
     {
         const unsigned int start[2] = {0, 1}, end[2] = {3, Degree == 1 ? 3u : 4u};
@@ -236,8 +266,22 @@ void _addFEMConstraints(
     // Pass 1: same-depth field nodes, and finer field nodes gathered at their FEM parents and restricted.
     {
         std::vector<float> coarserConstraints(D > 0 ? static_cast<size_t>(tree._sNodesEnd(D - 1)) : 0, 0.f);
-        using ParentCache = ConstraintInternal::ParentWindow<Node, FemParentWindow>;
-        std::vector<ParentCache> parents(threads);
+        // Per node of the depth above the pass's: bit c set when child c gives terms, that is, it is active, has
+        // DataFemValidFlag and a field value other than 0.
+        const auto childMask = [&](const Node *parent)
+        {
+            const Node *children = parent ? parent->loadChildren() : nullptr;
+            unsigned int mask = 0;
+            if (children)
+                for (unsigned int c = 0; c < (1u << Dim); c++)
+                {
+                    if (!ConstraintInternal::HasFlag(children + c, FEMTreeNodeData::DataFemValidFlag)) continue;
+                    const Value *v = valueOf(children + c);
+                    if (v && ConstraintInternal::IsNonZero(*v)) mask |= 1u << c;
+                }
+            return static_cast<unsigned char>(mask);
+        };
+        std::vector<unsigned char> childMasks;
         using Siblings = ConstraintInternal::SiblingWindows<Dim, SameLeft, SameWidth - 1 - SameLeft, Node, Value>;
         std::vector<Siblings> siblings(threads);
         // The value of a field node that gives same-depth terms: active, DataFemValidFlag, with a field value.
@@ -251,20 +295,18 @@ void _addFEMConstraints(
             F.init();
             F._setCenterStencil(sameStencil);
             if (d > 0) F.template setStencils<true>(parentStencils);
-            Value sameStencilF[SameWindow::Size], parentStencilsF[FemParentEntries::ChildCount][FemParentWindow::Size];
+            Value sameStencilF[SameWindow::Size], parentStencilsF[1u << Dim][FemParentWindow::Size];
             ConstraintInternal::RoundStencil<CDim>(sameStencil, SameWindow::Size, sameStencilF);
             if (d > 0)
-                for (unsigned int c = 0; c < FemParentEntries::ChildCount; c++)
+                for (unsigned int c = 0; c < (1u << Dim); c++)
                     ConstraintInternal::RoundStencil<CDim>(parentStencils[c], FemParentWindow::Size,
                                                            parentStencilsF[c]);
             for (Key &key : keys) key.set(d + tree.depthOffset);
-            for (ParentCache &cache : parents) cache.parent = nullptr;
             for (Siblings &block : siblings) block.parent = nullptr;
 
-            // Every node adds into the FEM nodes around its parent: by slabs, so that each coarser constraint
-            // receives its terms in an order fixed by the tree.
-            tree._forSliceSlabs(
-                d, 1, FemParentRadius,
+            // Same-depth terms: each node writes only its own entry, so any split of the depth will do.
+            ParallelRanges::ForEach(
+                static_cast<size_t>(tree._sNodesBegin(d)), static_cast<size_t>(tree._sNodesEnd(d)),
                 [&](unsigned int thread, size_t i)
                 {
                     const Node *node = tree.sortedNodes.treeNodes[i];
@@ -312,41 +354,160 @@ void _addFEMConstraints(
                             }
                     }
                     constraints[i] = sum;
-
-                    if (d == 0 || !ConstraintInternal::HasFlag(node, FEMTreeNodeData::DataFemValidFlag)) return;
-                    const Value *v = valueOf(node);
-                    if (!v || !ConstraintInternal::IsNonZero(*v)) return;
-                    const Node *parent = node->parent();
-                    ParentCache &cache = parents[thread];
-                    if (cache.parent != parent)
-                    {
-                        keys[thread].getNeighbors(FemParentLeftRadii(), FemParentRightRadii(), parent, cache.window);
-                        int parentDepth, parentOff[Dim];
-                        tree._localDepthAndOffset(parent, parentDepth, parentOff);
-                        cache.interior =
-                            ConstraintInternal::IsInterior<Dim>(parentDepth, parentOff, FemParentLo, FemParentHi);
-                        cache.parent = parent;
-                    }
-                    const unsigned int c = node->childNumber();
-                    int off[Dim];
-                    for (uint32_t e = 0; e < femParentEntries.count[c]; e++)
-                    {
-                        const uint32_t w = femParentEntries.entries[c][e];
-                        const Node *fem = cache.window.data[w];
-                        // Ghost nodes have no index to add to.
-                        if (!IsActiveNode(fem)) continue;
-                        float dot;
-                        if (cache.interior)
-                            dot = Dot(parentStencilsF[c][w], *v);
-                        else
-                        {
-                            int femDepth;
-                            tree._localDepthAndOffset(fem, femDepth, off);
-                            dot = Dot(F.parentChildIntegral(off, nodeOff), *v);
-                        }
-                        coarserConstraints[fem->nodeData.nodeIndex] += dot;
-                    }
                 });
+            if (d == 0) continue;
+
+            // The finer field nodes' terms into the FEM nodes around their parents, in the order of the slabs of
+            // z-slices of _sliceSlabs(d, 1, FemParentRadius): the even slabs, then the odd ones, each in sorted
+            // order. With threads, each FEM node Q of depth d - 1 gathers the same terms in that order, which
+            // balances the work between the threads (the slabs of a thin surface are few and unequal) at the cost
+            // of looking at every child around Q; on one thread the walk over the fine nodes does less work.
+            if (ParallelRanges::Serial())
+            {
+                using ParentCache = ConstraintInternal::ParentWindow<Node, FemParentWindow>;
+                ParentCache cache;
+                tree._forSliceSlabs(
+                    d, 1, FemParentRadius,
+                    [&](unsigned int thread, size_t i)
+                    {
+                        const Node *node = tree.sortedNodes.treeNodes[i];
+                        if (!ConstraintInternal::HasFlag(node, FEMTreeNodeData::DataFemValidFlag)) return;
+                        const Value *v = valueOf(node);
+                        if (!v || !ConstraintInternal::IsNonZero(*v)) return;
+                        int nodeDepth, nodeOff[Dim];
+                        tree._localDepthAndOffset(node, nodeDepth, nodeOff);
+                        const Node *parent = node->parent();
+                        if (cache.parent != parent)
+                        {
+                            keys[thread].getNeighbors(FemParentLeftRadii(), FemParentRightRadii(), parent,
+                                                      cache.window);
+                            int parentDepth, parentOff[Dim];
+                            tree._localDepthAndOffset(parent, parentDepth, parentOff);
+                            cache.interior =
+                                ConstraintInternal::IsInterior<Dim>(parentDepth, parentOff, FemParentLo, FemParentHi);
+                            cache.parent = parent;
+                        }
+                        const unsigned int c = node->childNumber();
+                        int off[Dim];
+                        for (uint32_t e = 0; e < femParentEntries.count[c]; e++)
+                        {
+                            const uint32_t w = femParentEntries.entries[c][e];
+                            const Node *fem = cache.window.data[w];
+                            // Ghost nodes have no index to add to.
+                            if (!IsActiveNode(fem)) continue;
+                            float dot;
+                            if (cache.interior)
+                                dot = Dot(parentStencilsF[c][w], *v);
+                            else
+                            {
+                                int femDepth;
+                                tree._localDepthAndOffset(fem, femDepth, off);
+                                dot = Dot(F.parentChildIntegral(off, nodeOff), *v);
+                            }
+                            coarserConstraints[fem->nodeData.nodeIndex] += dot;
+                        }
+                    });
+            }
+            else
+            {
+                const size_t parentBegin = static_cast<size_t>(tree._sNodesBegin(d - 1));
+                const size_t parentEnd = static_cast<size_t>(tree._sNodesEnd(d - 1));
+                childMasks.resize(std::max(childMasks.size(), parentEnd - parentBegin));
+                ParallelRanges::ForEach(parentBegin, parentEnd, [&](unsigned int, size_t i)
+                                        { childMasks[i - parentBegin] = childMask(tree.sortedNodes.treeNodes[i]); });
+                for (Key &key : keys) key.set(d - 1 + tree.depthOffset);
+                ParallelRanges::ForEach(
+                    parentBegin, parentEnd,
+                    [&](unsigned int thread, size_t i)
+                    {
+                        const Node *fem = tree.sortedNodes.treeNodes[i];
+                        // Ghost nodes have no index to add to.
+                        if (!IsActiveNode(fem)) return;
+                        FemParentWindow window;
+                        keys[thread].getNeighbors(GatherLeftRadii(), GatherRightRadii(), fem, window);
+
+                        // Per z-layer of the window, the parents with children that give Q terms, in sorted order (all
+                        // lie in one slice, where the order of their children of one z bit follows theirs), with the
+                        // position of Q in their window and those children.
+                        struct Parent
+                        {
+                            const Node *node;
+                            unsigned int w, children;
+                        };
+                        Parent layers[FemParentWidth][FemParentWidth * FemParentWidth];
+                        unsigned int layerSizes[FemParentWidth];
+                        bool any = false;
+                        for (unsigned int z = 0; z < FemParentWidth; z++)
+                        {
+                            unsigned int n = 0;
+                            for (unsigned int xy = 0; xy < FemParentWidth * FemParentWidth; xy++)
+                            {
+                                const unsigned int position = xy * FemParentWidth + z;
+                                const Node *parent = window.data[position];
+                                if (!parent) continue;
+                                // The window from the parents' side: Q sits at the mirrored position.
+                                const unsigned int w = static_cast<unsigned int>(FemParentWindow::Size - 1) - position;
+                                const unsigned int children =
+                                    admittedChildren[w] & (IsActiveNode(parent)
+                                                               ? childMasks[parent->nodeData.nodeIndex - parentBegin]
+                                                               : childMask(parent));
+                                if (!children) continue;
+                                unsigned int k = n++;
+                                for (; k > 0 && layers[z][k - 1].node->nodeData.nodeIndex > parent->nodeData.nodeIndex;
+                                     k--)
+                                    layers[z][k] = layers[z][k - 1];
+                                layers[z][k] = Parent{parent, w, children};
+                            }
+                            layerSizes[z] = n;
+                            any = any || n;
+                        }
+                        if (!any)
+                        {
+                            coarserConstraints[i] = 0.f;
+                            return;
+                        }
+
+                        int femDepth, femOff[Dim], femGlobalDepth, femGlobalOff[Dim];
+                        tree._localDepthAndOffset(fem, femDepth, femOff);
+                        fem->depthAndOffset(femGlobalDepth, femGlobalOff);
+                        float sum = 0.f;
+                        for (size_t parity = 0; parity < 2; parity++)
+                            for (unsigned int z = 0; z < FemParentWidth; z++)
+                                for (unsigned int cz = 0; cz < 2; cz++)
+                                {
+                                    // The global z-slice of these children at depth d.
+                                    const long long slice =
+                                        2 * (static_cast<long long>(femGlobalOff[2]) + z - GatherLeft) + cz;
+                                    if (slice < 0 || static_cast<size_t>(slice) / slabThickness % 2 != parity) continue;
+                                    for (unsigned int k = 0; k < layerSizes[z]; k++)
+                                    {
+                                        const Parent &entry = layers[z][k];
+                                        unsigned int children = entry.children & (cz ? 0xF0u : 0x0Fu);
+                                        if (!children) continue;
+                                        const Node *nodes = entry.node->loadChildren();
+                                        int parentDepth, parentOff[Dim];
+                                        tree._localDepthAndOffset(entry.node, parentDepth, parentOff);
+                                        const bool interior = ConstraintInternal::IsInterior<Dim>(
+                                            parentDepth, parentOff, FemParentLo, FemParentHi);
+                                        // Children in child order: their order in the slice.
+                                        for (unsigned int c = 0; children; c++, children >>= 1)
+                                        {
+                                            if (!(children & 1)) continue;
+                                            const Value &v = *valueOf(nodes + c);
+                                            if (interior)
+                                                sum += Dot(parentStencilsF[c][entry.w], v);
+                                            else
+                                            {
+                                                int nodeDepth, nodeOff[Dim];
+                                                tree._localDepthAndOffset(nodes + c, nodeDepth, nodeOff);
+                                                sum += Dot(F.parentChildIntegral(femOff, nodeOff), v);
+                                            }
+                                        }
+                                    }
+                                }
+                        coarserConstraints[i] = sum;
+                    });
+            }
 
             if (d > 0 && d < D)
                 _downSample(tree, femSignature, F.femRestrictionProlongation(), d,

@@ -156,6 +156,12 @@ template <unsigned int Dim, class Real> class FEMTree
     // slices thick there, so that no two even slabs, nor two odd ones, add into one node. The pieces of
     // FixedPieces::Alternating, fixed by the tree alone: first position, then the end of every slab.
     std::vector<size_t> _sliceSlabs(int d, int shift, int radius) const;
+    // The thickness of those slabs in the global z-slices of depth d: slab k holds the slices
+    // [k thickness, (k + 1) thickness).
+    static size_t _sliceSlabThickness(int shift, int radius)
+    {
+        return static_cast<size_t>(std::max(2 * radius, 1)) << std::max(shift, 0);
+    }
     // kernel(thread, i) for every sorted position i of local depth d, by those slabs: the even ones, then the odd
     // ones, each on one thread in sorted order. A node that receives terms from several nodes thus receives them
     // in an order fixed by the tree, and from one thread at a time, whatever the threads.

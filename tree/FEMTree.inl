@@ -157,7 +157,7 @@ std::vector<size_t> FEMTree<Dim, Real>::_sliceSlabs(int d, int shift, int radius
     if (D < 0 || D >= sortedNodes.levels) VELMORA_THROW("bad depth: 0 <= ", D, " < ", sortedNodes.levels);
     const size_t res = size_t(1) << D;
     // Global slices: a node's slice at depth d - shift is its own slice shifted down by `shift` bits.
-    const size_t thickness = static_cast<size_t>(std::max(2 * radius, 1)) << std::max(shift, 0);
+    const size_t thickness = _sliceSlabThickness(shift, radius);
     std::vector<size_t> starts;
     starts.reserve(res / thickness + 2);
     for (size_t z = 0; z < res; z += thickness) starts.push_back(static_cast<size_t>(sortedNodes.sliceStart[D][z]));

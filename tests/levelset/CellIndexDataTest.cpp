@@ -212,13 +212,18 @@ std::vector<int> Table(const std::unique_ptr<int[]> &table, size_t entries)
     return std::vector<int>(table.get(), table.get() + entries);
 }
 
-// Checks every table of plane `slice` and slab `slice` of `depth` against the independent numbering.
-void CheckAgainstOwners(const TestTree &tree, int depth, int slice)
+// Checks every table of plane `slice` and slab `slice` of `depth` against the independent numbering; the records
+// are new, their work spaces their own or the given ones.
+void CheckAgainstOwners(const TestTree &tree, int depth, int slice, _Scratch<2, 2> *planeScratch = nullptr,
+                        _Scratch<2, 2> *slabScratch = nullptr)
 {
     const int planes = 1 << depth;
     auto start = [&](int s) { return tree.sNodes.sliceStart[depth][std::min(std::max(s, 0), planes)]; };
     SliceCellIndexData<3> plane;
-    plane.set(tree.sNodes, depth, slice);
+    if (planeScratch)
+        plane.set(tree.sNodes, depth, slice, *planeScratch);
+    else
+        plane.set(tree.sNodes, depth, slice);
     const int begin = start(slice - 1), split = start(slice), end = start(slice + 1);
     const size_t n = static_cast<size_t>(end - begin);
     ASSERT_EQ(plane.nodeCount, n);
@@ -239,7 +244,10 @@ void CheckAgainstOwners(const TestTree &tree, int depth, int slice)
 
     if (slice >= planes) return;
     SlabCellIndexData<3> slab;
-    slab.set(tree.sNodes, depth, slice);
+    if (slabScratch)
+        slab.set(tree.sNodes, depth, slice, *slabScratch);
+    else
+        slab.set(tree.sNodes, depth, slice);
     const int slabBegin = start(slice), slabEnd = start(slice + 1);
     const size_t m = static_cast<size_t>(slabEnd - slabBegin);
     ASSERT_EQ(slab.nodeCount, m);
@@ -415,6 +423,21 @@ TEST(CellIndexData, IndicesDoNotDependOnTheThreads)
         ThreadPool::CurrentParallelType = type;
         ThreadPool::ThreadCount = std::max(4u, guard.threads);
         EXPECT_TRUE(run() == serial) << type;
+    }
+}
+
+TEST(CellIndexData, RecordsSharingAWorkSpaceGetTheirOwnTablesAndFirstLeaves)
+{
+    // One work space for all plane records of a depth and one for all slab records, as the sweep shares them: what
+    // an earlier, larger or smaller, range left there never reaches a later record.
+    TestTree tree;
+    BuildAdaptive(tree, 23, 4);
+    const int d = tree.sNodes.levels - 1;
+    _Scratch<2, 2> planeScratch, slabScratch;
+    for (int s : {(1 << d) / 2, 0, 1 << d, 3, (1 << d) / 2 + 1, 1, (1 << d) - 1})
+    {
+        SCOPED_TRACE(s);
+        CheckAgainstOwners(tree, d, s, &planeScratch, &slabScratch);
     }
 }
 
