@@ -24,12 +24,16 @@ def test_a_run_under_a_process_limit_finishes_with_the_serial_output(velmora, sa
         points = os.path.join(folder, "torus.ply")
         shutil.copy(sample_file("torus.ply", "torus", count=3000, noise=0.001), points)
         os.chmod(points, 0o644)
+        # The build's own folder may be closed to other users (a checkout in a private temporary folder).
+        program = os.path.join(folder, "Velmora")
+        shutil.copy(velmora, program)
+        os.chmod(program, 0o755)
         serial = os.path.join(folder, "serial.ply")
         limited = os.path.join(folder, "limited.ply")
         common = ["--in", points, "--depth", "6"]
         subprocess.run([velmora, "--out", serial, "--parallel", "2"] + common, check=True, capture_output=True)
         run = subprocess.run(["setpriv", "--reuid=%d" % UNUSED_UID, "--regid=%d" % UNUSED_UID, "--clear-groups",
-                              "prlimit", "--nproc=%d" % processes, velmora, "--out", limited] + common,
+                              "prlimit", "--nproc=%d" % processes, program, "--out", limited] + common,
                              capture_output=True, text=True, timeout=300)
         assert run.returncode == 0, run.stdout + run.stderr
         with open(serial, "rb") as a, open(limited, "rb") as b:
