@@ -82,18 +82,48 @@ void GrowTables(const SortedTreeNodes<3> &sNodes, int depth, int layers, size_t 
     scratch._reserve(capacity, static_cast<size_t>(layers), leafKinds);
 }
 
-// The layers zFirst .. zLast (relative z offsets) of the 3x3x3 window of `node`, the rest null: from the window of
-// its parent that `key` keeps for all the parent's children.
-void NodeWindow(ThreeKey &key, const TreeNode *node, int zFirst, int zLast, Window &window)
+// What the numbering reads of the layers zFirst .. zLast (relative z offsets) of a node's 3x3x3 window, taken
+// from the window of its parent that `key` keeps for all the parent's children: bit c of `active` is set when
+// entry c is an active node, bit c of `leaf` when it is also a leaf (in the unit cube, no active children), and
+// `index[c]` is the node index of an active entry. Entry c's parent is the parent window's entry that holds it,
+// so its activity is read there, without going through the entry's own parent link.
+struct WindowCells
 {
-    if (!node->parent())
+    unsigned int active = 0, leaf = 0;
+    int index[Window::Size];
+    static_assert(Window::Size <= 32, "one bit per window entry");
+
+    WindowCells(ThreeKey &key, const TreeNode *node, int zFirst, int zLast)
     {
-        window.clear();
-        window.data[ThreeKey::CenterIndex] = const_cast<TreeNode *>(node);
-        return;
+        // The root is never active, and no other node of its depth exists.
+        if (!node->parent()) return;
+        const Window &parentWindow = key.getNeighbors(node->parent());
+        const unsigned int childNumber = node->childNumber();
+        unsigned int position[3][3], bit[3][3];
+        for (unsigned int a = 0; a < 3; a++)
+            for (int o = -1; o <= 1; o++)
+                ChildWindowAxis((childNumber >> a) & 1, o, position[a][o + 1], bit[a][o + 1]);
+        for (unsigned int x = 0; x < 3; x++)
+            for (unsigned int y = 0; y < 3; y++)
+                for (int z = zFirst; z <= zLast; z++)
+                {
+                    const unsigned int r = static_cast<unsigned int>(z + 1);
+                    const TreeNode *parent =
+                        parentWindow.data[(position[0][x] * 3 + position[1][y]) * 3 + position[2][r]];
+                    if (!parent || parent->nodeData.getGhostFlag()) continue;
+                    const TreeNode *children = parent->loadChildren();
+                    if (!children) continue;
+                    const TreeNode *m = children + (bit[0][x] | bit[1][y] << 1 | bit[2][r] << 2);
+                    const unsigned int c = (x * 3 + y) * 3 + r;
+                    active |= 1u << c;
+                    index[c] = m->nodeData.nodeIndex;
+                    const unsigned char flags = m->nodeData.flags;
+                    if ((flags & FEMTreeNodeData::InSpaceFlag) &&
+                        !(m->children && !(flags & FEMTreeNodeData::GhostChildrenFlag)))
+                        leaf |= 1u << c;
+                }
     }
-    ChildWindowLayers(key.getNeighbors(node->parent()), node, zFirst, zLast, window);
-}
+};
 
 // The mark of a leaf slot whose node does not own the element.
 constexpr int NotOwned = -2;
@@ -104,42 +134,48 @@ constexpr int NotOwned = -2;
 // `leafSlots` is given, the element's first leaf of each of the range's `layers` layers (the nodes before
 // `split` form the first) into its leaf slots; otherwise it marks its slot with 0 (and its leaf slot NotOwned).
 template <unsigned int K>
-void NumberElement(const Window &window, unsigned int e, int nodeOffset, size_t ownerSlot, unsigned char *owners,
-                   int *table, size_t stride, int *leafSlots, size_t layers, int split)
+void NumberElement(const WindowCells &window, unsigned int e, int nodeOffset, size_t ownerSlot,
+                   unsigned char *owners, int *table, size_t stride, int *leafSlots, size_t layers, int split)
 {
     const auto &cells = Cube<3>::IncidentCubeCells<K>[e];
     const unsigned int self = Cube<3>::SelfIncidentCube<K>[e];
     for (unsigned int j = 0; j < self; j++)
-        if (IsActiveNode(window.data[cells[j]]))
+        if (window.active >> cells[j] & 1u)
         {
             owners[ownerSlot] = 0;
             if (leafSlots) leafSlots[layers * ownerSlot] = NotOwned;
             return;
         }
     owners[ownerSlot] = 1;
-    int firstLeaves[2] = {NoLeaf, NoLeaf};
+    // The first leaves of the two layers, kept apart (a pair in memory written one int at a time and read back
+    // whole stalls on store forwarding). NoLeaf is the largest value as unsigned, so one compare keeps the first.
+    unsigned int first0 = static_cast<unsigned int>(NoLeaf), first1 = static_cast<unsigned int>(NoLeaf);
     for (unsigned int j = 0; j < cells.size(); j++)
     {
-        const TreeNode *m = window.data[cells[j]];
-        if (!IsActiveNode(m)) continue;
-        const size_t pm = static_cast<size_t>(m->nodeData.nodeIndex - nodeOffset);
+        const unsigned int c = cells[j];
+        if (!(window.active >> c & 1u)) continue;
+        const int index = window.index[c];
+        const size_t pm = static_cast<size_t>(index - nodeOffset);
         table[stride * pm + Cube<3>::IncidentCubeProjectedElement<K>[e][j]] = static_cast<int>(ownerSlot);
-        int &first = firstLeaves[layers > 1 && m->nodeData.nodeIndex >= split ? 1 : 0];
-        // m is active: a leaf when it lies in the unit cube and has no active children.
-        const unsigned char flags = m->nodeData.flags;
-        if ((flags & FEMTreeNodeData::InSpaceFlag) && !(m->children && !(flags & FEMTreeNodeData::GhostChildrenFlag)) &&
-            (first == NoLeaf || m->nodeData.nodeIndex < first))
-            first = m->nodeData.nodeIndex;
+        if (!(window.leaf >> c & 1u)) continue;
+        const unsigned int u = static_cast<unsigned int>(index);
+        if (layers > 1 && index >= split)
+            first1 = std::min(first1, u);
+        else
+            first0 = std::min(first0, u);
     }
     if (leafSlots)
-        for (size_t l = 0; l < layers; l++) leafSlots[layers * ownerSlot + l] = firstLeaves[l];
+    {
+        leafSlots[layers * ownerSlot] = static_cast<int>(first0);
+        if (layers > 1) leafSlots[layers * ownerSlot + 1] = static_cast<int>(first1);
+    }
 }
 
 // The numbering of the n nodes of a range in two parallel loops over blocks of nodes. `numberNode(thread, p)` numbers
 // the elements of entry p, marking each of its nine owner slots 1 or 0 as NumberElement does: kinds 0 and 1 have
 // four slots per node (4p .. 4p + 3), kind 2 one (p). The owners of each kind are numbered 0, 1, 2, ... in slot
-// order, as one walk over all slots would: a block of nodes is numbered by one thread in order, which replaces
-// each owner mark by its rank in the block (0, 1, ...); after the first loop the calling thread sums the blocks'
+// order, as one walk over all slots would: a block of nodes is numbered by one thread in order, which then replaces
+// each mark by the number of owners before it in the block, an owner's rank (0, 1, ...); after the first loop the calling thread sums the blocks'
 // owner counts into their first numbers, and the second loop replaces the owner slots that `numberNode` wrote
 // into the three index tables (`tables[k]` holds as many entries per node as kind k has slots) by their numbers.
 // Only owner slots are looked up there, so a rank of 0 needs no mark of its own. Where `leaves[k]` is given, the
@@ -164,15 +200,21 @@ void NumberNodes(size_t n, unsigned char *const owners[3], int *const tables[3],
     blockLoop(
         [&](unsigned int thread, size_t b)
         {
-            size_t ranks[3] = {0, 0, 0};
-            for (size_t p = b * BlockNodes; p < std::min(n, (b + 1) * BlockNodes); p++)
+            const size_t begin = b * BlockNodes, end = std::min(n, (b + 1) * BlockNodes);
+            for (size_t p = begin; p < end; p++) numberNode(thread, p);
+            // Every slot takes the rank of the next owner; only the owners' ranks are looked up.
+            for (size_t k = 0; k < 3; k++)
             {
-                numberNode(thread, p);
-                for (size_t k = 0; k < 3; k++)
-                    for (size_t slot = SlotsPerNode[k] * p; slot < SlotsPerNode[k] * (p + 1); slot++)
-                        if (owners[k][slot]) owners[k][slot] = static_cast<unsigned char>(ranks[k]++);
+                unsigned char *const marks = owners[k];
+                unsigned int rank = 0;
+                for (size_t slot = SlotsPerNode[k] * begin; slot < SlotsPerNode[k] * end; slot++)
+                {
+                    const unsigned int owned = marks[slot];
+                    marks[slot] = static_cast<unsigned char>(rank);
+                    rank += owned;
+                }
+                first[3 * b + k] = rank;
             }
-            for (size_t k = 0; k < 3; k++) first[3 * b + k] = ranks[k];
         });
     size_t total[3] = {0, 0, 0};
     for (size_t b = 0; b < blocks; b++)
@@ -183,26 +225,32 @@ void NumberNodes(size_t n, unsigned char *const owners[3], int *const tables[3],
             total[k] += owned;
         }
     for (size_t k = 0; k < 3; k++) counts[k] = total[k];
-    const auto number = [&](size_t kind, int slot)
-    {
-        const size_t s = static_cast<size_t>(slot);
-        return static_cast<int>(first[3 * (s / (SlotsPerNode[kind] * BlockNodes)) + kind] + owners[kind][s]);
-    };
     blockLoop(
         [&](unsigned int, size_t b)
         {
-            for (size_t p = b * BlockNodes; p < std::min(n, (b + 1) * BlockNodes); p++)
-                for (size_t k = 0; k < 3; k++)
-                    for (size_t e = SlotsPerNode[k] * p; e < SlotsPerNode[k] * (p + 1); e++)
+            const size_t begin = b * BlockNodes, end = std::min(n, (b + 1) * BlockNodes);
+            for (size_t k = 0; k < 3; k++)
+            {
+                const size_t perBlock = SlotsPerNode[k] * BlockNodes;
+                const unsigned char *const ranks = owners[k];
+                const size_t *const firsts = first.data() + k;
+                int *const table = tables[k];
+                for (size_t e = SlotsPerNode[k] * begin; e < SlotsPerNode[k] * end; e++)
+                {
+                    const size_t slot = static_cast<size_t>(table[e]);
+                    table[e] = static_cast<int>(firsts[3 * (slot / perBlock)] + ranks[slot]);
+                }
+                if (!leaves[k]) continue;
+                const int *const from = leafSlots[k];
+                int *const to = leaves[k];
+                const size_t blockFirst = firsts[3 * b];
+                for (size_t e = SlotsPerNode[k] * begin; e < SlotsPerNode[k] * end; e++)
+                    if (from[layers * e] != NotOwned)
                     {
-                        tables[k][e] = number(k, tables[k][e]);
-                        if (leaves[k] && leafSlots[k][layers * e] != NotOwned)
-                        {
-                            const size_t element = static_cast<size_t>(number(k, static_cast<int>(e)));
-                            for (size_t l = 0; l < layers; l++)
-                                leaves[k][layers * element + l] = leafSlots[k][layers * e + l];
-                        }
+                        const size_t element = blockFirst + ranks[e];
+                        for (size_t l = 0; l < layers; l++) to[layers * element + l] = from[layers * e + l];
                     }
+            }
         });
 }
 } // namespace
@@ -264,8 +312,7 @@ void SliceCellIndexData<3>::set(const SortedTreeNodes<3> &sNodes, int depth, int
             // A node below the plane has its z-front face there, one above its z-back face; the cells that share
             // the elements of that face lie in the two layers of its window on either side of the plane.
             const bool below = static_cast<int>(i) < range.split;
-            Window window;
-            NodeWindow(keys[thread], node, below ? 0 : -1, below ? 1 : 0, window);
+            const WindowCells window(keys[thread], node, below ? 0 : -1, below ? 1 : 0);
             for (unsigned int k = 0; k < 4; k++)
                 NumberElement<0>(window, below ? 4 + k : k, nodeOffset, 4 * p + k, corners, cornerIndices.get(), 4,
                                  leafSlots[0], 2, range.split);
@@ -312,8 +359,7 @@ void SlabCellIndexData<3>::set(const SortedTreeNodes<3> &sNodes, int depth, int 
             const TreeNode *node = sNodes.treeNodes[i];
             // Square corner k swept along z is cube edge 4 + k, square edge k is face 1 + k: the cells that share
             // them lie in the node's own layer of its window.
-            Window window;
-            NodeWindow(keys[thread], node, 0, 0, window);
+            const WindowCells window(keys[thread], node, 0, 0);
             for (unsigned int k = 0; k < 4; k++)
                 NumberElement<1>(window, 4 + k, nodeOffset, 4 * p + k, verticalEdges, edgeIndices.get(), 4,
                                  leafSlots[0], 1, 0);

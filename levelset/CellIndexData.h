@@ -20,8 +20,8 @@ namespace LevelSetExtraction
 {
 // Work space of the numbering: per node four entries for square corners (vertical edges in a slab),
 // four for square edges (vertical faces) and one for the face (the cube). During numbering an entry
-// holds 1 where its node owns the element and 0 elsewhere; then an owner's entry holds its rank, from 0, among
-// the owners of its kind in its block of nodes, from which the element's index follows. A block holds at most
+// holds 1 where its node owns the element and 0 elsewhere; then every entry holds the number of owners of its kind
+// before it in its block of nodes, which for an owner is its rank, from which the element's index follows. A block holds at most
 // 256 slots of a kind, so a rank fits in a byte. The leaf slots hold, per owner slot, the element's first leaves
 // (below), and NotOwned in the slots of the other nodes.
 template <unsigned int Dim, unsigned int K> struct _Scratch;
