@@ -97,31 +97,20 @@ struct WindowCells
     {
         // The root is never active, and no other node of its depth exists.
         if (!node->parent()) return;
-        const Window &parentWindow = key.getNeighbors(node->parent());
-        const unsigned int childNumber = node->childNumber();
-        unsigned int position[3][3], bit[3][3];
-        for (unsigned int a = 0; a < 3; a++)
-            for (int o = -1; o <= 1; o++)
-                ChildWindowAxis((childNumber >> a) & 1, o, position[a][o + 1], bit[a][o + 1]);
-        for (unsigned int x = 0; x < 3; x++)
-            for (unsigned int y = 0; y < 3; y++)
-                for (int z = zFirst; z <= zLast; z++)
-                {
-                    const unsigned int r = static_cast<unsigned int>(z + 1);
-                    const TreeNode *parent =
-                        parentWindow.data[(position[0][x] * 3 + position[1][y]) * 3 + position[2][r]];
-                    if (!parent || parent->nodeData.getGhostFlag()) continue;
-                    const TreeNode *children = parent->loadChildren();
-                    if (!children) continue;
-                    const TreeNode *m = children + (bit[0][x] | bit[1][y] << 1 | bit[2][r] << 2);
-                    const unsigned int c = (x * 3 + y) * 3 + r;
-                    active |= 1u << c;
-                    index[c] = m->nodeData.nodeIndex;
-                    const unsigned char flags = m->nodeData.flags;
-                    if ((flags & FEMTreeNodeData::InSpaceFlag) &&
-                        !(m->children && !(flags & FEMTreeNodeData::GhostChildrenFlag)))
-                        leaf |= 1u << c;
-                }
+        ForChildWindowLayers(key.getNeighbors(node->parent()), node, zFirst, zLast,
+                             [&](unsigned int c, const TreeNode *parent, unsigned int child)
+                             {
+                                 if (!parent || parent->nodeData.getGhostFlag()) return;
+                                 const TreeNode *children = parent->loadChildren();
+                                 if (!children) return;
+                                 const TreeNode *m = children + child;
+                                 active |= 1u << c;
+                                 index[c] = m->nodeData.nodeIndex;
+                                 const unsigned char flags = m->nodeData.flags;
+                                 if ((flags & FEMTreeNodeData::InSpaceFlag) &&
+                                     !(m->children && !(flags & FEMTreeNodeData::GhostChildrenFlag)))
+                                     leaf |= 1u << c;
+                             });
     }
 };
 

@@ -43,12 +43,12 @@ std::decay_t<decltype(std::declval<Window>().data[0])> ChildWindowEntry(const Wi
     return children ? children + child : nullptr;
 }
 
-// The window of `node` (which has a parent) with the relative z offsets zFirst .. zLast filled from its parent's
-// window and every other entry null.
-template <typename Window, typename Node>
-void ChildWindowLayers(const Window &parentWindow, const Node *node, int zFirst, int zLast, Window &window)
+// visit(entry, neighbor, child) for every entry of the layers zFirst .. zLast (relative z offsets) of the window
+// of `node` (which has a parent): the entry's node is child `child` of the parent's neighbour `neighbor` (an entry of
+// `parentWindow`, possibly null), so a visitor can read what the parent knows of its children there.
+template <typename Window, typename Node, typename Visit>
+void ForChildWindowLayers(const Window &parentWindow, const Node *node, int zFirst, int zLast, Visit &&visit)
 {
-    window.clear();
     const unsigned int childNumber = node->childNumber();
     unsigned int position[3][3], bit[3][3];
     for (unsigned int a = 0; a < 3; a++)
@@ -58,10 +58,8 @@ void ChildWindowLayers(const Window &parentWindow, const Node *node, int zFirst,
             for (int z = zFirst; z <= zLast; z++)
             {
                 const unsigned int r = static_cast<unsigned int>(z + 1);
-                const auto neighbor = parentWindow.data[(position[0][x] * 3 + position[1][y]) * 3 + position[2][r]];
-                const auto children = neighbor ? neighbor->loadChildren() : nullptr;
-                window.data[(x * 3 + y) * 3 + r] =
-                    children ? children + (bit[0][x] | bit[1][y] << 1 | bit[2][r] << 2) : nullptr;
+                visit((x * 3 + y) * 3 + r, parentWindow.data[(position[0][x] * 3 + position[1][y]) * 3 + position[2][r]],
+                      bit[0][x] | bit[1][y] << 1 | bit[2][r] << 2);
             }
 }
 } // namespace LevelSetExtraction
