@@ -61,8 +61,7 @@ size_t LargestRange(const SortedTreeNodes<3> &sNodes, int depth, int layers)
 // Makes room in the tables of a record of `layers` node slices of `depth` for a range of n nodes: when n exceeds
 // `capacity`, every table k is reallocated (all -1) for perNode[k] entries per node of the largest such range of
 // the depth, so that it grows once per depth. The scratch is then sized for `capacity` nodes, with leaf slots of
-// `layers` layers for the first `leafKinds` kinds; every node marks all its owner slots in the numbering, so it
-// needs no clearing.
+// `layers` layers for the first `leafKinds` kinds; the numbering writes every slot it reads, so they need no clearing.
 void GrowTables(const SortedTreeNodes<3> &sNodes, int depth, int layers, size_t n,
                 std::initializer_list<std::unique_ptr<int[]> *> tables, std::initializer_list<size_t> perNode,
                 size_t &capacity, _Scratch<2, 2> &scratch, size_t leafKinds)
@@ -114,28 +113,20 @@ struct WindowCells
     }
 };
 
-// The mark of a leaf slot whose node does not own the element.
-constexpr int NotOwned = -2;
-
-// Numbers element e (dimension K) of the node with entry p seen through `window`: when no active cell
-// comes before the node in incident order, the node owns e, marks its own slot `ownerSlot` with 1 and writes
-// that slot into the entry of every active incident cell m at stride * p_m + (e as seen from m), and, when
-// `leafSlots` is given, the element's first leaf of each of the range's `layers` layers (the nodes before
-// `split` form the first) into its leaf slots; otherwise it marks its slot with 0 (and its leaf slot NotOwned).
+// Numbers element e (dimension K) of the node with entry p seen through `window`: when no active cell comes before
+// the node in incident order, the node owns e and takes its place `next` (then advances it), writes that place into
+// the entry of every active incident cell m at stride * p_m + (e as seen from m), and, when `firstLeaves` is given,
+// the element's first leaf of each of the range's `layers` layers (the nodes before `split` form the first) into
+// entries layers * place + l there. A node that does not own e writes nothing.
 template <unsigned int K>
-void NumberElement(const WindowCells &window, unsigned int e, int nodeOffset, size_t ownerSlot,
-                   unsigned char *owners, int *table, size_t stride, int *leafSlots, size_t layers, int split)
+void NumberElement(const WindowCells &window, unsigned int e, int nodeOffset, int &next, int *table, size_t stride,
+                   int *firstLeaves, size_t layers, int split)
 {
     const auto &cells = Cube<3>::IncidentCubeCells<K>[e];
     const unsigned int self = Cube<3>::SelfIncidentCube<K>[e];
     for (unsigned int j = 0; j < self; j++)
-        if (window.active >> cells[j] & 1u)
-        {
-            owners[ownerSlot] = 0;
-            if (leafSlots) leafSlots[layers * ownerSlot] = NotOwned;
-            return;
-        }
-    owners[ownerSlot] = 1;
+        if (window.active >> cells[j] & 1u) return;
+    const int place = next++;
     // The first leaves of the two layers, kept apart (a pair in memory written one int at a time and read back
     // whole stalls on store forwarding). NoLeaf is the largest value as unsigned, so one compare keeps the first.
     unsigned int first0 = static_cast<unsigned int>(NoLeaf), first1 = static_cast<unsigned int>(NoLeaf);
@@ -145,7 +136,7 @@ void NumberElement(const WindowCells &window, unsigned int e, int nodeOffset, si
         if (!(window.active >> c & 1u)) continue;
         const int index = window.index[c];
         const size_t pm = static_cast<size_t>(index - nodeOffset);
-        table[stride * pm + Cube<3>::IncidentCubeProjectedElement<K>[e][j]] = static_cast<int>(ownerSlot);
+        table[stride * pm + Cube<3>::IncidentCubeProjectedElement<K>[e][j]] = place;
         if (!(window.leaf >> c & 1u)) continue;
         const unsigned int u = static_cast<unsigned int>(index);
         if (layers > 1 && index >= split)
@@ -153,34 +144,34 @@ void NumberElement(const WindowCells &window, unsigned int e, int nodeOffset, si
         else
             first0 = std::min(first0, u);
     }
-    if (leafSlots)
+    if (firstLeaves)
     {
-        leafSlots[layers * ownerSlot] = static_cast<int>(first0);
-        if (layers > 1) leafSlots[layers * ownerSlot + 1] = static_cast<int>(first1);
+        const size_t at = layers * static_cast<size_t>(place);
+        firstLeaves[at] = static_cast<int>(first0);
+        if (layers > 1) firstLeaves[at + 1] = static_cast<int>(first1);
     }
 }
 
-// The numbering of the n nodes of a range in two parallel loops over blocks of nodes. `numberNode(thread, p)` numbers
-// the elements of entry p, marking each of its nine owner slots 1 or 0 as NumberElement does: kinds 0 and 1 have
-// four slots per node (4p .. 4p + 3), kind 2 one (p). The owners of each kind are numbered 0, 1, 2, ... in slot
-// order, as one walk over all slots would: a block of nodes is numbered by one thread in order, which then replaces
-// each mark by the number of owners before it in the block, an owner's rank (0, 1, ...); after the first loop the calling thread sums the blocks'
-// owner counts into their first numbers, and the second loop replaces the owner slots that `numberNode` wrote
-// into the three index tables (`tables[k]` holds as many entries per node as kind k has slots) by their numbers.
-// Only owner slots are looked up there, so a rank of 0 needs no mark of its own. Where `leaves[k]` is given, the
-// second loop also moves the first leaves of each owner slot of kind k (`layers` per slot, from `leafSlots[k]`) to
-// the element's number. `counts` receives the three owner counts.
+// The numbering of the n nodes of a range in two parallel loops over blocks of BlockNodes nodes. Kinds 0 and 1 have
+// four slots per node, kind 2 one. The owners of each kind are numbered 0, 1, 2, ... in slot order, as one walk over
+// all slots would. The first loop numbers each block on one thread in order: `numberNode(thread, p, next)` numbers
+// the elements of entry p as NumberElement does, where the places next[k] of the block start at the block's first
+// slot of kind k, so an owner's place is that slot plus its rank among the block's owners; its first leaves go to
+// `staging[k]` at the place. After the first loop the calling thread sums the blocks' owner counts into their first
+// numbers; the second loop replaces every place in the index tables (`tables[k]`, as many entries per node as kind
+// k has slots) by block's first number plus rank, and moves each block's first leaves, already in rank order, to
+// `leaves[k]` at the block's first number. `counts` receives the three owner counts.
 template <typename Number>
-void NumberNodes(size_t n, unsigned char *const owners[3], int *const tables[3], int *const leafSlots[3],
-                 int *const leaves[3], size_t layers, Number &&numberNode, size_t counts[3])
+void NumberNodes(size_t n, int *const tables[3], int *const staging[3], int *const leaves[3], size_t layers,
+                 Number &&numberNode, size_t counts[3])
 {
     constexpr size_t BlockNodes = 64;
     constexpr size_t SlotsPerNode[3] = {4, 4, 1};
-    static_assert(4 * BlockNodes <= 256, "the ranks of a block fit in a byte");
     const size_t blocks = (n + BlockNodes - 1) / BlockNodes;
-    // first[3 b + k]: the owners of kind k in block b, then, after the sums, the number of its first owner.
+    // first[3 b + k]: the owners of kind k in block b, then, after the sums, the number of its first owner; the
+    // entries of block `blocks` receive the totals.
     std::vector<size_t> first(3 * blocks + 3, 0);
-    // One block per call, so that each block is ranked by the thread that numbers it.
+    // One block per call, so that each block is numbered in order by one thread.
     auto blockLoop = [&](const ThreadPool::Kernel &body)
     {
         ThreadPool::ParallelFor(0, blocks, body, ThreadPool::ThreadCount, ThreadPool::CurrentParallelType,
@@ -190,23 +181,14 @@ void NumberNodes(size_t n, unsigned char *const owners[3], int *const tables[3],
         [&](unsigned int thread, size_t b)
         {
             const size_t begin = b * BlockNodes, end = std::min(n, (b + 1) * BlockNodes);
-            for (size_t p = begin; p < end; p++) numberNode(thread, p);
-            // Every slot takes the rank of the next owner; only the owners' ranks are looked up.
+            int next[3];
+            for (size_t k = 0; k < 3; k++) next[k] = static_cast<int>(SlotsPerNode[k] * begin);
+            for (size_t p = begin; p < end; p++) numberNode(thread, p, next);
             for (size_t k = 0; k < 3; k++)
-            {
-                unsigned char *const marks = owners[k];
-                unsigned int rank = 0;
-                for (size_t slot = SlotsPerNode[k] * begin; slot < SlotsPerNode[k] * end; slot++)
-                {
-                    const unsigned int owned = marks[slot];
-                    marks[slot] = static_cast<unsigned char>(rank);
-                    rank += owned;
-                }
-                first[3 * b + k] = rank;
-            }
+                first[3 * b + k] = static_cast<size_t>(next[k]) - SlotsPerNode[k] * begin;
         });
     size_t total[3] = {0, 0, 0};
-    for (size_t b = 0; b < blocks; b++)
+    for (size_t b = 0; b <= blocks; b++)
         for (size_t k = 0; k < 3; k++)
         {
             const size_t owned = first[3 * b + k];
@@ -221,24 +203,16 @@ void NumberNodes(size_t n, unsigned char *const owners[3], int *const tables[3],
             for (size_t k = 0; k < 3; k++)
             {
                 const size_t perBlock = SlotsPerNode[k] * BlockNodes;
-                const unsigned char *const ranks = owners[k];
                 const size_t *const firsts = first.data() + k;
                 int *const table = tables[k];
                 for (size_t e = SlotsPerNode[k] * begin; e < SlotsPerNode[k] * end; e++)
                 {
-                    const size_t slot = static_cast<size_t>(table[e]);
-                    table[e] = static_cast<int>(firsts[3 * (slot / perBlock)] + ranks[slot]);
+                    const size_t place = static_cast<size_t>(table[e]);
+                    table[e] = static_cast<int>(firsts[3 * (place / perBlock)] + place % perBlock);
                 }
                 if (!leaves[k]) continue;
-                const int *const from = leafSlots[k];
-                int *const to = leaves[k];
-                const size_t blockFirst = firsts[3 * b];
-                for (size_t e = SlotsPerNode[k] * begin; e < SlotsPerNode[k] * end; e++)
-                    if (from[layers * e] != NotOwned)
-                    {
-                        const size_t element = blockFirst + ranks[e];
-                        for (size_t l = 0; l < layers; l++) to[layers * element + l] = from[layers * e + l];
-                    }
+                const int *const from = staging[k] + layers * perBlock * b;
+                std::copy(from, from + layers * (firsts[3 * (b + 1)] - firsts[3 * b]), leaves[k] + layers * firsts[3 * b]);
             }
         });
 }
@@ -246,18 +220,21 @@ void NumberNodes(size_t n, unsigned char *const owners[3], int *const tables[3],
 
 void _Scratch<2, 2>::_reserve(size_t nodeCount, size_t layers, size_t leafKinds)
 {
-    if (nodeCount <= _capacity) return;
-    _squareCorners.reset(new unsigned char[4 * nodeCount]);
-    _squareEdges.reset(new unsigned char[4 * nodeCount]);
-    _squareFaces.reset(new unsigned char[nodeCount]);
+    if (nodeCount <= _stagingCapacity) return;
     for (size_t k = 0; k < 3; k++)
         _leafSlots[k].reset(k < leafKinds ? new int[layers * (k < 2 ? 4 * nodeCount : nodeCount)] : nullptr);
-    _capacity = nodeCount;
+    _stagingCapacity = nodeCount;
 }
 
 void _Scratch<2, 2>::_zeroOut(size_t nodeCount)
 {
-    _reserve(nodeCount);
+    if (nodeCount > _capacity)
+    {
+        _squareCorners.reset(new unsigned char[4 * nodeCount]);
+        _squareEdges.reset(new unsigned char[4 * nodeCount]);
+        _squareFaces.reset(new unsigned char[nodeCount]);
+        _capacity = nodeCount;
+    }
     if (!nodeCount) return;
     if (!_squareCorners || !_squareEdges || !_squareFaces) VELMORA_THROW("Traying to zero out null pointer");
     std::fill(_squareCorners.get(), _squareCorners.get() + 4 * nodeCount, 0);
@@ -283,17 +260,13 @@ void SliceCellIndexData<3>::set(const SortedTreeNodes<3> &sNodes, int depth, int
     if (!n) return;
 
     std::vector<ThreeKey> &keys = scratch._keys.neighborKeys(depth);
-    unsigned char *corners = scratch._squareCorners.get(), *edges = scratch._squareEdges.get();
-    unsigned char *faces = scratch._squareFaces.get();
-    unsigned char *const owners[3] = {corners, edges, faces};
     int *const tables[3] = {cornerIndices.get(), edgeIndices.get(), faceIndices.get()};
-    int *const leafSlots[3] = {scratch._leafSlots[0].get(), scratch._leafSlots[1].get(),
-                               scratch._leafSlots[2].get()};
+    int *const staging[3] = {scratch._leafSlots[0].get(), scratch._leafSlots[1].get(), scratch._leafSlots[2].get()};
     int *const leaves[3] = {cornerLeaves.get(), edgeLeaves.get(), faceLeaves.get()};
     size_t counts[3];
     NumberNodes(
-        n, owners, tables, leafSlots, leaves, 2,
-        [&](unsigned int thread, size_t p)
+        n, tables, staging, leaves, 2,
+        [&](unsigned int thread, size_t p, int next[3])
         {
             const size_t i = static_cast<size_t>(range.begin) + p;
             PrefetchNode(sNodes.treeNodes, i, static_cast<size_t>(range.end));
@@ -303,13 +276,12 @@ void SliceCellIndexData<3>::set(const SortedTreeNodes<3> &sNodes, int depth, int
             const bool below = static_cast<int>(i) < range.split;
             const WindowCells window(keys[thread], node, below ? 0 : -1, below ? 1 : 0);
             for (unsigned int k = 0; k < 4; k++)
-                NumberElement<0>(window, below ? 4 + k : k, nodeOffset, 4 * p + k, corners, cornerIndices.get(), 4,
-                                 leafSlots[0], 2, range.split);
+                NumberElement<0>(window, below ? 4 + k : k, nodeOffset, next[0], tables[0], 4, staging[0], 2,
+                                 range.split);
             for (unsigned int k = 0; k < 4; k++)
-                NumberElement<1>(window, below ? 8 + k : k, nodeOffset, 4 * p + k, edges, edgeIndices.get(), 4,
-                                 leafSlots[1], 2, range.split);
-            NumberElement<2>(window, below ? 5 : 0, nodeOffset, p, faces, faceIndices.get(), 1, leafSlots[2], 2,
-                             range.split);
+                NumberElement<1>(window, below ? 8 + k : k, nodeOffset, next[1], tables[1], 4, staging[1], 2,
+                                 range.split);
+            NumberElement<2>(window, below ? 5 : 0, nodeOffset, next[2], tables[2], 1, staging[2], 2, range.split);
         },
         counts);
     cornerCount = counts[0], edgeCount = counts[1], faceCount = counts[2];
@@ -332,16 +304,13 @@ void SlabCellIndexData<3>::set(const SortedTreeNodes<3> &sNodes, int depth, int 
     if (!n) return;
 
     std::vector<ThreeKey> &keys = scratch._keys.neighborKeys(depth);
-    unsigned char *verticalEdges = scratch._squareCorners.get(), *verticalFaces = scratch._squareEdges.get();
-    unsigned char *cubes = scratch._squareFaces.get();
-    unsigned char *const owners[3] = {verticalEdges, verticalFaces, cubes};
     int *const tables[3] = {edgeIndices.get(), faceIndices.get(), cubeIndices.get()};
-    int *const leafSlots[3] = {scratch._leafSlots[0].get(), scratch._leafSlots[1].get(), nullptr};
+    int *const staging[3] = {scratch._leafSlots[0].get(), scratch._leafSlots[1].get(), nullptr};
     int *const leaves[3] = {edgeLeaves.get(), faceLeaves.get(), nullptr};
     size_t counts[3];
     NumberNodes(
-        n, owners, tables, leafSlots, leaves, 1,
-        [&](unsigned int thread, size_t p)
+        n, tables, staging, leaves, 1,
+        [&](unsigned int thread, size_t p, int next[3])
         {
             const size_t i = static_cast<size_t>(range.begin) + p;
             PrefetchNode(sNodes.treeNodes, i, static_cast<size_t>(range.end));
@@ -350,12 +319,10 @@ void SlabCellIndexData<3>::set(const SortedTreeNodes<3> &sNodes, int depth, int 
             // them lie in the node's own layer of its window.
             const WindowCells window(keys[thread], node, 0, 0);
             for (unsigned int k = 0; k < 4; k++)
-                NumberElement<1>(window, 4 + k, nodeOffset, 4 * p + k, verticalEdges, edgeIndices.get(), 4,
-                                 leafSlots[0], 1, 0);
+                NumberElement<1>(window, 4 + k, nodeOffset, next[0], tables[0], 4, staging[0], 1, 0);
             for (unsigned int k = 0; k < 4; k++)
-                NumberElement<2>(window, 1 + k, nodeOffset, 4 * p + k, verticalFaces, faceIndices.get(), 4,
-                                 leafSlots[1], 1, 0);
-            NumberElement<3>(window, 0, nodeOffset, p, cubes, cubeIndices.get(), 1, nullptr, 1, 0);
+                NumberElement<2>(window, 1 + k, nodeOffset, next[1], tables[1], 4, staging[1], 1, 0);
+            NumberElement<3>(window, 0, nodeOffset, next[2], tables[2], 1, nullptr, 1, 0);
         },
         counts);
     edgeCount = counts[0], faceCount = counts[1], cubeCount = counts[2];

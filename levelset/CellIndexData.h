@@ -18,12 +18,11 @@ namespace Velmora
 
 namespace LevelSetExtraction
 {
-// Work space of the numbering: per node four entries for square corners (vertical edges in a slab),
-// four for square edges (vertical faces) and one for the face (the cube). During numbering an entry
-// holds 1 where its node owns the element and 0 elsewhere; then every entry holds the number of owners of its kind
-// before it in its block of nodes, which for an owner is its rank, from which the element's index follows. A block holds at most
-// 256 slots of a kind, so a rank fits in a byte. The leaf slots hold, per owner slot, the element's first leaves
-// (below), and NotOwned in the slots of the other nodes.
+// Work space of the numbering. The owner marks hold per node four entries for square corners (vertical edges in a
+// slab), four for square edges (vertical faces) and one for the face (the cube): 1 where its node owns the element
+// and 0 elsewhere, as `_zeroOut` leaves them for a caller that marks owners itself. `set` numbers the owners of
+// each block of nodes as it finds them and needs no marks; it keeps the first leaves (below) of the elements of
+// each block there in the leaf slots, at the places of their owners, until the block's first number is known.
 template <unsigned int Dim, unsigned int K> struct _Scratch;
 
 template <> struct _Scratch<2, 2>
@@ -31,15 +30,16 @@ template <> struct _Scratch<2, 2>
     std::unique_ptr<unsigned char[]> _squareCorners;
     std::unique_ptr<unsigned char[]> _squareEdges;
     std::unique_ptr<unsigned char[]> _squareFaces;
-    std::unique_ptr<int[]> _leafSlots[3];
     size_t _capacity = 0;
+    std::unique_ptr<int[]> _leafSlots[3];
+    size_t _stagingCapacity = 0;
     // The per-thread 3x3x3 keys of the numbering, kept from plane to plane.
     PassKeys _keys;
 
-    // Makes room for `nodeCount` nodes (arrays only grow) and zeroes their entries.
+    // Makes room for `nodeCount` nodes in the owner marks (arrays only grow) and zeroes their entries.
     void _zeroOut(size_t nodeCount);
-    // Makes room for `nodeCount` nodes, keeping the entries as they are, with `layers` leaf slots per owner slot
-    // of the first `leafKinds` kinds (a scratch serves one kind of record, so these stay the same).
+    // Makes room for `nodeCount` nodes in the leaf slots, `layers` per slot of the first `leafKinds` kinds (a
+    // scratch serves one kind of record, so these stay the same).
     void _reserve(size_t nodeCount, size_t layers = 2, size_t leafKinds = 3);
 };
 
