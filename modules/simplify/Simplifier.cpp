@@ -2,6 +2,7 @@
 // bookkeeping after a collapse, the rebuild of the runs and the compaction.
 #include "modules/simplify/Simplifier.h"
 
+#include <algorithm>
 #include <cassert>
 #include <cmath>
 #include <limits>
@@ -117,6 +118,10 @@ template <typename T> void ReserveLargePages(std::vector<T> &table, size_t count
 // Four doubles operated on lane by lane, each lane with the IEEE operation of its scalar.
 typedef double Lanes __attribute__((vector_size(32)));
 
+// How many vertices ahead the moves between the loaded and the pass's numbering ask for the records they reach
+// at random: enough misses in flight to keep the memory busy.
+constexpr size_t RenumberAhead = 16;
+
 // fmin without the library call: the other operand when one is NaN, else the smaller. For +0 and -0 it may return
 // either, which compares equal to both: errors are only ever compared.
 inline double Fmin(double x, double y) { return (y < x || x != x) ? y : x; }
@@ -165,6 +170,7 @@ void Simplifier::setMeshFromExternal(const StridedRows<double> &vertexRows, cons
         triangles = std::vector<Triangle>();
         errors = std::vector<EdgeErrors>();
         normals = std::vector<Normal>();
+        _innerOf = std::vector<int32_t>();
     };
     release();
     try
@@ -513,6 +519,61 @@ WideArithmetic void Simplifier::updateMesh(int32_t iteration)
     for (EdgeErrors &e : errors) e.err[3] = Fmin(e.err[0], Fmin(e.err[1], e.err[2]));
 }
 
+bool Simplifier::_cornersLieApart() const
+{
+    // A sample of the triangles: those whose corners lie further apart in the table than a sixteenth of it. In a
+    // mesh numbered as it was made (grown cell by cell or layer by layer) almost none do.
+    const size_t n = vertices.size();
+    size_t sampled = 0, apart = 0;
+    for (size_t i = 0; i < triangles.size(); i += 16)
+    {
+        const int32_t *v = triangles[i].v;
+        const int32_t low = std::min(v[0], std::min(v[1], v[2]));
+        const int32_t high = std::max(v[0], std::max(v[1], v[2]));
+        apart += static_cast<size_t>(high - low) > n / 16;
+        sampled++;
+    }
+    return 4 * apart > sampled;
+}
+
+void Simplifier::_renumberVertices()
+{
+    if (!_cornersLieApart()) return;
+    const size_t n = vertices.size();
+    std::vector<int32_t> innerOf(n, -1);
+    int32_t next = 0;
+    bool same = true;
+    for (Triangle &t : triangles)
+        for (int32_t &corner : t.v)
+        {
+            int32_t &inner = innerOf[static_cast<size_t>(corner)];
+            if (inner < 0)
+            {
+                inner = next++;
+                same &= inner == corner;
+            }
+            corner = inner;
+        }
+    // When the first uses come in index order, the used vertices are 0 .. next - 1 and the unused ones follow
+    // in order: the numbering is the loaded one.
+    if (same) return;
+    for (int32_t &inner : innerOf)
+        if (inner < 0) inner = next++;
+    // Scattered writes: their lines are asked for well ahead, so that many misses overlap.
+    for (size_t o = 0; o < n; o++)
+    {
+        if (o + RenumberAhead < n) __builtin_prefetch(quadrics[static_cast<size_t>(innerOf[o + RenumberAhead])].m, 1);
+        std::memcpy(quadrics[static_cast<size_t>(innerOf[o])].m, vertices[o].p, sizeof vertices[o].p);
+    }
+    for (size_t i = 0; i < n; i++)
+    {
+        std::memcpy(vertices[i].p, quadrics[i].m, sizeof vertices[i].p);
+        vertices[i].tcount = 0;
+        vertices[i].border = 0;
+    }
+    _innerOf = std::move(innerOf);
+}
+
 void Simplifier::compactMesh()
 {
     _dropDeletedTriangles();
@@ -523,13 +584,31 @@ void Simplifier::compactMesh()
     // Only the position moves down; the new index of each vertex kept is noted in runStarts, at its old
     // place for the renumbering below.
     size_t dst = 0;
-    for (size_t i = 0; i < vertices.size(); i++)
+    if (_innerOf.empty())
+        for (size_t i = 0; i < vertices.size(); i++)
+        {
+            Vertex &v = vertices[i];
+            if (!v.tcount) continue;
+            runStarts[i] = static_cast<int64_t>(dst);
+            for (int c = 0; c < 3; c++) vertices[dst].p[c] = v.p[c];
+            dst++;
+        }
+    else
     {
-        Vertex &v = vertices[i];
-        if (!v.tcount) continue;
-        runStarts[i] = static_cast<int64_t>(dst);
-        for (int c = 0; c < 3; c++) vertices[dst].p[c] = v.p[c];
-        dst++;
+        // The vertices kept, in the loaded order. A position may not move down in place here, as the pass's order
+        // differs: the positions go through the quadrics, which are no longer needed.
+        for (size_t o = 0; o < _innerOf.size(); o++)
+        {
+            if (o + RenumberAhead < _innerOf.size()) __builtin_prefetch(vertices.data() + _innerOf[o + RenumberAhead]);
+            const int32_t i = _innerOf[o];
+            const Vertex &v = vertices[i];
+            if (!v.tcount) continue;
+            runStarts[i] = static_cast<int64_t>(dst);
+            std::memcpy(quadrics[dst].m, v.p, sizeof v.p);
+            dst++;
+        }
+        for (size_t i = 0; i < dst; i++) std::memcpy(vertices[i].p, quadrics[i].m, sizeof vertices[i].p);
+        _innerOf = std::vector<int32_t>();
     }
     for (Triangle &t : triangles)
         for (int j = 0; j < 3; j++) t.v[j] = static_cast<int32_t>(runStarts[t.v[j]]);

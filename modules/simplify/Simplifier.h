@@ -200,6 +200,11 @@ class Simplifier
         }
     };
     KeptEdges _keptEdges;
+    // During a pass the vertices are numbered in the order in which the triangles first use them, so that the
+    // records the sweep reads lie close together; _innerOf maps each index of the loaded numbering to the pass's,
+    // and is empty when the two agree. No decision of a pass depends on the value of a vertex index, only on its
+    // identity; the compaction goes back to the loaded order.
+    std::vector<int32_t> _innerOf;
 
     // Examines the triangles in index order under `threshold`, skipping those whose smallest error lies above it
     // and those deleted or dirty; after each examined triangle, ends when stop() returns true.
@@ -211,6 +216,14 @@ class Simplifier
     // Removes the deleted triangles with their errors and normals; the survivors keep their order.
     void _dropDeletedTriangles();
     void _releaseScratch();
+    // When the corners of many triangles lie far apart in the vertex table, renumbers the vertices in the order
+    // of first use by the triangles, moving the positions (the other fields are rebuilt by the first update) and
+    // noting the map in _innerOf. The quadrics serve as scratch.
+    void _renumberVertices();
+    // True when, in a sample, more than a quarter of the triangles have corners more than a sixteenth of the vertex
+    // table apart: then their records are far apart in memory too. The renumbering costs more than it gains
+    // on a mesh numbered as it was made.
+    bool _cornersLieApart() const;
     // Start the loads of the corners' records and quadrics of triangle `ti`, and of the corners' runs (hints).
     void _prefetchVertices(size_t ti) const;
     void _prefetchRuns(size_t ti) const;

@@ -166,6 +166,7 @@ void Simplifier::simplifyMesh(int32_t target_count, int32_t update_rate, double 
     _deletedTriangles = 0;
     const int32_t triangle_count = static_cast<int32_t>(triangles.size());
     char message[MessageSize];
+    if (max_iterations > 0 && triangle_count > target_count) _renumberVertices();
 
     for (int32_t iteration = 0; iteration < max_iterations; iteration++)
     {
@@ -204,6 +205,7 @@ void Simplifier::simplifyMeshLossless(LogCallback callback, double epsilon, int3
     for (Triangle &t : triangles) t.deleted = 0;
     _deletedTriangles = 0;
     char message[MessageSize];
+    if (max_iterations > 0) _renumberVertices();
 
     for (int32_t iteration = 0; iteration < max_iterations;)
     {
