@@ -227,6 +227,8 @@ class Simplifier
     void _prefetchTriangles(size_t ti, double threshold) const;
 };
 
+static_assert(sizeof(Simplifier::Triangle) == 64, "a triangle record is one cache line");
+
 template <typename T> inline T Simplifier::StridedRows<T>::operator()(size_t row, int column) const
 {
     const char *at = data + static_cast<ptrdiff_t>(row) * rowStride + column * columnStride;
