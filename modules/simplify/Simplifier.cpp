@@ -2,6 +2,7 @@
 // bookkeeping after a collapse, the rebuild of the runs and the compaction.
 #include "modules/simplify/Simplifier.h"
 
+#include <algorithm>
 #include <cassert>
 #include <cmath>
 #include <limits>
@@ -117,24 +118,20 @@ template <typename T> void ReserveLargePages(std::vector<T> &table, size_t count
 // Four doubles operated on lane by lane, each lane with the IEEE operation of its scalar.
 typedef double Lanes __attribute__((vector_size(32)));
 
-// fmin without the library call: the other operand when one is NaN, else the smaller. For +0 and -0 it may return
-// either, which compares equal to both: errors are only ever compared.
-inline double Fmin(double x, double y) { return (y < x || x != x) ? y : x; }
+// How many vertices ahead the moves between the loaded and the pass's numbering ask for the records they reach
+// at random: enough misses in flight to keep the memory busy.
+constexpr size_t RenumberAhead = 16;
+
+inline double Fmin(double x, double y) { return Simplifier::MinOf(x, y); }
 } // namespace
 
-// Starts the loads of the records that the trial of a collapse reads around `v`: the triangles of its run and
-// their normals. The entries are independent, and on a large mesh the misses cost more than the arithmetic.
+// Starts the loads of the records that the trial of a collapse reads around `v`: the triangles of its run. The
+// entries are independent, and on a large mesh the misses cost more than the arithmetic.
 void Simplifier::prefetchRun(int32_t v) const
 {
     const Ref *run = refs.data() + runStarts[v];
     const int32_t count = vertices[v].tcount;
-    for (int32_t k = 0; k < count; k++)
-    {
-        __builtin_prefetch(triangles.data() + run[k].tid);
-        // Both ends: a quarter of the normals of 24 bytes lie across two cache lines.
-        __builtin_prefetch(normals[run[k].tid].n);
-        __builtin_prefetch(normals[run[k].tid].n + 2);
-    }
+    for (int32_t k = 0; k < count; k++) __builtin_prefetch(triangles.data() + run[k].tid);
     // The corner positions of the first two entries: the sweep has started the loads of these triangles one trial
     // ago, and the rejection test reads them first (it loads those of later entries two entries ahead).
     for (int32_t k = 0; k < count && k < 2; k++)
@@ -143,13 +140,6 @@ void Simplifier::prefetchRun(int32_t v) const
         __builtin_prefetch(vertices.data() + corners[Next[run[k].tvertex]]);
         __builtin_prefetch(vertices.data() + corners[Previous[run[k].tvertex]]);
     }
-}
-
-void Simplifier::prefetchErrors(int32_t v) const
-{
-    const Ref *run = refs.data() + runStarts[v];
-    const int32_t count = vertices[v].tcount;
-    for (int32_t k = 0; k < count; k++) __builtin_prefetch(errors.data() + run[k].tid, 1);
 }
 
 // --- Loading and reading ---
@@ -163,8 +153,7 @@ void Simplifier::setMeshFromExternal(const StridedRows<double> &vertexRows, cons
         runStarts = std::vector<int64_t>();
         quadrics = std::vector<SymmetricMatrix>();
         triangles = std::vector<Triangle>();
-        errors = std::vector<EdgeErrors>();
-        normals = std::vector<Normal>();
+        _innerOf = std::vector<int32_t>();
     };
     release();
     try
@@ -173,14 +162,10 @@ void Simplifier::setMeshFromExternal(const StridedRows<double> &vertexRows, cons
         ReserveLargePages(runStarts, vertexRows.count);
         ReserveLargePages(quadrics, vertexRows.count);
         ReserveLargePages(triangles, faceRows.count);
-        ReserveLargePages(errors, faceRows.count);
-        ReserveLargePages(normals, faceRows.count);
         vertices.resize(vertexRows.count);
         runStarts.resize(vertexRows.count);
         quadrics.resize(vertexRows.count);
         triangles.resize(faceRows.count);
-        errors.resize(faceRows.count);
-        normals.resize(faceRows.count);
     }
     catch (...)
     {
@@ -202,9 +187,9 @@ void Simplifier::setMeshFromExternal(const StridedRows<double> &vertexRows, cons
         for (int c = 0; c < 3; c++)
         {
             t.v[c] = faceRows(i, c);
-            normals[i].n[c] = 0;
+            t.n[c] = 0;
+            t.err[c] = 0;
         }
-        for (double &e : errors[i].err) e = 0;
         t.deleted = 0;
         t.dirty = 0;
     }
@@ -235,8 +220,8 @@ void Simplifier::getFaces(int32_t *out) const
 
 void Simplifier::getNormals(double *out) const
 {
-    for (const Normal &n : normals)
-        for (int c = 0; c < 3; c++) *out++ = n.n[c];
+    for (const Triangle &t : triangles)
+        for (int c = 0; c < 3; c++) *out++ = t.n[c];
 }
 
 // --- Quadrics and collapses ---
@@ -315,7 +300,7 @@ WideArithmetic bool Simplifier::isFlipped(const double target[3], int32_t other,
         double d1[3], d2[3];
         Subtract(vertices[id1].p, target, d1);
         Subtract(vertices[id2].p, target, d2);
-        const double *n = normals[r.tid].n;
+        const double *n = t.n;
         const Turn quick = QuickTurn(d1, d2, n);
         if (quick == Turn::Sliver) return true;
         if (quick == Turn::Undecided)
@@ -379,7 +364,7 @@ void Simplifier::updateTriangles(int32_t kept, int32_t vertex, const std::vector
         // repeats a vertex.
         const int32_t a = t.v[Next[s]];
         const int32_t b = t.v[Previous[s]];
-        double *err = errors[r.tid].err;
+        double *err = t.err;
         err[s] = _keptEdgeError(kept, a);
         err[Previous[s]] = _keptEdgeError(kept, b);
         if (a == kept || b == kept)
@@ -387,7 +372,6 @@ void Simplifier::updateTriangles(int32_t kept, int32_t vertex, const std::vector
             double p[3] = {0, 0, 0};
             err[Next[s]] = calculateError(a, b, p);
         }
-        err[3] = Fmin(err[0], Fmin(err[1], err[2]));
         refs.push_back(r);
     }
 }
@@ -400,17 +384,10 @@ void Simplifier::_dropDeletedTriangles()
     for (size_t i = 0; i < triangles.size(); i++)
     {
         if (triangles[i].deleted) continue;
-        if (dst != i)
-        {
-            triangles[dst] = triangles[i];
-            errors[dst] = errors[i];
-            normals[dst] = normals[i];
-        }
+        if (dst != i) triangles[dst] = triangles[i];
         dst++;
     }
     triangles.resize(dst);
-    errors.resize(dst);
-    normals.resize(dst);
 }
 
 WideArithmetic void Simplifier::updateMesh(int32_t iteration)
@@ -476,7 +453,7 @@ WideArithmetic void Simplifier::updateMesh(int32_t iteration)
     for (SymmetricMatrix &q : quadrics) q = SymmetricMatrix::Zero();
     for (size_t i = 0; i < triangles.size(); i++)
     {
-        const Triangle &t = triangles[i];
+        Triangle &t = triangles[i];
         const double *p0 = vertices[t.v[0]].p;
         const double *p1 = vertices[t.v[1]].p;
         const double *p2 = vertices[t.v[2]].p;
@@ -485,7 +462,7 @@ WideArithmetic void Simplifier::updateMesh(int32_t iteration)
         Subtract(p2, p0, e2);
         Cross(e1, e2, nn);
         Normalize(nn);
-        for (int c = 0; c < 3; c++) normals[i].n[c] = nn[c];
+        for (int c = 0; c < 3; c++) t.n[c] = nn[c];
         const SymmetricMatrix plane = SymmetricMatrix::Plane(nn[0], nn[1], nn[2], -Dot(nn, p0));
         for (int j = 0; j < 3; j++) quadrics[t.v[j]] += plane;
     }
@@ -501,7 +478,7 @@ WideArithmetic void Simplifier::updateMesh(int32_t iteration)
         {
             const Ref r = refs[static_cast<size_t>(runStarts[a] + k)];
             const int32_t *corners = triangles[r.tid].v;
-            double *err = errors[r.tid].err;
+            double *err = triangles[r.tid].err;
             const int32_t s = r.tvertex;
             const int32_t next = corners[Next[s]];
             const int32_t previous = corners[Previous[s]];
@@ -510,7 +487,61 @@ WideArithmetic void Simplifier::updateMesh(int32_t iteration)
         }
     }
     _keptEdges.clear();
-    for (EdgeErrors &e : errors) e.err[3] = Fmin(e.err[0], Fmin(e.err[1], e.err[2]));
+}
+
+bool Simplifier::_cornersLieApart() const
+{
+    // A sample of the triangles: those whose corners lie further apart in the table than a sixteenth of it. In a
+    // mesh numbered as it was made (grown cell by cell or layer by layer) almost none do.
+    const size_t n = vertices.size();
+    size_t sampled = 0, apart = 0;
+    for (size_t i = 0; i < triangles.size(); i += 16)
+    {
+        const int32_t *v = triangles[i].v;
+        const int32_t low = std::min(v[0], std::min(v[1], v[2]));
+        const int32_t high = std::max(v[0], std::max(v[1], v[2]));
+        apart += static_cast<size_t>(high - low) > n / 16;
+        sampled++;
+    }
+    return 4 * apart > sampled;
+}
+
+void Simplifier::_renumberVertices()
+{
+    if (!_cornersLieApart()) return;
+    const size_t n = vertices.size();
+    std::vector<int32_t> innerOf(n, -1);
+    int32_t next = 0;
+    bool same = true;
+    for (Triangle &t : triangles)
+        for (int32_t &corner : t.v)
+        {
+            int32_t &inner = innerOf[static_cast<size_t>(corner)];
+            if (inner < 0)
+            {
+                inner = next++;
+                same &= inner == corner;
+            }
+            corner = inner;
+        }
+    // When the first uses come in index order, the used vertices are 0 .. next - 1 and the unused ones follow
+    // in order: the numbering is the loaded one.
+    if (same) return;
+    for (int32_t &inner : innerOf)
+        if (inner < 0) inner = next++;
+    // Scattered writes: their lines are asked for well ahead, so that many misses overlap.
+    for (size_t o = 0; o < n; o++)
+    {
+        if (o + RenumberAhead < n) __builtin_prefetch(quadrics[static_cast<size_t>(innerOf[o + RenumberAhead])].m, 1);
+        std::memcpy(quadrics[static_cast<size_t>(innerOf[o])].m, vertices[o].p, sizeof vertices[o].p);
+    }
+    for (size_t i = 0; i < n; i++)
+    {
+        std::memcpy(vertices[i].p, quadrics[i].m, sizeof vertices[i].p);
+        vertices[i].tcount = 0;
+        vertices[i].border = 0;
+    }
+    _innerOf = std::move(innerOf);
 }
 
 void Simplifier::compactMesh()
@@ -523,13 +554,31 @@ void Simplifier::compactMesh()
     // Only the position moves down; the new index of each vertex kept is noted in runStarts, at its old
     // place for the renumbering below.
     size_t dst = 0;
-    for (size_t i = 0; i < vertices.size(); i++)
+    if (_innerOf.empty())
+        for (size_t i = 0; i < vertices.size(); i++)
+        {
+            Vertex &v = vertices[i];
+            if (!v.tcount) continue;
+            runStarts[i] = static_cast<int64_t>(dst);
+            for (int c = 0; c < 3; c++) vertices[dst].p[c] = v.p[c];
+            dst++;
+        }
+    else
     {
-        Vertex &v = vertices[i];
-        if (!v.tcount) continue;
-        runStarts[i] = static_cast<int64_t>(dst);
-        for (int c = 0; c < 3; c++) vertices[dst].p[c] = v.p[c];
-        dst++;
+        // The vertices kept, in the loaded order. A position may not move down in place here, as the pass's order
+        // differs: the positions go through the quadrics, which are no longer needed.
+        for (size_t o = 0; o < _innerOf.size(); o++)
+        {
+            if (o + RenumberAhead < _innerOf.size()) __builtin_prefetch(vertices.data() + _innerOf[o + RenumberAhead]);
+            const int32_t i = _innerOf[o];
+            const Vertex &v = vertices[i];
+            if (!v.tcount) continue;
+            runStarts[i] = static_cast<int64_t>(dst);
+            std::memcpy(quadrics[dst].m, v.p, sizeof v.p);
+            dst++;
+        }
+        for (size_t i = 0; i < dst; i++) std::memcpy(vertices[i].p, quadrics[i].m, sizeof vertices[i].p);
+        _innerOf = std::vector<int32_t>();
     }
     for (Triangle &t : triangles)
         for (int j = 0; j < 3; j++) t.v[j] = static_cast<int32_t>(runStarts[t.v[j]]);

@@ -31,10 +31,9 @@ class Simplifier
         double det(int a11, int a12, int a13, int a21, int a22, int a23, int a31, int a32, int a33) const;
     };
 
-    // The records are split by use: the sweep reads the flags and errors of every triangle in order, the rejection
-    // test the corners and normals of the triangles around a vertex and the positions of their corners, the
-    // collapse errors the quadrics. Each table is indexed like `vertices` or `triangles`. A vertex record takes
-    // 32 bytes on a 32-byte boundary, so that the position of a corner lies in one cache line.
+    // The vertex records are split by use: the rejection test reads the positions of the corners around a vertex,
+    // the collapse errors the quadrics. Each table is indexed like `vertices`. A vertex record takes 32 bytes on a
+    // 32-byte boundary, so that the position of a corner lies in one cache line.
     struct alignas(32) Vertex
     {
         double p[3];
@@ -42,23 +41,24 @@ class Simplifier
         int32_t border; // 1 when the vertex lies on an open border
     };
 
-    struct Triangle
+    // A triangle record is one cache line: a trial reads the corners, flags and normals of the triangles around
+    // both endpoints and rewrites the errors of those that stay, and on a large mesh each of these triangles is a
+    // miss of its own. The smallest of the three errors is not kept but taken when needed (minError).
+    struct alignas(64) Triangle
     {
         int32_t v[3];
         uint8_t deleted;
-        uint8_t dirty; // changed by a collapse in the current iteration
+        uint8_t dirty;  // changed by a collapse in the current iteration
+        double err[3];  // errors of the edges (0,1), (1,2), (2,0)
+        double n[3];    // unit normal of the last rebuild at iteration 0
+
+        // fmin(err[0], fmin(err[1], err[2])), with fmin the other operand when one is NaN.
+        double minError() const { return MinOf(err[0], MinOf(err[1], err[2])); }
     };
 
-    // On a 32-byte boundary, so that a record lies in one cache line.
-    struct alignas(32) EdgeErrors
-    {
-        double err[4]; // errors of the edges (0,1), (1,2), (2,0), then the smallest of the three
-    };
-
-    struct Normal
-    {
-        double n[3]; // unit normal of the last rebuild at iteration 0
-    };
+    // fmin without the library call: the other operand when one is NaN, else the smaller. For +0 and -0 it may
+    // return either, which compares equal to both: errors are only ever compared.
+    static double MinOf(double x, double y) { return (y < x || x != x) ? y : x; }
 
     struct Ref
     {
@@ -95,8 +95,6 @@ class Simplifier
     std::vector<int64_t> runStarts;        // first entry of each vertex's run in refs
     std::vector<SymmetricMatrix> quadrics; // plane quadrics of each vertex's triangles, plus those merged in
     std::vector<Triangle> triangles;
-    std::vector<EdgeErrors> errors;
-    std::vector<Normal> normals;
     std::vector<Ref> refs;
 
     // --- Tables ---
@@ -130,10 +128,8 @@ class Simplifier
     // those of the others examined to 0.
     bool isFlipped(const double target[3], int32_t other, int32_t v, std::vector<int32_t> &marks) const;
 
-    // Starts loading the triangles and normals of v's run (a hint; changes nothing).
+    // Starts loading the triangles of v's run (a hint; changes nothing).
     void prefetchRun(int32_t v) const;
-    // Starts loading the edge errors of v's run (a hint; changes nothing).
-    void prefetchErrors(int32_t v) const;
 
     // After the collapse of an edge into vertex `kept`: deletes v's triangles marked in `marks` (counting them
     // in `deletedCount`), re-points the others to `kept`, recomputes their errors and appends their references
@@ -200,6 +196,11 @@ class Simplifier
         }
     };
     KeptEdges _keptEdges;
+    // During a pass the vertices are numbered in the order in which the triangles first use them, so that the
+    // records the sweep reads lie close together; _innerOf maps each index of the loaded numbering to the pass's,
+    // and is empty when the two agree. No decision of a pass depends on the value of a vertex index, only on its
+    // identity; the compaction goes back to the loaded order.
+    std::vector<int32_t> _innerOf;
 
     // Examines the triangles in index order under `threshold`, skipping those whose smallest error lies above it
     // and those deleted or dirty; after each examined triangle, ends when stop() returns true.
@@ -208,15 +209,25 @@ class Simplifier
     void _collapseTrial(size_t t, double threshold, bool preserve_border);
     // The error of the edge (kept, other), looked up in or added to _keptEdges.
     inline double _keptEdgeError(int32_t kept, int32_t other);
-    // Removes the deleted triangles with their errors and normals; the survivors keep their order.
+    // Removes the deleted triangles; the survivors keep their order.
     void _dropDeletedTriangles();
     void _releaseScratch();
+    // When the corners of many triangles lie far apart in the vertex table, renumbers the vertices in the order
+    // of first use by the triangles, moving the positions (the other fields are rebuilt by the first update) and
+    // noting the map in _innerOf. The quadrics serve as scratch.
+    void _renumberVertices();
+    // True when, in a sample, more than a quarter of the triangles have corners more than a sixteenth of the vertex
+    // table apart: then their records are far apart in memory too. The renumbering costs more than it gains
+    // on a mesh numbered as it was made.
+    bool _cornersLieApart() const;
     // Start the loads of the corners' records and quadrics of triangle `ti`, and of the corners' runs (hints).
     void _prefetchVertices(size_t ti) const;
     void _prefetchRuns(size_t ti) const;
     // Start the loads of the triangles around the endpoints of the first edge of `ti` below `threshold` (a hint).
     void _prefetchTriangles(size_t ti, double threshold) const;
 };
+
+static_assert(sizeof(Simplifier::Triangle) == 64, "a triangle record is one cache line");
 
 template <typename T> inline T Simplifier::StridedRows<T>::operator()(size_t row, int column) const
 {

@@ -24,7 +24,7 @@ double Simplifier::Threshold(int32_t iteration, int32_t K, double aggressiveness
 void Simplifier::_collapseTrial(size_t ti, double threshold, bool preserve_border)
 {
     const Triangle &t = triangles[ti];
-    const double *err = errors[ti].err;
+    const double *err = t.err;
     for (int j = 0; j < 3; j++)
     {
         if (!(err[j] < threshold)) continue;
@@ -44,9 +44,6 @@ void Simplifier::_collapseTrial(size_t ti, double threshold, bool preserve_borde
         if (isFlipped(p, i1, i0, _marks0)) continue;
         if (isFlipped(p, i0, i1, _marks1)) continue;
 
-        // The errors of both runs are rewritten below: start their loads (triangles and references are at hand).
-        prefetchErrors(i0);
-        prefetchErrors(i1);
         for (int c = 0; c < 3; c++) v0.p[c] = p[c];
         quadrics[i0] = quadrics[i1] + quadrics[i0];
         _keptEdges.clear();
@@ -88,7 +85,7 @@ void Simplifier::_prefetchRuns(size_t ti) const
 void Simplifier::_prefetchTriangles(size_t ti, double threshold) const
 {
     const int32_t *corners = triangles[ti].v;
-    const double *err = errors[ti].err;
+    const double *err = triangles[ti].err;
     for (int j = 0; j < 3; j++)
     {
         if (!(err[j] < threshold)) continue;
@@ -112,8 +109,6 @@ void Simplifier::_releaseScratch()
     runStarts.shrink_to_fit();
     quadrics.shrink_to_fit();
     triangles.shrink_to_fit();
-    errors.shrink_to_fit();
-    normals.shrink_to_fit();
 }
 
 template <typename Stop> void Simplifier::_sweep(double threshold, bool preserve_border, Stop stop)
@@ -138,8 +133,8 @@ template <typename Stop> void Simplifier::_sweep(double threshold, bool preserve
             uint64_t mask = 0;
             for (size_t k = scanned; k < end; k++)
             {
-                const bool skipped =
-                    (errors[k].err[3] > threshold) | (triangles[k].deleted != 0) | (triangles[k].dirty != 0);
+                const Triangle &t = triangles[k];
+                const bool skipped = (t.minError() > threshold) | (t.deleted != 0) | (t.dirty != 0);
                 mask |= static_cast<uint64_t>(!skipped) << (k - scanned);
             }
             for (; mask; mask &= mask - 1)
@@ -166,6 +161,7 @@ void Simplifier::simplifyMesh(int32_t target_count, int32_t update_rate, double 
     _deletedTriangles = 0;
     const int32_t triangle_count = static_cast<int32_t>(triangles.size());
     char message[MessageSize];
+    if (max_iterations > 0 && triangle_count > target_count) _renumberVertices();
 
     for (int32_t iteration = 0; iteration < max_iterations; iteration++)
     {
@@ -204,6 +200,7 @@ void Simplifier::simplifyMeshLossless(LogCallback callback, double epsilon, int3
     for (Triangle &t : triangles) t.deleted = 0;
     _deletedTriangles = 0;
     char message[MessageSize];
+    if (max_iterations > 0) _renumberVertices();
 
     for (int32_t iteration = 0; iteration < max_iterations;)
     {

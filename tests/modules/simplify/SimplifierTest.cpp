@@ -62,9 +62,11 @@ TEST(Simplifier, EveryEdgeOfARegularTetrahedronCostsTwoNinths)
 {
     Simplifier s = Load(Tetrahedron());
     s.updateMesh(0);
-    ASSERT_EQ(s.errors.size(), s.triangles.size());
-    for (const Simplifier::EdgeErrors &e : s.errors)
-        for (double error : e.err) EXPECT_NEAR(error, 2.0 / 9.0, 1e-14);
+    for (const Simplifier::Triangle &t : s.triangles)
+    {
+        for (double error : t.err) EXPECT_NEAR(error, 2.0 / 9.0, 1e-14);
+        EXPECT_NEAR(t.minError(), 2.0 / 9.0, 1e-14);
+    }
 }
 
 TEST(Simplifier, BorderFlagsMarkTheVerticesOfOpenEdgesOnly)
@@ -116,9 +118,9 @@ TEST(Simplifier, RebuildListsEachVertexsTrianglesInOrderAndSetsUnitNormals)
     EXPECT_EQ(start, int64_t(s.refs.size()));
     for (size_t i = 0; i < s.triangles.size(); i++)
     {
-        EXPECT_DOUBLE_EQ(s.normals[i].n[2], 1.0);
+        EXPECT_DOUBLE_EQ(s.triangles[i].n[2], 1.0);
         // Flat: every error is zero.
-        EXPECT_EQ(s.errors[i].err[3], 0.0);
+        EXPECT_EQ(s.triangles[i].minError(), 0.0);
     }
 }
 
@@ -270,11 +272,11 @@ TEST(Simplifier, RejectionTestAgreesWithTheNormalisedComputationAtItsBoundsAndEx
                     s.updateMesh(0);
                     turn(a, s.vertices[1].p);
                     turn(b, s.vertices[2].p);
-                    turn(n, s.normals[0].n);
+                    turn(n, s.triangles[0].n);
                     const double target[3] = {0, 0, 0};
                     std::vector<int32_t> marks(1, 7);
                     const bool expected =
-                        NormalisedRejection(target, s.vertices[1].p, s.vertices[2].p, s.normals[0].n);
+                        NormalisedRejection(target, s.vertices[1].p, s.vertices[2].p, s.triangles[0].n);
                     ASSERT_EQ(s.isFlipped(target, -1, 0, marks), expected)
                         << "offsets " << sliverOffset << " " << turnOffset << " scale " << scale;
                     cases++;
@@ -307,7 +309,7 @@ TEST(Simplifier, RejectionTestAgreesWithTheNormalisedComputationAtItsBoundsAndEx
         {
             s.vertices[1].p[k] = c.p1[k];
             s.vertices[2].p[k] = c.p2[k];
-            s.normals[0].n[k] = c.n[k];
+            s.triangles[0].n[k] = c.n[k];
         }
         const double target[3] = {0, 0, 0};
         std::vector<int32_t> marks(1, 7);

@@ -43,11 +43,24 @@ def soup(seed=3):
     return vertices, np.concatenate([faces, extra[:, ::-1], extra, repeated, flat]).astype(np.int32)
 
 
+def shuffled_sheet(seed=13):
+    """The open sheet with its vertices and triangles in random order and unused vertices among them, as a mesh
+    whose numbering says nothing about where things lie: corners of one triangle far apart in the table."""
+    vertices, faces = open_sheet()
+    rng = np.random.default_rng(seed)
+    vertices = np.concatenate([vertices, rng.random((40, 3))])
+    order = rng.permutation(len(vertices))  # order[k]: the old vertex that comes k-th
+    new_index = np.empty(len(vertices), dtype=np.int64)
+    new_index[order] = np.arange(len(vertices))
+    return vertices[order], new_index[faces][rng.permutation(len(faces))].astype(np.int32)
+
+
 MESHES = {
     "scan": meshes.scan,
     "subdivided": lambda: meshes.midpoint_subdivided(*meshes.scan(14, seed=5), 2),
     "open sheet": open_sheet,
     "soup": soup,
+    "shuffled sheet": shuffled_sheet,
 }
 
 # (name, method, keyword arguments); a target_count below 1 is a fraction of the input's triangles.
