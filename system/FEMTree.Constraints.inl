@@ -263,7 +263,34 @@ void _addFEMConstraints(
     std::vector<Key> keys(threads);
     using ConstraintInternal::Dot;
 
-    // Pass 1: same-depth field nodes, and finer field nodes gathered at their FEM parents and restricted.
+    // The coefficients of the field nodes of the depths below D, with the prolongation of all coarser ones added:
+    // the coarser field nodes' terms (pass 2) take them from the depth just above each FEM node.
+    std::vector<Value> coarserCoefficients(D > 0 ? static_cast<size_t>(tree._sNodesEnd(D - 1)) : 0);
+    if (D > 0)
+    {
+        for (int d = D - 1; d >= 0; d--)
+            ParallelRanges::ForEach(static_cast<size_t>(tree._sNodesBegin(d)), static_cast<size_t>(tree._sNodesEnd(d)),
+                                    [&](unsigned int, size_t i)
+                                    {
+                                        const Node *node = tree.sortedNodes.treeNodes[i];
+                                        if (!node) return;
+                                        if (const Value *v = valueOf(node)) coarserCoefficients[i] += *v;
+                                    });
+        for (int d = 1; d < D; d++)
+            _upSample(tree, femSignature, F.femRestrictionProlongation(), d,
+                      static_cast<const Value *>(coarserCoefficients.data() + tree._sNodesBegin(d - 1)),
+                      coarserCoefficients.data() + tree._sNodesBegin(d));
+    }
+    // A thread's field-parent window, with the coarser coefficients of its field nodes (null where a node gives no
+    // term).
+    struct FieldCache : ConstraintInternal::ParentWindow<Node, FieldParentWindow>
+    {
+        const Value *coefficients[FieldParentWindow::Size];
+    };
+    std::vector<FieldCache> fieldParents(threads);
+
+    // Pass 1: same-depth field nodes, finer field nodes gathered at their FEM parents and restricted, and (pass 2)
+    // coarser field nodes, each node's terms added in that order.
     {
         std::vector<float> coarserConstraints(D > 0 ? static_cast<size_t>(tree._sNodesEnd(D - 1)) : 0, 0.f);
         // Per node of the depth above the pass's: bit c set when child c gives terms, that is, it is active, has
@@ -282,6 +309,8 @@ void _addFEMConstraints(
             return static_cast<unsigned char>(mask);
         };
         std::vector<unsigned char> childMasks;
+        // Per thread, the nodes of the pass's depth reached from their parents.
+        std::vector<size_t> childCounts(threads);
         using Siblings = ConstraintInternal::SiblingWindows<Dim, SameLeft, SameWidth - 1 - SameLeft, Node, Value>;
         std::vector<Siblings> siblings(threads);
         // The value of a field node that gives same-depth terms: active, DataFemValidFlag, with a field value.
@@ -301,68 +330,126 @@ void _addFEMConstraints(
                 for (unsigned int c = 0; c < (1u << Dim); c++)
                     ConstraintInternal::RoundStencil<CDim>(parentStencils[c], FemParentWindow::Size,
                                                            parentStencilsF[c]);
+            typename Integrator::CPStencils childStencils;
+            Value childStencilsF[FieldParentEntries::ChildCount][FieldParentWindow::Size];
+            if (d > 0)
+            {
+                F.template setStencils<false>(childStencils);
+                for (unsigned int c = 0; c < FieldParentEntries::ChildCount; c++)
+                    ConstraintInternal::RoundStencil<CDim>(childStencils[c], FieldParentWindow::Size,
+                                                           childStencilsF[c]);
+            }
             for (Key &key : keys) key.set(d + tree.depthOffset);
             for (Siblings &block : siblings) block.parent = nullptr;
+            for (FieldCache &cache : fieldParents) cache.parent = nullptr;
 
-            // Same-depth terms: each node writes only its own entry, so any split of the depth will do.
-            ParallelRanges::ForEach(
-                static_cast<size_t>(tree._sNodesBegin(d)), static_cast<size_t>(tree._sNodesEnd(d)),
-                [&](unsigned int thread, size_t i)
+            // The terms of the coarser field nodes into a node of depth d > 0 with FemValidFlag, from the coefficients
+            // of the depth above.
+            const auto coarserFieldTerms = [&](unsigned int thread, const Node *node, const int nodeOff[Dim])
+            {
+                const Node *parent = node->parent();
+                FieldCache &cache = fieldParents[thread];
+                if (cache.parent != parent)
                 {
-                    const Node *node = tree.sortedNodes.treeNodes[i];
-                    // Only this task writes entry i: the sum is kept in a register and stored once.
-                    float sum = constraints[i];
-                    if (d < D) sum += coarserConstraints[i];
-                    if (!node)
+                    keys[thread].getNeighbors(FieldParentLeftRadii(), FieldParentRightRadii(), parent, cache.window);
+                    int parentDepth, parentOff[Dim];
+                    tree._localDepthAndOffset(parent, parentDepth, parentOff);
+                    cache.interior =
+                        ConstraintInternal::IsInterior<Dim>(parentDepth, parentOff, FieldParentLo, FieldParentHi);
+                    for (size_t w = 0; w < FieldParentWindow::Size; w++)
                     {
-                        constraints[i] = sum;
-                        return;
+                        const Node *field = cache.window.data[w];
+                        cache.coefficients[w] = ConstraintInternal::HasFlag(field, FEMTreeNodeData::DataFemValidFlag)
+                                                    ? &coarserCoefficients[field->nodeData.nodeIndex]
+                                                    : nullptr;
                     }
-                    int nodeDepth, nodeOff[Dim];
-                    tree._localDepthAndOffset(node, nodeDepth, nodeOff);
-
-                    if (ConstraintInternal::HasFlag(node, FEMTreeNodeData::FemValidFlag))
+                    cache.parent = parent;
+                }
+                int off[Dim];
+                const unsigned int c = node->childNumber();
+                float sum = 0.f;
+                for (uint32_t e = 0; e < fieldParentEntries.count[c]; e++)
+                {
+                    const uint32_t w = fieldParentEntries.entries[c][e];
+                    const Value *v = cache.coefficients[w];
+                    if (!v) continue;
+                    if (cache.interior)
+                        sum += Dot(childStencilsF[c][w], *v);
+                    else
                     {
-                        const unsigned int c = node->childNumber();
-                        const Node *parent = node->parent();
-                        Siblings &block = siblings[thread];
-                        if (block.parent != parent || block.zBit != (c >> 2))
-                            block.set(parent, c >> 2, keys[thread].getNeighbors(parent), fieldValue);
-                        const bool interior = ConstraintInternal::IsInterior<Dim>(nodeDepth, nodeOff, SameLo, SameHi);
-                        const unsigned int cx = c & 1, cy = (c >> 1) & 1;
-                        int off[Dim];
-                        size_t w = 0;
-                        for (unsigned int x = 0; x < SameWidth; x++)
-                            for (unsigned int y = 0; y < SameWidth; y++)
+                        int fieldDepth;
+                        tree._localDepthAndOffset(cache.window.data[w], fieldDepth, off);
+                        sum += Dot(F.childParentIntegral(nodeOff, off), *v);
+                    }
+                }
+                return sum;
+            };
+
+            // Same-depth terms of the node at sorted position i: it writes only its own entry, so the nodes of the
+            // depth may be taken in any order and split in any way.
+            const auto sameDepthTerms = [&](unsigned int thread, size_t i)
+            {
+                const Node *node = tree.sortedNodes.treeNodes[i];
+                // Only this task writes entry i: the sum is kept in a register and stored once.
+                float sum = constraints[i];
+                if (d < D) sum += coarserConstraints[i];
+                if (!node)
+                {
+                    constraints[i] = sum;
+                    return;
+                }
+                int nodeDepth, nodeOff[Dim];
+                tree._localDepthAndOffset(node, nodeDepth, nodeOff);
+
+                if (ConstraintInternal::HasFlag(node, FEMTreeNodeData::FemValidFlag))
+                {
+                    const unsigned int c = node->childNumber();
+                    const Node *parent = node->parent();
+                    Siblings &block = siblings[thread];
+                    if (block.parent != parent || block.zBit != (c >> 2))
+                        block.set(parent, c >> 2, keys[thread].getNeighbors(parent), fieldValue);
+                    const bool interior = ConstraintInternal::IsInterior<Dim>(nodeDepth, nodeOff, SameLo, SameHi);
+                    const unsigned int cx = c & 1, cy = (c >> 1) & 1;
+                    int off[Dim];
+                    size_t w = 0;
+                    for (unsigned int x = 0; x < SameWidth; x++)
+                        for (unsigned int y = 0; y < SameWidth; y++)
+                        {
+                            const Value *const *row = block.values + ((cx + x) * Siblings::X + cy + y) * Siblings::Z;
+                            for (unsigned int z = 0; z < SameWidth; z++, w++)
                             {
-                                const Value *const *row =
-                                    block.values + ((cx + x) * Siblings::X + cy + y) * Siblings::Z;
-                                for (unsigned int z = 0; z < SameWidth; z++, w++)
+                                const Value *v = row[z];
+                                if (!v) continue;
+                                if (interior)
+                                    sum += Dot(sameStencilF[w], *v);
+                                else
                                 {
-                                    const Value *v = row[z];
-                                    if (!v) continue;
-                                    if (interior)
-                                        sum += Dot(sameStencilF[w], *v);
-                                    else
-                                    {
-                                        off[0] = nodeOff[0] + int(x) - int(SameLeft);
-                                        off[1] = nodeOff[1] + int(y) - int(SameLeft);
-                                        off[2] = nodeOff[2] + int(z) - int(SameLeft);
-                                        sum += Dot(F.sameDepthIntegral(nodeOff, off), *v);
-                                    }
+                                    off[0] = nodeOff[0] + int(x) - int(SameLeft);
+                                    off[1] = nodeOff[1] + int(y) - int(SameLeft);
+                                    off[2] = nodeOff[2] + int(z) - int(SameLeft);
+                                    sum += Dot(F.sameDepthIntegral(nodeOff, off), *v);
                                 }
                             }
-                    }
-                    constraints[i] = sum;
-                });
+                        }
+                }
+                if (d > 0 && ConstraintInternal::HasFlag(node, FEMTreeNodeData::FemValidFlag))
+                    sum += coarserFieldTerms(thread, node, nodeOff);
+                constraints[i] = sum;
+            };
+            const bool serial = ParallelRanges::Serial();
+            if (d == 0 || serial)
+                ParallelRanges::ForEach(static_cast<size_t>(tree._sNodesBegin(d)),
+                                        static_cast<size_t>(tree._sNodesEnd(d)), sameDepthTerms);
             if (d == 0) continue;
 
             // The finer field nodes' terms into the FEM nodes around their parents, in the order of the slabs of
             // z-slices of _sliceSlabs(d, 1, FemParentRadius): the even slabs, then the odd ones, each in sorted
             // order. With threads, each FEM node Q of depth d - 1 gathers the same terms in that order, which
             // balances the work between the threads (the slabs of a thin surface are few and unequal) at the cost
-            // of looking at every child around Q; on one thread the walk over the fine nodes does less work.
-            if (ParallelRanges::Serial())
+            // of looking at every child around Q; on one thread the walk over the fine nodes does less work. With
+            // threads, the same-depth terms of depth d are formed in the gather's loop, each node's right after its
+            // parent's gather, which has just read the nodes around it.
+            if (serial)
             {
                 using ParentCache = ConstraintInternal::ParentWindow<Node, FemParentWindow>;
                 ParentCache cache;
@@ -415,98 +502,127 @@ void _addFEMConstraints(
                 childMasks.resize(std::max(childMasks.size(), parentEnd - parentBegin));
                 ParallelRanges::ForEach(parentBegin, parentEnd, [&](unsigned int, size_t i)
                                         { childMasks[i - parentBegin] = childMask(tree.sortedNodes.treeNodes[i]); });
-                for (Key &key : keys) key.set(d - 1 + tree.depthOffset);
-                ParallelRanges::ForEach(
-                    parentBegin, parentEnd,
-                    [&](unsigned int thread, size_t i)
+                // The terms of the finer field nodes into the FEM node Q at sorted position i.
+                const auto gatherTerms = [&](unsigned int thread, size_t i, const Node *fem)
+                {
+                    // Ghost nodes have no index to add to.
+                    if (!IsActiveNode(fem)) return;
+                    FemParentWindow window;
+                    keys[thread].getNeighbors(GatherLeftRadii(), GatherRightRadii(), fem, window);
+
+                    // Per z-layer of the window, the parents with children that give Q terms, in sorted order (all
+                    // lie in one slice, where the order of their children of one z bit follows theirs), with the
+                    // position of Q in their window and those children.
+                    struct Parent
                     {
-                        const Node *fem = tree.sortedNodes.treeNodes[i];
-                        // Ghost nodes have no index to add to.
-                        if (!IsActiveNode(fem)) return;
-                        FemParentWindow window;
-                        keys[thread].getNeighbors(GatherLeftRadii(), GatherRightRadii(), fem, window);
-
-                        // Per z-layer of the window, the parents with children that give Q terms, in sorted order (all
-                        // lie in one slice, where the order of their children of one z bit follows theirs), with the
-                        // position of Q in their window and those children.
-                        struct Parent
+                        const Node *node, *children;
+                        unsigned int w, mask;
+                        bool interior;
+                    };
+                    Parent layers[FemParentWidth][FemParentWidth * FemParentWidth];
+                    unsigned int layerSizes[FemParentWidth];
+                    bool any = false;
+                    for (unsigned int z = 0; z < FemParentWidth; z++)
+                    {
+                        unsigned int n = 0;
+                        for (unsigned int xy = 0; xy < FemParentWidth * FemParentWidth; xy++)
                         {
-                            const Node *node;
-                            unsigned int w, children;
-                        };
-                        Parent layers[FemParentWidth][FemParentWidth * FemParentWidth];
-                        unsigned int layerSizes[FemParentWidth];
-                        bool any = false;
+                            const unsigned int position = xy * FemParentWidth + z;
+                            const Node *parent = window.data[position];
+                            if (!parent) continue;
+                            // The window from the parents' side: Q sits at the mirrored position.
+                            const unsigned int w = static_cast<unsigned int>(FemParentWindow::Size - 1) - position;
+                            const unsigned int children =
+                                admittedChildren[w] &
+                                (IsActiveNode(parent) ? childMasks[parent->nodeData.nodeIndex - parentBegin]
+                                                      : childMask(parent));
+                            if (!children) continue;
+                            unsigned int k = n++;
+                            for (; k > 0 && layers[z][k - 1].node->nodeData.nodeIndex > parent->nodeData.nodeIndex; k--)
+                                layers[z][k] = layers[z][k - 1];
+                            int parentDepth, parentOff[Dim];
+                            tree._localDepthAndOffset(parent, parentDepth, parentOff);
+                            layers[z][k] = Parent{
+                                parent, parent->loadChildren(), w, children,
+                                ConstraintInternal::IsInterior<Dim>(parentDepth, parentOff, FemParentLo, FemParentHi)};
+                        }
+                        layerSizes[z] = n;
+                        any = any || n;
+                    }
+                    if (!any)
+                    {
+                        coarserConstraints[i] = 0.f;
+                        return;
+                    }
+
+                    int femDepth, femOff[Dim], femGlobalDepth, femGlobalOff[Dim];
+                    tree._localDepthAndOffset(fem, femDepth, femOff);
+                    fem->depthAndOffset(femGlobalDepth, femGlobalOff);
+                    float sum = 0.f;
+                    for (size_t parity = 0; parity < 2; parity++)
                         for (unsigned int z = 0; z < FemParentWidth; z++)
-                        {
-                            unsigned int n = 0;
-                            for (unsigned int xy = 0; xy < FemParentWidth * FemParentWidth; xy++)
+                            for (unsigned int cz = 0; cz < 2; cz++)
                             {
-                                const unsigned int position = xy * FemParentWidth + z;
-                                const Node *parent = window.data[position];
-                                if (!parent) continue;
-                                // The window from the parents' side: Q sits at the mirrored position.
-                                const unsigned int w = static_cast<unsigned int>(FemParentWindow::Size - 1) - position;
-                                const unsigned int children =
-                                    admittedChildren[w] & (IsActiveNode(parent)
-                                                               ? childMasks[parent->nodeData.nodeIndex - parentBegin]
-                                                               : childMask(parent));
-                                if (!children) continue;
-                                unsigned int k = n++;
-                                for (; k > 0 && layers[z][k - 1].node->nodeData.nodeIndex > parent->nodeData.nodeIndex;
-                                     k--)
-                                    layers[z][k] = layers[z][k - 1];
-                                layers[z][k] = Parent{parent, w, children};
-                            }
-                            layerSizes[z] = n;
-                            any = any || n;
-                        }
-                        if (!any)
-                        {
-                            coarserConstraints[i] = 0.f;
-                            return;
-                        }
-
-                        int femDepth, femOff[Dim], femGlobalDepth, femGlobalOff[Dim];
-                        tree._localDepthAndOffset(fem, femDepth, femOff);
-                        fem->depthAndOffset(femGlobalDepth, femGlobalOff);
-                        float sum = 0.f;
-                        for (size_t parity = 0; parity < 2; parity++)
-                            for (unsigned int z = 0; z < FemParentWidth; z++)
-                                for (unsigned int cz = 0; cz < 2; cz++)
+                                // The global z-slice of these children at depth d.
+                                const long long slice =
+                                    2 * (static_cast<long long>(femGlobalOff[2]) + z - GatherLeft) + cz;
+                                if (slice < 0 || static_cast<size_t>(slice) / slabThickness % 2 != parity) continue;
+                                for (unsigned int k = 0; k < layerSizes[z]; k++)
                                 {
-                                    // The global z-slice of these children at depth d.
-                                    const long long slice =
-                                        2 * (static_cast<long long>(femGlobalOff[2]) + z - GatherLeft) + cz;
-                                    if (slice < 0 || static_cast<size_t>(slice) / slabThickness % 2 != parity) continue;
-                                    for (unsigned int k = 0; k < layerSizes[z]; k++)
+                                    const Parent &entry = layers[z][k];
+                                    unsigned int children = entry.mask & (cz ? 0xF0u : 0x0Fu);
+                                    if (!children) continue;
+                                    const Node *nodes = entry.children;
+                                    const bool interior = entry.interior;
+                                    // Children in child order: their order in the slice.
+                                    for (unsigned int c = 0; children; c++, children >>= 1)
                                     {
-                                        const Parent &entry = layers[z][k];
-                                        unsigned int children = entry.children & (cz ? 0xF0u : 0x0Fu);
-                                        if (!children) continue;
-                                        const Node *nodes = entry.node->loadChildren();
-                                        int parentDepth, parentOff[Dim];
-                                        tree._localDepthAndOffset(entry.node, parentDepth, parentOff);
-                                        const bool interior = ConstraintInternal::IsInterior<Dim>(
-                                            parentDepth, parentOff, FemParentLo, FemParentHi);
-                                        // Children in child order: their order in the slice.
-                                        for (unsigned int c = 0; children; c++, children >>= 1)
+                                        if (!(children & 1)) continue;
+                                        const Value &v = *valueOf(nodes + c);
+                                        if (interior)
+                                            sum += Dot(parentStencilsF[c][entry.w], v);
+                                        else
                                         {
-                                            if (!(children & 1)) continue;
-                                            const Value &v = *valueOf(nodes + c);
-                                            if (interior)
-                                                sum += Dot(parentStencilsF[c][entry.w], v);
-                                            else
-                                            {
-                                                int nodeDepth, nodeOff[Dim];
-                                                tree._localDepthAndOffset(nodes + c, nodeDepth, nodeOff);
-                                                sum += Dot(F.parentChildIntegral(femOff, nodeOff), v);
-                                            }
+                                            int nodeDepth, nodeOff[Dim];
+                                            tree._localDepthAndOffset(nodes + c, nodeDepth, nodeOff);
+                                            sum += Dot(F.parentChildIntegral(femOff, nodeOff), v);
                                         }
                                     }
                                 }
-                        coarserConstraints[i] = sum;
-                    });
+                            }
+                    coarserConstraints[i] = sum;
+                };
+                // Each FEM node Q gathers its terms, then its children (the nodes of depth d, each the child of one
+                // listed node of depth d - 1) take their same-depth terms while the nodes around Q are in the cache.
+                for (size_t &count : childCounts) count = 0;
+                ParallelRanges::For(parentBegin, parentEnd,
+                                    [&](unsigned int thread, size_t first, size_t last)
+                                    {
+                                        size_t count = 0;
+                                        for (size_t i = first; i < last; i++)
+                                        {
+                                            const Node *fem = tree.sortedNodes.treeNodes[i];
+                                            gatherTerms(thread, i, fem);
+                                            const Node *children = fem->loadChildren();
+                                            if (!children || fem->nodeData.getGhostFlag()) continue;
+                                            for (unsigned int c = 0; c < (1u << Dim); c++)
+                                                sameDepthTerms(thread,
+                                                               static_cast<size_t>(children[c].nodeData.nodeIndex));
+                                            count += 1u << Dim;
+                                        }
+                                        childCounts[thread] += count;
+                                    });
+                // A node of depth d whose parent is not listed (not active) was not reached from its parent.
+                size_t reached = 0;
+                for (size_t count : childCounts) reached += count;
+                if (reached != static_cast<size_t>(tree._sNodesSize(d)))
+                    ParallelRanges::ForEach(static_cast<size_t>(tree._sNodesBegin(d)),
+                                            static_cast<size_t>(tree._sNodesEnd(d)),
+                                            [&](unsigned int thread, size_t i)
+                                            {
+                                                const Node *node = tree.sortedNodes.treeNodes[i];
+                                                if (!node || !IsActiveNode(node->parent())) sameDepthTerms(thread, i);
+                                            });
             }
 
             if (d > 0 && d < D)
@@ -515,90 +631,11 @@ void _addFEMConstraints(
                             coarserConstraints.data() + tree._sNodesBegin(d - 1));
         }
     }
-
-    // Pass 2: coarser field nodes, their coefficients prolonged to the depth just above each FEM node.
+    // Leave F prepared for the deepest depth, as the coarser field nodes' terms used it last.
     if (D > 0)
     {
-        std::vector<Value> coarserCoefficients(static_cast<size_t>(tree._sNodesEnd(D - 1)));
-        for (int d = D - 1; d >= 0; d--)
-            ParallelRanges::ForEach(static_cast<size_t>(tree._sNodesBegin(d)), static_cast<size_t>(tree._sNodesEnd(d)),
-                                    [&](unsigned int, size_t i)
-                                    {
-                                        const Node *node = tree.sortedNodes.treeNodes[i];
-                                        if (!node) return;
-                                        if (const Value *v = valueOf(node)) coarserCoefficients[i] += *v;
-                                    });
-        for (int d = 1; d < D; d++)
-            _upSample(tree, femSignature, F.femRestrictionProlongation(), d,
-                      static_cast<const Value *>(coarserCoefficients.data() + tree._sNodesBegin(d - 1)),
-                      coarserCoefficients.data() + tree._sNodesBegin(d));
-
-        // A thread's field-parent window, with the coarser coefficients of its field nodes (null where a node gives
-        // no term).
-        struct FieldCache : ConstraintInternal::ParentWindow<Node, FieldParentWindow>
-        {
-            const Value *coefficients[FieldParentWindow::Size];
-        };
-        std::vector<FieldCache> parents(threads);
-        for (int d = 1; d <= D; d++)
-        {
-            typename Integrator::CPStencils parentStencils;
-            F.depth = d;
-            F.init();
-            F.template setStencils<false>(parentStencils);
-            Value parentStencilsF[FieldParentEntries::ChildCount][FieldParentWindow::Size];
-            for (unsigned int c = 0; c < FieldParentEntries::ChildCount; c++)
-                ConstraintInternal::RoundStencil<CDim>(parentStencils[c], FieldParentWindow::Size, parentStencilsF[c]);
-            for (Key &key : keys) key.set(d - 1 + tree.depthOffset);
-            for (FieldCache &cache : parents) cache.parent = nullptr;
-
-            ParallelRanges::ForEach(
-                static_cast<size_t>(tree._sNodesBegin(d)), static_cast<size_t>(tree._sNodesEnd(d)),
-                [&](unsigned int thread, size_t i)
-                {
-                    const Node *node = tree.sortedNodes.treeNodes[i];
-                    if (!ConstraintInternal::HasFlag(node, FEMTreeNodeData::FemValidFlag)) return;
-                    const Node *parent = node->parent();
-                    FieldCache &cache = parents[thread];
-                    if (cache.parent != parent)
-                    {
-                        keys[thread].getNeighbors(FieldParentLeftRadii(), FieldParentRightRadii(), parent,
-                                                  cache.window);
-                        int parentDepth, parentOff[Dim];
-                        tree._localDepthAndOffset(parent, parentDepth, parentOff);
-                        cache.interior =
-                            ConstraintInternal::IsInterior<Dim>(parentDepth, parentOff, FieldParentLo, FieldParentHi);
-                        for (size_t w = 0; w < FieldParentWindow::Size; w++)
-                        {
-                            const Node *field = cache.window.data[w];
-                            cache.coefficients[w] =
-                                ConstraintInternal::HasFlag(field, FEMTreeNodeData::DataFemValidFlag)
-                                    ? &coarserCoefficients[field->nodeData.nodeIndex]
-                                    : nullptr;
-                        }
-                        cache.parent = parent;
-                    }
-                    int nodeDepth, nodeOff[Dim], off[Dim];
-                    tree._localDepthAndOffset(node, nodeDepth, nodeOff);
-                    const unsigned int c = node->childNumber();
-                    float sum = 0.f;
-                    for (uint32_t e = 0; e < fieldParentEntries.count[c]; e++)
-                    {
-                        const uint32_t w = fieldParentEntries.entries[c][e];
-                        const Value *v = cache.coefficients[w];
-                        if (!v) continue;
-                        if (cache.interior)
-                            sum += Dot(parentStencilsF[c][w], *v);
-                        else
-                        {
-                            int fieldDepth;
-                            tree._localDepthAndOffset(cache.window.data[w], fieldDepth, off);
-                            sum += Dot(F.childParentIntegral(nodeOff, off), *v);
-                        }
-                    }
-                    constraints[i] += sum;
-                });
-        }
+        F.depth = D;
+        F.init();
     }
 
     // Pass 3: nodes whose support touches a Dirichlet cell are pinned.

@@ -383,6 +383,51 @@ TYPED_TEST(ConstraintsTest, AnyThreadsGiveTheSerialBits)
     }
 }
 
+// Threads form the terms of a node of one depth from its parent's place in the depth above; a node whose parent is
+// not listed (the parent alone ghost-flagged, its children not) still gets them, with the serial bits. Such nodes
+// carry zero field values here: the threads order the terms a node gathers from finer ones by their parents' sorted
+// indices, which such a parent has not (finalization flags whole ghost subtrees, so it never builds one).
+TYPED_TEST(ConstraintsTest, NodesUnderAnUnlistedParentGetTheSerialBitsOnAnyThreads)
+{
+    constexpr unsigned int K = TypeParam::Value, N = TypeParam::Normal;
+    AssemblyTree t{"ghost-flagged parents", std::make_unique<Tree>(), nullptr, {}, nullptr, nullptr};
+    Tree &tree = *t.tree;
+    SystemTest::SetDepthOffsetTwo(tree);
+    std::mt19937 rng(23);
+    TestSupport::RefineShell(tree, tree.root, AssemblyTest::AssemblyTreeDepth, AssemblyTest::AssemblyTreeDepth, 1.,
+                             rng);
+    int flagged = 0;
+    for (const int d : {AssemblyTest::AssemblyTreeDepth - 2, AssemblyTest::AssemblyTreeDepth - 1})
+        tree.root.processNodes(
+            [&](Node *node)
+            {
+                if (tree._localDepth(node) == d && node->children && flagged++ % 7 == 0)
+                    node->nodeData.setGhostFlag(true);
+            });
+    SystemTest::Sort(tree);
+    tree._setSpaceValidityFlags();
+    const std::unique_ptr<Field<N>> field = RandomField<N>(t, -1, 11 * K);
+    int unlisted = 0;
+    for (int i = 0; i < tree.sortedNodes.size(); i++)
+    {
+        const Node *node = tree.sortedNodes.treeNodes[i];
+        if (tree._localDepth(node) <= 0 || IsActiveNode(node->parent())) continue;
+        unlisted++;
+        if ((*field)(node)) (*field)[node] = Vector();
+    }
+    ASSERT_GT(unlisted, 0);
+    std::vector<float> serial;
+    {
+        TestSupport::PoolSettings pool(TestSupport::SerialConfig);
+        serial = FEMConstraints<K>(t, *field, tree.maxDepth);
+    }
+    for (const TestSupport::PoolConfig &c : TestSupport::ThreadedConfigs)
+    {
+        TestSupport::PoolSettings pool(c);
+        EXPECT_EQ(FEMConstraints<K>(t, *field, tree.maxDepth), serial) << c.threads << " threads";
+    }
+}
+
 // The screening constraints by direct B-spline values: for every sample of every active, in-space holder of local
 // depth up to D, phi_M(sample) x dual value added to each valid, non-Dirichlet node M of the holder's depth whose
 // function covers the holder's cell.
