@@ -116,6 +116,15 @@ template <typename T> void ReserveLargePages(std::vector<T> &table, size_t count
 
 // Four doubles operated on lane by lane, each lane with the IEEE operation of its scalar.
 typedef double Lanes __attribute__((vector_size(32)));
+typedef int64_t LaneIndices __attribute__((vector_size(32)));
+
+// SymmetricMatrix::det lane by lane, with its operations in its order.
+__attribute__((always_inline)) inline void Determinant(const Lanes m[10], int a11, int a12, int a13, int a21, int a22,
+                                                       int a23, int a31, int a32, int a33, Lanes &out)
+{
+    out = m[a11] * m[a22] * m[a33] + m[a13] * m[a21] * m[a32] + m[a12] * m[a23] * m[a31] - m[a13] * m[a22] * m[a31] -
+          m[a11] * m[a23] * m[a32] - m[a12] * m[a21] * m[a33];
+}
 
 // fmin without the library call: the other operand when one is NaN, else the smaller. For +0 and -0 it may return
 // either, which compares equal to both: errors are only ever compared.
@@ -336,27 +345,99 @@ WideArithmetic bool Simplifier::isFlipped(const double target[3], int32_t other,
     return false;
 }
 
-inline double Simplifier::_keptEdgeError(int32_t kept, int32_t other)
+inline int32_t Simplifier::_keptEdge(int32_t kept, int32_t other)
 {
     KeptEdges &table = _keptEdges;
     unsigned slot = (static_cast<uint32_t>(other) * 2654435761u) >> 26;
     for (;; slot = (slot + 1) % KeptEdgeSlots)
     {
-        if (table.other[slot] == other) return table.error[slot];
+        if (table.other[slot] == other) return table.index[slot];
         if (table.other[slot] < 0) break;
     }
-    double p[3] = {0, 0, 0};
-    const double error = calculateError(kept, other, p);
+    const int32_t index = static_cast<int32_t>(_edgeFirst.size());
+    _edgeFirst.push_back(kept);
+    _edgeSecond.push_back(other);
     if (table.used < MaxKeptEdges)
     {
         table.other[slot] = other;
-        table.error[slot] = error;
+        table.index[slot] = index;
         table.used++;
     }
-    return error;
+    return index;
 }
 
-void Simplifier::updateTriangles(int32_t kept, int32_t vertex, const std::vector<int32_t> &marks, int32_t &deletedCount)
+// Four edges side by side, one per vector lane: each lane does the operations of the scalar calculateError in its
+// order, so that every error is bit for bit the one calculateError returns. The lanes whose endpoints are both on a
+// border or whose determinant is 0 take the scalar computation, which tries the endpoints and the midpoint.
+WideArithmetic void Simplifier::_listedEdgeErrors()
+{
+    const size_t n = _edgeFirst.size();
+    // Whole groups of four are stored; the last group may run past the listed edges.
+    _edgeResults.resize((n + 3) & ~size_t(3));
+    const SymmetricMatrix *q = quadrics.data();
+    const Vertex *vertex = vertices.data();
+    for (size_t k = 0; k < n; k += 4)
+    {
+        // A short last group repeats its last edge.
+        int32_t first[4], second[4];
+        for (size_t l = 0; l < 4; l++)
+        {
+            const size_t at = k + l < n ? k + l : n - 1;
+            first[l] = _edgeFirst[at];
+            second[l] = _edgeSecond[at];
+        }
+        // The summed quadric of each edge in three overlapping rows of four (m0-m3, m4-m7, m6-m9), then turned so
+        // that each vector holds one element of the four sums.
+        constexpr int Offset[3] = {0, 4, 6};
+        Lanes rows[3][4];
+        for (int l = 0; l < 4; l++)
+            for (int r = 0; r < 3; r++)
+            {
+                Lanes a, b;
+                std::memcpy(&a, q[first[l]].m + Offset[r], sizeof a);
+                std::memcpy(&b, q[second[l]].m + Offset[r], sizeof b);
+                rows[r][l] = a + b;
+            }
+        Lanes m[10];
+        for (int r = 0; r < 3; r++)
+        {
+            const LaneIndices low = {0, 4, 2, 6}, high = {1, 5, 3, 7}, front = {0, 1, 4, 5}, back = {2, 3, 6, 7};
+            const Lanes t0 = __builtin_shuffle(rows[r][0], rows[r][1], low);
+            const Lanes t1 = __builtin_shuffle(rows[r][0], rows[r][1], high);
+            const Lanes t2 = __builtin_shuffle(rows[r][2], rows[r][3], low);
+            const Lanes t3 = __builtin_shuffle(rows[r][2], rows[r][3], high);
+            Lanes *column = m + Offset[r];
+            if (r < 2) // the last row only adds m8 and m9
+            {
+                column[0] = __builtin_shuffle(t0, t2, front);
+                column[1] = __builtin_shuffle(t1, t3, front);
+            }
+            column[2] = __builtin_shuffle(t0, t2, back);
+            column[3] = __builtin_shuffle(t1, t3, back);
+        }
+        Lanes d, dx, dy, dz;
+        Determinant(m, 0, 1, 2, 1, 4, 5, 2, 5, 7, d);
+        Determinant(m, 1, 2, 3, 4, 5, 6, 5, 7, 8, dx);
+        Determinant(m, 0, 2, 3, 1, 5, 6, 2, 7, 8, dy);
+        Determinant(m, 0, 1, 3, 1, 4, 6, 2, 5, 8, dz);
+        const Lanes inverse = 1.0 / d;
+        const Lanes x = -inverse * dx;
+        const Lanes y = inverse * dy;
+        const Lanes z = -inverse * dz;
+        const Lanes error = m[0] * x * x + 2.0 * m[1] * x * y + 2.0 * m[2] * x * z + 2.0 * m[3] * x + m[4] * y * y +
+                            2.0 * m[5] * y * z + 2.0 * m[6] * y + m[7] * z * z + 2.0 * m[8] * z + m[9];
+        std::memcpy(_edgeResults.data() + k, &error, sizeof error);
+        const LaneIndices singular = d == 0.0;
+        for (size_t l = 0; l < 4 && k + l < n; l++)
+            if (singular[l] || (vertex[first[l]].border & vertex[second[l]].border) != 0)
+            {
+                double p[3] = {0, 0, 0};
+                _edgeResults[k + l] = calculateError(first[l], second[l], p);
+            }
+    }
+}
+
+void Simplifier::_repointRun(int32_t kept, int32_t vertex, const std::vector<int32_t> &marks, int32_t &deletedCount)
 {
     const int32_t count = vertices[vertex].tcount;
     const int64_t runStart = runStarts[vertex];
@@ -377,18 +458,47 @@ void Simplifier::updateTriangles(int32_t kept, int32_t vertex, const std::vector
         t.dirty = 1;
         // Corner s is `kept`: the edges (s, s+1) and (s+2, s) end at it, the edge (s+1, s+2) only when a corner
         // repeats a vertex.
-        const int32_t a = t.v[Next[s]];
-        const int32_t b = t.v[Previous[s]];
+        const int32_t next = t.v[Next[s]];
+        const int32_t previous = t.v[Previous[s]];
+        // Field by field into room made before: a record put together on the stack and copied would be read back
+        // wider than it was written, which stalls the load.
+        Repointed &note = _repointed[_repointedCount++];
+        note.tid = r.tid;
+        note.s = s;
+        note.next = next;
+        note.previous = previous;
+        note.nextEdge = _keptEdge(kept, next);
+        note.previousEdge = _keptEdge(kept, previous);
+        refs.push_back(r);
+    }
+}
+
+void Simplifier::updateTriangles(int32_t kept, int32_t removed, const std::vector<int32_t> &keptMarks,
+                                 const std::vector<int32_t> &removedMarks, int32_t &deletedCount)
+{
+    _keptEdges.clear();
+    _edgeFirst.clear();
+    _edgeSecond.clear();
+    const size_t most = static_cast<size_t>(vertices[kept].tcount) + static_cast<size_t>(vertices[removed].tcount);
+    if (_repointed.size() < most) _repointed.resize(most);
+    _repointedCount = 0;
+    _repointRun(kept, kept, keptMarks, deletedCount);
+    _repointRun(kept, removed, removedMarks, deletedCount);
+    // The errors depend on the quadrics, positions and border flags alone, which the re-pointing leaves as they
+    // are: they are computed together once the runs are done, and written in the order the triangles were met.
+    _listedEdgeErrors();
+    for (size_t k = 0; k < _repointedCount; k++)
+    {
+        const Repointed &r = _repointed[k];
         double *err = errors[r.tid].err;
-        err[s] = _keptEdgeError(kept, a);
-        err[Previous[s]] = _keptEdgeError(kept, b);
-        if (a == kept || b == kept)
+        err[r.s] = _edgeResults[r.nextEdge];
+        err[Previous[r.s]] = _edgeResults[r.previousEdge];
+        if (r.next == kept || r.previous == kept)
         {
             double p[3] = {0, 0, 0};
-            err[Next[s]] = calculateError(a, b, p);
+            err[Next[r.s]] = calculateError(r.next, r.previous, p);
         }
         err[3] = Fmin(err[0], Fmin(err[1], err[2]));
-        refs.push_back(r);
     }
 }
 
@@ -491,12 +601,33 @@ WideArithmetic void Simplifier::updateMesh(int32_t iteration)
     }
 
     // Each edge error once: an edge is taken up in the run of its lower endpoint (a repeated vertex: its own),
-    // which also holds the other triangle of the edge; the error does not depend on the direction.
+    // which also holds the other triangle of the edge; the error does not depend on the direction. Every error
+    // place is written once, so the edges are listed over many vertices and their errors computed together.
+    constexpr size_t EdgesPerGroup = 512;
+    _edgeFirst.clear();
+    _edgeSecond.clear();
+    size_t slots = 0;
+    const auto writeErrors = [this, &slots]
+    {
+        _listedEdgeErrors();
+        for (size_t k = 0; k < slots; k++) *_errorSlots[k].err = _edgeResults[static_cast<size_t>(_errorSlots[k].edge)];
+        _edgeFirst.clear();
+        _edgeSecond.clear();
+        slots = 0;
+    };
     for (size_t a = 0; a < vertices.size(); a++)
     {
         const Vertex &v = vertices[a];
         const int32_t at = static_cast<int32_t>(a);
         _keptEdges.clear();
+        // Field by field into room made before (see _repointRun).
+        if (_errorSlots.size() < slots + 2 * static_cast<size_t>(v.tcount)) _errorSlots.resize(slots + 2 * v.tcount);
+        const auto note = [this, &slots](double *err, int32_t edge)
+        {
+            ErrorSlot &slot = _errorSlots[slots++];
+            slot.err = err;
+            slot.edge = edge;
+        };
         for (int32_t k = 0; k < v.tcount; k++)
         {
             const Ref r = refs[static_cast<size_t>(runStarts[a] + k)];
@@ -505,10 +636,12 @@ WideArithmetic void Simplifier::updateMesh(int32_t iteration)
             const int32_t s = r.tvertex;
             const int32_t next = corners[Next[s]];
             const int32_t previous = corners[Previous[s]];
-            if (next >= at) err[s] = _keptEdgeError(at, next);
-            if (previous > at) err[Previous[s]] = _keptEdgeError(at, previous);
+            if (next >= at) note(err + s, _keptEdge(at, next));
+            if (previous > at) note(err + Previous[s], _keptEdge(at, previous));
         }
+        if (_edgeFirst.size() >= EdgesPerGroup) writeErrors();
     }
+    writeErrors();
     _keptEdges.clear();
     for (EdgeErrors &e : errors) e.err[3] = Fmin(e.err[0], Fmin(e.err[1], e.err[2]));
 }

@@ -49,10 +49,8 @@ void Simplifier::_collapseTrial(size_t ti, double threshold, bool preserve_borde
         prefetchErrors(i1);
         for (int c = 0; c < 3; c++) v0.p[c] = p[c];
         quadrics[i0] = quadrics[i1] + quadrics[i0];
-        _keptEdges.clear();
         const size_t start = refs.size();
-        updateTriangles(i0, i0, _marks0, _deletedTriangles);
-        updateTriangles(i0, i1, _marks1, _deletedTriangles);
+        updateTriangles(i0, i1, _marks0, _marks1, _deletedTriangles);
         const size_t count = refs.size() - start;
         if (count <= static_cast<size_t>(v0.tcount))
         {
@@ -106,6 +104,11 @@ void Simplifier::_releaseScratch()
     _marks0 = std::vector<int32_t>();
     _marks1 = std::vector<int32_t>();
     _keptEdges.clear();
+    _edgeFirst = std::vector<int32_t>();
+    _edgeSecond = std::vector<int32_t>();
+    _edgeResults = std::vector<double>();
+    _repointed = std::vector<Repointed>();
+    _errorSlots = std::vector<ErrorSlot>();
     // The runs are meaningless after the compaction and rebuilt by the next pass; keep no memory for them.
     refs = std::vector<Ref>();
     vertices.shrink_to_fit();
