@@ -127,8 +127,13 @@ __attribute__((always_inline)) inline void Determinant(const Lanes m[10], int a1
 }
 
 // fmin without the library call: the other operand when one is NaN, else the smaller. For +0 and -0 it may return
-// either, which compares equal to both: errors are only ever compared.
-inline double Fmin(double x, double y) { return (y < x || x != x) ? y : x; }
+// either, which compares equal to both: errors are only ever compared. Written as two selects that compile to a
+// minimum and a blend: the comparisons of errors are not predictable, and branches on them are mispredicted often.
+inline double Fmin(double x, double y)
+{
+    const double smaller = y < x ? y : x; // x when either is NaN
+    return x != x ? y : smaller;
+}
 } // namespace
 
 // Starts the loads of the records that the trial of a collapse reads around `v`: the triangles of its run and
