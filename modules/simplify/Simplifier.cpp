@@ -5,6 +5,7 @@
 #include <cassert>
 #include <cmath>
 #include <limits>
+#include <new>
 #if defined(__linux__)
 #include <sys/mman.h>
 #endif
@@ -21,6 +22,48 @@
 
 namespace Velmora
 {
+namespace
+{
+constexpr size_t LargePage = size_t(1) << 21;
+constexpr size_t SmallPage = 4096;
+constexpr size_t WholeSmallPages(size_t bytes) { return (bytes + SmallPage - 1) & ~(SmallPage - 1); }
+} // namespace
+
+void *AllocateLargeTable(size_t bytes)
+{
+#if defined(__linux__) && defined(MADV_HUGEPAGE)
+    if (bytes >= LargePage)
+    {
+        // Mapped with a block of slack, then cut to the boundary and to the pages asked for.
+        const size_t used = WholeSmallPages(bytes);
+        void *mapped = mmap(nullptr, used + LargePage, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (mapped == MAP_FAILED) throw std::bad_alloc();
+        const uintptr_t begin = reinterpret_cast<uintptr_t>(mapped);
+        const uintptr_t aligned = (begin + LargePage - 1) & ~(LargePage - 1);
+        if (aligned > begin) munmap(mapped, aligned - begin);
+        const uintptr_t end = begin + used + LargePage;
+        if (end > aligned + used) munmap(reinterpret_cast<void *>(aligned + used), end - (aligned + used));
+        // Only the blocks that lie wholly inside the table: a large page behind its end would be resident in full
+        // as soon as the table grows into it.
+        madvise(reinterpret_cast<void *>(aligned), bytes & ~(LargePage - 1), MADV_HUGEPAGE);
+        return reinterpret_cast<void *>(aligned);
+    }
+#endif
+    return ::operator new(bytes);
+}
+
+void FreeLargeTable(void *data, size_t bytes) noexcept
+{
+#if defined(__linux__) && defined(MADV_HUGEPAGE)
+    if (bytes >= LargePage)
+    {
+        munmap(data, WholeSmallPages(bytes));
+        return;
+    }
+#endif
+    ::operator delete(data);
+}
+
 namespace
 {
 inline void Subtract(const double a[3], const double b[3], double out[3])
@@ -549,8 +592,8 @@ WideArithmetic void Simplifier::updateMesh(int32_t iteration)
     const size_t refCount = 3 * triangles.size();
     if (refs.capacity() < refCount)
     {
-        refs = std::vector<Ref>();
-        ReserveLargePages(refs, 2 * refCount);
+        refs = RefTable();
+        refs.reserve(2 * refCount);
     }
     refs.resize(refCount);
     for (size_t i = 0; i < triangles.size(); i++)

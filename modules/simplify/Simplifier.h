@@ -14,6 +14,27 @@
 
 namespace Velmora
 {
+// --- Large tables ---
+
+// Room of `bytes` for a table that grows and is read at random: from 2 MiB on, it starts on a 2 MiB boundary and
+// the whole 2 MiB blocks inside it are offered large pages, so that it takes one page fault and one address
+// translation entry per block instead of one per 4 KiB. Throws std::bad_alloc when no room is left.
+void *AllocateLargeTable(size_t bytes);
+// Frees room from AllocateLargeTable with the same size.
+void FreeLargeTable(void *data, size_t bytes) noexcept;
+
+// The allocator of std::vector over AllocateLargeTable.
+template <typename T> struct LargeTableAllocator
+{
+    using value_type = T;
+    LargeTableAllocator() = default;
+    template <typename U> LargeTableAllocator(const LargeTableAllocator<U> &) noexcept {}
+    T *allocate(size_t n) { return static_cast<T *>(AllocateLargeTable(n * sizeof(T))); }
+    void deallocate(T *data, size_t n) noexcept { FreeLargeTable(data, n * sizeof(T)); }
+    template <typename U> bool operator==(const LargeTableAllocator<U> &) const noexcept { return true; }
+    template <typename U> bool operator!=(const LargeTableAllocator<U> &) const noexcept { return false; }
+};
+
 class Simplifier
 {
   public:
@@ -97,7 +118,9 @@ class Simplifier
     std::vector<Triangle> triangles;
     std::vector<EdgeErrors> errors;
     std::vector<Normal> normals;
-    std::vector<Ref> refs;
+    // Rebuilt at the start of a pass and grown by every collapse: on large pages (see AllocateLargeTable).
+    using RefTable = std::vector<Ref, LargeTableAllocator<Ref>>;
+    RefTable refs;
 
     // --- Tables ---
 

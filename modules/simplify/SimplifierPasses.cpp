@@ -117,7 +117,7 @@ void Simplifier::_releaseScratch()
     _repointed = std::vector<Repointed>();
     _errorSlots = std::vector<ErrorSlot>();
     // The runs are meaningless after the compaction and rebuilt by the next pass; keep no memory for them.
-    refs = std::vector<Ref>();
+    refs = RefTable();
     vertices.shrink_to_fit();
     runStarts.shrink_to_fit();
     quadrics.shrink_to_fit();
