@@ -161,6 +161,22 @@ template <typename T> void ReserveLargePages(std::vector<T> &table, size_t count
 typedef double Lanes __attribute__((vector_size(32)));
 typedef int64_t LaneIndices __attribute__((vector_size(32)));
 
+typedef double Pair __attribute__((vector_size(16)));
+
+// columns[c][l] = rows[l][c]: four vectors of four turned into four, lane by lane.
+__attribute__((always_inline)) inline void TransposeLanes(const Lanes rows[4], Lanes columns[4])
+{
+    const LaneIndices low = {0, 4, 2, 6}, high = {1, 5, 3, 7}, front = {0, 1, 4, 5}, back = {2, 3, 6, 7};
+    const Lanes t0 = __builtin_shuffle(rows[0], rows[1], low);
+    const Lanes t1 = __builtin_shuffle(rows[0], rows[1], high);
+    const Lanes t2 = __builtin_shuffle(rows[2], rows[3], low);
+    const Lanes t3 = __builtin_shuffle(rows[2], rows[3], high);
+    columns[0] = __builtin_shuffle(t0, t2, front);
+    columns[1] = __builtin_shuffle(t1, t3, front);
+    columns[2] = __builtin_shuffle(t0, t2, back);
+    columns[3] = __builtin_shuffle(t1, t3, back);
+}
+
 // SymmetricMatrix::det lane by lane, with its operations in its order.
 __attribute__((always_inline)) inline void Determinant(const Lanes m[10], int a11, int a12, int a13, int a21, int a22,
                                                        int a23, int a31, int a32, int a33, Lanes &out)
@@ -630,9 +646,69 @@ WideArithmetic void Simplifier::updateMesh(int32_t iteration)
     }
     met = std::vector<int32_t>();
 
-    // Quadrics and normals from the planes of the triangles.
+    // Quadrics and normals from the planes of the triangles. Four triangles at a time, one per vector lane, with
+    // the operations of the scalar code below in its order; the planes are added to the quadrics triangle by
+    // triangle and corner by corner, in the order of the scalar code.
     for (SymmetricMatrix &q : quadrics) q = SymmetricMatrix::Zero();
-    for (size_t i = 0; i < triangles.size(); i++)
+    size_t first = 0;
+    for (; first + 4 <= triangles.size(); first += 4)
+    {
+        Lanes corner[3][4];
+        for (int l = 0; l < 4; l++)
+            for (int j = 0; j < 3; j++)
+                // The whole 32-byte record: the position and, in the last lane, the counts, which are dropped below.
+                std::memcpy(&corner[j][l], vertices.data() + triangles[first + l].v[j], sizeof(Lanes));
+        Lanes p0[4], p1[4], p2[4]; // x, y, z (and the counts) of each corner, one triangle per lane
+        TransposeLanes(corner[0], p0);
+        TransposeLanes(corner[1], p1);
+        TransposeLanes(corner[2], p2);
+        const Lanes e1x = p1[0] - p0[0], e1y = p1[1] - p0[1], e1z = p1[2] - p0[2];
+        const Lanes e2x = p2[0] - p0[0], e2y = p2[1] - p0[1], e2z = p2[2] - p0[2];
+        Lanes nx = e1y * e2z - e1z * e2y;
+        Lanes ny = e1z * e2x - e1x * e2z;
+        Lanes nz = e1x * e2y - e1y * e2x;
+        const Lanes squared = nx * nx + ny * ny + nz * nz;
+        Lanes length;
+        for (int l = 0; l < 4; l++) length[l] = std::sqrt(squared[l]);
+        nx /= length;
+        ny /= length;
+        nz /= length;
+        const Lanes d = -(nx * p0[0] + ny * p0[1] + nz * p0[2]);
+        for (int l = 0; l < 4; l++)
+        {
+            double *n = normals[first + l].n;
+            n[0] = nx[l];
+            n[1] = ny[l];
+            n[2] = nz[l];
+        }
+        // The plane matrices, element by element, turned into one row of elements per triangle.
+        const Lanes low[4] = {nx * nx, nx * ny, nx * nz, nx * d};
+        const Lanes middle[4] = {ny * ny, ny * nz, ny * d, nz * nz};
+        const Lanes last[2] = {nz * d, d * d};
+        Lanes lowRows[4], middleRows[4];
+        TransposeLanes(low, lowRows);
+        TransposeLanes(middle, middleRows);
+        for (int l = 0; l < 4; l++)
+        {
+            const Pair lastRow = {last[0][l], last[1][l]};
+            for (int j = 0; j < 3; j++)
+            {
+                double *m = quadrics[triangles[first + l].v[j]].m;
+                Lanes a, b;
+                Pair c;
+                std::memcpy(&a, m, sizeof a);
+                std::memcpy(&b, m + 4, sizeof b);
+                std::memcpy(&c, m + 8, sizeof c);
+                a += lowRows[l];
+                b += middleRows[l];
+                c += lastRow;
+                std::memcpy(m, &a, sizeof a);
+                std::memcpy(m + 4, &b, sizeof b);
+                std::memcpy(m + 8, &c, sizeof c);
+            }
+        }
+    }
+    for (size_t i = first; i < triangles.size(); i++)
     {
         const Triangle &t = triangles[i];
         const double *p0 = vertices[t.v[0]].p;
