@@ -177,6 +177,20 @@ __attribute__((always_inline)) inline void TransposeLanes(const Lanes rows[4], L
     columns[3] = __builtin_shuffle(t1, t3, back);
 }
 
+// vertexError lane by lane, with its operations in its order.
+__attribute__((always_inline)) inline void QuadricError(const Lanes m[10], const Lanes &x, const Lanes &y,
+                                                        const Lanes &z, Lanes &out)
+{
+    out = m[0] * x * x + 2.0 * m[1] * x * y + 2.0 * m[2] * x * z + 2.0 * m[3] * x + m[4] * y * y + 2.0 * m[5] * y * z +
+          2.0 * m[6] * y + m[7] * z * z + 2.0 * m[8] * z + m[9];
+}
+
+// out = a where the mask is set, else b, bit for bit.
+__attribute__((always_inline)) inline void Select(const LaneIndices &mask, const Lanes &a, const Lanes &b, Lanes &out)
+{
+    out = reinterpret_cast<Lanes>((reinterpret_cast<LaneIndices>(a) & mask) | (reinterpret_cast<LaneIndices>(b) & ~mask));
+}
+
 // SymmetricMatrix::det lane by lane, with its operations in its order.
 __attribute__((always_inline)) inline void Determinant(const Lanes m[10], int a11, int a12, int a13, int a21, int a22,
                                                        int a23, int a31, int a32, int a33, Lanes &out)
@@ -192,6 +206,14 @@ inline double Fmin(double x, double y)
 {
     const double smaller = y < x ? y : x; // x when either is NaN
     return x != x ? y : smaller;
+}
+
+// out = Fmin(x, y) lane by lane.
+__attribute__((always_inline)) inline void FminLanes(const Lanes &x, const Lanes &y, Lanes &out)
+{
+    Lanes smaller;
+    Select(y < x, y, x, smaller);
+    Select(x != x, y, smaller, out);
 }
 } // namespace
 
@@ -488,16 +510,35 @@ WideArithmetic void Simplifier::_listedEdgeErrors()
         const Lanes x = -inverse * dx;
         const Lanes y = inverse * dy;
         const Lanes z = -inverse * dz;
-        const Lanes error = m[0] * x * x + 2.0 * m[1] * x * y + 2.0 * m[2] * x * z + 2.0 * m[3] * x + m[4] * y * y +
-                            2.0 * m[5] * y * z + 2.0 * m[6] * y + m[7] * z * z + 2.0 * m[8] * z + m[9];
-        std::memcpy(_edgeResults.data() + k, &error, sizeof error);
-        const LaneIndices singular = d == 0.0;
-        for (size_t l = 0; l < 4 && k + l < n; l++)
-            if (singular[l] || (vertex[first[l]].border & vertex[second[l]].border) != 0)
+        Lanes error;
+        QuadricError(m, x, y, z, error);
+        // The lanes without a solved target, whose endpoints are both on a border or whose determinant is 0, take
+        // the best of the two endpoints and the midpoint, as calculateError does.
+        LaneIndices fallback = d == 0.0;
+        for (int l = 0; l < 4; l++)
+            fallback[l] |= -static_cast<int64_t>((vertex[first[l]].border & vertex[second[l]].border) != 0);
+        if (fallback[0] | fallback[1] | fallback[2] | fallback[3])
+        {
+            Lanes records1[4], records2[4], p1[4], p2[4];
+            for (int l = 0; l < 4; l++)
             {
-                double p[3] = {0, 0, 0};
-                _edgeResults[k + l] = calculateError(first[l], second[l], p);
+                // The whole 32-byte records: the position and, in the last lane, the counts, which are not used.
+                std::memcpy(&records1[l], vertex + first[l], sizeof(Lanes));
+                std::memcpy(&records2[l], vertex + second[l], sizeof(Lanes));
             }
+            TransposeLanes(records1, p1);
+            TransposeLanes(records2, p2);
+            const Lanes mx = (p1[0] + p2[0]) * 0.5, my = (p1[1] + p2[1]) * 0.5, mz = (p1[2] + p2[2]) * 0.5;
+            Lanes e1, e2, em;
+            QuadricError(m, p1[0], p1[1], p1[2], e1);
+            QuadricError(m, p2[0], p2[1], p2[2], e2);
+            QuadricError(m, mx, my, mz, em);
+            Lanes best;
+            FminLanes(e2, em, best);
+            FminLanes(e1, best, best);
+            Select(fallback, best, error, error);
+        }
+        std::memcpy(_edgeResults.data() + k, &error, sizeof error);
     }
 }
 
