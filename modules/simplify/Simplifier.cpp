@@ -188,7 +188,8 @@ __attribute__((always_inline)) inline void QuadricError(const Lanes m[10], const
 // out = a where the mask is set, else b, bit for bit.
 __attribute__((always_inline)) inline void Select(const LaneIndices &mask, const Lanes &a, const Lanes &b, Lanes &out)
 {
-    out = reinterpret_cast<Lanes>((reinterpret_cast<LaneIndices>(a) & mask) | (reinterpret_cast<LaneIndices>(b) & ~mask));
+    out =
+        reinterpret_cast<Lanes>((reinterpret_cast<LaneIndices>(a) & mask) | (reinterpret_cast<LaneIndices>(b) & ~mask));
 }
 
 // SymmetricMatrix::det lane by lane, with its operations in its order.
@@ -453,8 +454,7 @@ inline int32_t Simplifier::_keptEdge(int32_t kept, int32_t other)
 }
 
 // Four edges side by side, one per vector lane: each lane does the operations of the scalar calculateError in its
-// order, so that every error is bit for bit the one calculateError returns. The lanes whose endpoints are both on a
-// border or whose determinant is 0 take the scalar computation, which tries the endpoints and the midpoint.
+// order, so that every error is bit for bit the one calculateError returns.
 WideArithmetic void Simplifier::_listedEdgeErrors()
 {
     const size_t n = _edgeFirst.size();
@@ -484,23 +484,12 @@ WideArithmetic void Simplifier::_listedEdgeErrors()
                 std::memcpy(&b, q[second[l]].m + Offset[r], sizeof b);
                 rows[r][l] = a + b;
             }
-        Lanes m[10];
-        for (int r = 0; r < 3; r++)
-        {
-            const LaneIndices low = {0, 4, 2, 6}, high = {1, 5, 3, 7}, front = {0, 1, 4, 5}, back = {2, 3, 6, 7};
-            const Lanes t0 = __builtin_shuffle(rows[r][0], rows[r][1], low);
-            const Lanes t1 = __builtin_shuffle(rows[r][0], rows[r][1], high);
-            const Lanes t2 = __builtin_shuffle(rows[r][2], rows[r][3], low);
-            const Lanes t3 = __builtin_shuffle(rows[r][2], rows[r][3], high);
-            Lanes *column = m + Offset[r];
-            if (r < 2) // the last row only adds m8 and m9
-            {
-                column[0] = __builtin_shuffle(t0, t2, front);
-                column[1] = __builtin_shuffle(t1, t3, front);
-            }
-            column[2] = __builtin_shuffle(t0, t2, back);
-            column[3] = __builtin_shuffle(t1, t3, back);
-        }
+        Lanes m[10], last[4];
+        TransposeLanes(rows[0], m);
+        TransposeLanes(rows[1], m + 4);
+        TransposeLanes(rows[2], last); // m6 and m7 again, then m8 and m9
+        m[8] = last[2];
+        m[9] = last[3];
         Lanes d, dx, dy, dz;
         Determinant(m, 0, 1, 2, 1, 4, 5, 2, 5, 7, d);
         Determinant(m, 1, 2, 3, 4, 5, 6, 5, 7, 8, dx);
