@@ -337,11 +337,16 @@ void Simplifier::getNormals(double *out) const
 
 // --- Quadrics and collapses ---
 
-WideArithmetic double Simplifier::calculateError(int32_t i, int32_t j, double p[3]) const
+namespace
 {
-    const Vertex &vi = vertices[i];
-    const Vertex &vj = vertices[j];
-    const SymmetricMatrix q = quadrics[i] + quadrics[j];
+// calculateError, and the target alone when WithSolvedError is false: then the error of a solved target is not
+// computed, and 0 is returned in its place.
+template <bool WithSolvedError>
+__attribute__((always_inline)) inline double Collapse(const Simplifier &s, int32_t i, int32_t j, double p[3])
+{
+    const Simplifier::Vertex &vi = s.vertices[i];
+    const Simplifier::Vertex &vj = s.vertices[j];
+    const Simplifier::SymmetricMatrix q = s.quadrics[i] + s.quadrics[j];
     const bool bothOnBorder = (vi.border & vj.border) != 0;
     // The determinant of the upper 3x3 block and the three of Cramer's rule side by side, one per lane: each lane
     // does the operations of SymmetricMatrix::det in its order, so every value is bit for bit that of det().
@@ -359,14 +364,14 @@ WideArithmetic double Simplifier::calculateError(int32_t i, int32_t j, double p[
         p[0] = -inverse * dets[1];
         p[1] = inverse * dets[2];
         p[2] = -inverse * dets[3];
-        return vertexError(q, p[0], p[1], p[2]);
+        return WithSolvedError ? Simplifier::vertexError(q, p[0], p[1], p[2]) : 0;
     }
     const double *p1 = vi.p;
     const double *p2 = vj.p;
     const double pm[3] = {(p1[0] + p2[0]) * 0.5, (p1[1] + p2[1]) * 0.5, (p1[2] + p2[2]) * 0.5};
-    const double e1 = vertexError(q, p1[0], p1[1], p1[2]);
-    const double e2 = vertexError(q, p2[0], p2[1], p2[2]);
-    const double em = vertexError(q, pm[0], pm[1], pm[2]);
+    const double e1 = Simplifier::vertexError(q, p1[0], p1[1], p1[2]);
+    const double e2 = Simplifier::vertexError(q, p2[0], p2[1], p2[2]);
+    const double em = Simplifier::vertexError(q, pm[0], pm[1], pm[2]);
     const double error = Fmin(e1, Fmin(e2, em));
     // A later match overwrites an earlier one: on ties the midpoint wins over p2, and p2 over p1.
     const double *candidates[3] = {p1, p2, pm};
@@ -375,6 +380,17 @@ WideArithmetic double Simplifier::calculateError(int32_t i, int32_t j, double p[
         if (errors[k] == error)
             for (int c = 0; c < 3; c++) p[c] = candidates[k][c];
     return error;
+}
+} // namespace
+
+WideArithmetic double Simplifier::calculateError(int32_t i, int32_t j, double p[3]) const
+{
+    return Collapse<true>(*this, i, j, p);
+}
+
+WideArithmetic void Simplifier::_collapseTarget(int32_t i, int32_t j, double p[3]) const
+{
+    Collapse<false>(*this, i, j, p);
 }
 
 WideArithmetic bool Simplifier::isFlipped(const double target[3], int32_t other, int32_t vertex,

@@ -253,6 +253,8 @@ class Simplifier
     template <typename Stop> void _sweep(double threshold, bool preserve_border, Stop stop);
     // Tries the edges of triangle `t` in order and collapses the first acceptable one.
     void _collapseTrial(size_t t, double threshold, bool preserve_border);
+    // The target position of calculateError(i, j, p) alone.
+    void _collapseTarget(int32_t i, int32_t j, double p[3]) const;
     // The place in the edge list of the edge (kept, other), found through _keptEdges or appended.
     inline int32_t _keptEdge(int32_t kept, int32_t other);
     // Deletes or re-points the triangles of v's run after a collapse into `kept` (see updateTriangles); lists the

@@ -40,7 +40,7 @@ void Simplifier::_collapseTrial(size_t ti, double threshold, bool preserve_borde
         prefetchRun(i0);
         prefetchRun(i1);
         double p[3] = {v0.p[0], v0.p[1], v0.p[2]};
-        calculateError(i0, i1, p);
+        _collapseTarget(i0, i1, p);
         // New entries are 0; old entries keep their values.
         _marks0.resize(static_cast<size_t>(v0.tcount));
         _marks1.resize(static_cast<size_t>(v1.tcount));
