@@ -12,9 +12,10 @@ namespace Velmora
 namespace
 {
 constexpr int MessageSize = 128;
-// The edge errors are loaded ahead of a collapse only in a table of more triangles than this (4 MiB of errors):
-// measured, the hints slow a mesh of 52k triangles by 2.5% and speed one of 300k triangles by 3.5%.
-constexpr size_t PrefetchedErrorsFrom = size_t(1) << 17;
+// The runs around an edge under trial and the edge errors of a collapse are loaded ahead only in a table of more
+// triangles than this (4 MiB of errors), where they would miss the caches: measured, the hints slow a mesh of 52k
+// triangles by 2.5% (errors) and 1.5% (runs), and speed one of 300k triangles by 3.5% and 5%.
+constexpr size_t PrefetchedFrom = size_t(1) << 17;
 } // namespace
 
 double Simplifier::Threshold(int32_t iteration, int32_t K, double aggressiveness, double alpha)
@@ -37,8 +38,12 @@ void Simplifier::_collapseTrial(size_t ti, double threshold, bool preserve_borde
         Vertex &v1 = vertices[i1];
         if (preserve_border ? (v0.border || v1.border) : (v0.border != v1.border)) continue;
 
-        prefetchRun(i0);
-        prefetchRun(i1);
+        const bool large = errors.size() > PrefetchedFrom;
+        if (large)
+        {
+            prefetchRun(i0);
+            prefetchRun(i1);
+        }
         double p[3] = {v0.p[0], v0.p[1], v0.p[2]};
         _collapseTarget(i0, i1, p);
         // New entries are 0; old entries keep their values.
@@ -49,7 +54,7 @@ void Simplifier::_collapseTrial(size_t ti, double threshold, bool preserve_borde
 
         // The errors of both runs are rewritten below: start their loads (triangles and references are at hand),
         // unless the table is small enough to stay in the caches, where the hints cost more than they save.
-        if (errors.size() > PrefetchedErrorsFrom)
+        if (large)
         {
             prefetchErrors(i0);
             prefetchErrors(i1);
