@@ -545,7 +545,7 @@ void Simplifier::_repointRun(int32_t kept, int32_t vertex, const std::vector<int
         }
         const int32_t s = r.tvertex;
         t.v[s] = kept;
-        t.dirty = 1;
+        t.dirty = _dirtyMark;
         // Corner s is `kept`: the edges (s, s+1) and (s+2, s) end at it, the edge (s+1, s+2) only when a corner
         // repeats a vertex.
         const int32_t next = t.v[Next[s]];
@@ -595,11 +595,14 @@ void Simplifier::updateTriangles(int32_t kept, int32_t removed, const std::vecto
 
 void Simplifier::_dropDeletedTriangles()
 {
+    for (Vertex &v : vertices) v.tcount = 0;
     size_t dst = 0;
     for (size_t i = 0; i < triangles.size(); i++)
     {
-        if (triangles[i].deleted) continue;
-        if (dst != i) triangles[dst] = triangles[i];
+        const Triangle &t = triangles[i];
+        if (t.deleted) continue;
+        for (int j = 0; j < 3; j++) vertices[t.v[j]].tcount++;
+        if (dst != i) triangles[dst] = t;
         dst++;
     }
     triangles.resize(dst);
@@ -607,11 +610,16 @@ void Simplifier::_dropDeletedTriangles()
 
 WideArithmetic void Simplifier::updateMesh(int32_t iteration)
 {
-    if (iteration > 0) _dropDeletedTriangles();
-
-    for (Vertex &v : vertices) v.tcount = 0;
-    for (const Triangle &t : triangles)
-        for (int j = 0; j < 3; j++) vertices[t.v[j]].tcount++;
+    // The runs' lengths, counted in the walk that drops the deleted triangles when there is one: a walk over the
+    // records costs a full read of the table.
+    if (iteration > 0)
+        _dropDeletedTriangles();
+    else
+    {
+        for (Vertex &v : vertices) v.tcount = 0;
+        for (const Triangle &t : triangles)
+            for (int j = 0; j < 3; j++) vertices[t.v[j]].tcount++;
+    }
     int64_t start = 0;
     for (size_t i = 0; i < vertices.size(); i++)
     {
@@ -844,10 +852,8 @@ void Simplifier::_renumberVertices()
 
 void Simplifier::compactMesh()
 {
+    // Afterwards a vertex is in use when its count is not 0.
     _dropDeletedTriangles();
-    for (Vertex &v : vertices) v.tcount = 0;
-    for (const Triangle &t : triangles)
-        for (int j = 0; j < 3; j++) vertices[t.v[j]].tcount = 1;
 
     // Only the position moves down; the new index of each vertex kept is noted in runStarts, at its old
     // place for the renumbering below.

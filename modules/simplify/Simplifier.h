@@ -58,7 +58,7 @@ class Simplifier
     struct alignas(32) Vertex
     {
         double p[3];
-        int32_t tcount; // entries in the run; during compaction the flag that the vertex is in use
+        int32_t tcount; // entries in the run; during compaction not 0 for a vertex in use
         int32_t border; // 1 when the vertex lies on an open border
     };
 
@@ -69,7 +69,7 @@ class Simplifier
     {
         int32_t v[3];
         uint8_t deleted;
-        uint8_t dirty;  // changed by a collapse in the current iteration
+        uint8_t dirty;  // changed by a collapse in the current iteration when equal to _dirtyMark
         double err[3];  // errors of the edges (0,1), (1,2), (2,0)
         double n[3];    // unit normal of the last rebuild at iteration 0
 
@@ -202,6 +202,10 @@ class Simplifier
     // Pass scratch: the marks of the two endpoints of the edge under trial and the deleted-triangle counter.
     std::vector<int32_t> _marks0, _marks1;
     int32_t _deletedTriangles = 0;
+    // The mark that a collapse writes into the triangles it changes; a new one per iteration, so that the marks of
+    // the one before need no pass over the records to be cleared. No record holds the mark at the start of an
+    // iteration: the marks grow, and the records are cleared when they run out.
+    uint8_t _dirtyMark = 0;
     // The edges from one vertex (the kept vertex of the current collapse, or the vertex in hand in the rebuild)
     // to its neighbours, each edge being shared by two of its triangles, are listed once in _edgeFirst and
     // _edgeSecond, and their errors computed together into _edgeResults. The error of an edge does not depend on
@@ -269,9 +273,12 @@ class Simplifier
     void _repointRun(int32_t kept, int32_t v, const std::vector<int32_t> &marks, int32_t &deletedCount);
     // _edgeResults[k] = calculateError(_edgeFirst[k], _edgeSecond[k]) for every listed edge, four at a time.
     void _listedEdgeErrors();
-    // Removes the deleted triangles; the survivors keep their order.
+    // Removes the deleted triangles; the survivors keep their order. Sets the tcount of each vertex to the number
+    // of corners of the survivors at it, in the same walk over the records.
     void _dropDeletedTriangles();
     void _releaseScratch();
+    // Takes a new _dirtyMark for the coming iteration: then no triangle counts as changed by a collapse.
+    void _nextDirtyMark();
     // When the corners of many triangles lie far apart in the vertex table, renumbers the vertices in the order
     // of first use by the triangles, moving the positions (the other fields are rebuilt by the first update) and
     // noting the map in _innerOf. The quadrics serve as scratch.

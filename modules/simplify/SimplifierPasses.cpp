@@ -104,6 +104,13 @@ void Simplifier::_prefetchTriangles(size_t ti, double threshold) const
     }
 }
 
+void Simplifier::_nextDirtyMark()
+{
+    if (++_dirtyMark != 0) return;
+    for (Triangle &t : triangles) t.dirty = 0;
+    _dirtyMark = 1;
+}
+
 void Simplifier::_releaseScratch()
 {
     _marks0 = std::vector<int32_t>();
@@ -136,6 +143,7 @@ template <typename Stop> void Simplifier::_sweep(double threshold, bool preserve
     size_t head = 0, tail = 0;
     size_t scanned = 0;
     const size_t count = triangles.size();
+    const uint8_t dirty = _dirtyMark;
     for (;;)
     {
         while (tail - head < 5 && scanned < count)
@@ -145,7 +153,7 @@ template <typename Stop> void Simplifier::_sweep(double threshold, bool preserve
             for (size_t k = scanned; k < end; k++)
             {
                 const Triangle &t = triangles[k];
-                const bool skipped = (t.minError() > threshold) | (t.deleted != 0) | (t.dirty != 0);
+                const bool skipped = (t.minError() > threshold) | (t.deleted != 0) | (t.dirty == dirty);
                 mask |= static_cast<uint64_t>(!skipped) << (k - scanned);
             }
             for (; mask; mask &= mask - 1)
@@ -155,7 +163,7 @@ template <typename Stop> void Simplifier::_sweep(double threshold, bool preserve
         if (head == tail) return;
         const size_t i = queue[head++ % QueueSize];
         const Triangle &t = triangles[i];
-        if (t.deleted || t.dirty) continue;
+        if (t.deleted || t.dirty == dirty) continue;
         if (tail - head >= 4) _prefetchVertices(queue[(head + 3) % QueueSize]);
         if (tail - head >= 3) _prefetchRuns(queue[(head + 2) % QueueSize]);
         if (tail - head >= 2) _prefetchTriangles(queue[(head + 1) % QueueSize], threshold);
@@ -179,7 +187,7 @@ void Simplifier::simplifyMesh(int32_t target_count, int32_t update_rate, double 
         if (triangle_count - _deletedTriangles <= target_count) break;
         // The remainder is taken in lossless mode too; a negative rate acts like its absolute value.
         if (iteration % update_rate == 0 || lossless) updateMesh(iteration);
-        for (Triangle &t : triangles) t.dirty = 0;
+        _nextDirtyMark();
 
         const double threshold = lossless ? threshold_lossless : Threshold(iteration, K, aggressiveness, alpha);
         if (callback && iteration % 5 == 0)
@@ -216,7 +224,7 @@ void Simplifier::simplifyMeshLossless(LogCallback callback, double epsilon, int3
     for (int32_t iteration = 0; iteration < max_iterations;)
     {
         updateMesh(iteration);
-        for (Triangle &t : triangles) t.dirty = 0;
+        _nextDirtyMark();
         if (callback)
         {
             std::snprintf(message, MessageSize - 1, "lossless iteration %d\n", iteration);
