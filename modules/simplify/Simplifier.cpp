@@ -651,6 +651,18 @@ WideArithmetic void Simplifier::updateMesh(int32_t iteration)
 
     if (iteration != 0) return;
 
+    // The walks below go through the runs in vertex order and read the corners of each run's triangles, whose
+    // records lie apart: on a large mesh each is a miss of its own. The records of the run a few vertices ahead
+    // are asked for.
+    constexpr size_t RunsAhead = 4;
+    const auto prefetchRunAhead = [this](size_t a)
+    {
+        if (a + RunsAhead >= vertices.size()) return;
+        const Ref *run = refs.data() + runStarts[a + RunsAhead];
+        for (int32_t k = 0, n = vertices[a + RunsAhead].tcount; k < n; k++)
+            Prefetch(triangles.data() + run[k].tid);
+    };
+
     // Borders: a neighbour met once around a vertex shares a single triangle with it, so their edge is open.
     // A vertex of a single triangle meets itself once and is marked too. The corners of the vertex's triangles
     // are counted in a table over all vertices, which is cleared again behind them.
@@ -658,6 +670,7 @@ WideArithmetic void Simplifier::updateMesh(int32_t iteration)
     std::vector<int32_t> met(vertices.size(), 0);
     for (size_t i = 0; i < vertices.size(); i++)
     {
+        prefetchRunAhead(i);
         const Vertex &v = vertices[i];
         const Ref *run = refs.data() + runStarts[i];
         for (int32_t k = 0; k < v.tcount; k++)
@@ -767,6 +780,7 @@ WideArithmetic void Simplifier::updateMesh(int32_t iteration)
     };
     for (size_t a = 0; a < vertices.size(); a++)
     {
+        prefetchRunAhead(a);
         const Vertex &v = vertices[a];
         const int32_t at = static_cast<int32_t>(a);
         _keptEdges.clear();

@@ -77,6 +77,15 @@ class Simplifier
         double minError() const { return MinOf(err[0], MinOf(err[1], err[2])); }
     };
 
+    // Starts loading the cache line at p (a hint; changes nothing). Unlike __builtin_prefetch alone it is never
+    // dropped: to the compiler a loop or a function that only prefetches does nothing, and where it is inlined or
+    // its call is seen from the same file, it is removed.
+    static void Prefetch(const void *p)
+    {
+        __builtin_prefetch(p);
+        asm volatile("");
+    }
+
     // fmin without the library call: the other operand when one is NaN, else the smaller. For +0 and -0 it may
     // return either, which compares equal to both: errors are only ever compared. Written as two selects that
     // compile to a minimum and a blend: the comparisons of errors are not predictable, and branches on them are
