@@ -6,6 +6,7 @@
 #include <cassert>
 #include <cmath>
 #include <limits>
+#include <new>
 #if defined(__linux__)
 #include <sys/mman.h>
 #endif
@@ -22,6 +23,48 @@
 
 namespace Velmora
 {
+namespace
+{
+constexpr size_t LargePage = size_t(1) << 21;
+constexpr size_t SmallPage = 4096;
+constexpr size_t WholeSmallPages(size_t bytes) { return (bytes + SmallPage - 1) & ~(SmallPage - 1); }
+} // namespace
+
+void *AllocateLargeTable(size_t bytes)
+{
+#if defined(__linux__) && defined(MADV_HUGEPAGE)
+    if (bytes >= LargePage)
+    {
+        // Mapped with a block of slack, then cut to the boundary and to the pages asked for.
+        const size_t used = WholeSmallPages(bytes);
+        void *mapped = mmap(nullptr, used + LargePage, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (mapped == MAP_FAILED) throw std::bad_alloc();
+        const uintptr_t begin = reinterpret_cast<uintptr_t>(mapped);
+        const uintptr_t aligned = (begin + LargePage - 1) & ~(LargePage - 1);
+        if (aligned > begin) munmap(mapped, aligned - begin);
+        const uintptr_t end = begin + used + LargePage;
+        if (end > aligned + used) munmap(reinterpret_cast<void *>(aligned + used), end - (aligned + used));
+        // Only the blocks that lie wholly inside the table: a large page behind its end would be resident in full
+        // as soon as the table grows into it.
+        madvise(reinterpret_cast<void *>(aligned), bytes & ~(LargePage - 1), MADV_HUGEPAGE);
+        return reinterpret_cast<void *>(aligned);
+    }
+#endif
+    return ::operator new(bytes);
+}
+
+void FreeLargeTable(void *data, size_t bytes) noexcept
+{
+#if defined(__linux__) && defined(MADV_HUGEPAGE)
+    if (bytes >= LargePage)
+    {
+        munmap(data, WholeSmallPages(bytes));
+        return;
+    }
+#endif
+    ::operator delete(data);
+}
+
 namespace
 {
 inline void Subtract(const double a[3], const double b[3], double out[3])
@@ -117,12 +160,60 @@ template <typename T> void ReserveLargePages(std::vector<T> &table, size_t count
 
 // Four doubles operated on lane by lane, each lane with the IEEE operation of its scalar.
 typedef double Lanes __attribute__((vector_size(32)));
+typedef int64_t LaneIndices __attribute__((vector_size(32)));
+
+typedef double Pair __attribute__((vector_size(16)));
+
+// columns[c][l] = rows[l][c]: four vectors of four turned into four, lane by lane.
+__attribute__((always_inline)) inline void TransposeLanes(const Lanes rows[4], Lanes columns[4])
+{
+    const LaneIndices low = {0, 4, 2, 6}, high = {1, 5, 3, 7}, front = {0, 1, 4, 5}, back = {2, 3, 6, 7};
+    const Lanes t0 = __builtin_shuffle(rows[0], rows[1], low);
+    const Lanes t1 = __builtin_shuffle(rows[0], rows[1], high);
+    const Lanes t2 = __builtin_shuffle(rows[2], rows[3], low);
+    const Lanes t3 = __builtin_shuffle(rows[2], rows[3], high);
+    columns[0] = __builtin_shuffle(t0, t2, front);
+    columns[1] = __builtin_shuffle(t1, t3, front);
+    columns[2] = __builtin_shuffle(t0, t2, back);
+    columns[3] = __builtin_shuffle(t1, t3, back);
+}
+
+// vertexError lane by lane, with its operations in its order.
+__attribute__((always_inline)) inline void QuadricError(const Lanes m[10], const Lanes &x, const Lanes &y,
+                                                        const Lanes &z, Lanes &out)
+{
+    out = m[0] * x * x + 2.0 * m[1] * x * y + 2.0 * m[2] * x * z + 2.0 * m[3] * x + m[4] * y * y + 2.0 * m[5] * y * z +
+          2.0 * m[6] * y + m[7] * z * z + 2.0 * m[8] * z + m[9];
+}
+
+// out = a where the mask is set, else b, bit for bit.
+__attribute__((always_inline)) inline void Select(const LaneIndices &mask, const Lanes &a, const Lanes &b, Lanes &out)
+{
+    out =
+        reinterpret_cast<Lanes>((reinterpret_cast<LaneIndices>(a) & mask) | (reinterpret_cast<LaneIndices>(b) & ~mask));
+}
+
+// SymmetricMatrix::det lane by lane, with its operations in its order.
+__attribute__((always_inline)) inline void Determinant(const Lanes m[10], int a11, int a12, int a13, int a21, int a22,
+                                                       int a23, int a31, int a32, int a33, Lanes &out)
+{
+    out = m[a11] * m[a22] * m[a33] + m[a13] * m[a21] * m[a32] + m[a12] * m[a23] * m[a31] - m[a13] * m[a22] * m[a31] -
+          m[a11] * m[a23] * m[a32] - m[a12] * m[a21] * m[a33];
+}
 
 // How many vertices ahead the moves between the loaded and the pass's numbering ask for the records they reach
 // at random: enough misses in flight to keep the memory busy.
 constexpr size_t RenumberAhead = 16;
 
 inline double Fmin(double x, double y) { return Simplifier::MinOf(x, y); }
+
+// out = Fmin(x, y) lane by lane.
+__attribute__((always_inline)) inline void FminLanes(const Lanes &x, const Lanes &y, Lanes &out)
+{
+    Lanes smaller;
+    Select(y < x, y, x, smaller);
+    Select(x != x, y, smaller, out);
+}
 } // namespace
 
 // Starts the loads of the records that the trial of a collapse reads around `v`: the triangles of its run. The
@@ -226,11 +317,16 @@ void Simplifier::getNormals(double *out) const
 
 // --- Quadrics and collapses ---
 
-WideArithmetic double Simplifier::calculateError(int32_t i, int32_t j, double p[3]) const
+namespace
 {
-    const Vertex &vi = vertices[i];
-    const Vertex &vj = vertices[j];
-    const SymmetricMatrix q = quadrics[i] + quadrics[j];
+// calculateError, and the target alone when WithSolvedError is false: then the error of a solved target is not
+// computed, and 0 is returned in its place.
+template <bool WithSolvedError>
+__attribute__((always_inline)) inline double Collapse(const Simplifier &s, int32_t i, int32_t j, double p[3])
+{
+    const Simplifier::Vertex &vi = s.vertices[i];
+    const Simplifier::Vertex &vj = s.vertices[j];
+    const Simplifier::SymmetricMatrix q = s.quadrics[i] + s.quadrics[j];
     const bool bothOnBorder = (vi.border & vj.border) != 0;
     // The determinant of the upper 3x3 block and the three of Cramer's rule side by side, one per lane: each lane
     // does the operations of SymmetricMatrix::det in its order, so every value is bit for bit that of det().
@@ -248,14 +344,14 @@ WideArithmetic double Simplifier::calculateError(int32_t i, int32_t j, double p[
         p[0] = -inverse * dets[1];
         p[1] = inverse * dets[2];
         p[2] = -inverse * dets[3];
-        return vertexError(q, p[0], p[1], p[2]);
+        return WithSolvedError ? Simplifier::vertexError(q, p[0], p[1], p[2]) : 0;
     }
     const double *p1 = vi.p;
     const double *p2 = vj.p;
     const double pm[3] = {(p1[0] + p2[0]) * 0.5, (p1[1] + p2[1]) * 0.5, (p1[2] + p2[2]) * 0.5};
-    const double e1 = vertexError(q, p1[0], p1[1], p1[2]);
-    const double e2 = vertexError(q, p2[0], p2[1], p2[2]);
-    const double em = vertexError(q, pm[0], pm[1], pm[2]);
+    const double e1 = Simplifier::vertexError(q, p1[0], p1[1], p1[2]);
+    const double e2 = Simplifier::vertexError(q, p2[0], p2[1], p2[2]);
+    const double em = Simplifier::vertexError(q, pm[0], pm[1], pm[2]);
     const double error = Fmin(e1, Fmin(e2, em));
     // A later match overwrites an earlier one: on ties the midpoint wins over p2, and p2 over p1.
     const double *candidates[3] = {p1, p2, pm};
@@ -264,6 +360,17 @@ WideArithmetic double Simplifier::calculateError(int32_t i, int32_t j, double p[
         if (errors[k] == error)
             for (int c = 0; c < 3; c++) p[c] = candidates[k][c];
     return error;
+}
+} // namespace
+
+WideArithmetic double Simplifier::calculateError(int32_t i, int32_t j, double p[3]) const
+{
+    return Collapse<true>(*this, i, j, p);
+}
+
+WideArithmetic void Simplifier::_collapseTarget(int32_t i, int32_t j, double p[3]) const
+{
+    Collapse<false>(*this, i, j, p);
 }
 
 WideArithmetic bool Simplifier::isFlipped(const double target[3], int32_t other, int32_t vertex,
@@ -321,27 +428,106 @@ WideArithmetic bool Simplifier::isFlipped(const double target[3], int32_t other,
     return false;
 }
 
-inline double Simplifier::_keptEdgeError(int32_t kept, int32_t other)
+inline int32_t Simplifier::_keptEdge(int32_t kept, int32_t other)
 {
     KeptEdges &table = _keptEdges;
     unsigned slot = (static_cast<uint32_t>(other) * 2654435761u) >> 26;
     for (;; slot = (slot + 1) % KeptEdgeSlots)
     {
-        if (table.other[slot] == other) return table.error[slot];
+        if (table.other[slot] == other) return table.index[slot];
         if (table.other[slot] < 0) break;
     }
-    double p[3] = {0, 0, 0};
-    const double error = calculateError(kept, other, p);
+    const int32_t index = static_cast<int32_t>(_edgeFirst.size());
+    _edgeFirst.push_back(kept);
+    _edgeSecond.push_back(other);
     if (table.used < MaxKeptEdges)
     {
         table.other[slot] = other;
-        table.error[slot] = error;
+        table.index[slot] = index;
         table.used++;
     }
-    return error;
+    return index;
 }
 
-void Simplifier::updateTriangles(int32_t kept, int32_t vertex, const std::vector<int32_t> &marks, int32_t &deletedCount)
+// Four edges side by side, one per vector lane: each lane does the operations of the scalar calculateError in its
+// order, so that every error is bit for bit the one calculateError returns.
+WideArithmetic void Simplifier::_listedEdgeErrors()
+{
+    const size_t n = _edgeFirst.size();
+    // Whole groups of four are stored; the last group may run past the listed edges.
+    _edgeResults.resize((n + 3) & ~size_t(3));
+    const SymmetricMatrix *q = quadrics.data();
+    const Vertex *vertex = vertices.data();
+    for (size_t k = 0; k < n; k += 4)
+    {
+        // A short last group repeats its last edge.
+        int32_t first[4], second[4];
+        for (size_t l = 0; l < 4; l++)
+        {
+            const size_t at = k + l < n ? k + l : n - 1;
+            first[l] = _edgeFirst[at];
+            second[l] = _edgeSecond[at];
+        }
+        // The summed quadric of each edge in three overlapping rows of four (m0-m3, m4-m7, m6-m9), then turned so
+        // that each vector holds one element of the four sums.
+        constexpr int Offset[3] = {0, 4, 6};
+        Lanes rows[3][4];
+        for (int l = 0; l < 4; l++)
+            for (int r = 0; r < 3; r++)
+            {
+                Lanes a, b;
+                std::memcpy(&a, q[first[l]].m + Offset[r], sizeof a);
+                std::memcpy(&b, q[second[l]].m + Offset[r], sizeof b);
+                rows[r][l] = a + b;
+            }
+        Lanes m[10], last[4];
+        TransposeLanes(rows[0], m);
+        TransposeLanes(rows[1], m + 4);
+        TransposeLanes(rows[2], last); // m6 and m7 again, then m8 and m9
+        m[8] = last[2];
+        m[9] = last[3];
+        Lanes d, dx, dy, dz;
+        Determinant(m, 0, 1, 2, 1, 4, 5, 2, 5, 7, d);
+        Determinant(m, 1, 2, 3, 4, 5, 6, 5, 7, 8, dx);
+        Determinant(m, 0, 2, 3, 1, 5, 6, 2, 7, 8, dy);
+        Determinant(m, 0, 1, 3, 1, 4, 6, 2, 5, 8, dz);
+        const Lanes inverse = 1.0 / d;
+        const Lanes x = -inverse * dx;
+        const Lanes y = inverse * dy;
+        const Lanes z = -inverse * dz;
+        Lanes error;
+        QuadricError(m, x, y, z, error);
+        // The lanes without a solved target, whose endpoints are both on a border or whose determinant is 0, take
+        // the best of the two endpoints and the midpoint, as calculateError does.
+        LaneIndices fallback = d == 0.0;
+        for (int l = 0; l < 4; l++)
+            fallback[l] |= -static_cast<int64_t>((vertex[first[l]].border & vertex[second[l]].border) != 0);
+        if (fallback[0] | fallback[1] | fallback[2] | fallback[3])
+        {
+            Lanes records1[4], records2[4], p1[4], p2[4];
+            for (int l = 0; l < 4; l++)
+            {
+                // The whole 32-byte records: the position and, in the last lane, the counts, which are not used.
+                std::memcpy(&records1[l], vertex + first[l], sizeof(Lanes));
+                std::memcpy(&records2[l], vertex + second[l], sizeof(Lanes));
+            }
+            TransposeLanes(records1, p1);
+            TransposeLanes(records2, p2);
+            const Lanes mx = (p1[0] + p2[0]) * 0.5, my = (p1[1] + p2[1]) * 0.5, mz = (p1[2] + p2[2]) * 0.5;
+            Lanes e1, e2, em;
+            QuadricError(m, p1[0], p1[1], p1[2], e1);
+            QuadricError(m, p2[0], p2[1], p2[2], e2);
+            QuadricError(m, mx, my, mz, em);
+            Lanes best;
+            FminLanes(e2, em, best);
+            FminLanes(e1, best, best);
+            Select(fallback, best, error, error);
+        }
+        std::memcpy(_edgeResults.data() + k, &error, sizeof error);
+    }
+}
+
+void Simplifier::_repointRun(int32_t kept, int32_t vertex, const std::vector<int32_t> &marks, int32_t &deletedCount)
 {
     const int32_t count = vertices[vertex].tcount;
     const int64_t runStart = runStarts[vertex];
@@ -359,20 +545,49 @@ void Simplifier::updateTriangles(int32_t kept, int32_t vertex, const std::vector
         }
         const int32_t s = r.tvertex;
         t.v[s] = kept;
-        t.dirty = 1;
+        t.dirty = _dirtyMark;
         // Corner s is `kept`: the edges (s, s+1) and (s+2, s) end at it, the edge (s+1, s+2) only when a corner
         // repeats a vertex.
-        const int32_t a = t.v[Next[s]];
-        const int32_t b = t.v[Previous[s]];
-        double *err = t.err;
-        err[s] = _keptEdgeError(kept, a);
-        err[Previous[s]] = _keptEdgeError(kept, b);
-        if (a == kept || b == kept)
+        const int32_t next = t.v[Next[s]];
+        const int32_t previous = t.v[Previous[s]];
+        // Field by field into room made before: a record put together on the stack and copied would be read back
+        // wider than it was written, which stalls the load.
+        Repointed &note = _repointed[_repointedCount++];
+        note.tid = r.tid;
+        note.s = s;
+        note.next = next;
+        note.previous = previous;
+        note.nextEdge = _keptEdge(kept, next);
+        note.previousEdge = _keptEdge(kept, previous);
+        refs.push_back(r);
+    }
+}
+
+void Simplifier::updateTriangles(int32_t kept, int32_t removed, const std::vector<int32_t> &keptMarks,
+                                 const std::vector<int32_t> &removedMarks, int32_t &deletedCount)
+{
+    _keptEdges.clear();
+    _edgeFirst.clear();
+    _edgeSecond.clear();
+    const size_t most = static_cast<size_t>(vertices[kept].tcount) + static_cast<size_t>(vertices[removed].tcount);
+    if (_repointed.size() < most) _repointed.resize(most);
+    _repointedCount = 0;
+    _repointRun(kept, kept, keptMarks, deletedCount);
+    _repointRun(kept, removed, removedMarks, deletedCount);
+    // The errors depend on the quadrics, positions and border flags alone, which the re-pointing leaves as they
+    // are: they are computed together once the runs are done, and written in the order the triangles were met.
+    _listedEdgeErrors();
+    for (size_t k = 0; k < _repointedCount; k++)
+    {
+        const Repointed &r = _repointed[k];
+        double *err = triangles[r.tid].err;
+        err[r.s] = _edgeResults[r.nextEdge];
+        err[Previous[r.s]] = _edgeResults[r.previousEdge];
+        if (r.next == kept || r.previous == kept)
         {
             double p[3] = {0, 0, 0};
-            err[Next[s]] = calculateError(a, b, p);
+            err[Next[r.s]] = calculateError(r.next, r.previous, p);
         }
-        refs.push_back(r);
     }
 }
 
@@ -380,11 +595,14 @@ void Simplifier::updateTriangles(int32_t kept, int32_t vertex, const std::vector
 
 void Simplifier::_dropDeletedTriangles()
 {
+    for (Vertex &v : vertices) v.tcount = 0;
     size_t dst = 0;
     for (size_t i = 0; i < triangles.size(); i++)
     {
-        if (triangles[i].deleted) continue;
-        if (dst != i) triangles[dst] = triangles[i];
+        const Triangle &t = triangles[i];
+        if (t.deleted) continue;
+        for (int j = 0; j < 3; j++) vertices[t.v[j]].tcount++;
+        if (dst != i) triangles[dst] = t;
         dst++;
     }
     triangles.resize(dst);
@@ -392,11 +610,16 @@ void Simplifier::_dropDeletedTriangles()
 
 WideArithmetic void Simplifier::updateMesh(int32_t iteration)
 {
-    if (iteration > 0) _dropDeletedTriangles();
-
-    for (Vertex &v : vertices) v.tcount = 0;
-    for (const Triangle &t : triangles)
-        for (int j = 0; j < 3; j++) vertices[t.v[j]].tcount++;
+    // The runs' lengths, counted in the walk that drops the deleted triangles when there is one: a walk over the
+    // records costs a full read of the table.
+    if (iteration > 0)
+        _dropDeletedTriangles();
+    else
+    {
+        for (Vertex &v : vertices) v.tcount = 0;
+        for (const Triangle &t : triangles)
+            for (int j = 0; j < 3; j++) vertices[t.v[j]].tcount++;
+    }
     int64_t start = 0;
     for (size_t i = 0; i < vertices.size(); i++)
     {
@@ -411,8 +634,8 @@ WideArithmetic void Simplifier::updateMesh(int32_t iteration)
     const size_t refCount = 3 * triangles.size();
     if (refs.capacity() < refCount)
     {
-        refs = std::vector<Ref>();
-        ReserveLargePages(refs, 2 * refCount);
+        refs = RefTable();
+        refs.reserve(2 * refCount);
     }
     refs.resize(refCount);
     for (size_t i = 0; i < triangles.size(); i++)
@@ -428,6 +651,18 @@ WideArithmetic void Simplifier::updateMesh(int32_t iteration)
 
     if (iteration != 0) return;
 
+    // The walks below go through the runs in vertex order and read the corners of each run's triangles, whose
+    // records lie apart: on a large mesh each is a miss of its own. The records of the run a few vertices ahead
+    // are asked for.
+    constexpr size_t RunsAhead = 4;
+    const auto prefetchRunAhead = [this](size_t a)
+    {
+        if (a + RunsAhead >= vertices.size()) return;
+        const Ref *run = refs.data() + runStarts[a + RunsAhead];
+        for (int32_t k = 0, n = vertices[a + RunsAhead].tcount; k < n; k++)
+            Prefetch(triangles.data() + run[k].tid);
+    };
+
     // Borders: a neighbour met once around a vertex shares a single triangle with it, so their edge is open.
     // A vertex of a single triangle meets itself once and is marked too. The corners of the vertex's triangles
     // are counted in a table over all vertices, which is cleared again behind them.
@@ -435,6 +670,7 @@ WideArithmetic void Simplifier::updateMesh(int32_t iteration)
     std::vector<int32_t> met(vertices.size(), 0);
     for (size_t i = 0; i < vertices.size(); i++)
     {
+        prefetchRunAhead(i);
         const Vertex &v = vertices[i];
         const Ref *run = refs.data() + runStarts[i];
         for (int32_t k = 0; k < v.tcount; k++)
@@ -449,9 +685,69 @@ WideArithmetic void Simplifier::updateMesh(int32_t iteration)
     }
     met = std::vector<int32_t>();
 
-    // Quadrics and normals from the planes of the triangles.
+    // Quadrics and normals from the planes of the triangles. Four triangles at a time, one per vector lane, with
+    // the operations of the scalar code below in its order; the planes are added to the quadrics triangle by
+    // triangle and corner by corner, in the order of the scalar code.
     for (SymmetricMatrix &q : quadrics) q = SymmetricMatrix::Zero();
-    for (size_t i = 0; i < triangles.size(); i++)
+    size_t first = 0;
+    for (; first + 4 <= triangles.size(); first += 4)
+    {
+        Lanes corner[3][4];
+        for (int l = 0; l < 4; l++)
+            for (int j = 0; j < 3; j++)
+                // The whole 32-byte record: the position and, in the last lane, the counts, which are dropped below.
+                std::memcpy(&corner[j][l], vertices.data() + triangles[first + l].v[j], sizeof(Lanes));
+        Lanes p0[4], p1[4], p2[4]; // x, y, z (and the counts) of each corner, one triangle per lane
+        TransposeLanes(corner[0], p0);
+        TransposeLanes(corner[1], p1);
+        TransposeLanes(corner[2], p2);
+        const Lanes e1x = p1[0] - p0[0], e1y = p1[1] - p0[1], e1z = p1[2] - p0[2];
+        const Lanes e2x = p2[0] - p0[0], e2y = p2[1] - p0[1], e2z = p2[2] - p0[2];
+        Lanes nx = e1y * e2z - e1z * e2y;
+        Lanes ny = e1z * e2x - e1x * e2z;
+        Lanes nz = e1x * e2y - e1y * e2x;
+        const Lanes squared = nx * nx + ny * ny + nz * nz;
+        Lanes length;
+        for (int l = 0; l < 4; l++) length[l] = std::sqrt(squared[l]);
+        nx /= length;
+        ny /= length;
+        nz /= length;
+        const Lanes d = -(nx * p0[0] + ny * p0[1] + nz * p0[2]);
+        for (int l = 0; l < 4; l++)
+        {
+            double *n = triangles[first + l].n;
+            n[0] = nx[l];
+            n[1] = ny[l];
+            n[2] = nz[l];
+        }
+        // The plane matrices, element by element, turned into one row of elements per triangle.
+        const Lanes low[4] = {nx * nx, nx * ny, nx * nz, nx * d};
+        const Lanes middle[4] = {ny * ny, ny * nz, ny * d, nz * nz};
+        const Lanes last[2] = {nz * d, d * d};
+        Lanes lowRows[4], middleRows[4];
+        TransposeLanes(low, lowRows);
+        TransposeLanes(middle, middleRows);
+        for (int l = 0; l < 4; l++)
+        {
+            const Pair lastRow = {last[0][l], last[1][l]};
+            for (int j = 0; j < 3; j++)
+            {
+                double *m = quadrics[triangles[first + l].v[j]].m;
+                Lanes a, b;
+                Pair c;
+                std::memcpy(&a, m, sizeof a);
+                std::memcpy(&b, m + 4, sizeof b);
+                std::memcpy(&c, m + 8, sizeof c);
+                a += lowRows[l];
+                b += middleRows[l];
+                c += lastRow;
+                std::memcpy(m, &a, sizeof a);
+                std::memcpy(m + 4, &b, sizeof b);
+                std::memcpy(m + 8, &c, sizeof c);
+            }
+        }
+    }
+    for (size_t i = first; i < triangles.size(); i++)
     {
         Triangle &t = triangles[i];
         const double *p0 = vertices[t.v[0]].p;
@@ -468,12 +764,34 @@ WideArithmetic void Simplifier::updateMesh(int32_t iteration)
     }
 
     // Each edge error once: an edge is taken up in the run of its lower endpoint (a repeated vertex: its own),
-    // which also holds the other triangle of the edge; the error does not depend on the direction.
+    // which also holds the other triangle of the edge; the error does not depend on the direction. Every error
+    // place is written once, so the edges are listed over many vertices and their errors computed together.
+    constexpr size_t EdgesPerGroup = 512;
+    _edgeFirst.clear();
+    _edgeSecond.clear();
+    size_t slots = 0;
+    const auto writeErrors = [this, &slots]
+    {
+        _listedEdgeErrors();
+        for (size_t k = 0; k < slots; k++) *_errorSlots[k].err = _edgeResults[static_cast<size_t>(_errorSlots[k].edge)];
+        _edgeFirst.clear();
+        _edgeSecond.clear();
+        slots = 0;
+    };
     for (size_t a = 0; a < vertices.size(); a++)
     {
+        prefetchRunAhead(a);
         const Vertex &v = vertices[a];
         const int32_t at = static_cast<int32_t>(a);
         _keptEdges.clear();
+        // Field by field into room made before (see _repointRun).
+        if (_errorSlots.size() < slots + 2 * static_cast<size_t>(v.tcount)) _errorSlots.resize(slots + 2 * v.tcount);
+        const auto note = [this, &slots](double *err, int32_t edge)
+        {
+            ErrorSlot &slot = _errorSlots[slots++];
+            slot.err = err;
+            slot.edge = edge;
+        };
         for (int32_t k = 0; k < v.tcount; k++)
         {
             const Ref r = refs[static_cast<size_t>(runStarts[a] + k)];
@@ -482,10 +800,12 @@ WideArithmetic void Simplifier::updateMesh(int32_t iteration)
             const int32_t s = r.tvertex;
             const int32_t next = corners[Next[s]];
             const int32_t previous = corners[Previous[s]];
-            if (next >= at) err[s] = _keptEdgeError(at, next);
-            if (previous > at) err[Previous[s]] = _keptEdgeError(at, previous);
+            if (next >= at) note(err + s, _keptEdge(at, next));
+            if (previous > at) note(err + Previous[s], _keptEdge(at, previous));
         }
+        if (_edgeFirst.size() >= EdgesPerGroup) writeErrors();
     }
+    writeErrors();
     _keptEdges.clear();
 }
 
@@ -546,10 +866,8 @@ void Simplifier::_renumberVertices()
 
 void Simplifier::compactMesh()
 {
+    // Afterwards a vertex is in use when its count is not 0.
     _dropDeletedTriangles();
-    for (Vertex &v : vertices) v.tcount = 0;
-    for (const Triangle &t : triangles)
-        for (int j = 0; j < 3; j++) vertices[t.v[j]].tcount = 1;
 
     // Only the position moves down; the new index of each vertex kept is noted in runStarts, at its old
     // place for the renumbering below.

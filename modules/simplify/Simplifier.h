@@ -14,6 +14,27 @@
 
 namespace Velmora
 {
+// --- Large tables ---
+
+// Room of `bytes` for a table that grows and is read at random: from 2 MiB on, it starts on a 2 MiB boundary and
+// the whole 2 MiB blocks inside it are offered large pages, so that it takes one page fault and one address
+// translation entry per block instead of one per 4 KiB. Throws std::bad_alloc when no room is left.
+void *AllocateLargeTable(size_t bytes);
+// Frees room from AllocateLargeTable with the same size.
+void FreeLargeTable(void *data, size_t bytes) noexcept;
+
+// The allocator of std::vector over AllocateLargeTable.
+template <typename T> struct LargeTableAllocator
+{
+    using value_type = T;
+    LargeTableAllocator() = default;
+    template <typename U> LargeTableAllocator(const LargeTableAllocator<U> &) noexcept {}
+    T *allocate(size_t n) { return static_cast<T *>(AllocateLargeTable(n * sizeof(T))); }
+    void deallocate(T *data, size_t n) noexcept { FreeLargeTable(data, n * sizeof(T)); }
+    template <typename U> bool operator==(const LargeTableAllocator<U> &) const noexcept { return true; }
+    template <typename U> bool operator!=(const LargeTableAllocator<U> &) const noexcept { return false; }
+};
+
 class Simplifier
 {
   public:
@@ -37,7 +58,7 @@ class Simplifier
     struct alignas(32) Vertex
     {
         double p[3];
-        int32_t tcount; // entries in the run; during compaction the flag that the vertex is in use
+        int32_t tcount; // entries in the run; during compaction not 0 for a vertex in use
         int32_t border; // 1 when the vertex lies on an open border
     };
 
@@ -48,7 +69,7 @@ class Simplifier
     {
         int32_t v[3];
         uint8_t deleted;
-        uint8_t dirty;  // changed by a collapse in the current iteration
+        uint8_t dirty;  // changed by a collapse in the current iteration when equal to _dirtyMark
         double err[3];  // errors of the edges (0,1), (1,2), (2,0)
         double n[3];    // unit normal of the last rebuild at iteration 0
 
@@ -56,9 +77,24 @@ class Simplifier
         double minError() const { return MinOf(err[0], MinOf(err[1], err[2])); }
     };
 
+    // Starts loading the cache line at p (a hint; changes nothing). Unlike __builtin_prefetch alone it is never
+    // dropped: to the compiler a loop or a function that only prefetches does nothing, and where it is inlined or
+    // its call is seen from the same file, it is removed.
+    static void Prefetch(const void *p)
+    {
+        __builtin_prefetch(p);
+        asm volatile("");
+    }
+
     // fmin without the library call: the other operand when one is NaN, else the smaller. For +0 and -0 it may
-    // return either, which compares equal to both: errors are only ever compared.
-    static double MinOf(double x, double y) { return (y < x || x != x) ? y : x; }
+    // return either, which compares equal to both: errors are only ever compared. Written as two selects that
+    // compile to a minimum and a blend: the comparisons of errors are not predictable, and branches on them are
+    // mispredicted often.
+    static double MinOf(double x, double y)
+    {
+        const double smaller = y < x ? y : x; // x when either is NaN
+        return x != x ? y : smaller;
+    }
 
     struct Ref
     {
@@ -95,7 +131,9 @@ class Simplifier
     std::vector<int64_t> runStarts;        // first entry of each vertex's run in refs
     std::vector<SymmetricMatrix> quadrics; // plane quadrics of each vertex's triangles, plus those merged in
     std::vector<Triangle> triangles;
-    std::vector<Ref> refs;
+    // Rebuilt at the start of a pass and grown by every collapse: on large pages (see AllocateLargeTable).
+    using RefTable = std::vector<Ref, LargeTableAllocator<Ref>>;
+    RefTable refs;
 
     // --- Tables ---
 
@@ -131,11 +169,13 @@ class Simplifier
     // Starts loading the triangles of v's run (a hint; changes nothing).
     void prefetchRun(int32_t v) const;
 
-    // After the collapse of an edge into vertex `kept`: deletes v's triangles marked in `marks` (counting them
-    // in `deletedCount`), re-points the others to `kept`, recomputes their errors and appends their references
-    // to refs. The error of an edge away from `kept` stays as it was: neither endpoint changed since it was
-    // computed, as every change of a vertex recomputes the errors of all its triangles.
-    void updateTriangles(int32_t kept, int32_t v, const std::vector<int32_t> &marks, int32_t &deletedCount);
+    // After the collapse of the edge (kept, removed) into vertex `kept`: goes through the runs of `kept` and then of
+    // `removed`, deletes the triangles marked in `keptMarks` and `removedMarks` (counting them in `deletedCount`),
+    // re-points the others to `kept`, recomputes their errors and appends their references to refs. The error of
+    // an edge away from `kept` stays as it was: neither endpoint changed since it was computed, as every change of
+    // a vertex recomputes the errors of all its triangles.
+    void updateTriangles(int32_t kept, int32_t removed, const std::vector<int32_t> &keptMarks,
+                         const std::vector<int32_t> &removedMarks, int32_t &deletedCount);
 
     // Rebuilds the per-vertex runs (dropping deleted triangles first when iteration > 0); at iteration 0 also
     // the border flags, the quadrics, the normals and the edge errors.
@@ -171,17 +211,22 @@ class Simplifier
     // Pass scratch: the marks of the two endpoints of the edge under trial and the deleted-triangle counter.
     std::vector<int32_t> _marks0, _marks1;
     int32_t _deletedTriangles = 0;
-    // The errors of the edges from one vertex (the kept vertex of the current collapse, or the vertex in hand
-    // in the rebuild) to its neighbours, each edge being shared by two of its triangles. The error of an edge
-    // does not depend on the direction it is taken in.
-    // A small open-addressing table keyed by the neighbour, emptied for every vertex in hand. Beyond MaxKeptEdges
-    // neighbours (a vertex of very high degree) an edge error is computed again instead of being kept.
+    // The mark that a collapse writes into the triangles it changes; a new one per iteration, so that the marks of
+    // the one before need no pass over the records to be cleared. No record holds the mark at the start of an
+    // iteration: the marks grow, and the records are cleared when they run out.
+    uint8_t _dirtyMark = 0;
+    // The edges from one vertex (the kept vertex of the current collapse, or the vertex in hand in the rebuild)
+    // to its neighbours, each edge being shared by two of its triangles, are listed once in _edgeFirst and
+    // _edgeSecond, and their errors computed together into _edgeResults. The error of an edge does not depend on
+    // the direction it is taken in. A small open-addressing table keyed by the neighbour finds the edges listed,
+    // emptied for every vertex in hand. Beyond MaxKeptEdges neighbours (a vertex of very high degree) an edge is
+    // listed again instead of being found.
     static constexpr int KeptEdgeSlots = 64;
     static constexpr int MaxKeptEdges = 48;
     struct KeptEdges
     {
         int32_t other[KeptEdgeSlots];
-        double error[KeptEdgeSlots];
+        int32_t index[KeptEdgeSlots]; // in the edge list
         int used = 0;
 
         void clear()
@@ -201,17 +246,48 @@ class Simplifier
     // and is empty when the two agree. No decision of a pass depends on the value of a vertex index, only on its
     // identity; the compaction goes back to the loaded order.
     std::vector<int32_t> _innerOf;
+    std::vector<int32_t> _edgeFirst, _edgeSecond;
+    std::vector<double> _edgeResults;
+    // A triangle re-pointed by a collapse: its kept corner, the two other corners as they were then, and the
+    // places of the edges (kept corner, next) and (previous, kept corner) in the edge list.
+    struct Repointed
+    {
+        int32_t tid;
+        int32_t s;
+        int32_t next, previous;
+        int32_t nextEdge, previousEdge;
+    };
+    std::vector<Repointed> _repointed; // the first _repointedCount are in use
+    size_t _repointedCount = 0;
+    // The place of an error of the rebuild and the edge whose error it takes; the room is reused from vertex to
+    // vertex.
+    struct ErrorSlot
+    {
+        double *err;
+        int32_t edge;
+    };
+    std::vector<ErrorSlot> _errorSlots;
 
     // Examines the triangles in index order under `threshold`, skipping those whose smallest error lies above it
     // and those deleted or dirty; after each examined triangle, ends when stop() returns true.
     template <typename Stop> void _sweep(double threshold, bool preserve_border, Stop stop);
     // Tries the edges of triangle `t` in order and collapses the first acceptable one.
     void _collapseTrial(size_t t, double threshold, bool preserve_border);
-    // The error of the edge (kept, other), looked up in or added to _keptEdges.
-    inline double _keptEdgeError(int32_t kept, int32_t other);
-    // Removes the deleted triangles; the survivors keep their order.
+    // The target position of calculateError(i, j, p) alone.
+    void _collapseTarget(int32_t i, int32_t j, double p[3]) const;
+    // The place in the edge list of the edge (kept, other), found through _keptEdges or appended.
+    inline int32_t _keptEdge(int32_t kept, int32_t other);
+    // Deletes or re-points the triangles of v's run after a collapse into `kept` (see updateTriangles); lists the
+    // edges whose errors change and notes the re-pointed triangles in _repointed.
+    void _repointRun(int32_t kept, int32_t v, const std::vector<int32_t> &marks, int32_t &deletedCount);
+    // _edgeResults[k] = calculateError(_edgeFirst[k], _edgeSecond[k]) for every listed edge, four at a time.
+    void _listedEdgeErrors();
+    // Removes the deleted triangles; the survivors keep their order. Sets the tcount of each vertex to the number
+    // of corners of the survivors at it, in the same walk over the records.
     void _dropDeletedTriangles();
     void _releaseScratch();
+    // Takes a new _dirtyMark for the coming iteration: then no triangle counts as changed by a collapse.
+    void _nextDirtyMark();
     // When the corners of many triangles lie far apart in the vertex table, renumbers the vertices in the order
     // of first use by the triangles, moving the positions (the other fields are rebuilt by the first update) and
     // noting the map in _innerOf. The quadrics serve as scratch.

@@ -12,6 +12,10 @@ namespace Velmora
 namespace
 {
 constexpr int MessageSize = 128;
+// The triangles around an edge under trial are loaded ahead only in a table of more triangles than this (8 MiB of
+// records), where they would miss the caches: measured, the hints slow a mesh of 52k triangles and speed one of
+// 300k triangles.
+constexpr size_t PrefetchedFrom = size_t(1) << 17;
 } // namespace
 
 double Simplifier::Threshold(int32_t iteration, int32_t K, double aggressiveness, double alpha)
@@ -34,10 +38,14 @@ void Simplifier::_collapseTrial(size_t ti, double threshold, bool preserve_borde
         Vertex &v1 = vertices[i1];
         if (preserve_border ? (v0.border || v1.border) : (v0.border != v1.border)) continue;
 
-        prefetchRun(i0);
-        prefetchRun(i1);
+        const bool large = triangles.size() > PrefetchedFrom;
+        if (large)
+        {
+            prefetchRun(i0);
+            prefetchRun(i1);
+        }
         double p[3] = {v0.p[0], v0.p[1], v0.p[2]};
-        calculateError(i0, i1, p);
+        _collapseTarget(i0, i1, p);
         // New entries are 0; old entries keep their values.
         _marks0.resize(static_cast<size_t>(v0.tcount));
         _marks1.resize(static_cast<size_t>(v1.tcount));
@@ -46,10 +54,8 @@ void Simplifier::_collapseTrial(size_t ti, double threshold, bool preserve_borde
 
         for (int c = 0; c < 3; c++) v0.p[c] = p[c];
         quadrics[i0] = quadrics[i1] + quadrics[i0];
-        _keptEdges.clear();
         const size_t start = refs.size();
-        updateTriangles(i0, i0, _marks0, _deletedTriangles);
-        updateTriangles(i0, i1, _marks1, _deletedTriangles);
+        updateTriangles(i0, i1, _marks0, _marks1, _deletedTriangles);
         const size_t count = refs.size() - start;
         if (count <= static_cast<size_t>(v0.tcount))
         {
@@ -98,13 +104,25 @@ void Simplifier::_prefetchTriangles(size_t ti, double threshold) const
     }
 }
 
+void Simplifier::_nextDirtyMark()
+{
+    if (++_dirtyMark != 0) return;
+    for (Triangle &t : triangles) t.dirty = 0;
+    _dirtyMark = 1;
+}
+
 void Simplifier::_releaseScratch()
 {
     _marks0 = std::vector<int32_t>();
     _marks1 = std::vector<int32_t>();
     _keptEdges.clear();
+    _edgeFirst = std::vector<int32_t>();
+    _edgeSecond = std::vector<int32_t>();
+    _edgeResults = std::vector<double>();
+    _repointed = std::vector<Repointed>();
+    _errorSlots = std::vector<ErrorSlot>();
     // The runs are meaningless after the compaction and rebuilt by the next pass; keep no memory for them.
-    refs = std::vector<Ref>();
+    refs = RefTable();
     vertices.shrink_to_fit();
     runStarts.shrink_to_fit();
     quadrics.shrink_to_fit();
@@ -125,6 +143,7 @@ template <typename Stop> void Simplifier::_sweep(double threshold, bool preserve
     size_t head = 0, tail = 0;
     size_t scanned = 0;
     const size_t count = triangles.size();
+    const uint8_t dirty = _dirtyMark;
     for (;;)
     {
         while (tail - head < 5 && scanned < count)
@@ -134,7 +153,7 @@ template <typename Stop> void Simplifier::_sweep(double threshold, bool preserve
             for (size_t k = scanned; k < end; k++)
             {
                 const Triangle &t = triangles[k];
-                const bool skipped = (t.minError() > threshold) | (t.deleted != 0) | (t.dirty != 0);
+                const bool skipped = (t.minError() > threshold) | (t.deleted != 0) | (t.dirty == dirty);
                 mask |= static_cast<uint64_t>(!skipped) << (k - scanned);
             }
             for (; mask; mask &= mask - 1)
@@ -144,7 +163,7 @@ template <typename Stop> void Simplifier::_sweep(double threshold, bool preserve
         if (head == tail) return;
         const size_t i = queue[head++ % QueueSize];
         const Triangle &t = triangles[i];
-        if (t.deleted || t.dirty) continue;
+        if (t.deleted || t.dirty == dirty) continue;
         if (tail - head >= 4) _prefetchVertices(queue[(head + 3) % QueueSize]);
         if (tail - head >= 3) _prefetchRuns(queue[(head + 2) % QueueSize]);
         if (tail - head >= 2) _prefetchTriangles(queue[(head + 1) % QueueSize], threshold);
@@ -168,7 +187,7 @@ void Simplifier::simplifyMesh(int32_t target_count, int32_t update_rate, double 
         if (triangle_count - _deletedTriangles <= target_count) break;
         // The remainder is taken in lossless mode too; a negative rate acts like its absolute value.
         if (iteration % update_rate == 0 || lossless) updateMesh(iteration);
-        for (Triangle &t : triangles) t.dirty = 0;
+        _nextDirtyMark();
 
         const double threshold = lossless ? threshold_lossless : Threshold(iteration, K, aggressiveness, alpha);
         if (callback && iteration % 5 == 0)
@@ -205,7 +224,7 @@ void Simplifier::simplifyMeshLossless(LogCallback callback, double epsilon, int3
     for (int32_t iteration = 0; iteration < max_iterations;)
     {
         updateMesh(iteration);
-        for (Triangle &t : triangles) t.dirty = 0;
+        _nextDirtyMark();
         if (callback)
         {
             std::snprintf(message, MessageSize - 1, "lossless iteration %d\n", iteration);

@@ -352,7 +352,7 @@ template <typename Pass> bool RunPass(const Pass &pass)
     {
         PassRunning = false;
         TheMesh.compactMesh();
-        TheMesh.refs = std::vector<Simplifier::Ref>();
+        TheMesh.refs = Simplifier::RefTable();
         PyErr_NoMemory();
         return false;
     }

@@ -345,6 +345,28 @@ TEST(Simplifier, InvalidFaceRowsAreFound)
     EXPECT_EQ(Simplifier::findInvalidFaceRow(Simplifier::StridedRows<int32_t>(faces + 9, 1), 5), 0u);
 }
 
+TEST(Simplifier, LargeTablesKeepTheirContentsAcrossGrowthAndStartOnALargePageBoundary)
+{
+    // From below the large-page size to several blocks, through the reallocations of a growing table, with sizes
+    // that are not whole pages.
+    Simplifier::RefTable refs;
+    for (int32_t i = 0; i < 1100000; i++)
+    {
+        refs.push_back(Simplifier::Ref{i, i % 3});
+        if (refs.capacity() * sizeof(Simplifier::Ref) >= (size_t(1) << 21))
+        {
+            ASSERT_EQ(reinterpret_cast<uintptr_t>(refs.data()) % (uintptr_t(1) << 21), 0u);
+        }
+    }
+    for (int32_t i = 0; i < 1100000; i += 997) ASSERT_EQ(refs[i].tid, i);
+    refs.resize(3);
+    refs.shrink_to_fit();
+    EXPECT_EQ(refs[2].tvertex, 2);
+    Simplifier::RefTable exact(555555); // 4.2 MiB, not a whole number of 4 KiB pages
+    exact.back() = Simplifier::Ref{7, 1};
+    EXPECT_EQ(exact.back().tid, 7);
+}
+
 TEST(Simplifier, ThresholdGrowsWithTheIterationWithoutOverflow)
 {
     EXPECT_DOUBLE_EQ(Simplifier::Threshold(0, 3, 7.0, 1e-9), 2.187e-06);

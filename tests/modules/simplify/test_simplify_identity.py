@@ -81,6 +81,9 @@ OPTIONS = [
     ("lossless pass, borders kept", "simplify_mesh_lossless", {"epsilon": 1e-5, "max_iterations": 8,
                                                                "preserve_border": True}),
     ("two passes", "twice", {"target_count": 0.3}),
+    # More iterations than the triangles' marks of a collapse can tell apart: they are cleared on the way.
+    ("many slow iterations", "simplify_mesh", {"target_count": 0.05, "aggressiveness": 1.5, "alpha": 1e-10, "K": 1,
+                                               "max_iterations": 700, "update_rate": 300}),
 ]
 
 
