@@ -296,11 +296,8 @@ class Simplifier
     // table apart: then their records are far apart in memory too. The renumbering costs more than it gains
     // on a mesh numbered as it was made.
     bool _cornersLieApart() const;
-    // Start the loads of the corners' records and quadrics of triangle `ti`, and of the corners' runs (hints).
-    void _prefetchVertices(size_t ti) const;
+    // Start the loads of the corners' runs of triangle `ti` (hints).
     void _prefetchRuns(size_t ti) const;
-    // Start the loads of the triangles around the endpoints of the first edge of `ti` below `threshold` (a hint).
-    void _prefetchTriangles(size_t ti, double threshold) const;
 };
 
 static_assert(sizeof(Simplifier::Triangle) == 64, "a triangle record is one cache line");

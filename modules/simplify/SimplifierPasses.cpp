@@ -72,36 +72,9 @@ void Simplifier::_collapseTrial(size_t ti, double threshold, bool preserve_borde
     }
 }
 
-void Simplifier::_prefetchVertices(size_t ti) const
-{
-    for (const int32_t v : triangles[ti].v)
-    {
-        __builtin_prefetch(vertices.data() + v);
-        __builtin_prefetch(runStarts.data() + v);
-        __builtin_prefetch(quadrics[v].m);
-        __builtin_prefetch(quadrics[v].m + 9);
-    }
-}
-
 void Simplifier::_prefetchRuns(size_t ti) const
 {
     for (const int32_t v : triangles[ti].v) __builtin_prefetch(refs.data() + runStarts[v]);
-}
-
-void Simplifier::_prefetchTriangles(size_t ti, double threshold) const
-{
-    const int32_t *corners = triangles[ti].v;
-    const double *err = triangles[ti].err;
-    for (int j = 0; j < 3; j++)
-    {
-        if (!(err[j] < threshold)) continue;
-        for (const int32_t v : {corners[j], corners[(j + 1) % 3]})
-        {
-            const Ref *run = refs.data() + runStarts[v];
-            for (int32_t k = 0, n = vertices[v].tcount; k < n; k++) __builtin_prefetch(triangles.data() + run[k].tid);
-        }
-        return;
-    }
 }
 
 void Simplifier::_nextDirtyMark()
@@ -134,9 +107,8 @@ template <typename Stop> void Simplifier::_sweep(double threshold, bool preserve
     // The candidates, the triangles that are not skipped, are found 64 at a time without branches, and queued in
     // order. A collapse only ever removes candidates: it deletes triangles or marks them dirty, and the errors of
     // the dirty ones alone change. So a queued candidate is examined when it is still neither deleted nor dirty.
-    // The queue also shows the candidates ahead: the records and quadrics of their corners are loaded three trials
-    // before theirs, the runs two trials before, the triangles around the edge they try first one trial before, so
-    // that a trial starts with most of its chain of dependent loads done.
+    // The queue also shows the candidates ahead: the runs of their corners are loaded two trials before theirs, so
+    // that a trial starts with the first links of its chain of dependent loads done.
     constexpr size_t Block = 64;
     constexpr size_t QueueSize = 128; // holds a block and the few candidates left of the one before
     uint32_t queue[QueueSize];
@@ -164,9 +136,7 @@ template <typename Stop> void Simplifier::_sweep(double threshold, bool preserve
         const size_t i = queue[head++ % QueueSize];
         const Triangle &t = triangles[i];
         if (t.deleted || t.dirty == dirty) continue;
-        if (tail - head >= 4) _prefetchVertices(queue[(head + 3) % QueueSize]);
         if (tail - head >= 3) _prefetchRuns(queue[(head + 2) % QueueSize]);
-        if (tail - head >= 2) _prefetchTriangles(queue[(head + 1) % QueueSize], threshold);
         _collapseTrial(i, threshold, preserve_border);
         if (stop()) return;
     }
