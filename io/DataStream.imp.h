@@ -308,6 +308,8 @@ template <typename Data> struct InterleavedMultiInputIndexedDataStream : public 
     MultiInputDataStream<size_t, Data> _multiStream;
     std::vector<_Entry> _heap;
     bool _prime = true;
+    // The last entry of _heap is the next record and is kept out of the heap.
+    bool _held = false;
 };
 } // namespace Velmora
 

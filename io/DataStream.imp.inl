@@ -180,6 +180,7 @@ template <typename Data> void InterleavedMultiInputIndexedDataStream<Data>::rese
 {
     _multiStream.reset();
     _prime = true;
+    _held = false;
 }
 
 template <typename Data> bool InterleavedMultiInputIndexedDataStream<Data>::read(Data &data)
@@ -198,12 +199,16 @@ template <typename Data> bool InterleavedMultiInputIndexedDataStream<Data>::read
         _prime = false;
     }
 
-    if (_heap.size() > 1) std::pop_heap(_heap.begin(), _heap.end(), _Below);
+    if (_heap.size() > 1 && !_held) std::pop_heap(_heap.begin(), _heap.end(), _Below);
     _Entry &last = _heap.back();
     if (!last.valid) return false;
     data = last.data;
+    const size_t index = last.index;
     last.valid = _multiStream.read(last.stream, last.index, last.data);
-    if (_heap.size() > 1) std::push_heap(_heap.begin(), _heap.end(), _Below);
+    // The index after the one just read, from the same sub-stream, comes next: the heap's other entries hold
+    // larger ones. The sub-streams hold runs of consecutive indices, so the heap is mostly left alone.
+    _held = last.valid && last.index == index + 1;
+    if (_heap.size() > 1 && !_held) std::push_heap(_heap.begin(), _heap.end(), _Below);
     return true;
 }
 } // namespace Velmora
