@@ -40,15 +40,6 @@ struct FileBackedReadWriteStream
         ~FileDescription();
         FileDescription(const FileDescription &) = delete;
         FileDescription &operator=(const FileDescription &) = delete;
-
-        // The size of the file's stdio buffer. A buffer file is written in long runs of small records from one
-        // thread at a time and read back the same way; with the default of one page, the system calls cost more
-        // than the records.
-        static constexpr size_t BufferBytes = size_t(1) << 18;
-
-      private:
-        // The stdio buffer of fp; released after the file is closed.
-        std::unique_ptr<char[]> _buffer;
     };
 };
 

@@ -23,8 +23,6 @@ inline FileBackedReadWriteStream::FileDescription::FileDescription()
         VELMORA_THROW("Failed to open temporary file");
     }
     closeFile = true;
-    _buffer.reset(new char[BufferBytes]);
-    if (std::setvbuf(fp, _buffer.get(), _IOFBF, BufferBytes) != 0) _buffer.reset();
 }
 
 // Closing an anonymous temporary file removes it; its contents are not wanted, so a failed close is moot.
