@@ -3,7 +3,7 @@
 //
 // Usage: bench_levelset [--shape torus|sphere|plane] [--count 1000000] [--depth 10] [--noise 0.001] [--seed 3]
 //                       [--degree 1|2] [--scale 1.1] [--repeats 2] [--threads N] [--solve-threads N] [--digest]
-//                       [--no-one-thread]
+//                       [--no-one-thread] [--buffers none|memory|file]
 //
 // Shapes: the torus of radii 1 and 0.35, the unit sphere, and the plane z = 0 over [-1, 1]^2 with normals +z (an
 // open, axis-aligned patch like a scanned floor). Samples are uniform over the surface and moved along the normal
@@ -16,12 +16,16 @@
 // each for one thread and for all threads, and their ratio (--no-one-thread leaves the one-thread runs out, for
 // profiling). --digest adds a digest of the mesh that does not depend on the order of vertices and faces (two
 // builds that extract the same mesh print the same digest); it is taken on --threads threads, so builds compare
-// exactly with --threads 1.
+// exactly with --threads 1. --buffers memory or file has the timing runs write the mesh into the program's vertex
+// and face buffers (in memory, or in temporary files as by default in the program) instead of only counting it, so
+// that the figures include what the extraction's writes cost.
 #include "core/MemoryUsage.h"
 #include "core/parallel/ProcessorCount.h"
 #include "core/ThreadPool.h"
 #include "levelset/FEMTree.LevelSet.h"
+#include "io/VertexFactory.h"
 #include "reconstructor/PoissonSolver.h"
+#include "reconstructor/Reconstructors.streams.h"
 
 #include <algorithm>
 #include <atomic>
@@ -59,6 +63,7 @@ struct Options
     unsigned int solveThreads = AvailableProcessors();
     bool digest = false;
     bool oneThread = true;
+    std::string buffers = "none";
 };
 
 [[noreturn]] void Usage(const char *message)
@@ -66,7 +71,7 @@ struct Options
     std::fprintf(stderr,
                  "%s\nusage: bench_levelset [--shape torus|sphere|plane] [--count N] [--depth D] [--noise s] "
                  "[--seed k] [--degree 1|2] [--scale f] [--repeats R] [--threads N] [--solve-threads N] "
-                 "[--digest] [--no-one-thread]\n",
+                 "[--digest] [--no-one-thread] [--buffers none|memory|file]\n",
                  message);
     std::exit(2);
 }
@@ -104,11 +109,14 @@ Options Parse(int argc, char **argv)
             o.threads = static_cast<unsigned int>(std::atoi(value));
         else if (name == "--solve-threads")
             o.solveThreads = static_cast<unsigned int>(std::atoi(value));
+        else if (name == "--buffers")
+            o.buffers = value;
         else
             Usage(("unknown option " + name).c_str());
     }
     if (o.shape != "torus" && o.shape != "sphere" && o.shape != "plane") Usage("unknown shape");
     if (o.degree != 1 && o.degree != 2) Usage("degree 1 or 2");
+    if (o.buffers != "none" && o.buffers != "memory" && o.buffers != "file") Usage("buffers none, memory or file");
     if (o.count == 0 || o.depth < 2 || o.depth > 12 || o.repeats < 1 || o.threads < 1 || o.solveThreads < 1)
         Usage("bad value");
     return o;
@@ -193,6 +201,19 @@ template <typename... Data> struct KeepingStream : public OutputDataStream<Data.
         return records.size() - 1;
     }
     using OutputDataStream<Data...>::write;
+};
+
+// The program's mesh buffers, with the positions as the vertex records.
+using PositionFactory = VertexFactory::PositionFactory<float, 3>;
+template <bool InCore> struct MeshBuffers
+{
+    Reconstructor::OutputInputFactoryTypeStream<float, 3, PositionFactory, InCore, true> vertices;
+    Reconstructor::OutputInputFaceStream<2, InCore, true> faces;
+    MeshBuffers()
+        : vertices(PositionFactory(VertexFactory::DiskType::Float, false),
+                   [](const P3 &position, const P3 &, const float &) { return position; })
+    {
+    }
 };
 
 using VertexRecord = std::tuple<P3, P3, float>;
@@ -308,8 +329,18 @@ template <unsigned int S> int Run(const Options &o)
         {
             if (threads == 1 && !o.oneThread && o.threads != 1) continue;
             SetThreads(threads);
-            CountingStream<P3, P3, float> vertices;
-            CountingStream<std::vector<int>> faces;
+            CountingStream<P3, P3, float> counted;
+            CountingStream<std::vector<int>> countedFaces;
+            std::unique_ptr<MeshBuffers<true>> inMemory(o.buffers == "memory" ? new MeshBuffers<true> : nullptr);
+            std::unique_ptr<MeshBuffers<false>> inFiles(o.buffers == "file" ? new MeshBuffers<false> : nullptr);
+            using VertexStream = OutputDataStream<P3, P3, float>;
+            using FaceStream = OutputDataStream<std::vector<int>>;
+            VertexStream &vertices = inMemory  ? static_cast<VertexStream &>(inMemory->vertices)
+                                     : inFiles ? static_cast<VertexStream &>(inFiles->vertices)
+                                               : static_cast<VertexStream &>(counted);
+            FaceStream &faces = inMemory  ? static_cast<FaceStream &>(inMemory->faces)
+                                : inFiles ? static_cast<FaceStream &>(inFiles->faces)
+                                          : static_cast<FaceStream &>(countedFaces);
             const size_t before = MemoryUsage::CurrentResidentBytes();
             const double cpuStart = ProcessorSeconds();
             const auto start = std::chrono::steady_clock::now();

@@ -21,10 +21,23 @@ size_t FileBackedOutputDataStream<std::vector<int>>::write(const std::vector<int
 {
     if (polygon.size() > std::numeric_limits<uint32_t>::max())
         VELMORA_THROW("Polygon has too many vertices: ", polygon.size());
+    static_assert(sizeof(int) == sizeof(uint32_t), "polygon files hold 32-bit indices");
     const uint32_t count = static_cast<uint32_t>(polygon.size());
     errno = 0;
-    if (WriteFileItems(&count, sizeof(count), 1, _fp) != 1 ||
-        (count > 0 && WriteFileItems(polygon.data(), sizeof(int), count, _fp) != count))
+    // A triangle or a small polygon goes out with its count in one call.
+    constexpr uint32_t Small = 15;
+    bool written;
+    if (count <= Small)
+    {
+        uint32_t record[Small + 1];
+        record[0] = count;
+        if (count > 0) std::memcpy(record + 1, polygon.data(), count * sizeof(int));
+        written = WriteFileItems(record, sizeof(uint32_t), count + 1, _fp) == count + 1;
+    }
+    else
+        written = WriteFileItems(&count, sizeof(count), 1, _fp) == 1 &&
+                  WriteFileItems(polygon.data(), sizeof(int), count, _fp) == count;
+    if (!written)
     {
         WarnFailedBufferWrite(VELMORA_CALLER, "polygon", _count + 1, errno);
         VELMORA_THROW("Failed to write polygon to file");

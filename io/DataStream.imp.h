@@ -150,7 +150,7 @@ struct FileBackedOutputIndexedFactoryTypeStream : public OutputDataStream<size_t
     using Data = typename Factory::VertexType;
     using OutputDataStream<size_t, Data>::write;
 
-    // Copies the factory and makes the scratch buffer of its bufferSize bytes; the file stays the caller's.
+    // Copies the factory and makes the scratch buffer of one file record; the file stays the caller's.
     FileBackedOutputIndexedFactoryTypeStream(FILE *fp, const Factory &factory);
 
     // The number of records written through this stream.
@@ -308,6 +308,8 @@ template <typename Data> struct InterleavedMultiInputIndexedDataStream : public 
     MultiInputDataStream<size_t, Data> _multiStream;
     std::vector<_Entry> _heap;
     bool _prime = true;
+    // The last entry of _heap is the next record and is kept out of the heap.
+    bool _held = false;
 };
 } // namespace Velmora
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cassert>
 #include <cerrno>
+#include <cstring>
 
 namespace Velmora
 {
@@ -42,7 +43,7 @@ template <typename Data> size_t VectorBackedOutputIndexedDataStream<Data>::write
 template <typename Factory>
 FileBackedOutputIndexedFactoryTypeStream<Factory>::FileBackedOutputIndexedFactoryTypeStream(FILE *fp,
                                                                                             const Factory &factory)
-    : _fp(fp), _factory(factory), _buffer(new char[factory.bufferSize() ? factory.bufferSize() : 1]),
+    : _fp(fp), _factory(factory), _buffer(new char[sizeof(uint64_t) + factory.bufferSize()]),
       _bufferSize(factory.bufferSize())
 {
 }
@@ -50,11 +51,12 @@ FileBackedOutputIndexedFactoryTypeStream<Factory>::FileBackedOutputIndexedFactor
 template <typename Factory>
 size_t FileBackedOutputIndexedFactoryTypeStream<Factory>::write(const size_t &index, const Data &data)
 {
+    // The index and the record go out in one call.
     const uint64_t fileIndex = index;
-    _factory.toBuffer(data, _buffer.get());
+    std::memcpy(_buffer.get(), &fileIndex, sizeof(fileIndex));
+    _factory.toBuffer(data, _buffer.get() + sizeof(fileIndex));
     errno = 0;
-    if (WriteFileItems(&fileIndex, sizeof(fileIndex), 1, _fp) != 1 ||
-        WriteFileItems(_buffer.get(), 1, _bufferSize, _fp) != _bufferSize)
+    if (WriteFileItems(_buffer.get(), 1, sizeof(fileIndex) + _bufferSize, _fp) != sizeof(fileIndex) + _bufferSize)
     {
         WarnFailedBufferWrite(VELMORA_CALLER, "vertex", _count + 1, errno);
         VELMORA_THROW("Failed to write vertex to file");
@@ -65,7 +67,7 @@ size_t FileBackedOutputIndexedFactoryTypeStream<Factory>::write(const size_t &in
 template <typename Factory>
 FileBackedInputIndexedFactoryTypeStream<Factory>::FileBackedInputIndexedFactoryTypeStream(FILE *fp,
                                                                                           const Factory &factory)
-    : _fp(fp), _factory(factory), _buffer(new char[factory.bufferSize() ? factory.bufferSize() : 1]),
+    : _fp(fp), _factory(factory), _buffer(new char[sizeof(uint64_t) + factory.bufferSize()]),
       _bufferSize(factory.bufferSize())
 {
 }
@@ -77,10 +79,12 @@ template <typename Factory> void FileBackedInputIndexedFactoryTypeStream<Factory
 
 template <typename Factory> bool FileBackedInputIndexedFactoryTypeStream<Factory>::read(size_t &index, Data &data)
 {
+    // The index and the record come in one call.
     uint64_t fileIndex;
-    if (ReadFileItems(&fileIndex, sizeof(fileIndex), 1, _fp) != 1) return false;
-    if (ReadFileItems(_buffer.get(), 1, _bufferSize, _fp) != _bufferSize) return false;
-    _factory.fromBuffer(_buffer.get(), data);
+    if (ReadFileItems(_buffer.get(), 1, sizeof(fileIndex) + _bufferSize, _fp) != sizeof(fileIndex) + _bufferSize)
+        return false;
+    std::memcpy(&fileIndex, _buffer.get(), sizeof(fileIndex));
+    _factory.fromBuffer(_buffer.get() + sizeof(fileIndex), data);
     index = static_cast<size_t>(fileIndex);
     return true;
 }
@@ -180,6 +184,7 @@ template <typename Data> void InterleavedMultiInputIndexedDataStream<Data>::rese
 {
     _multiStream.reset();
     _prime = true;
+    _held = false;
 }
 
 template <typename Data> bool InterleavedMultiInputIndexedDataStream<Data>::read(Data &data)
@@ -198,12 +203,16 @@ template <typename Data> bool InterleavedMultiInputIndexedDataStream<Data>::read
         _prime = false;
     }
 
-    if (_heap.size() > 1) std::pop_heap(_heap.begin(), _heap.end(), _Below);
+    if (_heap.size() > 1 && !_held) std::pop_heap(_heap.begin(), _heap.end(), _Below);
     _Entry &last = _heap.back();
     if (!last.valid) return false;
     data = last.data;
+    const size_t index = last.index;
     last.valid = _multiStream.read(last.stream, last.index, last.data);
-    if (_heap.size() > 1) std::push_heap(_heap.begin(), _heap.end(), _Below);
+    // The index after the one just read, from the same sub-stream, comes next: the heap's other entries hold
+    // larger ones. The sub-streams hold runs of consecutive indices, so the heap is mostly left alone.
+    _held = last.valid && last.index == index + 1;
+    if (_heap.size() > 1 && !_held) std::push_heap(_heap.begin(), _heap.end(), _Below);
     return true;
 }
 } // namespace Velmora

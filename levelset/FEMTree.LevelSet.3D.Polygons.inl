@@ -66,20 +66,22 @@ struct PolygonPiece<Vertex, OutputDataStream<Components...>, PolygonStream>
     PolygonPiece &operator=(const PolygonPiece &) = delete;
 
     // Writes the centroids to `vertexStream` and then the faces, with each centroid's number replaced by the index
-    // the stream gave it, to `polygonStream`, on the calling thread.
+    // the stream gave it, to `polygonStream`, on the calling thread; `written` and `face` are scratch.
     template <typename WriteVertex, typename FlushThread>
     void flush(const WriteVertex &writeVertex, PolygonStream &polygonStream, const FlushThread &flushThread,
-               std::vector<int> &face) const
+               std::vector<int> &written, std::vector<int> &face) const
     {
-        std::vector<int> written(centroids.size());
+        written.resize(centroids.size());
         for (size_t k = 0; k < centroids.size(); k++) written[k] = writeVertex(centroids[k]);
+        // The stream grows by one face per write, and nothing else writes to it meanwhile.
+        const size_t before = polygonStream.size();
         for (size_t f = 0, at = 0; f < sizes.size(); at += sizes[f++])
         {
             face.assign(indices.begin() + static_cast<std::ptrdiff_t>(at),
                         indices.begin() + static_cast<std::ptrdiff_t>(at + sizes[f]));
             for (int &index : face)
                 if (index < 0) index = written[static_cast<size_t>(-index - 1)];
-            polygonStream.write(flushThread(polygonStream.size()), face);
+            polygonStream.write(flushThread(before + f), face);
         }
     }
 };
@@ -187,8 +189,8 @@ void _LevelSetExtractor<HasData, Real, 3, Data>::SetLevelSet(
     std::vector<CellScratch> cellScratch(ThreadPool::ThreadCount);
     const int res = 1 << depth;
 
-    // Each piece of the pass keeps its faces and centroid vertices; they go out piece by piece after the loop, in
-    // the order of the sorted nodes.
+    // Each piece of the pass keeps its faces and centroid vertices; they go out piece by piece, in the order of the
+    // sorted nodes, while the later pieces still run.
     using Piece = _LevelSetExtractorDetail::PolygonPiece<Vertex, VertexStream, PolygonStream>;
     const std::pair<size_t, size_t> range = _SlabRange(tree, depth, slice);
     // Kept by the calling thread from pass to pass, so that the buffers keep their storage (the pool's threads reach
@@ -198,7 +200,9 @@ void _LevelSetExtractor<HasData, Real, 3, Data>::SetLevelSet(
     const size_t pieceCount = LevelSetExtraction::NodePieceCount(range.first, range.second);
     while (pieces.size() < pieceCount) pieces.emplace_back(new Piece);
     for (size_t p = 0; p < pieceCount; p++) pieces[p]->clear();
-    LevelSetExtraction::ForNodePieces(
+    // Scratch of the piece being written out; one piece is written at a time.
+    std::vector<int> written, face;
+    LevelSetExtraction::ForNodePiecesInOrder(
         tree.sortedNodes.treeNodes, range.first, range.second,
         [&](unsigned int thread, size_t piece, size_t i)
         {
@@ -336,11 +340,12 @@ void _LevelSetExtractor<HasData, Real, 3, Data>::SetLevelSet(
                 AddIsoPolygons(thread, pieces[piece]->vertices, pieces[piece]->polygons, polygon, polygonMesh,
                                forceManifold);
             }
+        },
+        [&](size_t piece)
+        {
+            pieces[piece]->flush([&](const Vertex &vertex)
+                                 { return _WriteVertex(_FlushThread(vertexStream.size()), vertexStream, vertex); },
+                                 polygonStream, _FlushThread, written, face);
         });
-    std::vector<int> face;
-    for (size_t p = 0; p < pieceCount; p++)
-        pieces[p]->flush([&](const Vertex &vertex)
-                         { return _WriteVertex(_FlushThread(vertexStream.size()), vertexStream, vertex); },
-                         polygonStream, _FlushThread, face);
 }
 } // namespace Velmora

@@ -65,6 +65,24 @@ void ForNodePieces(Node *const *nodes, size_t begin, size_t end, Kernel &&kernel
                      });
 }
 
+// ForNodePieces, with commit(piece) called for every piece in piece order while later pieces still run
+// (FixedPieces::InOrder): for passes that hand each piece's output on in the order of the sorted nodes.
+template <typename Node, typename Kernel, typename Commit>
+void ForNodePiecesInOrder(Node *const *nodes, size_t begin, size_t end, Kernel &&kernel, Commit &&commit)
+{
+    FixedPieces::InOrder(
+        begin, end, PieceNodes,
+        [&](unsigned int thread, size_t piece, size_t first, size_t last)
+        {
+            for (size_t i = first; i < last; i++)
+            {
+                PrefetchNode(nodes, i, last);
+                kernel(thread, piece, i);
+            }
+        },
+        commit);
+}
+
 // The number of pieces of the sorted nodes [begin, end).
 inline size_t NodePieceCount(size_t begin, size_t end)
 {

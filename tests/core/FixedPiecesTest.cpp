@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cstring>
 #include <random>
+#include <stdexcept>
 #include <vector>
 
 namespace Velmora
@@ -98,5 +99,71 @@ TEST(FixedPiecesAlternating, RunsEvenPiecesBeforeOddOnesEachOnOneThread)
                 }
         }
     }
+}
+// Every piece's kernel runs once, and its commit once, after the kernel and in piece order, with no two commits at
+// once; the pieces vary in length so that later ones often finish first.
+TEST(FixedPiecesInOrder, CommitsEachFinishedPieceOnceInPieceOrder)
+{
+    for (const size_t count : {size_t(0), size_t(1), size_t(2), size_t(37), size_t(300)})
+        for (const TestSupport::PoolConfig &config : AllConfigs())
+        {
+            TestSupport::PoolSettings pool(config);
+            std::vector<std::atomic<int>> kernels(count);
+            std::vector<int> finishedAtCommit(count, -1), commits;
+            std::atomic<int> committing{0}, overlaps{0};
+            std::atomic<unsigned> sink{0};
+            FixedPieces::InOrder(
+                count,
+                [&](unsigned int, size_t p)
+                {
+                    unsigned work = 0;
+                    for (size_t k = 0; k < (count - p) * 200; k++) work += static_cast<unsigned>(k * p);
+                    sink += work;
+                    kernels[p]++;
+                },
+                [&](size_t p)
+                {
+                    if (committing++) overlaps++;
+                    finishedAtCommit[p] = kernels[p].load();
+                    commits.push_back(static_cast<int>(p));
+                    committing--;
+                });
+            std::vector<int> order(count);
+            for (size_t p = 0; p < count; p++) order[p] = static_cast<int>(p);
+            EXPECT_EQ(commits, order) << count << " pieces on " << config.threads << " threads";
+            EXPECT_EQ(finishedAtCommit, std::vector<int>(count, 1)) << count << " pieces";
+            EXPECT_EQ(overlaps.load(), 0);
+            for (size_t p = 0; p < count; p++) EXPECT_EQ(kernels[p].load(), 1) << p;
+        }
+}
+
+// A throw of a kernel or of a commit leaves the loop; what was committed is a run of pieces from the first, and a
+// commit that throws is the last one.
+TEST(FixedPiecesInOrder, StopsCommittingAtAThrow)
+{
+    constexpr size_t count = 64, failing = 20;
+    for (const bool inCommit : {false, true})
+        for (const TestSupport::PoolConfig &config : AllConfigs())
+        {
+            TestSupport::PoolSettings pool(config);
+            std::vector<int> commits;
+            EXPECT_THROW(FixedPieces::InOrder(
+                             count,
+                             [&](unsigned int, size_t p)
+                             {
+                                 if (!inCommit && p == failing) throw std::runtime_error("kernel");
+                             },
+                             [&](size_t p)
+                             {
+                                 commits.push_back(static_cast<int>(p));
+                                 if (inCommit && p == failing) throw std::runtime_error("commit");
+                             }),
+                         std::runtime_error);
+            for (size_t k = 0; k < commits.size(); k++) EXPECT_EQ(commits[k], static_cast<int>(k));
+            if (inCommit)
+                EXPECT_EQ(commits.size(), failing + 1) << config.threads << " threads";
+            else
+                EXPECT_LE(commits.size(), failing) << config.threads << " threads";
+        }
 }
 } // namespace Velmora
