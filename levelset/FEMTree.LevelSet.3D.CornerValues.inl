@@ -108,17 +108,17 @@ void _LevelSetExtractor<HasData, Real, 3, Data>::_SliceCorners(const Tree &tree,
 
     // A corner not set by finer cells is evaluated by its first leaf, the one a serial pass reaches first, so its
     // value does not depend on the threads. A leaf that finds a corner of an earlier leaf not yet stored (that leaf
-    // runs on another thread, in an earlier piece) is tried again when its own piece ends, by which time the pieces
-    // started before it have mostly ended too; what is still missing then is finished after the loop, when every
-    // corner is stored.
-    const size_t pieces = LevelSetExtraction::NodePieceCount(begin, end);
-    std::vector<std::vector<size_t>> deferred(pieces);
+    // runs on another thread, in an earlier piece) waits in its thread's list, which the thread tries again whenever
+    // it ends a piece, by which time the pieces started before that one have mostly ended too; the leaves still
+    // waiting when the loop ends are finished after it, when every corner is stored. Finishing a leaf writes its own
+    // code and copies stored values, so when it happens does not change what it writes.
+    std::vector<std::vector<size_t>> waitingLeaves(ThreadPool::ThreadCount > 0 ? ThreadPool::ThreadCount : 1);
     TreeNode *const *nodes = tree.sortedNodes.treeNodes;
     FixedPieces::For(
         begin, end, LevelSetExtraction::PieceNodes,
-        [&](unsigned int thread, size_t piece, size_t first, size_t last)
+        [&](unsigned int thread, size_t, size_t first, size_t last)
         {
-            std::vector<size_t> &waiting = deferred[piece];
+            std::vector<size_t> &waiting = waitingLeaves[thread];
             for (size_t n = first; n < last; n++)
             {
                 LevelSetExtraction::PrefetchNode(nodes, n, last);
@@ -165,7 +165,7 @@ void _LevelSetExtractor<HasData, Real, 3, Data>::_SliceCorners(const Tree &tree,
             waiting.resize(kept);
         });
     std::vector<size_t> late;
-    for (const std::vector<size_t> &nodes : deferred) late.insert(late.end(), nodes.begin(), nodes.end());
+    for (const std::vector<size_t> &nodes : waitingLeaves) late.insert(late.end(), nodes.begin(), nodes.end());
     FixedPieces::For(0, late.size(), LevelSetExtraction::PieceNodes,
                      [&](unsigned int, size_t, size_t first, size_t last)
                      {
