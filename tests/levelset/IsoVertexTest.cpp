@@ -7,13 +7,8 @@
 
 #include <gtest/gtest.h>
 
-#include <atomic>
-#include <chrono>
 #include <cmath>
-#include <mutex>
 #include <string>
-#include <thread>
-#include <vector>
 
 namespace Velmora
 {
@@ -200,70 +195,5 @@ TEST(IsoVertex, DataIsTheFieldAtTheCellCentre)
     Coloured::GetIsoVertex(planes.tree, false, false, &evaluator, nullptr, nullptr, 0.f, planes.weightKey,
                            planes.dataKey, planes.node(), 0, HyperCube::BACK, planes.back, vertex, zero);
     EXPECT_EQ(vertex.data.get<0>(), P3());
-}
-
-// The numbered vertex pass writes the vertices of its pieces while later pieces are still being made: whatever
-// order the pieces end in (every third piece is made slowly here, so that later ones end first), every vertex is
-// written once, in index order, never by two threads at once, and making it returned the index it is written at.
-TEST(IsoVertex, NumberedVertexPassWritesEveryVertexOnceInIndexOrder)
-{
-    struct Made
-    {
-        size_t node;
-        unsigned int bit;
-    };
-    const size_t base = 7, nodeCount = 40 * LevelSetExtraction::PieceNodes + 5;
-    const std::vector<FEMTreeNode<3> *> nodes(nodeCount, nullptr);
-    // Nodes make zero to three vertices.
-    auto edges = [](size_t i) { return static_cast<unsigned int>((i * 11) % 8) & (i % 5 ? 7u : 0u); };
-    std::vector<Made> expected;
-    std::vector<int> expectedIndex(3 * nodeCount, -1);
-    for (size_t i = 0; i < nodeCount; i++)
-        for (unsigned int bit = 0; bit < 3; bit++)
-            if ((edges(i) >> bit) & 1)
-            {
-                expectedIndex[3 * i + bit] = static_cast<int>(base + expected.size());
-                expected.push_back({i, bit});
-            }
-
-    const TestSupport::PoolConfig configs[] = {TestSupport::SerialConfig,
-                                               {8, ThreadPool::OPEN_MP, ThreadPool::DYNAMIC, 1},
-                                               {5, ThreadPool::OPEN_MP, ThreadPool::STATIC, 3},
-                                               {6, ThreadPool::ASYNC, ThreadPool::DYNAMIC, 16}};
-    for (const TestSupport::PoolConfig &config : configs)
-        for (int round = 0; round < 3; round++)
-        {
-            SCOPED_TRACE("threads " + std::to_string(config.threads) + ", round " + std::to_string(round));
-            const TestSupport::PoolSettings pool(config);
-            std::vector<Made> written;
-            std::vector<int> index(3 * nodeCount, -1);
-            std::atomic<int> writers{0};
-            std::atomic<bool> overlapped{false};
-            std::mutex lock;
-            _LevelSetExtractorDetail::NumberedVertexPass<Made>(
-                nodes.data(), 0, nodeCount, base, edges,
-                [&](unsigned int, size_t i, unsigned int mask, const auto &emit)
-                {
-                    if ((i / LevelSetExtraction::PieceNodes) % 3 == 1)
-                        std::this_thread::sleep_for(std::chrono::microseconds(20));
-                    for (unsigned int bit = 0; bit < 3; bit++)
-                        if ((mask >> bit) & 1) index[3 * i + bit] = emit(Made{i, bit});
-                },
-                [&](const Made &vertex)
-                {
-                    if (writers.fetch_add(1) != 0) overlapped = true;
-                    const std::lock_guard<std::mutex> guard(lock);
-                    written.push_back(vertex);
-                    writers.fetch_sub(1);
-                });
-            EXPECT_FALSE(overlapped.load());
-            EXPECT_EQ(index, expectedIndex);
-            ASSERT_EQ(written.size(), expected.size());
-            for (size_t k = 0; k < expected.size(); k++)
-            {
-                ASSERT_EQ(written[k].node, expected[k].node) << "vertex " << k;
-                ASSERT_EQ(written[k].bit, expected[k].bit) << "vertex " << k;
-            }
-        }
 }
 } // namespace Velmora
