@@ -4,9 +4,7 @@
 #include "core/Exceptions.h"
 #include "evaluation/DataField.h"
 
-#include <atomic>
 #include <cassert>
-#include <memory>
 
 namespace Velmora
 {
@@ -39,12 +37,8 @@ template <typename Real> bool QuadraticRoot(Real x0, Real x1, double d0, double 
 // whatever the threads: first every piece finds the edges its nodes make a vertex on (edges(i), a bit per edge of
 // node i), which gives each piece the number of its first vertex; then make(thread, i, edges, emit) makes node i's
 // vertices in bit order, each through emit(vertex), which keeps the vertex and returns its index (base plus its
-// place in the pass); the vertices go out through write(vertex) in index order, one write at a time. `base` is the
-// number of vertices written before the pass.
-//
-// The writes overlap the making: the thread that finishes a piece takes the writer's turn, unless another thread
-// holds it, and writes every finished piece that is next in order; the calling thread writes what is left after
-// the loop. So write is called from any pool thread, never by two at once, in index order.
+// place in the pass); last the vertices go out through write(vertex) in index order, on the calling thread. `base`
+// is the number of vertices written before the pass.
 template <typename Vertex, typename Node, typename Edges, typename Make, typename Write>
 void NumberedVertexPass(Node *const *nodes, size_t begin, size_t end, size_t base, const Edges &edges, const Make &make,
                         const Write &write)
@@ -62,7 +56,7 @@ void NumberedVertexPass(Node *const *nodes, size_t begin, size_t end, size_t bas
     const size_t pieces = LevelSetExtraction::NodePieceCount(begin, end);
     if (work.size() < pieces) work.resize(pieces);
     for (size_t piece = 0; piece < pieces; piece++) work[piece].clear();
-    offsets.assign(pieces + 1, 0);
+    offsets.assign(pieces, 0);
     LevelSetExtraction::ForNodePieces(nodes, begin, end,
                                       [&](unsigned int, size_t piece, size_t i)
                                       {
@@ -72,37 +66,9 @@ void NumberedVertexPass(Node *const *nodes, size_t begin, size_t end, size_t bas
                                               offsets[piece] += static_cast<size_t>(__builtin_popcount(mask));
                                           }
                                       });
-    // offsets[pieces] ends the last piece.
     const size_t total = FixedPieces::Offsets(offsets);
     if (!total) return;
     if (made.size() < total) made.resize(total);
-
-    // The writer's turn, the pieces made, and the first piece not yet written (read and advanced by the turn's
-    // holder only). The turn and the made marks are sequentially consistent: a thread that marks its piece and
-    // finds the turn taken relies on the holder seeing the mark when it looks again after giving the turn up.
-    std::atomic<bool> turn{false};
-    std::unique_ptr<std::atomic<bool>[]> finished(new std::atomic<bool>[pieces]);
-    for (size_t piece = 0; piece < pieces; piece++) finished[piece].store(false, std::memory_order_relaxed);
-    size_t unwritten = 0;
-    auto flush = [&]()
-    {
-        while (true)
-        {
-            bool free = false;
-            if (!turn.compare_exchange_strong(free, true)) return;
-            struct Release
-            {
-                std::atomic<bool> &turn;
-                ~Release() { turn.store(false); }
-            };
-            {
-                const Release release{turn};
-                for (; unwritten < pieces && finished[unwritten].load(); unwritten++)
-                    for (size_t k = offsets[unwritten]; k < offsets[unwritten + 1]; k++) write(made[k]);
-            }
-            if (unwritten == pieces || !finished[unwritten].load()) return;
-        }
-    };
     FixedPieces::For(0, pieces, 1,
                      [&](unsigned int thread, size_t piece, size_t, size_t)
                      {
@@ -114,10 +80,8 @@ void NumberedVertexPass(Node *const *nodes, size_t begin, size_t end, size_t bas
                                       made[next] = vertex;
                                       return static_cast<int>(base + next++);
                                   });
-                         finished[piece].store(true);
-                         flush();
                      });
-    flush();
+    for (size_t k = 0; k < total; k++) write(made[k]);
 }
 } // namespace _LevelSetExtractorDetail
 
