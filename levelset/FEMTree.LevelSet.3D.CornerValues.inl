@@ -53,66 +53,91 @@ void _LevelSetExtractor<HasData, Real, 3, Data>::_SliceCorners(const Tree &tree,
     const size_t begin = front ? below.first : above.first, end = back ? above.second : below.second;
     const size_t split = above.first;
 
-    // The code of leaf n from its four stored corners, and each corner handed to every coarser slice in which it is
+    // The code of leaf n from its four stored corners, and its corner handed to every coarser slice in which it is
     // also a corner of an ancestor: while the node is its parent's child c, corner c of the parent is the same point.
+    // Of the four square corners only the one whose cube corner is the node's child number can start such a walk.
     auto finish = [&](size_t n)
     {
         const TreeNode *node = tree.sortedNodes.treeNodes[n];
         const unsigned int *sideCorners = cubeCorners[n < split ? 1 : 0];
         const size_t p = static_cast<size_t>(node->nodeData.nodeIndex - values.cellIndices.nodeOffset);
+        const int *nodeCorners = values.cellIndices.cornerIndices.get() + 4 * p;
         Real squareValues[4];
-        for (unsigned int i = 0; i < 4; i++)
-        {
-            const unsigned int c = sideCorners[i];
-            const int v = values.cellIndices.cornerIndices[4 * p + i];
-            squareValues[i] = values.cornerValues[v];
-            if (depth <= fullDepth) continue;
-            const TreeNode *current = node;
-            for (int d = depth, s = slice; d > fullDepth;)
-            {
-                const TreeNode *parent = current->parent();
-                if (!_IsValidSpaceNode(parent) || current->childNumber() != c) break;
-                current = parent, d--, s >>= 1;
-                SliceValues &coarse = slabValues[static_cast<size_t>(d)].sliceValues(s);
-                SliceScratch &coarseScratch = slabValues[static_cast<size_t>(d)].sliceScratch(s);
-                const size_t q = static_cast<size_t>(parent->nodeData.nodeIndex - coarse.cellIndices.nodeOffset);
-                const int w = coarse.cellIndices.cornerIndices[4 * q + i];
-                // Every hand-up to this corner copies the same stored value; the first stores it.
-                unsigned char unset = CornerUnset;
-                if (coarseScratch.cornerSet[w].compare_exchange_strong(unset, CornerWriting, std::memory_order_acquire))
-                {
-                    coarse.cornerValues[w] = values.cornerValues[v];
-                    if (coarse.cornerGradients && values.cornerGradients)
-                        coarse.cornerGradients[w] = values.cornerGradients[v];
-                    coarseScratch.cornerSet[w].store(CornerSet, std::memory_order_release);
-                }
-            }
-        }
+        for (unsigned int i = 0; i < 4; i++) squareValues[i] = values.cornerValues[nodeCorners[i]];
         values.mcIndices[n - static_cast<size_t>(values.cellIndices.nodeOffset)] =
             LevelSetExtraction::SquareCode(squareValues, isoValue);
+        if (depth <= fullDepth) return;
+        const unsigned int c = node->childNumber();
+        unsigned int i = 0;
+        while (i < 4 && sideCorners[i] != c) i++;
+        if (i == 4) return;
+        const int v = nodeCorners[i];
+        const TreeNode *current = node;
+        for (int d = depth, s = slice; d > fullDepth;)
+        {
+            if (current->childNumber() != c) break;
+            const TreeNode *parent = current->parent();
+            if (!_IsValidSpaceNode(parent)) break;
+            current = parent, d--, s >>= 1;
+            SliceValues &coarse = slabValues[static_cast<size_t>(d)].sliceValues(s);
+            SliceScratch &coarseScratch = slabValues[static_cast<size_t>(d)].sliceScratch(s);
+            const size_t q = static_cast<size_t>(parent->nodeData.nodeIndex - coarse.cellIndices.nodeOffset);
+            const int w = coarse.cellIndices.cornerIndices[4 * q + i];
+            // Every hand-up to this corner copies the same stored value; the first stores it.
+            unsigned char unset = CornerUnset;
+            if (coarseScratch.cornerSet[w].compare_exchange_strong(unset, CornerWriting, std::memory_order_acquire))
+            {
+                coarse.cornerValues[w] = values.cornerValues[v];
+                if (coarse.cornerGradients && values.cornerGradients)
+                    coarse.cornerGradients[w] = values.cornerGradients[v];
+                coarseScratch.cornerSet[w].store(CornerSet, std::memory_order_release);
+            }
+        }
+    };
+    // Whether the four corners of leaf n are stored.
+    auto stored = [&](size_t n)
+    {
+        const TreeNode *node = tree.sortedNodes.treeNodes[n];
+        const size_t p = static_cast<size_t>(node->nodeData.nodeIndex - values.cellIndices.nodeOffset);
+        for (unsigned int i = 0; i < 4; i++)
+            if (scratch.cornerSet[values.cellIndices.cornerIndices[4 * p + i]].load(std::memory_order_acquire) !=
+                CornerSet)
+                return false;
+        return true;
     };
 
     // A corner not set by finer cells is evaluated by its first leaf, the one a serial pass reaches first, so its
     // value does not depend on the threads. A leaf that finds a corner of an earlier leaf not yet stored (that leaf
-    // runs on another thread) is finished after the loop, when every corner is stored.
-    std::vector<std::vector<size_t>> deferred(LevelSetExtraction::NodePieceCount(begin, end));
-    LevelSetExtraction::ForNodePieces(
-        tree.sortedNodes.treeNodes, begin, end,
-        [&](unsigned int thread, size_t piece, size_t n)
+    // runs on another thread, in an earlier piece) waits in its thread's list, which the thread tries again whenever
+    // it ends a piece, by which time the pieces started before that one have mostly ended too; the leaves still
+    // waiting when the loop ends are finished after it, when every corner is stored. Finishing a leaf writes its own
+    // code and copies stored values, so when it happens does not change what it writes.
+    std::vector<std::vector<size_t>> waitingLeaves(ThreadPool::ThreadCount > 0 ? ThreadPool::ThreadCount : 1);
+    TreeNode *const *nodes = tree.sortedNodes.treeNodes;
+    FixedPieces::For(
+        begin, end, LevelSetExtraction::PieceNodes,
+        [&](unsigned int thread, size_t, size_t first, size_t last)
         {
-            const TreeNode *node = tree.sortedNodes.treeNodes[n];
-            if (!node || !_IsLeaf(node)) return;
-            const unsigned int *sideCorners = cubeCorners[n < split ? 1 : 0];
-            const size_t p = static_cast<size_t>(node->nodeData.nodeIndex - values.cellIndices.nodeOffset);
-            bool isInterior = false, prepared = false, stored = true;
-            for (unsigned int i = 0; i < 4; i++)
+            std::vector<size_t> &waiting = waitingLeaves[thread];
+            for (size_t n = first; n < last; n++)
             {
-                const int v = values.cellIndices.cornerIndices[4 * p + i];
-                std::atomic<unsigned char> &flag = scratch.cornerSet[v];
-                if (LevelSetExtraction::FirstLeaf(values.cellIndices.cornerLeaves.get(), v, front, back) ==
-                        node->nodeData.nodeIndex &&
-                    flag.load(std::memory_order_relaxed) == CornerUnset)
+                LevelSetExtraction::PrefetchNode(nodes, n, last);
+                const TreeNode *node = nodes[n];
+                if (!node || !_IsLeaf(node)) continue;
+                const unsigned int *sideCorners = cubeCorners[n < split ? 1 : 0];
+                const size_t p = static_cast<size_t>(node->nodeData.nodeIndex - values.cellIndices.nodeOffset);
+                bool isInterior = false, prepared = false, complete = true;
+                for (unsigned int i = 0; i < 4; i++)
                 {
+                    const int v = values.cellIndices.cornerIndices[4 * p + i];
+                    std::atomic<unsigned char> &flag = scratch.cornerSet[v];
+                    if (flag.load(std::memory_order_acquire) == CornerSet) continue;
+                    if (LevelSetExtraction::FirstLeaf(values.cellIndices.cornerLeaves.get(), v, front, back) !=
+                        node->nodeData.nodeIndex)
+                    {
+                        complete = false;
+                        continue;
+                    }
                     // The neighbours are looked up for the leaves that evaluate a corner only.
                     if (!prepared)
                     {
@@ -126,16 +151,21 @@ void _LevelSetExtractor<HasData, Real, 3, Data>::_SliceCorners(const Tree &tree,
                     if (g) values.cornerGradients[v] = gradient;
                     flag.store(CornerSet, std::memory_order_release);
                 }
-                else if (flag.load(std::memory_order_acquire) != CornerSet)
-                    stored = false;
+                if (complete)
+                    finish(n);
+                else
+                    waiting.push_back(n);
             }
-            if (stored)
-                finish(n);
-            else
-                deferred[piece].push_back(n);
+            size_t kept = 0;
+            for (const size_t n : waiting)
+                if (stored(n))
+                    finish(n);
+                else
+                    waiting[kept++] = n;
+            waiting.resize(kept);
         });
     std::vector<size_t> late;
-    for (const std::vector<size_t> &nodes : deferred) late.insert(late.end(), nodes.begin(), nodes.end());
+    for (const std::vector<size_t> &nodes : waitingLeaves) late.insert(late.end(), nodes.begin(), nodes.end());
     FixedPieces::For(0, late.size(), LevelSetExtraction::PieceNodes,
                      [&](unsigned int, size_t, size_t first, size_t last)
                      {
