@@ -94,7 +94,12 @@ void Simplifier::_prefetchCandidate(int stage, size_t ti, double threshold) cons
             Prefetch(quadrics[static_cast<size_t>(v)].m + 9);
         }
         else if (stage == 1)
-            Prefetch(refs.data() + runStarts[v]);
+        {
+            // Both ends of the run: a run of more than a few entries crosses a line boundary.
+            const Ref *run = refs.data() + runStarts[v];
+            Prefetch(run);
+            Prefetch(run + std::max(vertices[v].tcount - 1, 0));
+        }
         else
             prefetchRun(v);
 }
