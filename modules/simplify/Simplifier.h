@@ -303,6 +303,9 @@ class Simplifier
     // One link of the chain of loads of the trial of candidate `ti` (hints): 0 the records of the endpoints of the
     // first edge under `threshold`, 1 the start of their runs, 2 the triangles of their runs.
     void _prefetchCandidate(int stage, size_t ti, double threshold) const;
+    // On a smaller table, where the records are mostly in the caches: the start of the runs of the corners of
+    // triangle `ti` (hints).
+    void _prefetchRuns(size_t ti) const;
 };
 
 static_assert(sizeof(Simplifier::Triangle) == 64, "a triangle record is one cache line");

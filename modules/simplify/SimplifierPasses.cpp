@@ -79,6 +79,11 @@ void Simplifier::_collapseTrial(size_t ti, double threshold, bool preserve_borde
     }
 }
 
+void Simplifier::_prefetchRuns(size_t ti) const
+{
+    for (const int32_t v : triangles[ti].v) __builtin_prefetch(refs.data() + runStarts[v]);
+}
+
 void Simplifier::_prefetchCandidate(int stage, size_t ti, double threshold) const
 {
     // The endpoints of the edge the trial takes first; the border rule may still skip it.
@@ -134,10 +139,11 @@ template <typename Stop> void Simplifier::_sweep(double threshold, bool preserve
     // The candidates, the triangles that are not skipped, are found 64 at a time without branches, and queued in
     // order. A collapse only ever removes candidates: it deletes triangles or marks them dirty, and the errors of
     // the dirty ones alone change. So a queued candidate is examined when it is still neither deleted nor dirty.
-    // The queue also shows the candidates ahead, and the chain of dependent loads of a trial (endpoint records,
-    // then their runs, then the runs' triangles) is started link by link over the candidates before it, each link
-    // from records the one before has brought in. The records swept are asked for ahead without being kept in the
-    // outer caches, where the trials need the room.
+    // The queue also shows the candidates ahead. In a large table the chain of dependent loads of a trial
+    // (endpoint records, then both ends of their runs, then the runs' triangles) is started link by link over the
+    // candidates before it, each link from records the one before has brought in, and the records swept are asked
+    // for ahead without being kept in the outer caches, where the trials need the room. In a smaller one, mostly
+    // in the caches, only the runs' starts are asked for, two candidates ahead.
     constexpr size_t Block = 64;
     constexpr size_t QueueSize = 128; // holds a block and the few candidates left of the one before
     uint32_t queue[QueueSize];
@@ -148,13 +154,13 @@ template <typename Stop> void Simplifier::_sweep(double threshold, bool preserve
     const bool large = count > PrefetchedFrom;
     for (;;)
     {
-        while (tail - head < 8 && scanned < count)
+        while (tail - head < (large ? 8u : 5u) && scanned < count)
         {
             const size_t end = std::min(scanned + Block, count);
             uint64_t mask = 0;
             for (size_t k = scanned; k < end; k++)
             {
-                if (k + Block < count) __builtin_prefetch(triangles.data() + k + Block, 0, 0);
+                if (large && k + Block < count) __builtin_prefetch(triangles.data() + k + Block, 0, 0);
                 const Triangle &t = triangles[k];
                 const bool skipped = (t.minError() > threshold) | (t.deleted != 0) | (t.dirty == dirty);
                 mask |= static_cast<uint64_t>(!skipped) << (k - scanned);
@@ -173,6 +179,8 @@ template <typename Stop> void Simplifier::_sweep(double threshold, bool preserve
             if (tail - head > 2) _prefetchCandidate(1, queue[(head + 2) % QueueSize], threshold);
             if (tail - head > 0) _prefetchCandidate(2, queue[head % QueueSize], threshold);
         }
+        else if (tail - head > 2)
+            _prefetchRuns(queue[(head + 2) % QueueSize]);
         _collapseTrial(i, threshold, preserve_border);
         if (stop()) return;
     }
