@@ -69,7 +69,7 @@ LARGE_MESHES = {
     "large subdivided": lambda: meshes.midpoint_subdivided(*meshes.scan(30, seed=5), 2),
     "large shuffled sheet": lambda: shuffled_sheet(seed=17, n=280),
 }
-LARGE_OPTIONS = ["defaults to 10%", "update every iteration", "lossless pass", "two passes"]
+LARGE_OPTIONS = ["defaults to 10%", "update every iteration"]
 
 # (name, method, keyword arguments); a target_count below 1 is a fraction of the input's triangles.
 OPTIONS = [
