@@ -223,8 +223,12 @@ void Simplifier::prefetchRun(int32_t v) const
     const Ref *run = refs.data() + runStarts[v];
     const int32_t count = vertices[v].tcount;
     for (int32_t k = 0; k < count; k++) __builtin_prefetch(triangles.data() + run[k].tid);
-    // The corner positions of the first two entries, which the rejection test reads first (it loads those of later
-    // entries two entries ahead); reading their corners waits for the triangles just asked for.
+}
+
+void Simplifier::prefetchCorners(int32_t v) const
+{
+    const Ref *run = refs.data() + runStarts[v];
+    const int32_t count = vertices[v].tcount;
     for (int32_t k = 0; k < count && k < 2; k++)
     {
         const int32_t *corners = triangles[run[k].tid].v;

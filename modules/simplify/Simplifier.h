@@ -168,6 +168,10 @@ class Simplifier
 
     // Starts loading the triangles of v's run (a hint; changes nothing).
     void prefetchRun(int32_t v) const;
+    // Starts loading the positions of the other two corners of the first two entries of v's run, which the
+    // rejection test reads first (it loads those of later entries two entries ahead). Their triangles must have
+    // been asked for before (prefetchRun), or this waits for them.
+    void prefetchCorners(int32_t v) const;
 
     // After the collapse of the edge (kept, removed) into vertex `kept`: goes through the runs of `kept` and then of
     // `removed`, deletes the triangles marked in `keptMarks` and `removedMarks` (counting them in `deletedCount`),
@@ -296,7 +300,11 @@ class Simplifier
     // table apart: then their records are far apart in memory too. The renumbering costs more than it gains
     // on a mesh numbered as it was made.
     bool _cornersLieApart() const;
-    // Start the loads of the corners' runs of triangle `ti` (hints).
+    // One link of the chain of loads of the trial of candidate `ti` (hints): 0 the records of the endpoints of the
+    // first edge under `threshold`, 1 the start of their runs, 2 the triangles of their runs.
+    void _prefetchCandidate(int stage, size_t ti, double threshold) const;
+    // On a smaller table, where the records are mostly in the caches: the start of the runs of the corners of
+    // triangle `ti` (hints).
     void _prefetchRuns(size_t ti) const;
 };
 

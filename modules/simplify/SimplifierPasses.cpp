@@ -41,11 +41,18 @@ void Simplifier::_collapseTrial(size_t ti, double threshold, bool preserve_borde
         const bool large = triangles.size() > PrefetchedFrom;
         if (large)
         {
+            // Mostly in flight already: the sweep asked for the runs of the first edge under the threshold.
             prefetchRun(i0);
             prefetchRun(i1);
         }
         double p[3] = {v0.p[0], v0.p[1], v0.p[2]};
         _collapseTarget(i0, i1, p);
+        if (large)
+        {
+            // The triangles asked for above have come in during the target's arithmetic.
+            prefetchCorners(i0);
+            prefetchCorners(i1);
+        }
         // New entries are 0; old entries keep their values.
         _marks0.resize(static_cast<size_t>(v0.tcount));
         _marks1.resize(static_cast<size_t>(v1.tcount));
@@ -75,6 +82,31 @@ void Simplifier::_collapseTrial(size_t ti, double threshold, bool preserve_borde
 void Simplifier::_prefetchRuns(size_t ti) const
 {
     for (const int32_t v : triangles[ti].v) __builtin_prefetch(refs.data() + runStarts[v]);
+}
+
+void Simplifier::_prefetchCandidate(int stage, size_t ti, double threshold) const
+{
+    // The endpoints of the edge the trial takes first; the border rule may still skip it.
+    const Triangle &t = triangles[ti];
+    const int j = t.err[0] < threshold ? 0 : t.err[1] < threshold ? 1 : 2;
+    const int32_t ends[2] = {t.v[j], t.v[j == 2 ? 0 : j + 1]};
+    for (const int32_t v : ends)
+        if (stage == 0)
+        {
+            Prefetch(runStarts.data() + v);
+            Prefetch(vertices.data() + v);
+            Prefetch(quadrics[static_cast<size_t>(v)].m);
+            Prefetch(quadrics[static_cast<size_t>(v)].m + 9);
+        }
+        else if (stage == 1)
+        {
+            // Both ends of the run: a run of more than a few entries crosses a line boundary.
+            const Ref *run = refs.data() + runStarts[v];
+            Prefetch(run);
+            Prefetch(run + std::max(vertices[v].tcount - 1, 0));
+        }
+        else
+            prefetchRun(v);
 }
 
 void Simplifier::_nextDirtyMark()
@@ -107,8 +139,11 @@ template <typename Stop> void Simplifier::_sweep(double threshold, bool preserve
     // The candidates, the triangles that are not skipped, are found 64 at a time without branches, and queued in
     // order. A collapse only ever removes candidates: it deletes triangles or marks them dirty, and the errors of
     // the dirty ones alone change. So a queued candidate is examined when it is still neither deleted nor dirty.
-    // The queue also shows the candidates ahead: the runs of their corners are loaded two trials before theirs, so
-    // that a trial starts with the first links of its chain of dependent loads done.
+    // The queue also shows the candidates ahead. In a large table the chain of dependent loads of a trial
+    // (endpoint records, then both ends of their runs, then the runs' triangles) is started link by link over the
+    // candidates before it, each link from records the one before has brought in, and the records swept are asked
+    // for ahead without being kept in the outer caches, where the trials need the room. In a smaller one, mostly
+    // in the caches, only the runs' starts are asked for, two candidates ahead.
     constexpr size_t Block = 64;
     constexpr size_t QueueSize = 128; // holds a block and the few candidates left of the one before
     uint32_t queue[QueueSize];
@@ -116,14 +151,16 @@ template <typename Stop> void Simplifier::_sweep(double threshold, bool preserve
     size_t scanned = 0;
     const size_t count = triangles.size();
     const uint8_t dirty = _dirtyMark;
+    const bool large = count > PrefetchedFrom;
     for (;;)
     {
-        while (tail - head < 5 && scanned < count)
+        while (tail - head < (large ? 8u : 5u) && scanned < count)
         {
             const size_t end = std::min(scanned + Block, count);
             uint64_t mask = 0;
             for (size_t k = scanned; k < end; k++)
             {
+                if (large && k + Block < count) __builtin_prefetch(triangles.data() + k + Block, 0, 0);
                 const Triangle &t = triangles[k];
                 const bool skipped = (t.minError() > threshold) | (t.deleted != 0) | (t.dirty == dirty);
                 mask |= static_cast<uint64_t>(!skipped) << (k - scanned);
@@ -136,7 +173,14 @@ template <typename Stop> void Simplifier::_sweep(double threshold, bool preserve
         const size_t i = queue[head++ % QueueSize];
         const Triangle &t = triangles[i];
         if (t.deleted || t.dirty == dirty) continue;
-        if (tail - head >= 3) _prefetchRuns(queue[(head + 2) % QueueSize]);
+        if (large)
+        {
+            if (tail - head > 5) _prefetchCandidate(0, queue[(head + 5) % QueueSize], threshold);
+            if (tail - head > 2) _prefetchCandidate(1, queue[(head + 2) % QueueSize], threshold);
+            if (tail - head > 0) _prefetchCandidate(2, queue[head % QueueSize], threshold);
+        }
+        else if (tail - head > 2)
+            _prefetchRuns(queue[(head + 2) % QueueSize]);
         _collapseTrial(i, threshold, preserve_border);
         if (stop()) return;
     }

@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <limits>
+#include <map>
 #include <random>
 #include <vector>
 
@@ -91,6 +94,81 @@ TEST(Simplifier, BorderFlagsMarkTheVerticesOfOpenEdgesOnly)
         Simplifier s = Load(c.mesh);
         s.updateMesh(0);
         EXPECT_EQ(Borders(s), c.borders) << c.name;
+    }
+}
+
+// The border flags from their definition: x lies on a border when some y (x itself included) shares exactly one
+// triangle corner pair with it, that is when the sum over the triangles of the times each holds x and y is 1.
+std::vector<int32_t> BordersByDefinition(const Simplifier &s)
+{
+    std::map<std::pair<int32_t, int32_t>, int> pairs;
+    for (const Simplifier::Triangle &t : s.triangles)
+        for (const int32_t x : t.v)
+            for (const int32_t y : t.v) pairs[{x, y}]++;
+    std::vector<int32_t> flags(s.vertices.size(), 0);
+    for (const auto &entry : pairs)
+        if (entry.second == 1) flags[static_cast<size_t>(entry.first.first)] = 1;
+    return flags;
+}
+
+TEST(Simplifier, RebuildSetsBordersAndEveryErrorAsDefined)
+{
+    struct Case
+    {
+        const char *name;
+        Mesh mesh;
+    };
+    // A grid with holes and a shuffled numbering: many edges from a border vertex lead to vertices far ahead in
+    // the table.
+    Mesh holes = Grid(60);
+    {
+        std::mt19937 random(7);
+        std::vector<int32_t> kept;
+        for (size_t f = 0; f < holes.faces.size(); f += 3)
+            if (random() % 9 != 0) kept.insert(kept.end(), holes.faces.begin() + f, holes.faces.begin() + f + 3);
+        holes.faces = kept;
+        for (size_t k = 2; k < holes.vertices.size(); k += 3) holes.vertices[k] = 0.01 * (random() % 100);
+        std::vector<int32_t> order(holes.vertices.size() / 3);
+        for (size_t i = 0; i < order.size(); i++) order[i] = static_cast<int32_t>(i);
+        std::shuffle(order.begin(), order.end(), random);
+        for (int32_t &corner : holes.faces) corner = order[static_cast<size_t>(corner)];
+    }
+    // Two cones on one rim of 80 vertices: closed, with two vertices of 80 neighbours.
+    Mesh bipyramid{{0, 0, 1, 0, 0, -1}, {}};
+    const int rim = 80;
+    for (int i = 0; i < rim; i++)
+    {
+        const double angle = 2 * M_PI * i / rim;
+        bipyramid.vertices.insert(bipyramid.vertices.end(), {std::cos(angle), std::sin(angle), 0.01 * (i % 3)});
+        const int32_t a = 2 + i, b = 2 + (i + 1) % rim;
+        bipyramid.faces.insert(bipyramid.faces.end(), {0, a, b, 1, b, a});
+    }
+    // The same with one cone opened, and triangles that repeat a corner.
+    Mesh open = bipyramid;
+    open.faces.resize(open.faces.size() - 6 * 5);
+    Mesh repeated = Grid(20);
+    for (size_t f = 0; f < repeated.faces.size(); f += 3 * 13) repeated.faces[f + 1] = repeated.faces[f];
+    repeated.faces.insert(repeated.faces.end(), {5, 5, 5, 7, 8, 7});
+    const Case cases[] = {{"shuffled grid with holes", holes},
+                          {"closed bipyramid", bipyramid},
+                          {"open bipyramid", open},
+                          {"repeated corners", repeated}};
+    for (const Case &c : cases)
+    {
+        Simplifier s = Load(c.mesh);
+        s.updateMesh(0);
+        EXPECT_EQ(Borders(s), BordersByDefinition(s)) << c.name;
+        size_t wrong = 0;
+        for (const Simplifier::Triangle &t : s.triangles)
+            for (int k = 0; k < 3; k++)
+            {
+                double p[3] = {0, 0, 0};
+                const double error = s.calculateError(t.v[k], t.v[(k + 1) % 3], p);
+                // Bit for bit, but for NaN (from the planes of degenerate triangles), whose payload may differ.
+                const bool bothNaN = std::isnan(error) && std::isnan(t.err[k]);
+                wrong += !bothNaN && std::memcmp(&error, &t.err[k], sizeof error) != 0;
+            }
+        EXPECT_EQ(wrong, 0u) << c.name;
     }
 }
 

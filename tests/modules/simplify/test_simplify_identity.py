@@ -43,10 +43,10 @@ def soup(seed=3):
     return vertices, np.concatenate([faces, extra[:, ::-1], extra, repeated, flat]).astype(np.int32)
 
 
-def shuffled_sheet(seed=13):
+def shuffled_sheet(seed=13, n=110):
     """The open sheet with its vertices and triangles in random order and unused vertices among them, as a mesh
     whose numbering says nothing about where things lie: corners of one triangle far apart in the table."""
-    vertices, faces = open_sheet()
+    vertices, faces = open_sheet(n)
     rng = np.random.default_rng(seed)
     vertices = np.concatenate([vertices, rng.random((40, 3))])
     order = rng.permutation(len(vertices))  # order[k]: the old vertex that comes k-th
@@ -62,6 +62,14 @@ MESHES = {
     "soup": soup,
     "shuffled sheet": shuffled_sheet,
 }
+
+# Above 131,072 triangles the sweep loads the records of the candidates ahead of their trials, also of candidates
+# that earlier collapses deleted or changed before their turn; the results must not differ.
+LARGE_MESHES = {
+    "large subdivided": lambda: meshes.midpoint_subdivided(*meshes.scan(30, seed=5), 2),
+    "large shuffled sheet": lambda: shuffled_sheet(seed=17, n=280),
+}
+LARGE_OPTIONS = ["defaults to 10%", "update every iteration"]
 
 # (name, method, keyword arguments); a target_count below 1 is a fraction of the input's triangles.
 OPTIONS = [
@@ -130,11 +138,20 @@ def test_every_option_set_gives_the_stored_mesh(mesh, stored):
     assert changed == [], "output changed on %s for: %s" % (name, ", ".join(changed))
 
 
+@pytest.mark.parametrize("name", sorted(LARGE_MESHES))
+def test_large_tables_give_the_stored_mesh(name, stored):
+    vertices, faces = LARGE_MESHES[name]()
+    assert len(faces) > 131072
+    changed = [option for option, method, arguments in OPTIONS if option in LARGE_OPTIONS and
+               digest(vertices, faces, method, arguments) != stored[case_key(name, option)]]
+    assert changed == [], "output changed on %s for: %s" % (name, ", ".join(changed))
+
+
 def test_the_meshes_are_what_the_digests_were_taken_from():
     # The inputs themselves, so that a change of the generators is not mistaken for a change of the passes.
     with open(DIGESTS) as f:
         inputs = json.load(f)["inputs"]
-    for name, make in MESHES.items():
+    for name, make in list(MESHES.items()) + list(LARGE_MESHES.items()):
         vertices, faces = make()
         h = hashlib.sha256(vertices.tobytes() + faces.tobytes()).hexdigest()
         assert h == inputs[name], name
@@ -142,10 +159,12 @@ def test_the_meshes_are_what_the_digests_were_taken_from():
 
 def _write():
     table = {"inputs": {}}
-    for name, make in sorted(MESHES.items()):
+    for name, make in sorted(list(MESHES.items()) + list(LARGE_MESHES.items())):
         vertices, faces = make()
         table["inputs"][name] = hashlib.sha256(vertices.tobytes() + faces.tobytes()).hexdigest()
         for option, method, arguments in OPTIONS:
+            if name in LARGE_MESHES and option not in LARGE_OPTIONS:
+                continue
             table[case_key(name, option)] = digest(vertices, faces, method, arguments)
             print(case_key(name, option), len(faces), table[case_key(name, option)][:16])
     with open(DIGESTS, "w") as f:
